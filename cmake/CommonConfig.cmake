@@ -1,0 +1,61 @@
+# The one place that carries compile policy: every target links pelvaro_policy.
+set(CMAKE_CXX_STANDARD 20)
+set(CMAKE_CXX_STANDARD_REQUIRED ON)
+set(CMAKE_CXX_EXTENSIONS OFF)
+set(CMAKE_EXPORT_COMPILE_COMMANDS ON)
+
+option(PELVARO_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+
+add_library(pelvaro_policy INTERFACE)
+target_compile_features(pelvaro_policy INTERFACE cxx_std_20)
+target_compile_definitions(pelvaro_policy INTERFACE
+    QT_NO_KEYWORDS
+    QT_NO_CAST_FROM_ASCII
+    QT_NO_CAST_TO_ASCII
+    $<$<PLATFORM_ID:Windows>:NOMINMAX WIN32_LEAN_AND_MEAN UNICODE _UNICODE>)
+if(MSVC)
+    target_compile_options(pelvaro_policy INTERFACE /W4 /permissive- /utf-8)
+else()
+    target_compile_options(pelvaro_policy INTERFACE -Wall -Wextra)
+endif()
+if(PELVARO_SANITIZE)
+    target_compile_options(pelvaro_policy INTERFACE
+        -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+    target_link_options(pelvaro_policy INTERFACE -fsanitize=address,undefined)
+endif()
+
+# A package library from every source in its folder; per-OS files are picked by suffix, so no
+# source needs an #ifdef to choose its platform.
+function(pelvaro_package name)
+    cmake_parse_arguments(ARG "" "" "DIRS;LINKS" ${ARGN})
+    set(sources)
+    foreach(dir IN LISTS ARG_DIRS)
+        file(GLOB found CONFIGURE_DEPENDS ${dir}/*.cpp)
+        list(APPEND sources ${found})
+    endforeach()
+    if(WIN32)
+        list(FILTER sources EXCLUDE REGEX "_posix\\.cpp$")
+    else()
+        list(FILTER sources EXCLUDE REGEX "_win\\.cpp$")
+    endif()
+    add_library(${name} STATIC ${sources})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} PUBLIC pelvaro_policy ${ARG_LINKS})
+endfunction()
+
+# One GoogleTest executable from every *_test.cpp under the given folders.
+function(pelvaro_test_suite name)
+    cmake_parse_arguments(ARG "" "LABEL" "DIRS;LINKS" ${ARGN})
+    set(sources)
+    foreach(dir IN LISTS ARG_DIRS)
+        file(GLOB found CONFIGURE_DEPENDS ${dir}/*_test.cpp)
+        list(APPEND sources ${found})
+    endforeach()
+    add_executable(${name} ${sources})
+    target_link_libraries(${name} PRIVATE pelvaro_policy pelvaro_test_main ${ARG_LINKS})
+    set(properties TIMEOUT 600)
+    if(ARG_LABEL)
+        list(APPEND properties LABELS ${ARG_LABEL})
+    endif()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
+endfunction()

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <boost/json.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+namespace json = boost::json;
+
+// Compact JSON in insertion order. Doubles print as the phone's runtime prints them: the shortest
+// text that reads back to the same value, integral values with ".0", exponent form only below
+// 1e-6 or from 1e21 ("1e-7", "1e+21"). Throws std::domain_error for NaN and infinities.
+std::string dumpJson(const json::value& value);
+
+struct JsonLimits {
+    std::size_t maxBytes = 33'554'432;
+    std::size_t maxDepth = 64;
+};
+
+class JsonParseError : public std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Parses untrusted text: rejects more than `limits.maxBytes` bytes before parsing, nesting deeper
+// than `limits.maxDepth`, malformed UTF-8, comments and trailing text. Throws JsonParseError.
+json::value parseJson(std::string_view text, const JsonLimits& limits = {});
+
+// The same, and the value must be an object.
+json::object parseJsonObject(std::string_view text, const JsonLimits& limits = {});
+
+// Small readers for untrusted objects: none when the key is missing or of another type.
+const json::string* jsonString(const json::object& object, std::string_view key);
+const json::object* jsonObject(const json::object& object, std::string_view key);
+const json::array* jsonArray(const json::object& object, std::string_view key);
+std::optional<std::int64_t> jsonInteger(const json::object& object, std::string_view key);
+std::optional<bool> jsonBool(const json::object& object, std::string_view key);
+
+} // namespace platform

@@ -1,0 +1,205 @@
+#include "platform/process.h"
+
+#include <QProcess>
+
+#include <cerrno>
+#include <csignal>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+namespace platform {
+
+bool isDescriptorExhaustion(int errorNumber) { return errorNumber == EMFILE || errorNumber == ENFILE; }
+
+struct ChildProcess::Impl {
+    QProcess* process = nullptr;
+    ProcessHandlers handlers;
+    Completion<int> exited;
+    std::vector<Completion<void>> flushWaiters;
+    bool detached = false;
+    bool gone = false; // the owner destroyed the process object
+
+    // Wakes flush waiters once nothing is left to write, or nothing can be written any more.
+    void settleFlushes() {
+        if (!gone && process->bytesToWrite() > 0 && process->state() == QProcess::Running)
+            return;
+        for (auto& waiter : std::exchange(flushWaiters, {}))
+            waiter.complete();
+    }
+};
+
+ChildProcess::ChildProcess() : m_impl(std::make_shared<Impl>()) {}
+
+ChildProcess::~ChildProcess() {
+    detach();
+    m_impl->gone = true;
+    m_impl->settleFlushes();
+    m_impl->exited.complete(-1);
+    QProcess* process = m_impl->process;
+    process->disconnect();
+    if (process->state() == QProcess::NotRunning) {
+        delete process;
+        return;
+    }
+    // Deleting a running QProcess blocks until it ends: kill it and let it go when it has.
+    QObject::connect(process, &QProcess::finished, process, &QObject::deleteLater);
+    process->kill();
+}
+
+std::unique_ptr<ChildProcess> ChildProcess::start(const ProcessSpec& spec,
+                                                  ProcessHandlers handlers) {
+    std::unique_ptr<ChildProcess> child(new ChildProcess);
+    Impl* impl = child->m_impl.get();
+    impl->handlers = std::move(handlers);
+    auto* process = new QProcess;
+    impl->process = process;
+    process->setProgram(spec.program);
+    process->setArguments(spec.arguments);
+    process->setProcessEnvironment(spec.environment);
+    if (spec.workingDirectory)
+        process->setWorkingDirectory(*spec.workingDirectory);
+    if (spec.forGroup) {
+        process->setChildProcessModifier([] {
+            // Runs in the child between fork and exec: only async-signal-safe calls here.
+            ::setpgid(0, 0);
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        });
+    }
+
+    QObject::connect(process, &QProcess::readyReadStandardOutput, process, [impl] {
+        QByteArray bytes = impl->process->readAllStandardOutput();
+        if (!impl->detached && !bytes.isEmpty() && impl->handlers.onOutput)
+            impl->handlers.onOutput(bytes);
+    });
+    QObject::connect(process, &QProcess::readyReadStandardError, process, [impl] {
+        QByteArray bytes = impl->process->readAllStandardError();
+        if (!impl->detached && !bytes.isEmpty() && impl->handlers.onErrorOutput)
+            impl->handlers.onErrorOutput(bytes);
+    });
+    QObject::connect(process, &QProcess::readChannelFinished, process, [impl] {
+        if (!impl->detached && impl->handlers.onOutputEnd)
+            impl->handlers.onOutputEnd();
+    });
+    QObject::connect(process, &QProcess::bytesWritten, process, [impl] { impl->settleFlushes(); });
+    QObject::connect(process, &QProcess::errorOccurred, process,
+                     [impl](QProcess::ProcessError error) {
+                         if (error == QProcess::ReadError || error == QProcess::WriteError) {
+                             impl->settleFlushes();
+                             if (!impl->detached && impl->handlers.onFailure)
+                                 impl->handlers.onFailure(impl->process->errorString());
+                         }
+                     });
+    QObject::connect(process, &QProcess::finished, process,
+                     [impl](int code, QProcess::ExitStatus status) {
+                         int exitCode = status == QProcess::CrashExit ? -1 : code;
+                         impl->settleFlushes();
+                         impl->exited.complete(exitCode);
+                         if (!impl->detached && impl->handlers.onExit)
+                             impl->handlers.onExit(exitCode);
+                     });
+
+    errno = 0;
+    process->start(QIODevice::ReadWrite);
+    int startErrno = errno;
+    // On POSIX the outcome of fork and exec is known when start returns.
+    if (process->state() != QProcess::Running) {
+        QString reason = process->errorString();
+        // QProcess reports pipe and fork failures with the system's text, not the number.
+        if (!isDescriptorExhaustion(startErrno) &&
+            reason.contains(QStringLiteral("Too many open files"), Qt::CaseInsensitive))
+            startErrno = EMFILE;
+        impl->detached = true;
+        throw ProcessStartError(startErrno, reason.toStdString());
+    }
+    return child;
+}
+
+qint64 ChildProcess::pid() const { return m_impl->process->processId(); }
+
+bool ChildProcess::running() const { return m_impl->process->state() != QProcess::NotRunning; }
+
+Future<int> ChildProcess::exitCode() const { return m_impl->exited.future(); }
+
+QCoro::Task<> ChildProcess::write(QByteArray bytes, Milliseconds flushLimit) {
+    std::shared_ptr<Impl> impl = m_impl;
+    if (impl->process->state() != QProcess::Running)
+        throw SystemError(EPIPE, "process is not running");
+    if (impl->process->write(bytes) != bytes.size())
+        throw SystemError(EPIPE, impl->process->errorString().toStdString());
+    if (impl->process->bytesToWrite() == 0)
+        co_return;
+    Completion<void> flushed;
+    impl->flushWaiters.push_back(flushed);
+    co_await withTimeout(
+        [](Future<void> done) -> QCoro::Task<> { co_await done; }(flushed.future()), flushLimit,
+        [] { return ProcessWriteTimeout(); });
+    // Waiters are also woken when the child ends or the object goes: bytes left means they
+    // never reached it.
+    if (impl->gone || impl->process->bytesToWrite() > 0)
+        throw SystemError(EPIPE, "process ended before its input was read");
+}
+
+QCoro::Task<bool> ChildProcess::closeInput(Milliseconds limit) {
+    std::shared_ptr<Impl> impl = m_impl;
+    if (impl->process->state() != QProcess::Running)
+        co_return false;
+    impl->process->closeWriteChannel();
+    if (impl->process->bytesToWrite() == 0)
+        co_return true;
+    Completion<void> flushed;
+    impl->flushWaiters.push_back(flushed);
+    bool timedOut = co_await sleepFor(limit, flushed.future());
+    co_return !timedOut && !impl->gone && impl->process->bytesToWrite() == 0;
+}
+
+QCoro::Task<bool> ChildProcess::waitForExit(Milliseconds limit) {
+    Future<int> exited = m_impl->exited.future();
+    if (exited.isDone())
+        co_return true;
+    Completion<void> woken;
+    exited.whenDone([woken]() mutable { woken.complete(); });
+    co_return !(co_await sleepFor(limit, woken.future()));
+}
+
+void ChildProcess::kill() {
+    if (m_impl->process->state() != QProcess::NotRunning)
+        m_impl->process->kill();
+}
+
+void ChildProcess::terminate() {
+    if (m_impl->process->state() != QProcess::NotRunning)
+        m_impl->process->terminate();
+}
+
+void ChildProcess::detach() { m_impl->detached = true; }
+
+namespace {
+
+class PosixProcessGroup final : public ProcessGroup {
+public:
+    explicit PosixProcessGroup(pid_t group) : m_group(group) {}
+    ~PosixProcessGroup() override { close(); }
+
+    void close() override {
+        if (m_closed)
+            return;
+        m_closed = true;
+        ::kill(-m_group, SIGKILL);
+    }
+
+private:
+    pid_t m_group;
+    bool m_closed = false;
+};
+
+} // namespace
+
+std::unique_ptr<ProcessGroup> ProcessGroup::adopt(ChildProcess& child) {
+    auto pid = static_cast<pid_t>(child.pid());
+    // The child made itself the leader of its own group before it ran its program.
+    if (pid <= 0 || ::getpgid(pid) != pid)
+        throw SystemError(errno ? errno : ESRCH, "child is not the leader of its own group");
+    return std::make_unique<PosixProcessGroup>(pid);
+}
+
+} // namespace platform

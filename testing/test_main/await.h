@@ -1,0 +1,37 @@
+#pragma once
+
+#include "platform/async/completion.h"
+#include "platform/async/shared_task.h"
+
+#include <QCoroTask>
+
+#include <chrono>
+#include <functional>
+
+namespace testing_support {
+
+using namespace std::chrono_literals;
+
+// Runs the loop until `done` holds or `deadline` passes; gives whether it held.
+bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds deadline = 10s);
+
+// Runs the loop for `duration`.
+void spinFor(std::chrono::milliseconds duration);
+
+// Awaits `task` from a test body by running the loop; a missed deadline fails the test and throws.
+template <typename T>
+T await(QCoro::Task<T> task, std::chrono::milliseconds deadline = std::chrono::seconds(20)) {
+    auto future = platform::share<T>(std::move(task));
+    if (!spinUntil([&] { return future.isDone(); }, deadline))
+        throw std::runtime_error("task did not finish before its deadline");
+    return future.result();
+}
+
+template <typename T>
+T await(platform::Future<T> future, std::chrono::milliseconds deadline = std::chrono::seconds(20)) {
+    if (!spinUntil([&] { return future.isDone(); }, deadline))
+        throw std::runtime_error("future did not finish before its deadline");
+    return future.result();
+}
+
+} // namespace testing_support

@@ -1,0 +1,222 @@
+#include "platform/async/async_queue.h"
+#include "platform/async/broadcast_stream.h"
+#include "platform/async/completion.h"
+#include "platform/async/serial_chain.h"
+#include "platform/async/shared_task.h"
+#include "platform/async/timing.h"
+#include "platform/async/worker.h"
+#include "testing/test_main/await.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+using namespace platform;
+using namespace std::chrono_literals;
+using testing_support::await;
+using testing_support::spinUntil;
+
+namespace {
+
+QCoro::Task<int> awaitPlusOne(Future<int> future) { co_return (co_await future) + 1; }
+
+QCoro::Task<int> failAfter(Milliseconds delay, std::string why) {
+    co_await sleepFor(delay);
+    throw std::runtime_error(why);
+}
+
+QCoro::Task<int> valueAfter(Milliseconds delay, int value) {
+    co_await sleepFor(delay);
+    co_return value;
+}
+
+} // namespace
+
+TEST(Completion, EveryAwaiterSeesTheOneValueAndLaterOutcomesAreIgnored) {
+    Completion<int> completion;
+    auto first = share(awaitPlusOne(completion.future()));
+    auto second = share(awaitPlusOne(completion.future()));
+    EXPECT_FALSE(first.isDone());
+    EXPECT_TRUE(completion.complete(41));
+    EXPECT_FALSE(completion.complete(7));
+    EXPECT_FALSE(completion.fail(std::runtime_error("late")));
+    // Awaiters resume from the loop, never inside complete().
+    EXPECT_FALSE(first.isDone());
+    EXPECT_EQ(await(first), 42);
+    EXPECT_EQ(await(second), 42);
+    EXPECT_EQ(await(awaitPlusOne(completion.future())), 42);
+}
+
+TEST(Completion, FailureReachesEveryAwaiterAndSettledDoesNotRethrow) {
+    Completion<int> completion;
+    auto waiter = share(awaitPlusOne(completion.future()));
+    completion.fail(std::runtime_error("boom"));
+    EXPECT_THROW(await(waiter), std::runtime_error);
+    auto settled = [](Future<int> f) -> QCoro::Task<bool> {
+        co_await f.settled();
+        co_return f.failed();
+    };
+    EXPECT_TRUE(await(settled(completion.future())));
+}
+
+TEST(SharedOperation, CallersShareOneRunAndAFinishedRunIsForgotten) {
+    SharedOperation<int> operation;
+    int starts = 0;
+    auto start = [&] {
+        ++starts;
+        return valueAfter(20ms, starts);
+    };
+    auto a = operation.run(start);
+    auto b = operation.run(start);
+    EXPECT_TRUE(a.sameAs(b));
+    EXPECT_EQ(await(a), 1);
+    EXPECT_EQ(await(b), 1);
+    spinUntil([&] { return !operation.running(); });
+    EXPECT_EQ(await(operation.run(start)), 2);
+
+    auto failing = operation.run([] { return failAfter(5ms, "no"); });
+    EXPECT_THROW(await(failing), std::runtime_error);
+    spinUntil([&] { return !operation.running(); });
+    EXPECT_EQ(await(operation.run(start)), 3);
+}
+
+TEST(Memo, RunsOnceAndKeepsTheOutcome) {
+    Memo<int> memo;
+    int starts = 0;
+    auto start = [&] { return valueAfter(1ms, ++starts); };
+    EXPECT_EQ(await(memo.run(start)), 1);
+    EXPECT_EQ(await(memo.run(start)), 1);
+    EXPECT_EQ(starts, 1);
+}
+
+TEST(BroadcastStream, DeliversLaterInOrderOnlyToAttachedListeners) {
+    BroadcastStream<int> stream;
+    std::vector<int> early, late;
+    bool earlyClosed = false;
+    stream.emit(0); // nobody listens: lost
+    auto first = stream.listen([&](int v) { early.push_back(v); }, [&] { earlyClosed = true; });
+    stream.emit(1);
+    stream.emit(2);
+    EXPECT_TRUE(early.empty()) << "delivery happens through the loop";
+    auto second = stream.listen([&](int v) { late.push_back(v); });
+    stream.emit(3);
+    spinUntil([&] { return early.size() == 3 && late.size() == 1; });
+    EXPECT_EQ(early, (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(late, (std::vector<int>{3}));
+
+    second.cancel();
+    stream.emit(4);
+    second.cancel();
+    stream.close();
+    stream.emit(5);
+    spinUntil([&] { return earlyClosed; });
+    EXPECT_EQ(early, (std::vector<int>{1, 2, 3, 4}));
+    EXPECT_EQ(late, (std::vector<int>{3}));
+}
+
+TEST(BroadcastStream, CancellingBeforeDeliveryDropsPendingItems) {
+    BroadcastStream<int> stream;
+    std::vector<int> seen;
+    auto subscription = stream.listen([&](int v) { seen.push_back(v); });
+    stream.emit(1);
+    subscription.cancel();
+    testing_support::spinFor(10ms);
+    EXPECT_TRUE(seen.empty());
+}
+
+TEST(SerialChain, RunsInOrderAndAFailureFailsOnlyItsCaller) {
+    SerialChain chain;
+    std::vector<std::string> log;
+    auto step = [&](std::string name, Milliseconds delay, bool fail) {
+        return [&log, name, delay, fail]() -> QCoro::Task<std::string> {
+            log.push_back(name + "+");
+            co_await sleepFor(delay);
+            log.push_back(name + "-");
+            if (fail)
+                throw std::runtime_error(name);
+            co_return name;
+        };
+    };
+    auto a = share(chain.run(step("a", 20ms, false)));
+    auto b = share(chain.run(step("b", 1ms, true)));
+    auto c = share(chain.run(step("c", 1ms, false)));
+    EXPECT_EQ(await(a), "a");
+    EXPECT_THROW(await(b), std::runtime_error);
+    EXPECT_EQ(await(c), "c");
+    EXPECT_EQ(log, (std::vector<std::string>{"a+", "a-", "b+", "b-", "c+", "c-"}));
+    await(chain.idle());
+}
+
+TEST(KeyedLanes, SerialisesPerKeyRunsKeysSideBySideAndDropsIdleLanes) {
+    KeyedLanes<std::string> lanes;
+    std::vector<std::string> log;
+    auto step = [&](std::string name, Milliseconds delay) {
+        return [&log, name, delay]() -> QCoro::Task<int> {
+            log.push_back(name + "+");
+            co_await sleepFor(delay);
+            log.push_back(name + "-");
+            co_return 0;
+        };
+    };
+    auto a1 = share(lanes.run("a", step("a1", 30ms)));
+    auto a2 = share(lanes.run("a", step("a2", 1ms)));
+    auto b1 = share(lanes.run("b", step("b1", 1ms)));
+    EXPECT_EQ(lanes.activeLanes(), 2u);
+    await(a1);
+    await(a2);
+    await(b1);
+    auto position = [&](const std::string& entry) {
+        return std::find(log.begin(), log.end(), entry) - log.begin();
+    };
+    EXPECT_LT(position("b1-"), position("a1-")) << "another key does not wait";
+    EXPECT_LT(position("a1-"), position("a2+"));
+    spinUntil([&] { return lanes.activeLanes() == 0; });
+    EXPECT_EQ(lanes.activeLanes(), 0u);
+}
+
+TEST(Timing, TimeoutFailsWithTheGivenErrorAndPassesAnEarlierOutcome) {
+    auto slow = withTimeout(valueAfter(500ms, 1), 10ms, [] { return std::logic_error("late"); });
+    EXPECT_THROW(await(std::move(slow)), std::logic_error);
+    EXPECT_EQ(await(withTimeout(valueAfter(1ms, 5), 1s, [] { return std::logic_error("late"); })),
+              5);
+    auto failing = withTimeout(failAfter(1ms, "own"), 1s, [] { return std::logic_error("late"); });
+    EXPECT_THROW(await(std::move(failing)), std::runtime_error);
+}
+
+TEST(Timing, InterruptibleSleepEndsEarly) {
+    Completion<void> interrupt;
+    auto sleeper = share(sleepFor(10s, interrupt.future()));
+    testing_support::spinFor(5ms);
+    interrupt.complete();
+    EXPECT_FALSE(await(sleeper, 1s));
+    EXPECT_TRUE(await(sleepFor(1ms, Completion<void>().future())));
+}
+
+TEST(Worker, RunsOffTheLoopAndResumesOnIt) {
+    auto loopThread = std::this_thread::get_id();
+    auto task = [](std::thread::id loop) -> QCoro::Task<bool> {
+        auto workerThread = co_await runOnWorker([] { return std::this_thread::get_id(); });
+        co_return workerThread != loop && std::this_thread::get_id() == loop;
+    };
+    EXPECT_TRUE(await(task(loopThread)));
+    EXPECT_THROW(await(runOnWorker([]() -> int { throw std::runtime_error("worker"); })),
+                 std::runtime_error);
+}
+
+TEST(AsyncQueue, PopsInOrderWaitsForItemsAndEndsWhenClosed) {
+    AsyncQueue<int> queue;
+    queue.push(1);
+    auto reader = [](AsyncQueue<int>& q) -> QCoro::Task<std::vector<int>> {
+        std::vector<int> items;
+        while (auto item = co_await q.pop())
+            items.push_back(*item);
+        co_return items;
+    };
+    auto items = share(reader(queue));
+    queue.push(2);
+    testing_support::spinFor(5ms);
+    queue.push(3);
+    queue.close();
+    queue.push(4);
+    EXPECT_EQ(await(items), (std::vector<int>{1, 2, 3}));
+}
