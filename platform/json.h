@@ -28,7 +28,8 @@ class JsonParseError : public std::runtime_error {
 };
 
 // Parses untrusted text: rejects more than `limits.maxBytes` bytes before parsing, nesting deeper
-// than `limits.maxDepth`, malformed UTF-8, comments and trailing text. Throws JsonParseError.
+// than `limits.maxDepth`, malformed UTF-8, comments, trailing commas, trailing text and numbers
+// beyond the double range (they would read as infinities). Throws JsonParseError.
 json::value parseJson(std::string_view text, const JsonLimits& limits = {});
 
 // The same, and the value must be an object.
@@ -38,7 +39,10 @@ json::object parseJsonObject(std::string_view text, const JsonLimits& limits = {
 const json::string* jsonString(const json::object& object, std::string_view key);
 const json::object* jsonObject(const json::object& object, std::string_view key);
 const json::array* jsonArray(const json::object& object, std::string_view key);
+// An integer that fits int64; a number written with a fraction or exponent is not one.
 std::optional<std::int64_t> jsonInteger(const json::object& object, std::string_view key);
+// Any number, integers included.
+std::optional<double> jsonNumber(const json::object& object, std::string_view key);
 std::optional<bool> jsonBool(const json::object& object, std::string_view key);
 
 } // namespace platform

@@ -45,8 +45,9 @@ class ProcessStartError : public SystemError {
 // A child process with its three standard streams piped. Destroying it kills the child.
 class ChildProcess {
 public:
-    // Throws ProcessStartError.
-    static std::unique_ptr<ChildProcess> start(const ProcessSpec& spec, ProcessHandlers handlers);
+    // Done once the child runs. Fails with ProcessStartError.
+    static QCoro::Task<std::unique_ptr<ChildProcess>> start(ProcessSpec spec,
+                                                            ProcessHandlers handlers);
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;

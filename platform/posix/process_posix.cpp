@@ -9,6 +9,22 @@
 
 namespace platform {
 
+namespace {
+
+// Qt reports a failed pipe or fork only in a warning with the system's text, and loses errno on
+// the way; the warnings of one start are watched for that text.
+QtMessageHandler forwardedHandler = nullptr;
+bool startSawExhaustion = false;
+
+void watchStartWarnings(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+    if (text.contains(QStringLiteral("Too many open files"), Qt::CaseInsensitive))
+        startSawExhaustion = true;
+    if (forwardedHandler)
+        forwardedHandler(type, context, text);
+}
+
+} // namespace
+
 bool isDescriptorExhaustion(int errorNumber) { return errorNumber == EMFILE || errorNumber == ENFILE; }
 
 struct ChildProcess::Impl {
@@ -46,8 +62,8 @@ ChildProcess::~ChildProcess() {
     process->kill();
 }
 
-std::unique_ptr<ChildProcess> ChildProcess::start(const ProcessSpec& spec,
-                                                  ProcessHandlers handlers) {
+QCoro::Task<std::unique_ptr<ChildProcess>> ChildProcess::start(ProcessSpec spec,
+                                                                ProcessHandlers handlers) {
     std::unique_ptr<ChildProcess> child(new ChildProcess);
     Impl* impl = child->m_impl.get();
     impl->handlers = std::move(handlers);
@@ -98,20 +114,31 @@ std::unique_ptr<ChildProcess> ChildProcess::start(const ProcessSpec& spec,
                              impl->handlers.onExit(exitCode);
                      });
 
+    Completion<void> started;
+    QObject::connect(process, &QProcess::started, process,
+                     [started]() mutable { started.complete(); });
+    QObject::connect(process, &QProcess::errorOccurred, process,
+                     [started](QProcess::ProcessError error) mutable {
+                         if (error == QProcess::FailedToStart)
+                             started.complete();
+                     });
     errno = 0;
+    startSawExhaustion = false;
+    forwardedHandler = qInstallMessageHandler(watchStartWarnings);
     process->start(QIODevice::ReadWrite);
-    int startErrno = errno;
-    // On POSIX the outcome of fork and exec is known when start returns.
+    qInstallMessageHandler(forwardedHandler);
+    // Pipe and fork failures end the start at once; the outcome of exec arrives through the loop.
+    int startErrno = startSawExhaustion ? EMFILE : errno;
+    if (process->state() == QProcess::Starting) {
+        co_await started.future();
+        startErrno = 0;
+    }
     if (process->state() != QProcess::Running) {
         QString reason = process->errorString();
-        // QProcess reports pipe and fork failures with the system's text, not the number.
-        if (!isDescriptorExhaustion(startErrno) &&
-            reason.contains(QStringLiteral("Too many open files"), Qt::CaseInsensitive))
-            startErrno = EMFILE;
         impl->detached = true;
         throw ProcessStartError(startErrno, reason.toStdString());
     }
-    return child;
+    co_return child;
 }
 
 qint64 ChildProcess::pid() const { return m_impl->process->processId(); }
@@ -158,7 +185,8 @@ QCoro::Task<bool> ChildProcess::waitForExit(Milliseconds limit) {
         co_return true;
     Completion<void> woken;
     exited.whenDone([woken]() mutable { woken.complete(); });
-    co_return !(co_await sleepFor(limit, woken.future()));
+    const bool timedOut = co_await sleepFor(limit, woken.future());
+    co_return !timedOut;
 }
 
 void ChildProcess::kill() {

@@ -1,0 +1,194 @@
+#include "platform/file_system.h"
+
+#include <QFile>
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+#include <type_traits>
+
+namespace platform {
+
+FileSystemError::FileSystemError(int errorNumber, const QString& path, const std::string& what)
+    : SystemError(errorNumber, what + ": " + path.toStdString()), m_path(path) {}
+
+namespace {
+
+namespace stdfs = std::filesystem;
+
+constexpr bool kNarrowPaths = std::is_same_v<stdfs::path::value_type, char>;
+
+[[noreturn]] void fail(const std::error_code& error, const QString& path) {
+    throw FileSystemError(error.value(), path, error.message());
+}
+
+stdfs::path toNative(const QString& path) {
+    // The system calls take NUL-terminated names: an embedded NUL would silently name another
+    // file.
+    if (path.contains(QChar(0)))
+        fail(std::make_error_code(std::errc::invalid_argument), path);
+    try {
+        if constexpr (kNarrowPaths)
+            return stdfs::path(QFile::encodeName(path).toStdString());
+        else
+            return stdfs::path(path.toStdWString());
+    } catch (const std::exception&) {
+        fail(std::make_error_code(std::errc::invalid_argument), path);
+    }
+}
+
+QString fromNative(const stdfs::path& path) {
+    if constexpr (kNarrowPaths)
+        return QFile::decodeName(QByteArray::fromStdString(path.string()));
+    else
+        return QString::fromStdWString(path.wstring());
+}
+
+EntryType typeOf(stdfs::file_type type) {
+    switch (type) {
+    case stdfs::file_type::not_found:
+        return EntryType::missing;
+    case stdfs::file_type::regular:
+        return EntryType::file;
+    case stdfs::file_type::directory:
+        return EntryType::folder;
+    case stdfs::file_type::symlink:
+        return EntryType::link;
+    default:
+        return EntryType::other;
+    }
+}
+
+EntryType followedType(const stdfs::path& native, const QString& path) {
+    std::error_code error;
+    stdfs::file_status status = stdfs::status(native, error);
+    if (status.type() == stdfs::file_type::not_found)
+        return EntryType::missing;
+    if (error)
+        fail(error, path);
+    return typeOf(status.type());
+}
+
+EntryType ownType(const stdfs::path& native, const QString& path) {
+    std::error_code error;
+    stdfs::file_status status = stdfs::symlink_status(native, error);
+    if (status.type() == stdfs::file_type::not_found)
+        return EntryType::missing;
+    if (error)
+        fail(error, path);
+    EntryType type = typeOf(status.type());
+    if (type != EntryType::other)
+        return type;
+    // Reparse points other than symbolic links (junctions) show as "other" unfollowed but as a
+    // folder or file when followed: they redirect like links, so callers must see them as such.
+    EntryType followed = followedType(native, path);
+    return followed == EntryType::file || followed == EntryType::folder ? EntryType::link
+                                                                         : EntryType::other;
+}
+
+class HostOpenFile final : public OpenFile {
+public:
+    HostOpenFile(const QString& path) : m_file(path) {}
+
+    void open() {
+        errno = 0;
+        if (!m_file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+            throw FileSystemError(errno, m_file.fileName(), m_file.errorString().toStdString());
+        m_length = m_file.size();
+    }
+
+    qint64 length() const override { return m_length; }
+
+    QByteArray readAt(qint64 offset, qint64 count) override {
+        if (offset < 0 || count < 0)
+            fail(std::make_error_code(std::errc::invalid_argument), m_file.fileName());
+        errno = 0;
+        if (!m_file.seek(offset))
+            throw FileSystemError(errno, m_file.fileName(), m_file.errorString().toStdString());
+        QByteArray bytes(count, Qt::Uninitialized);
+        qint64 filled = 0;
+        while (filled < count) {
+            qint64 got = m_file.read(bytes.data() + filled, count - filled);
+            if (got < 0)
+                throw FileSystemError(errno, m_file.fileName(),
+                                      m_file.errorString().toStdString());
+            if (got == 0)
+                break;
+            filled += got;
+        }
+        bytes.truncate(filled);
+        return bytes;
+    }
+
+private:
+    QFile m_file;
+    qint64 m_length = 0;
+};
+
+class HostFileSystem final : public FileSystem {
+public:
+    EntryType entryType(const QString& path) const override {
+        return ownType(toNative(path), path);
+    }
+
+    EntryType targetType(const QString& path) const override {
+        return followedType(toNative(path), path);
+    }
+
+    QString canonicalPath(const QString& path) const override {
+        std::error_code error;
+        stdfs::path resolved = stdfs::canonical(toNative(path), error);
+        if (error)
+            fail(error, path);
+        return fromNative(resolved);
+    }
+
+    FileTime modificationTime(const QString& path) const override {
+        std::error_code error;
+        stdfs::file_time_type time = stdfs::last_write_time(toNative(path), error);
+        if (error)
+            fail(error, path);
+        return std::chrono::time_point_cast<FileTime::duration>(
+            std::chrono::file_clock::to_sys(time));
+    }
+
+    std::vector<FolderEntry> listFolder(const QString& path) const override {
+        std::error_code error;
+        stdfs::directory_iterator it(toNative(path), error);
+        if (error)
+            fail(error, path);
+        std::vector<FolderEntry> entries;
+        for (; it != stdfs::directory_iterator(); it.increment(error)) {
+            const stdfs::path& entry = it->path();
+            QString name = fromNative(entry.filename());
+            entries.push_back({name, ownType(entry, fromNative(entry))});
+        }
+        if (error)
+            fail(error, path);
+        return entries;
+    }
+
+    std::unique_ptr<OpenFile> openForReading(const QString& path) const override {
+        // Opening a FIFO or device would block or have side effects: only regular files open.
+        EntryType type = targetType(path);
+        if (type == EntryType::missing)
+            fail(std::make_error_code(std::errc::no_such_file_or_directory), path);
+        if (type != EntryType::file)
+            fail(std::make_error_code(type == EntryType::folder ? std::errc::is_a_directory
+                                                                : std::errc::invalid_argument),
+                 path);
+        toNative(path);
+        auto file = std::make_unique<HostOpenFile>(path);
+        file->open();
+        return file;
+    }
+};
+
+} // namespace
+
+const FileSystem& hostFileSystem() {
+    static const HostFileSystem instance;
+    return instance;
+}
+
+} // namespace platform

@@ -1,0 +1,78 @@
+#pragma once
+
+#include "platform/errors.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <chrono>
+#include <memory>
+#include <vector>
+
+namespace platform {
+
+// What a path names. `link` is only reported when links are not followed.
+enum class EntryType { missing, file, folder, link, other };
+
+// A file-system operation failed for a reason other than the path not existing (access denied,
+// a link loop, too many open files, an embedded NUL, ...). `errorNumber` is the native error.
+class FileSystemError : public SystemError {
+public:
+    FileSystemError(int errorNumber, const QString& path, const std::string& what);
+
+    const QString& path() const noexcept { return m_path; }
+
+private:
+    QString m_path;
+};
+
+struct FolderEntry {
+    QString name;
+    EntryType type; // without following links
+};
+
+using FileTime = std::chrono::system_clock::time_point;
+
+// A file open for reading; closed when destroyed.
+class OpenFile {
+public:
+    virtual ~OpenFile() = default;
+
+    // The length when it was opened.
+    virtual qint64 length() const = 0;
+
+    // Reads at most `count` bytes at `offset`; fewer bytes mean the file ended there. Throws
+    // FileSystemError.
+    virtual QByteArray readAt(qint64 offset, qint64 count) = 0;
+};
+
+// The file-system operations the runtime needs, so that path walks can run on a prepared tree.
+// Every operation throws FileSystemError on a failure; a missing path is a failure only where
+// the operation needs the path to exist.
+class FileSystem {
+public:
+    virtual ~FileSystem() = default;
+
+    // The type of the path itself: a link is reported as `link`.
+    virtual EntryType entryType(const QString& path) const = 0;
+
+    // The type of what the path leads to through its links; a dangling link is `missing`.
+    virtual EntryType targetType(const QString& path) const = 0;
+
+    // The absolute path with every link resolved and every `.`/`..` removed. Throws when the
+    // path does not exist.
+    virtual QString canonicalPath(const QString& path) const = 0;
+
+    // The modification time of what the path leads to.
+    virtual FileTime modificationTime(const QString& path) const = 0;
+
+    // The direct entries of a folder, without `.` and `..`, in the platform's order.
+    virtual std::vector<FolderEntry> listFolder(const QString& path) const = 0;
+
+    virtual std::unique_ptr<OpenFile> openForReading(const QString& path) const = 0;
+};
+
+// The real file system of this machine.
+const FileSystem& hostFileSystem();
+
+} // namespace platform

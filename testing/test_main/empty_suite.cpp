@@ -1,0 +1,1 @@
+// Stands in for the tests of a suite that has none yet.

@@ -1,0 +1,129 @@
+#pragma once
+
+#include "testing/fake_codex/fake_codex_scenario.h"
+#include "testing/test_main/await.h"
+#include "tolvane/codex/codex_rpc_exception.h"
+#include "tolvane/codex/process_codex_rpc.h"
+
+#include <QDir>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace codex_rpc_testing {
+
+namespace json = platform::json;
+namespace fake = testing_support::fake_codex;
+using namespace std::chrono_literals;
+using tolvane::codex::CodexRpcException;
+using tolvane::codex::ProcessCodexRpc;
+using tolvane::codex::ProcessCodexRpcOptions;
+
+// Everything a client emits on its notification stream, in order.
+class NotificationLog {
+public:
+    explicit NotificationLog(ProcessCodexRpc& client)
+        : m_subscription(client.notifications().listen(
+              [this](const json::object& item) { m_items.push_back(item); })) {}
+    ~NotificationLog() { m_subscription.cancel(); }
+    NotificationLog(const NotificationLog&) = delete;
+    NotificationLog& operator=(const NotificationLog&) = delete;
+
+    std::vector<std::string> methods() const {
+        std::vector<std::string> methods;
+        for (const auto& item : m_items)
+            methods.emplace_back(item.at("method").as_string());
+        return methods;
+    }
+    // The connection notifications only, with their params, as "method" or "method {params}".
+    std::vector<std::string> runtime() const {
+        std::vector<std::string> entries;
+        for (const auto& item : m_items) {
+            std::string method(item.at("method").as_string());
+            if (!method.starts_with("runtime/"))
+                continue;
+            const auto& params = item.at("params").as_object();
+            entries.push_back(params.empty() ? method
+                                             : method + " " + platform::dumpJson(params));
+        }
+        return entries;
+    }
+    const std::vector<json::object>& items() const { return m_items; }
+
+private:
+    platform::Subscription m_subscription;
+    std::vector<json::object> m_items;
+};
+
+// A client over the fake Codex in a private folder: the fake is the configured executable and
+// nothing else can be found.
+class CodexRpcFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(m_folder.isValid());
+        QDir(m_folder.path()).mkpath(QStringLiteral("bin"));
+        QDir(m_folder.path()).mkpath(QStringLiteral("empty"));
+        m_codexPath = fake::installAs(path("bin"));
+    }
+
+    void TearDown() override {
+        for (auto& client : m_clients)
+            testing_support::await(client->close(), 20s);
+    }
+
+    QString path(const char* name) const { return m_folder.filePath(QString::fromUtf8(name)); }
+    QString recordPath() const { return path("received.jsonl"); }
+    QString startsPath() const { return path("starts.jsonl"); }
+
+    static ProcessCodexRpcOptions fastOptions() {
+        ProcessCodexRpcOptions options;
+        options.timeout = 5s;
+        options.reconnectDelays = {0ms, 20ms, 20ms};
+        return options;
+    }
+
+    // The scenario gets the record and starts files of this fixture unless it names its own.
+    ProcessCodexRpc& client(fake::Scenario scenario, ProcessCodexRpcOptions options = fastOptions(),
+                            tolvane::codex::CodexEnvironment extra = {}) {
+        if (!scenario.value().contains("record"))
+            scenario.record(recordPath());
+        if (!scenario.value().contains("startsFile"))
+            scenario.startsFile(startsPath());
+        QString scenarioPath = scenario.write(m_folder.path());
+        tolvane::codex::CodexEnvironment environment = {
+            {QStringLiteral("PELVARO_CODEX_EXECUTABLE"), m_codexPath},
+            {QStringLiteral("PATH"), path("empty")},
+            {QString::fromUtf8(fake::kScenarioVariable), scenarioPath},
+        };
+        for (auto& entry : extra)
+            environment.push_back(entry);
+        options.environment = environment;
+        m_clients.push_back(std::make_unique<ProcessCodexRpc>(m_folder.path(), options));
+        return *m_clients.back();
+    }
+
+    // The messages the fake received, in order.
+    std::vector<json::value> received() const { return fake::readRecord(recordPath()); }
+    int starts() const { return fake::startCount(startsPath()); }
+
+    QTemporaryDir m_folder;
+    QString m_codexPath;
+    std::vector<std::unique_ptr<ProcessCodexRpc>> m_clients;
+};
+
+// The code of the CodexRpcException that `task` fails with, or "no failure".
+template <typename T> std::string failureCode(QCoro::Task<T> task) {
+    try {
+        testing_support::await(std::move(task), 30s);
+    } catch (const CodexRpcException& failure) {
+        return failure.code() + (failure.rejected() ? " (rejected)" : "");
+    }
+    return "no failure";
+}
+
+} // namespace codex_rpc_testing

@@ -1,0 +1,137 @@
+#pragma once
+
+#include "platform/async/completion.h"
+#include "platform/async/shared_task.h"
+#include "platform/async/timing.h"
+#include "platform/process.h"
+#include "tolvane/codex/codex_environment.h"
+#include "tolvane/codex/codex_rpc.h"
+
+#include <QProcessEnvironment>
+#include <QStringList>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+
+namespace tolvane::codex {
+
+struct CodexExecutableCandidate;
+
+using namespace std::chrono_literals;
+
+struct ProcessCodexRpcOptions {
+    QStringList arguments = {QStringLiteral("app-server"), QStringLiteral("--stdio")};
+    // The longest wait for one response and for one write to be flushed.
+    platform::Milliseconds timeout = 30s;
+    std::array<platform::Milliseconds, 3> reconnectDelays = {0ms, 500ms, 1000ms};
+    // Candidates other than the bundled copy are skipped once the walk has run this long.
+    platform::Milliseconds walkBudget = 15s;
+    platform::Milliseconds probeLimit = 1500ms;
+    platform::Milliseconds bundledProbeLimit = 45s;
+    platform::Milliseconds handshakeLimit = 5s;
+    platform::Milliseconds bundledHandshakeLimit = 15s;
+    // One message in either direction, line feed included, and everything buffered.
+    std::size_t maxMessageBytes = 33'554'432;
+    // The environment discovery starts from; the process's own when none.
+    std::optional<CodexEnvironment> environment;
+};
+
+// Runs `codex app-server --stdio` as a child process and speaks newline-delimited JSON-RPC to
+// it. Nothing starts at construction: the first `call` or `start` walks the Codex candidates.
+// An initialized connection that is lost recovers by itself with up to three attempts.
+// The owner awaits `close` before destroying the client.
+class ProcessCodexRpc : public CodexRpc {
+public:
+    explicit ProcessCodexRpc(std::optional<QString> workingDirectory,
+                             ProcessCodexRpcOptions options = {});
+    ~ProcessCodexRpc() override;
+    ProcessCodexRpc(const ProcessCodexRpc&) = delete;
+    ProcessCodexRpc& operator=(const ProcessCodexRpc&) = delete;
+
+    platform::BroadcastStream<platform::json::object>& notifications() override;
+    platform::BroadcastStream<CodexServerRequest>& requests() override;
+
+    // Fails with codex_closed after close; waits for a running recovery and fails with its
+    // failure; otherwise shares the one running walk.
+    QCoro::Task<> start() override;
+    QCoro::Task<platform::json::object>
+    call(std::string method, std::optional<platform::json::object> params = std::nullopt) override;
+    QCoro::Task<> respond(platform::json::value id, platform::json::object result) override;
+
+    // Drops the connection and starts again, with up to three attempts; shared while it runs.
+    // Fails with codex_reconnect_failed after the third failed attempt.
+    QCoro::Task<> reconnect();
+    QCoro::Task<> close() override;
+
+    bool isInitialized() const { return m_initialized; }
+    const ProcessCodexRpcOptions& options() const { return m_options; }
+    // The current child's process id, or none while disconnected.
+    std::optional<qint64> processId() const;
+
+protected:
+    // Discovery keeps only the Codex app's own copies (the shared client).
+    virtual bool desktopOnlyDiscovery() const { return false; }
+
+    // Transport steps that a client over another transport replaces.
+    virtual void consumeTransport(const QByteArray& chunk);
+    virtual QCoro::Task<> initializeTransport();
+    virtual QCoro::Task<> write(platform::json::object message);
+    virtual void disconnect(bool recover = true);
+
+    // Hands one decoded message to the streams or to its pending call.
+    void receive(const platform::json::object& message);
+    // Writes bytes already encoded, in turn after every earlier write.
+    QCoro::Task<> writeBytes(QByteArray bytes);
+    QCoro::Task<platform::json::object> sendRequest(std::string method,
+                                                    platform::json::object params);
+    void emitConnectionNotification(const char* method, platform::json::object params = {});
+    bool closed() const { return m_closed; }
+    bool attached() const { return m_process != nullptr; }
+
+private:
+    struct PendingCall {
+        platform::Completion<platform::json::object> completion;
+        std::unique_ptr<platform::OneShotTimer> timer;
+    };
+
+    void consume(const QByteArray& chunk);
+    QCoro::Task<> open();
+    QCoro::Task<> walk(std::shared_ptr<bool> alive);
+    QCoro::Task<> spawn(QString path, CodexEnvironment environment);
+    QCoro::Task<> runReconnect(std::shared_ptr<bool> alive);
+    QCoro::Task<> runClose(std::shared_ptr<bool> alive);
+    void didInitialize();
+    void failPendingCalls();
+    static QCoro::Task<> disposeProcess(platform::Future<void> previous,
+                                        std::unique_ptr<platform::ChildProcess> process);
+
+    ProcessCodexRpcOptions m_options;
+    std::optional<QString> m_workingDirectory;
+    platform::BroadcastStream<platform::json::object> m_notifications;
+    platform::BroadcastStream<CodexServerRequest> m_requests;
+    std::map<std::int64_t, PendingCall> m_pending;
+    QByteArray m_receiveBuffer;
+    qsizetype m_scannedUpTo = 0; // no line feed before this offset of the receive buffer
+    std::unique_ptr<platform::ChildProcess> m_process;
+    std::unique_ptr<platform::ProcessGroup> m_processGroup;
+    // Names the connection that output, exit and write events belong to; a new value from the
+    // seed whenever a process is started or dropped, so late events of another one are ignored.
+    std::uint64_t m_generation = 0;
+    std::uint64_t m_generationSeed = 0;
+    platform::SharedOperation<void> m_startInFlight;
+    platform::SharedOperation<void> m_reconnectInFlight;
+    platform::Future<void> m_disposalChain = platform::completedFuture();
+    platform::Future<void> m_writeChain = platform::completedFuture();
+    std::optional<platform::Future<int>> m_exitCode;
+    std::int64_t m_lastRequestId = 0;
+    bool m_closed = false;
+    platform::Completion<void> m_closeSignal;
+    bool m_initialized = false;
+    bool m_recoveryFailed = false;
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+};
+
+} // namespace tolvane::codex
