@@ -9,7 +9,8 @@ namespace platform {
 class CodedError : public std::runtime_error {
 public:
     explicit CodedError(std::string code, const std::string& message = {})
-        : std::runtime_error(message.empty() ? code : message), m_code(std::move(code)) {}
+        : std::runtime_error(message.empty() ? code : message)
+        , m_code(std::move(code)) {}
 
     const std::string& code() const noexcept { return m_code; }
 
@@ -22,7 +23,8 @@ private:
 class SystemError : public std::runtime_error {
 public:
     SystemError(int errorNumber, const std::string& message)
-        : std::runtime_error(message), m_errorNumber(errorNumber) {}
+        : std::runtime_error(message)
+        , m_errorNumber(errorNumber) {}
 
     int errorNumber() const noexcept { return m_errorNumber; }
 

@@ -1,5 +1,7 @@
 #include "platform/file_system.h"
 
+#include "platform/file_system_native.h"
+
 #include <QFile>
 
 #include <cerrno>
@@ -10,7 +12,25 @@
 namespace platform {
 
 FileSystemError::FileSystemError(int errorNumber, const QString& path, const std::string& what)
-    : SystemError(errorNumber, what + ": " + path.toStdString()), m_path(path) {}
+    : SystemError(errorNumber, what + ": " + path.toStdString())
+    , m_path(path) {}
+
+namespace {
+
+[[noreturn]] void notSupported(const QString& path) {
+    const std::error_code error = std::make_error_code(std::errc::operation_not_supported);
+    throw FileSystemError(error.value(), path, error.message());
+}
+
+} // namespace
+
+qint64 OpenFile::currentLength() const {
+    notSupported({});
+}
+
+FileStatus FileSystem::status(const QString& path) const {
+    notSupported(path);
+}
 
 namespace {
 
@@ -83,12 +103,13 @@ EntryType ownType(const stdfs::path& native, const QString& path) {
     // folder or file when followed: they redirect like links, so callers must see them as such.
     EntryType followed = followedType(native, path);
     return followed == EntryType::file || followed == EntryType::folder ? EntryType::link
-                                                                         : EntryType::other;
+                                                                        : EntryType::other;
 }
 
 class HostOpenFile final : public OpenFile {
 public:
-    HostOpenFile(const QString& path) : m_file(path) {}
+    explicit HostOpenFile(const QString& path)
+        : m_file(path) {}
 
     void open() {
         errno = 0;
@@ -98,6 +119,15 @@ public:
     }
 
     qint64 length() const override { return m_length; }
+
+    qint64 currentLength() const override {
+        // An open QFile asks the open descriptor, not the name, for its size.
+        errno = 0;
+        const qint64 size = m_file.size();
+        if (m_file.error() != QFileDevice::NoError)
+            throw FileSystemError(errno, m_file.fileName(), m_file.errorString().toStdString());
+        return size;
+    }
 
     QByteArray readAt(qint64 offset, qint64 count) override {
         if (offset < 0 || count < 0)
@@ -110,8 +140,7 @@ public:
         while (filled < count) {
             qint64 got = m_file.read(bytes.data() + filled, count - filled);
             if (got < 0)
-                throw FileSystemError(errno, m_file.fileName(),
-                                      m_file.errorString().toStdString());
+                throw FileSystemError(errno, m_file.fileName(), m_file.errorString().toStdString());
             if (got == 0)
                 break;
             filled += got;
@@ -152,6 +181,10 @@ public:
             std::chrono::file_clock::to_sys(time));
     }
 
+    FileStatus status(const QString& path) const override {
+        return detail::nativeStatus(toNative(path), path);
+    }
+
     std::vector<FolderEntry> listFolder(const QString& path) const override {
         std::error_code error;
         stdfs::directory_iterator it(toNative(path), error);
@@ -177,7 +210,6 @@ public:
             fail(std::make_error_code(type == EntryType::folder ? std::errc::is_a_directory
                                                                 : std::errc::invalid_argument),
                  path);
-        toNative(path);
         auto file = std::make_unique<HostOpenFile>(path);
         file->open();
         return file;

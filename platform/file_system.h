@@ -33,6 +33,18 @@ struct FolderEntry {
 
 using FileTime = std::chrono::system_clock::time_point;
 
+// What a path leads to through its links, read in one go so that its parts belong together.
+struct FileStatus {
+    EntryType type = EntryType::missing; // never `link`
+    qint64 size = 0;
+    FileTime modified{};
+    // The last change of the entry itself, content or attributes (POSIX ctime, NTFS ChangeTime):
+    // unlike the modification time, no ordinary program can set it back.
+    FileTime changed{};
+
+    bool operator==(const FileStatus&) const = default;
+};
+
 // A file open for reading; closed when destroyed.
 class OpenFile {
 public:
@@ -44,6 +56,11 @@ public:
     // Reads at most `count` bytes at `offset`; fewer bytes mean the file ended there. Throws
     // FileSystemError.
     virtual QByteArray readAt(qint64 offset, qint64 count) = 0;
+
+    // The length now, as the open file sees it: it follows the opened file whatever its name
+    // leads to by now. Throws FileSystemError; the base throws "not supported", for stand-ins
+    // made for walks that never ask.
+    virtual qint64 currentLength() const;
 };
 
 // The file-system operations the runtime needs, so that path walks can run on a prepared tree.
@@ -65,6 +82,11 @@ public:
 
     // The modification time of what the path leads to.
     virtual FileTime modificationTime(const QString& path) const = 0;
+
+    // The status of what the path leads to through its links; a missing path or a dangling link
+    // gives type `missing` and nothing else. The base throws FileSystemError ("not supported"),
+    // for stand-ins made for walks that never ask.
+    virtual FileStatus status(const QString& path) const;
 
     // The direct entries of a folder, without `.` and `..`, in the platform's order.
     virtual std::vector<FolderEntry> listFolder(const QString& path) const = 0;

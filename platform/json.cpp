@@ -85,7 +85,15 @@ void appendDouble(std::string& out, double value) {
         if (c != '.')
             digits[k++] = c;
     }
-    const int exponent = std::atoi(scientific.data() + e + 1);
+    // The buffer is not NUL-terminated: read the exponent within its bounds.
+    std::string_view exponentText = scientific.substr(e + 1);
+    const bool negativeExponent = exponentText.front() == '-';
+    if (exponentText.front() == '-' || exponentText.front() == '+')
+        exponentText.remove_prefix(1);
+    int exponent = 0;
+    std::from_chars(exponentText.data(), exponentText.data() + exponentText.size(), exponent);
+    if (negativeExponent)
+        exponent = -exponent;
     // value = 0.digits × 10^n
     const int n = exponent + 1;
     if (k <= n && n <= 21) {

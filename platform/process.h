@@ -5,6 +5,7 @@
 #include "platform/errors.h"
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QCoroTask>
 #include <QProcessEnvironment>
 #include <QString>
@@ -54,9 +55,10 @@ public:
 
     qint64 pid() const;
 
-    // Appends to standard input and waits until everything written so far has reached the
-    // child. Fails with ProcessWriteTimeout after `flushLimit`, or SystemError when the pipe broke.
-    QCoro::Task<> write(QByteArray bytes, Milliseconds flushLimit);
+    // Appends `bytes` to standard input at once (they are copied before the call returns, so
+    // successive writes keep their order) and waits until they have reached the child. Fails
+    // with ProcessWriteTimeout after `flushLimit`, or SystemError when the pipe broke.
+    QCoro::Task<> write(QByteArrayView bytes, Milliseconds flushLimit);
 
     // Closes standard input once what was written has been flushed, waiting at most `limit`.
     // Gives false when that did not happen in time or the process is gone.
@@ -84,7 +86,8 @@ private:
 
 class ProcessWriteTimeout : public std::runtime_error {
 public:
-    ProcessWriteTimeout() : std::runtime_error("write not flushed in time") {}
+    ProcessWriteTimeout()
+        : std::runtime_error("write not flushed in time") {}
 };
 
 // Holds a child so that it and everything it starts end when the holder is closed or this

@@ -13,7 +13,8 @@ namespace platform {
 class Subscription {
 public:
     Subscription() = default;
-    explicit Subscription(std::shared_ptr<bool> active) : m_active(std::move(active)) {}
+    explicit Subscription(std::shared_ptr<bool> active)
+        : m_active(std::move(active)) {}
 
     void cancel() {
         if (m_active)

@@ -40,7 +40,8 @@ template <typename T> class Future;
 // A one-shot result that any number of awaiters share. Completing twice keeps the first outcome.
 template <typename T = void> class Completion {
 public:
-    Completion() : m_state(std::make_shared<detail::CompletionState<T>>()) {}
+    Completion()
+        : m_state(std::make_shared<detail::CompletionState<T>>()) {}
 
     bool isDone() const { return m_state->done; }
 
@@ -60,7 +61,9 @@ public:
         return true;
     }
 
-    template <typename E> bool fail(E error) { return fail(std::make_exception_ptr(std::move(error))); }
+    template <typename E> bool fail(E error) {
+        return fail(std::make_exception_ptr(std::move(error)));
+    }
 
     Future<T> future() const { return Future<T>(m_state); }
 
@@ -99,7 +102,8 @@ public:
 
 private:
     template <typename> friend class Completion;
-    explicit Future(std::shared_ptr<detail::CompletionState<T>> state) : m_state(std::move(state)) {}
+    explicit Future(std::shared_ptr<detail::CompletionState<T>> state)
+        : m_state(std::move(state)) {}
 
     struct AwaiterBase {
         std::shared_ptr<detail::CompletionState<T>> state;

@@ -16,7 +16,9 @@ OneShotTimer::~OneShotTimer() {
     m_timer->deleteLater();
 }
 
-void OneShotTimer::cancel() { m_timer->stop(); }
+void OneShotTimer::cancel() {
+    m_timer->stop();
+}
 
 QCoro::Task<> sleepFor(Milliseconds delay) {
     Completion<void> elapsed;

@@ -53,7 +53,8 @@ QCoro::Task<T> withTimeout(QCoro::Task<T> operation, Milliseconds limit, OnTimeo
 // Monotonic elapsed time, in milliseconds.
 class Stopwatch {
 public:
-    Stopwatch() : m_start(std::chrono::steady_clock::now()) {}
+    Stopwatch()
+        : m_start(std::chrono::steady_clock::now()) {}
     Milliseconds elapsed() const {
         return std::chrono::duration_cast<Milliseconds>(std::chrono::steady_clock::now() - m_start);
     }

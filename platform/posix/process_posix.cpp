@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <map>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -25,26 +26,42 @@ void watchStartWarnings(QtMsgType type, const QMessageLogContext& context, const
 
 } // namespace
 
-bool isDescriptorExhaustion(int errorNumber) { return errorNumber == EMFILE || errorNumber == ENFILE; }
+bool isDescriptorExhaustion(int errorNumber) {
+    return errorNumber == EMFILE || errorNumber == ENFILE;
+}
 
 struct ChildProcess::Impl {
     QProcess* process = nullptr;
     ProcessHandlers handlers;
     Completion<int> exited;
-    std::vector<Completion<void>> flushWaiters;
+    // Input bytes handed to the process so far, and how many of them reached the child; a
+    // writer waits for the offset just past its own bytes.
+    qint64 appended = 0;
+    qint64 flushed = 0;
+    std::multimap<qint64, Completion<void>> flushWaiters;
     bool detached = false;
     bool gone = false; // the owner destroyed the process object
 
-    // Wakes flush waiters once nothing is left to write, or nothing can be written any more.
+    bool canStillFlush() const { return !gone && process->state() == QProcess::Running; }
+
+    // Wakes the writers whose bytes have all reached the child, and every writer once nothing
+    // can be written any more; each then compares its offset with `flushed`.
     void settleFlushes() {
-        if (!gone && process->bytesToWrite() > 0 && process->state() == QProcess::Running)
-            return;
-        for (auto& waiter : std::exchange(flushWaiters, {}))
-            waiter.complete();
+        auto reached = canStillFlush() ? flushWaiters.upper_bound(flushed) : flushWaiters.end();
+        for (auto waiter = flushWaiters.begin(); waiter != reached; ++waiter)
+            waiter->second.complete();
+        flushWaiters.erase(flushWaiters.begin(), reached);
+    }
+
+    Future<void> flushedUpTo(qint64 offset) {
+        Completion<void> reached;
+        flushWaiters.emplace(offset, reached);
+        return reached.future();
     }
 };
 
-ChildProcess::ChildProcess() : m_impl(std::make_shared<Impl>()) {}
+ChildProcess::ChildProcess()
+    : m_impl(std::make_shared<Impl>()) {}
 
 ChildProcess::~ChildProcess() {
     detach();
@@ -63,7 +80,7 @@ ChildProcess::~ChildProcess() {
 }
 
 QCoro::Task<std::unique_ptr<ChildProcess>> ChildProcess::start(ProcessSpec spec,
-                                                                ProcessHandlers handlers) {
+                                                               ProcessHandlers handlers) {
     std::unique_ptr<ChildProcess> child(new ChildProcess);
     Impl* impl = child->m_impl.get();
     impl->handlers = std::move(handlers);
@@ -96,7 +113,10 @@ QCoro::Task<std::unique_ptr<ChildProcess>> ChildProcess::start(ProcessSpec spec,
         if (!impl->detached && impl->handlers.onOutputEnd)
             impl->handlers.onOutputEnd();
     });
-    QObject::connect(process, &QProcess::bytesWritten, process, [impl] { impl->settleFlushes(); });
+    QObject::connect(process, &QProcess::bytesWritten, process, [impl](qint64 bytes) {
+        impl->flushed += bytes;
+        impl->settleFlushes();
+    });
     QObject::connect(process, &QProcess::errorOccurred, process,
                      [impl](QProcess::ProcessError error) {
                          if (error == QProcess::ReadError || error == QProcess::WriteError) {
@@ -141,28 +161,33 @@ QCoro::Task<std::unique_ptr<ChildProcess>> ChildProcess::start(ProcessSpec spec,
     co_return child;
 }
 
-qint64 ChildProcess::pid() const { return m_impl->process->processId(); }
+qint64 ChildProcess::pid() const {
+    return m_impl->process->processId();
+}
 
-bool ChildProcess::running() const { return m_impl->process->state() != QProcess::NotRunning; }
+bool ChildProcess::running() const {
+    return m_impl->process->state() != QProcess::NotRunning;
+}
 
-Future<int> ChildProcess::exitCode() const { return m_impl->exited.future(); }
+Future<int> ChildProcess::exitCode() const {
+    return m_impl->exited.future();
+}
 
-QCoro::Task<> ChildProcess::write(QByteArray bytes, Milliseconds flushLimit) {
+QCoro::Task<> ChildProcess::write(QByteArrayView bytes, Milliseconds flushLimit) {
     std::shared_ptr<Impl> impl = m_impl;
     if (impl->process->state() != QProcess::Running)
         throw SystemError(EPIPE, "process is not running");
-    if (impl->process->write(bytes) != bytes.size())
+    if (impl->process->write(bytes.data(), bytes.size()) != bytes.size())
         throw SystemError(EPIPE, impl->process->errorString().toStdString());
-    if (impl->process->bytesToWrite() == 0)
+    // Appended at once, so writes reach the child in call order while their flushes overlap.
+    impl->appended += bytes.size();
+    const qint64 target = impl->appended;
+    if (impl->flushed >= target)
         co_return;
-    Completion<void> flushed;
-    impl->flushWaiters.push_back(flushed);
-    co_await withTimeout(
-        [](Future<void> done) -> QCoro::Task<> { co_await done; }(flushed.future()), flushLimit,
-        [] { return ProcessWriteTimeout(); });
-    // Waiters are also woken when the child ends or the object goes: bytes left means they
-    // never reached it.
-    if (impl->gone || impl->process->bytesToWrite() > 0)
+    auto flushed = impl->flushedUpTo(target);
+    co_await withTimeout([](Future<void> done) -> QCoro::Task<> { co_await done; }(flushed),
+                         flushLimit, [] { return ProcessWriteTimeout(); });
+    if (impl->gone || impl->flushed < target)
         throw SystemError(EPIPE, "process ended before its input was read");
 }
 
@@ -171,12 +196,11 @@ QCoro::Task<bool> ChildProcess::closeInput(Milliseconds limit) {
     if (impl->process->state() != QProcess::Running)
         co_return false;
     impl->process->closeWriteChannel();
-    if (impl->process->bytesToWrite() == 0)
+    const qint64 target = impl->appended;
+    if (impl->flushed >= target)
         co_return true;
-    Completion<void> flushed;
-    impl->flushWaiters.push_back(flushed);
-    bool timedOut = co_await sleepFor(limit, flushed.future());
-    co_return !timedOut && !impl->gone && impl->process->bytesToWrite() == 0;
+    const bool timedOut = co_await sleepFor(limit, impl->flushedUpTo(target));
+    co_return !timedOut && !impl->gone && impl->flushed >= target;
 }
 
 QCoro::Task<bool> ChildProcess::waitForExit(Milliseconds limit) {
@@ -199,13 +223,16 @@ void ChildProcess::terminate() {
         m_impl->process->terminate();
 }
 
-void ChildProcess::detach() { m_impl->detached = true; }
+void ChildProcess::detach() {
+    m_impl->detached = true;
+}
 
 namespace {
 
 class PosixProcessGroup final : public ProcessGroup {
 public:
-    explicit PosixProcessGroup(pid_t group) : m_group(group) {}
+    explicit PosixProcessGroup(pid_t group)
+        : m_group(group) {}
     ~PosixProcessGroup() override { close(); }
 
     void close() override {

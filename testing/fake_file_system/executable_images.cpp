@@ -8,7 +8,9 @@ namespace {
 
 class Writer {
 public:
-    Writer(QByteArray& bytes, bool little) : m_bytes(bytes), m_little(little) {}
+    Writer(QByteArray& bytes, bool little)
+        : m_bytes(bytes)
+        , m_little(little) {}
 
     void put(std::uint64_t at, std::uint64_t value, int width) {
         if (m_bytes.size() < static_cast<qsizetype>(at + width))
@@ -104,7 +106,8 @@ QByteArray universal(const std::vector<UniversalEntry>& entries, bool is64, bool
     std::uint64_t next = bytes.size();
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const UniversalEntry& entry = entries[i];
-        const std::uint64_t align = std::uint64_t(1) << std::min<std::uint32_t>(entry.alignment, 30);
+        const std::uint64_t align = std::uint64_t(1)
+                                    << std::min<std::uint32_t>(entry.alignment, 30);
         std::uint64_t offset = entry.offset ? entry.offset : (next + align - 1) / align * align;
         const std::uint64_t at = 8 + i * entryLength;
         const std::uint64_t length =

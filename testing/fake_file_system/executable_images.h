@@ -23,10 +23,10 @@ struct PeImage {
 QByteArray pe(const PeImage& image = {});
 
 struct ElfImage {
-    std::uint8_t elfClass = 2;    // 64-bit
-    std::uint8_t encoding = 1;    // little-endian
+    std::uint8_t elfClass = 2; // 64-bit
+    std::uint8_t encoding = 1; // little-endian
     std::uint8_t identVersion = 1;
-    std::uint16_t type = 3;       // shared object (position-independent executable)
+    std::uint16_t type = 3; // shared object (position-independent executable)
     std::uint32_t version = 1;
     std::uint16_t headerSize = 0; // 0: the right one for the class
     std::uint32_t length = 0;     // 0: just the header
@@ -38,7 +38,7 @@ struct MachOImage {
     bool littleEndian = true;
     std::uint32_t cpu = 0x0100000C; // ARM64
     std::uint32_t subtype = 0;
-    std::uint32_t fileType = 2;     // executable
+    std::uint32_t fileType = 2; // executable
     std::vector<std::uint32_t> commandSizes = {72, 16};
     // The declared total size of the commands; 0: the sum of `commandSizes`.
     std::uint32_t declaredCommandsSize = 0;

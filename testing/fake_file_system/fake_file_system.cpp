@@ -31,9 +31,13 @@ namespace {
 
 constexpr int kMaxHops = 40;
 
-int code(std::errc error) { return static_cast<int>(error); }
+int code(std::errc error) {
+    return static_cast<int>(error);
+}
 
-QString keyOf(const QString& spelled) { return spelled.toLower(); }
+QString keyOf(const QString& spelled) {
+    return spelled.toLower();
+}
 
 QString below(const QString& folder, const QString& name) {
     return folder.endsWith(u'\\') ? folder + name : folder + u'\\' + name;
@@ -45,6 +49,7 @@ public:
     ~FakeOpenFile() override;
 
     qint64 length() const override { return m_content.size(); }
+    qint64 currentLength() const override { return m_content.size(); }
     QByteArray readAt(qint64 offset, qint64 count) override;
 
 private:
@@ -55,7 +60,8 @@ private:
 } // namespace
 
 FakeFileSystem::FakeFileSystem(QString currentFolder)
-    : m_currentFolder(std::move(currentFolder)), m_counters(std::make_shared<Counters>()) {}
+    : m_currentFolder(std::move(currentFolder))
+    , m_counters(std::make_shared<Counters>()) {}
 
 FakeFileSystem::~FakeFileSystem() = default;
 
@@ -89,8 +95,7 @@ void FakeFileSystem::addFolder(const QString& path, platform::FileTime modified)
     node.modified = modified;
 }
 
-void FakeFileSystem::addFile(const QString& path, QByteArray content,
-                             platform::FileTime modified) {
+void FakeFileSystem::addFile(const QString& path, QByteArray content, platform::FileTime modified) {
     Node& node = place(path);
     node.type = EntryType::file;
     node.content = std::move(content);
@@ -103,16 +108,26 @@ void FakeFileSystem::addLink(const QString& path, const QString& target) {
     node.target = target;
 }
 
-void FakeFileSystem::addOther(const QString& path) { place(path).type = EntryType::other; }
+void FakeFileSystem::addOther(const QString& path) {
+    place(path).type = EntryType::other;
+}
 
 void FakeFileSystem::failOn(const QString& path, int errorNumber) {
     m_failures.insert(platform::winpath::pathKey(path, m_currentFolder), errorNumber);
 }
 
-int FakeFileSystem::operations() const { return m_counters->operations; }
-int FakeFileSystem::openFiles() const { return m_counters->open; }
-int FakeFileSystem::opens() const { return m_counters->opens; }
-qint64 FakeFileSystem::largestRead() const { return m_counters->largestRead; }
+int FakeFileSystem::operations() const {
+    return m_counters->operations;
+}
+int FakeFileSystem::openFiles() const {
+    return m_counters->open;
+}
+int FakeFileSystem::opens() const {
+    return m_counters->opens;
+}
+qint64 FakeFileSystem::largestRead() const {
+    return m_counters->largestRead;
+}
 
 QString FakeFileSystem::resolve(const QString& path, bool followLast) const {
     ++m_counters->operations;
@@ -183,6 +198,19 @@ platform::FileTime FakeFileSystem::modificationTime(const QString& path) const {
     return nodeAt(canonicalPath(path)).modified;
 }
 
+platform::FileStatus FakeFileSystem::status(const QString& path) const {
+    const QString spelled = resolve(path, true);
+    if (spelled.isEmpty())
+        return {};
+    const Node& node = nodeAt(spelled);
+    platform::FileStatus status;
+    status.type = node.type == EntryType::link ? EntryType::other : node.type;
+    status.size = node.type == EntryType::file ? node.content.size() : 0;
+    status.modified = node.modified;
+    status.changed = node.modified;
+    return status;
+}
+
 std::vector<platform::FolderEntry> FakeFileSystem::listFolder(const QString& path) const {
     const Node& folder = nodeAt(canonicalPath(path));
     if (folder.type != EntryType::folder)
@@ -207,12 +235,15 @@ std::unique_ptr<platform::OpenFile> FakeFileSystem::openForReading(const QString
 namespace {
 
 FakeOpenFile::FakeOpenFile(QByteArray content, std::shared_ptr<FakeFileSystem::Counters> counters)
-    : m_content(std::move(content)), m_counters(std::move(counters)) {
+    : m_content(std::move(content))
+    , m_counters(std::move(counters)) {
     ++m_counters->open;
     ++m_counters->opens;
 }
 
-FakeOpenFile::~FakeOpenFile() { --m_counters->open; }
+FakeOpenFile::~FakeOpenFile() {
+    --m_counters->open;
+}
 
 QByteArray FakeOpenFile::readAt(qint64 offset, qint64 count) {
     if (offset < 0 || count < 0)

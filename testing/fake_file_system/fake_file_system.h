@@ -43,6 +43,8 @@ public:
     platform::EntryType targetType(const QString& path) const override;
     QString canonicalPath(const QString& path) const override;
     platform::FileTime modificationTime(const QString& path) const override;
+    // The change time is the modification time: the tree has no other clock.
+    platform::FileStatus status(const QString& path) const override;
     std::vector<platform::FolderEntry> listFolder(const QString& path) const override;
     std::unique_ptr<platform::OpenFile> openForReading(const QString& path) const override;
 

@@ -59,7 +59,8 @@ int main(int argc, char** argv) {
             --i;
         } else if (std::strcmp(step, "pidfile") == 0) {
             if (std::FILE* file = std::fopen(value, "w")) {
-                std::fprintf(file, "%lld", static_cast<long long>(QCoreApplication::applicationPid()));
+                std::fprintf(file, "%lld",
+                             static_cast<long long>(QCoreApplication::applicationPid()));
                 std::fclose(file);
             }
         } else if (std::strcmp(step, "exit") == 0) {

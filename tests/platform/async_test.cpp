@@ -18,7 +18,9 @@ using testing_support::spinUntil;
 
 namespace {
 
-QCoro::Task<int> awaitPlusOne(Future<int> future) { co_return (co_await future) + 1; }
+QCoro::Task<int> awaitPlusOne(Future<int> future) {
+    co_return (co_await future) + 1;
+}
 
 QCoro::Task<int> failAfter(Milliseconds delay, std::string why) {
     co_await sleepFor(delay);
@@ -196,7 +198,7 @@ TEST(Worker, RunsOffTheLoopAndResumesOnIt) {
     auto loopThread = std::this_thread::get_id();
     auto task = [](std::thread::id loop) -> QCoro::Task<bool> {
         auto workerThread = co_await runOnWorker([] { return std::this_thread::get_id(); });
-        co_return workerThread != loop && std::this_thread::get_id() == loop;
+        co_return workerThread != loop&& std::this_thread::get_id() == loop;
     };
     EXPECT_TRUE(await(task(loopThread)));
     EXPECT_THROW(await(runOnWorker([]() -> int { throw std::runtime_error("worker"); })),

@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -66,10 +67,10 @@ TEST(JsonDump, DoublesReadBackExactly) {
         if (!std::isfinite(value))
             continue;
         const std::string text = dumpDouble(value);
-        double back = 0;
-        const auto result = std::from_chars(text.data(), text.data() + text.size(), back);
-        ASSERT_EQ(result.ec, std::errc()) << text;
-        ASSERT_EQ(result.ptr, text.data() + text.size()) << text;
+        // strtod, not from_chars: libstdc++ reports subnormal values as out of range.
+        char* end = nullptr;
+        const double back = std::strtod(text.c_str(), &end);
+        ASSERT_EQ(end, text.c_str() + text.size()) << text;
         ASSERT_EQ(std::signbit(back), std::signbit(value)) << text;
         ASSERT_EQ(back, value) << text;
         ASSERT_TRUE(parseJson(text).is_double()) << text;

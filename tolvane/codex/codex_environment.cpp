@@ -11,8 +11,7 @@
 
 namespace tolvane::codex {
 
-std::optional<QString> environmentValue(const CodexEnvironment& environment,
-                                        const QString& name) {
+std::optional<QString> environmentValue(const CodexEnvironment& environment, const QString& name) {
     for (auto it = environment.rbegin(); it != environment.rend(); ++it) {
         if (it->first.compare(name, Qt::CaseInsensitive) == 0)
             return it->second.isEmpty() ? std::nullopt : std::optional<QString>(it->second);
@@ -44,7 +43,9 @@ CodexEnvironment systemCodexEnvironment() {
     return environment;
 }
 
-QChar hostSearchPathSeparator() { return QDir::listSeparator(); }
+QChar hostSearchPathSeparator() {
+    return QDir::listSeparator();
+}
 
 namespace {
 

@@ -86,15 +86,18 @@ struct CodexCandidateStream::State {
 
     State(bool desktopOnly, CodexEnvironment environment, CodexSearchLayout layout,
           const platform::FileSystem& fileSystem)
-        : desktopOnly(desktopOnly), environment(std::move(environment)),
-          layout(std::move(layout)), fileSystem(fileSystem), rules(*this->layout.rules) {}
+        : desktopOnly(desktopOnly)
+        , environment(std::move(environment))
+        , layout(std::move(layout))
+        , fileSystem(fileSystem)
+        , rules(*this->layout.rules) {}
 
     std::optional<QString> value(const char16_t* name) const {
         return environmentValue(environment, QString::fromUtf16(name));
     }
 
     QString join(const QString& folder, const QStringList& names) const {
-        return rules.join(folder, names);
+        return rules.joinAll(folder, names);
     }
 
     bool isFolder(const QString& path) const {
@@ -124,8 +127,7 @@ struct CodexCandidateStream::State {
 
     void addNpmFolders(const QString& prefix) {
         packageFolders.add(join(prefix, {u"node_modules"_s, u"@openai"_s, u"codex"_s}));
-        packageFolders.add(
-            join(prefix, {u"lib"_s, u"node_modules"_s, u"@openai"_s, u"codex"_s}));
+        packageFolders.add(join(prefix, {u"lib"_s, u"node_modules"_s, u"@openai"_s, u"codex"_s}));
     }
 
     void addVoltaHome(const QString& home) {
@@ -163,8 +165,7 @@ struct CodexCandidateStream::State {
                 guarded([&] {
                     const QString executable = rules.join(version, layout.executableName);
                     if (fileSystem.targetType(executable) == EntryType::file)
-                        versions.emplace_back(executable,
-                                              fileSystem.modificationTime(executable));
+                        versions.emplace_back(executable, fileSystem.modificationTime(executable));
                 });
             }
             std::stable_sort(versions.begin(), versions.end(),
@@ -178,8 +179,8 @@ struct CodexCandidateStream::State {
         }
 
         if (localAppData) {
-            places.add(join(*localAppData, {u"Microsoft"_s, u"WinGet"_s, u"Links"_s,
-                                            layout.executableName}));
+            places.add(join(*localAppData,
+                            {u"Microsoft"_s, u"WinGet"_s, u"Links"_s, layout.executableName}));
             const QString packages =
                 join(*localAppData, {u"Microsoft"_s, u"WinGet"_s, u"Packages"_s});
             for (const QString& package : subFolders(packages))
@@ -221,8 +222,8 @@ struct CodexCandidateStream::State {
         if (userProfile)
             bunRoots.push_back(rules.join(*userProfile, u".bun"_s));
         for (const QString& root : bunRoots)
-            packageFolders.add(join(root, {u"install"_s, u"global"_s, u"node_modules"_s,
-                                           u"@openai"_s, u"codex"_s}));
+            packageFolders.add(join(
+                root, {u"install"_s, u"global"_s, u"node_modules"_s, u"@openai"_s, u"codex"_s}));
 
         std::vector<QString> pnpmHomes;
         if (auto pnpm = value(u"PNPM_HOME"))
@@ -248,8 +249,8 @@ struct CodexCandidateStream::State {
                 join(parent, {u"lib"_s, u"node_modules"_s, u"@openai"_s, u"codex"_s}));
             if (equalsIgnoringCase(name, u"bin")) {
                 guarded([&] {
-                    if (isFolder(join(parent, {u"tools"_s, u"image"_s, u"packages"_s,
-                                               u"@openai"_s, u"codex"_s})))
+                    if (isFolder(join(parent, {u"tools"_s, u"image"_s, u"packages"_s, u"@openai"_s,
+                                               u"codex"_s})))
                         addVoltaHome(parent);
                 });
             }

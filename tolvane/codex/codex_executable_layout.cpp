@@ -8,7 +8,7 @@
 
 namespace tolvane::codex {
 
-QString CodexSearchPathRules::join(const QString& folder, const QStringList& names) const {
+QString CodexSearchPathRules::joinAll(const QString& folder, const QStringList& names) const {
     QString path = folder;
     for (const QString& name : names)
         path = join(path, name);
@@ -21,7 +21,8 @@ namespace winpath = platform::winpath;
 
 class WindowsRules final : public CodexSearchPathRules {
 public:
-    explicit WindowsRules(QString currentFolder) : m_currentFolder(std::move(currentFolder)) {}
+    explicit WindowsRules(QString currentFolder)
+        : m_currentFolder(std::move(currentFolder)) {}
 
     // "\x" and "C:x" depend on the current drive or folder, so a search-path entry written that
     // way could run a program from wherever this process happens to stand.
@@ -104,7 +105,7 @@ std::shared_ptr<const CodexSearchPathRules> posixSearchPathRules() {
 
 CodexArchitecture hostCodexArchitecture() {
     return QSysInfo::buildCpuArchitecture() == u"arm64" ? CodexArchitecture::arm64
-                                                         : CodexArchitecture::x64;
+                                                        : CodexArchitecture::x64;
 }
 
 CodexArchitectureNames windowsArchitectureNames(CodexArchitecture architecture) {
@@ -123,8 +124,8 @@ CodexArchitectureNames linuxArchitectureNames(CodexArchitecture architecture) {
             QStringLiteral("x86_64-unknown-linux-musl")};
 }
 
-CodexSearchLayout windowsCodexSearchLayout(CodexArchitecture architecture,
-                                           QString bundledDirectory, QString currentFolder) {
+CodexSearchLayout windowsCodexSearchLayout(CodexArchitecture architecture, QString bundledDirectory,
+                                           QString currentFolder) {
     CodexSearchLayout layout;
     layout.rules = windowsSearchPathRules(std::move(currentFolder));
     layout.executablePlatform = ExecutablePlatform::Windows;
@@ -137,8 +138,7 @@ CodexSearchLayout windowsCodexSearchLayout(CodexArchitecture architecture,
     return layout;
 }
 
-CodexSearchLayout linuxCodexSearchLayout(CodexArchitecture architecture,
-                                         QString bundledDirectory) {
+CodexSearchLayout linuxCodexSearchLayout(CodexArchitecture architecture, QString bundledDirectory) {
     CodexSearchLayout layout;
     layout.rules = posixSearchPathRules();
     layout.executablePlatform = ExecutablePlatform::Linux;

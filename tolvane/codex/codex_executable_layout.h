@@ -25,7 +25,8 @@ public:
     virtual QString absolute(const QString& path) const = 0;
     virtual bool samePath(const QString& a, const QString& b) const = 0;
 
-    QString join(const QString& folder, const QStringList& names) const;
+    // `folder` with each of `names` joined in turn.
+    QString joinAll(const QString& folder, const QStringList& names) const;
 };
 
 // Windows rules (drive letters, UNC, both separators, case-insensitive comparison); only drive-
@@ -55,8 +56,8 @@ struct CodexSearchLayout {
     std::shared_ptr<const CodexSearchPathRules> rules;
     ExecutablePlatform executablePlatform = ExecutablePlatform::Windows;
     QChar searchPathSeparator = u';';
-    QString executableName;            // "codex.exe"
-    bool requireExeExtension = true;   // a usable path ends with ".exe"
+    QString executableName;          // "codex.exe"
+    bool requireExeExtension = true; // a usable path ends with ".exe"
     CodexArchitectureNames names;
     // Also look below npm's usual global prefixes (~/.npm-global, ~/.local, /usr/local, /usr).
     bool defaultNpmPrefixes = false;
@@ -64,8 +65,7 @@ struct CodexSearchLayout {
     QString bundledDirectory;
 };
 
-CodexSearchLayout windowsCodexSearchLayout(CodexArchitecture architecture,
-                                           QString bundledDirectory,
+CodexSearchLayout windowsCodexSearchLayout(CodexArchitecture architecture, QString bundledDirectory,
                                            QString currentFolder = {});
 CodexSearchLayout linuxCodexSearchLayout(CodexArchitecture architecture, QString bundledDirectory);
 

@@ -49,8 +49,8 @@ bool exceptionShowsExhaustion(const std::exception_ptr& error) {
 }
 
 bool search(std::vector<WorkItem> work) {
-    static constexpr std::string_view keys[] = {"message", "code",    "error",  "cause",
-                                                "details", "text",    "output", "aggregatedOutput"};
+    static constexpr std::string_view keys[] = {"message", "code", "error",  "cause",
+                                                "details", "text", "output", "aggregatedOutput"};
     std::size_t examined = 0;
     while (!work.empty() && examined < maxExamined) {
         WorkItem item = std::move(work.back());
@@ -87,7 +87,8 @@ CodexRpcException::CodexRpcException(std::string code)
     : CodexRpcException(code, rejectedByDefault(code)) {}
 
 CodexRpcException::CodexRpcException(std::string code, bool rejected)
-    : platform::CodedError(std::move(code)), m_rejected(rejected) {}
+    : platform::CodedError(std::move(code))
+    , m_rejected(rejected) {}
 
 bool isCodexResourceExhausted(const std::exception_ptr& error) {
     if (!error)
@@ -95,7 +96,9 @@ bool isCodexResourceExhausted(const std::exception_ptr& error) {
     return search({error});
 }
 
-bool isCodexResourceExhausted(const platform::json::value& value) { return search({&value}); }
+bool isCodexResourceExhausted(const platform::json::value& value) {
+    return search({&value});
+}
 
 bool isCodexAuthenticationFailure(const platform::json::value& error) {
     static const QRegularExpression pattern(

@@ -20,7 +20,9 @@ namespace {
 
 constexpr std::size_t probeOutputLimit = 65'536;
 
-CodexRpcException codexError(std::string_view code) { return CodexRpcException(std::string(code)); }
+CodexRpcException codexError(std::string_view code) {
+    return CodexRpcException(std::string(code));
+}
 
 bool isCode(const std::exception_ptr& error, std::string_view code) {
     try {
@@ -40,13 +42,18 @@ json::object initializeParams() {
     };
 }
 
-json::object initializedNotification() { return {{"method", "initialized"}, {"params", json::object{}}}; }
+json::object initializedNotification() {
+    return {{"method", "initialized"}, {"params", json::object{}}};
+}
 
-json::object attemptParams(std::size_t attempt) { return {{"attempt", attempt}}; }
+json::object attemptParams(std::size_t attempt) {
+    return {{"attempt", attempt}};
+}
 
 class HandshakeTimeout : public std::runtime_error {
 public:
-    HandshakeTimeout() : std::runtime_error("Codex did not complete its handshake in time") {}
+    HandshakeTimeout()
+        : std::runtime_error("Codex did not complete its handshake in time") {}
 };
 
 // The system's environment with every entry of `overlay` set over it; on Windows the names
@@ -83,7 +90,9 @@ QCoro::Task<> ProcessCodexRpc::start() {
     co_await m_startInFlight.run([this] { return open(); });
 }
 
-QCoro::Task<> ProcessCodexRpc::open() { co_await walk(m_alive); }
+QCoro::Task<> ProcessCodexRpc::open() {
+    co_await walk(m_alive);
+}
 
 QCoro::Task<> ProcessCodexRpc::walk(std::shared_ptr<bool> alive) {
     std::exception_ptr failure;
@@ -109,10 +118,11 @@ QCoro::Task<> ProcessCodexRpc::walk(std::shared_ptr<bool> alive) {
             try {
                 // Named first: g++ 12 miscompiles braced lists inside a coroutine.
                 QStringList probeArguments(QStringLiteral("--version"));
-                auto version = co_await runNativeProbe(
-                    candidate->path, probeArguments, resolved,
-                    m_closeSignal.future(), probeOutputLimit,
-                    bundled ? m_options.bundledProbeLimit : std::min(remaining, m_options.probeLimit));
+                auto version =
+                    co_await runNativeProbe(candidate->path, probeArguments, resolved,
+                                            m_closeSignal.future(), probeOutputLimit,
+                                            bundled ? m_options.bundledProbeLimit
+                                                    : std::min(remaining, m_options.probeLimit));
                 if (!*alive || m_closed)
                     throw codexError(codes::closed);
                 if (!isSupportedCodexVersion(version))
@@ -121,8 +131,8 @@ QCoro::Task<> ProcessCodexRpc::walk(std::shared_ptr<bool> alive) {
                 if (!*alive)
                     throw codexError(codes::closed);
                 const Milliseconds handshakeLimit =
-                    std::min(m_options.timeout, bundled ? m_options.bundledHandshakeLimit
-                                                        : m_options.handshakeLimit);
+                    std::min(m_options.timeout,
+                             bundled ? m_options.bundledHandshakeLimit : m_options.handshakeLimit);
                 co_await platform::withTimeout(initializeTransport(), handshakeLimit,
                                                [] { return HandshakeTimeout(); });
                 if (!*alive || !m_process || m_closed)
@@ -246,7 +256,6 @@ void ProcessCodexRpc::disconnect(bool recover) {
     m_generation = ++m_generationSeed;
     std::unique_ptr<platform::ChildProcess> process = std::move(m_process);
     std::unique_ptr<platform::ProcessGroup> group = std::move(m_processGroup);
-    m_writeChain = platform::completedFuture();
     if (process) {
         process->kill();
         m_disposalChain = platform::share(disposeProcess(m_disposalChain, std::move(process)));

@@ -30,13 +30,16 @@ std::optional<std::int64_t> integerId(const json::value* id) {
 
 ProcessCodexRpc::ProcessCodexRpc(std::optional<QString> workingDirectory,
                                  ProcessCodexRpcOptions options)
-    : m_options(std::move(options)), m_workingDirectory(std::move(workingDirectory)) {}
+    : m_options(std::move(options))
+    , m_workingDirectory(std::move(workingDirectory)) {}
 
 platform::BroadcastStream<json::object>& ProcessCodexRpc::notifications() {
     return m_notifications;
 }
 
-platform::BroadcastStream<CodexServerRequest>& ProcessCodexRpc::requests() { return m_requests; }
+platform::BroadcastStream<CodexServerRequest>& ProcessCodexRpc::requests() {
+    return m_requests;
+}
 
 std::optional<qint64> ProcessCodexRpc::processId() const {
     if (!m_process)
@@ -97,7 +100,8 @@ QCoro::Task<json::object> ProcessCodexRpc::sendRequest(std::string method, json:
         } catch (...) {
         }
         auto call = m_pending.find(id);
-        if (rejected && call != m_pending.end() && call->second.completion.future().sameAs(outcome)) {
+        if (rejected && call != m_pending.end() &&
+            call->second.completion.future().sameAs(outcome)) {
             auto completion = call->second.completion;
             m_pending.erase(call);
             completion.fail(writeFailure);
@@ -105,7 +109,8 @@ QCoro::Task<json::object> ProcessCodexRpc::sendRequest(std::string method, json:
             disconnect();
         }
     }
-    co_return co_await outcome;
+    std::shared_ptr<json::object> result = co_await outcome;
+    co_return std::move(*result);
 }
 
 QCoro::Task<> ProcessCodexRpc::write(json::object message) {
@@ -115,25 +120,19 @@ QCoro::Task<> ProcessCodexRpc::write(json::object message) {
     text.push_back('\n');
     if (text.size() > m_options.maxMessageBytes)
         throw CodexRpcException(std::string(codes::requestTooLarge));
-    co_await writeBytes(QByteArray(text.data(), qsizetype(text.size())));
+    co_await writeBytes(QByteArrayView(text.data(), qsizetype(text.size())));
 }
 
-QCoro::Task<> ProcessCodexRpc::writeBytes(QByteArray bytes) {
+QCoro::Task<> ProcessCodexRpc::writeBytes(QByteArrayView bytes) {
+    if (!m_process)
+        throw CodexRpcException(std::string(codes::disconnected));
     const std::uint64_t generation = m_generation;
     auto alive = m_alive;
-    platform::Completion<void> finished;
-    auto previous = std::exchange(m_writeChain, finished.future());
-    struct Release {
-        platform::Completion<void> finished;
-        ~Release() { finished.complete(); }
-    } release{finished};
-
-    co_await previous.settled();
-    if (!*alive || !m_process || m_generation != generation)
-        throw CodexRpcException(std::string(codes::disconnected));
+    // The child process keeps the bytes of successive writes in order, so each write only
+    // waits for its own bytes to be flushed.
     bool flushTimedOut = false;
     try {
-        co_await m_process->write(std::move(bytes), m_options.timeout);
+        co_await m_process->write(bytes, m_options.timeout);
     } catch (const platform::ProcessWriteTimeout&) {
         flushTimedOut = true;
     }
@@ -144,7 +143,9 @@ QCoro::Task<> ProcessCodexRpc::writeBytes(QByteArray bytes) {
     }
 }
 
-void ProcessCodexRpc::consumeTransport(const QByteArray& chunk) { consume(chunk); }
+void ProcessCodexRpc::consumeTransport(const QByteArray& chunk) {
+    consume(chunk);
+}
 
 void ProcessCodexRpc::consume(const QByteArray& chunk) {
     m_receiveBuffer.append(chunk);
@@ -171,7 +172,7 @@ void ProcessCodexRpc::consume(const QByteArray& chunk) {
             return;
         }
         try {
-            receive(message);
+            receive(std::move(message));
         } catch (const std::exception& failure) {
             qCWarning(codexRpcLog) << "dropping the Codex connection:" << failure.what();
             disconnect();
@@ -184,20 +185,20 @@ void ProcessCodexRpc::consume(const QByteArray& chunk) {
     m_scannedUpTo = m_receiveBuffer.size();
 }
 
-void ProcessCodexRpc::receive(const json::object& message) {
-    const json::value* method = message.if_contains("method");
-    const json::value* id = message.if_contains("id");
+void ProcessCodexRpc::receive(json::object message) {
+    json::value* method = message.if_contains("method");
+    json::value* id = message.if_contains("id");
     if (method && method->is_string()) {
-        const json::value* params = message.if_contains("params");
+        json::value* params = message.if_contains("params");
         json::object paramsObject =
-            params && params->is_object() ? params->get_object() : json::object{};
+            params && params->is_object() ? std::move(params->get_object()) : json::object{};
         if (!id || id->is_null()) {
             json::object notification;
-            notification["method"] = method->get_string();
+            notification["method"] = std::move(method->get_string());
             notification["params"] = std::move(paramsObject);
             m_notifications.emit(std::move(notification));
         } else {
-            m_requests.emit(CodexServerRequest{*id, std::string(method->get_string()),
+            m_requests.emit(CodexServerRequest{std::move(*id), std::string(method->get_string()),
                                                std::move(paramsObject)});
         }
         return;
@@ -213,8 +214,9 @@ void ProcessCodexRpc::receive(const json::object& message) {
 
     const json::value* error = message.if_contains("error");
     if (!error || error->is_null()) {
-        const json::value* result = message.if_contains("result");
-        completion.complete(result && result->is_object() ? result->get_object() : json::object{});
+        json::value* result = message.if_contains("result");
+        completion.complete(std::make_shared<json::object>(
+            result && result->is_object() ? std::move(result->get_object()) : json::object{}));
         return;
     }
     std::string_view code = codes::requestRejected;

@@ -15,7 +15,9 @@ namespace {
 
 constexpr qsizetype kMaxPathLength = 32768;
 
-bool isSeparator(QChar c) { return c == u'/' || c == u'\\'; }
+bool isSeparator(QChar c) {
+    return c == u'/' || c == u'\\';
+}
 
 // The last component's extension, lower-cased; both separators count so that the same rule holds
 // for Windows paths on any host.
@@ -33,11 +35,11 @@ QString lowerExtension(const QString& path) {
 
 bool hasScriptExtension(const QString& path) {
     static const QStringList scripts = {
-        QStringLiteral(".bat"), QStringLiteral(".cmd"), QStringLiteral(".ps1"),
-        QStringLiteral(".js"),  QStringLiteral(".mjs"), QStringLiteral(".cjs"),
-        QStringLiteral(".jsx"), QStringLiteral(".ts"),  QStringLiteral(".tsx"),
+        QStringLiteral(".bat"), QStringLiteral(".cmd"),  QStringLiteral(".ps1"),
+        QStringLiteral(".js"),  QStringLiteral(".mjs"),  QStringLiteral(".cjs"),
+        QStringLiteral(".jsx"), QStringLiteral(".ts"),   QStringLiteral(".tsx"),
         QStringLiteral(".sh"),  QStringLiteral(".bash"), QStringLiteral(".zsh"),
-        QStringLiteral(".py"),  QStringLiteral(".rb"),  QStringLiteral(".pl"),
+        QStringLiteral(".py"),  QStringLiteral(".rb"),   QStringLiteral(".pl"),
         QStringLiteral(".jar")};
     return scripts.contains(lowerExtension(path));
 }
@@ -45,7 +47,9 @@ bool hasScriptExtension(const QString& path) {
 // Every header test reads through this: a short read fails the test.
 class Reader {
 public:
-    explicit Reader(platform::OpenFile& file) : m_file(file), m_length(file.length()) {}
+    explicit Reader(platform::OpenFile& file)
+        : m_file(file)
+        , m_length(file.length()) {}
 
     quint64 length() const { return static_cast<quint64>(m_length); }
 
@@ -63,7 +67,9 @@ private:
     qint64 m_length;
 };
 
-quint8 byteAt(const QByteArray& bytes, qsizetype at) { return static_cast<quint8>(bytes[at]); }
+quint8 byteAt(const QByteArray& bytes, qsizetype at) {
+    return static_cast<quint8>(bytes[at]);
+}
 
 quint16 le16(const QByteArray& b, qsizetype at) {
     return static_cast<quint16>(byteAt(b, at) | byteAt(b, at + 1) << 8);
@@ -134,7 +140,9 @@ bool passesElfTest(Reader& reader) {
     if (reader.length() < 52)
         return false;
     const auto ident = reader.read(0, 16);
-    if (!ident || ident->left(4) != QByteArray("\x7F" "ELF", 4))
+    if (!ident || ident->left(4) != QByteArray("\x7F"
+                                               "ELF",
+                                               4))
         return false;
     const quint8 elfClass = byteAt(*ident, 4);
     const quint8 encoding = byteAt(*ident, 5);
@@ -263,7 +271,8 @@ bool universalTest(Reader& reader, const QByteArray& start, bool is64, Order ord
         const quint64 offset = is64 ? order.u64(*entry, 8) : order.u32(*entry, 8);
         const quint64 size = is64 ? order.u64(*entry, 16) : order.u32(*entry, 12);
         const quint32 alignment = order.u32(*entry, is64 ? 24 : 16);
-        if (!isAcceptedMachCpu(slice.cpu) || std::find(seen.begin(), seen.end(), slice) != seen.end())
+        if (!isAcceptedMachCpu(slice.cpu) ||
+            std::find(seen.begin(), seen.end(), slice) != seen.end())
             return false;
         if (offset < tableEnd || size < 28 || size > reader.length() ||
             offset > reader.length() - size)

@@ -23,11 +23,9 @@ namespace tolvane::codex {
 // the given entries set over it. A process that ends with none is killed and awaited at most
 // 500 ms. Fails only with a start failure that shows exhausted descriptors, or an unexpected
 // failure.
-QCoro::Task<std::optional<std::string>>
-runNativeProbe(QString path, QStringList arguments,
-               std::optional<CodexEnvironment> environment = std::nullopt,
-               std::optional<platform::Future<void>> cancellation = std::nullopt,
-               std::size_t maxBytes = 65536,
-               platform::Milliseconds timeout = std::chrono::seconds(2));
+QCoro::Task<std::optional<std::string>> runNativeProbe(
+    QString path, QStringList arguments, std::optional<CodexEnvironment> environment = std::nullopt,
+    std::optional<platform::Future<void>> cancellation = std::nullopt, std::size_t maxBytes = 65536,
+    platform::Milliseconds timeout = std::chrono::seconds(2));
 
 } // namespace tolvane::codex

@@ -82,9 +82,10 @@ protected:
     virtual void disconnect(bool recover = true);
 
     // Hands one decoded message to the streams or to its pending call.
-    void receive(const platform::json::object& message);
-    // Writes bytes already encoded, in turn after every earlier write.
-    QCoro::Task<> writeBytes(QByteArray bytes);
+    void receive(platform::json::object message);
+    // Writes bytes already encoded after every earlier write; done once they are flushed. The
+    // bytes are taken before the first suspension.
+    QCoro::Task<> writeBytes(QByteArrayView bytes);
     QCoro::Task<platform::json::object> sendRequest(std::string method,
                                                     platform::json::object params);
     void emitConnectionNotification(const char* method, platform::json::object params = {});
@@ -93,7 +94,8 @@ protected:
 
 private:
     struct PendingCall {
-        platform::Completion<platform::json::object> completion;
+        // Shared so that the one caller can take the result without copying it.
+        platform::Completion<std::shared_ptr<platform::json::object>> completion;
         std::unique_ptr<platform::OneShotTimer> timer;
     };
 
@@ -124,7 +126,6 @@ private:
     platform::SharedOperation<void> m_startInFlight;
     platform::SharedOperation<void> m_reconnectInFlight;
     platform::Future<void> m_disposalChain = platform::completedFuture();
-    platform::Future<void> m_writeChain = platform::completedFuture();
     std::optional<platform::Future<int>> m_exitCode;
     std::int64_t m_lastRequestId = 0;
     bool m_closed = false;

@@ -3,6 +3,8 @@
 namespace tolvane::codex {
 
 // There is no registry here: the search path is the environment's own.
-QStringList readWindowsSearchPaths() { return {}; }
+QStringList readWindowsSearchPaths() {
+    return {};
+}
 
 } // namespace tolvane::codex

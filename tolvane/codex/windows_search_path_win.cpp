@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#pragma comment(lib, "advapi32.lib")
+// RegGetValueW lives in advapi32, which every Windows toolchain links by default.
 
 namespace tolvane::codex {
 

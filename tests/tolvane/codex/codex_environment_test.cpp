@@ -33,8 +33,8 @@ TEST(EnvironmentValue, IgnoresCaseLetsTheLastMatchWinAndSkipsEmptyValues) {
 }
 
 TEST(OverlayEnvironment, ReplacesInPlaceAndAppendsNewNames) {
-    const CodexEnvironment result = overlayEnvironment(
-        {{u"A"_s, u"1"_s}, {u"PATH"_s, u"old"_s}}, {{u"PATH"_s, u"new"_s}, {u"B"_s, u"2"_s}});
+    const CodexEnvironment result = overlayEnvironment({{u"A"_s, u"1"_s}, {u"PATH"_s, u"old"_s}},
+                                                       {{u"PATH"_s, u"new"_s}, {u"B"_s, u"2"_s}});
     const CodexEnvironment expected = {{u"A"_s, u"1"_s}, {u"PATH"_s, u"new"_s}, {u"B"_s, u"2"_s}};
     EXPECT_EQ(result, expected);
 }

@@ -33,7 +33,9 @@ Candidates drain(CodexCandidateStream stream) {
     return all;
 }
 
-platform::FileTime at(int seconds) { return platform::FileTime(std::chrono::seconds(seconds)); }
+platform::FileTime at(int seconds) {
+    return platform::FileTime(std::chrono::seconds(seconds));
+}
 
 // A Windows user profile on the fake tree.
 class WindowsDiscoveryTest : public ::testing::Test {
@@ -43,9 +45,8 @@ protected:
     const QString profile = u"C:\\Users\\u"_s;
     const QString bundled = u"C:\\Program Files\\Pelvaro\\resources\\codex"_s;
 
-    CodexEnvironment environment = {{u"LOCALAPPDATA"_s, local},
-                                    {u"APPDATA"_s, roaming},
-                                    {u"USERPROFILE"_s, profile}};
+    CodexEnvironment environment = {
+        {u"LOCALAPPDATA"_s, local}, {u"APPDATA"_s, roaming}, {u"USERPROFILE"_s, profile}};
     FakeFileSystem fs{u"C:\\Work"_s};
 
     void exe(const QString& path, platform::FileTime modified = {}) {
@@ -93,7 +94,8 @@ TEST_F(WindowsDiscoveryTest, TheConfiguredPathComesFirstAlsoInDesktopOnlyMode) {
     for (bool desktopOnly : {false, true}) {
         const Candidates found = discover(desktopOnly);
         ASSERT_EQ(found.size(), 2u);
-        EXPECT_EQ(found[0], (CodexExecutableCandidate{u"D:\\Codex\\codex.exe"_s, Source::configured}));
+        EXPECT_EQ(found[0],
+                  (CodexExecutableCandidate{u"D:\\Codex\\codex.exe"_s, Source::configured}));
         EXPECT_EQ(found[1].source, Source::desktop);
     }
 }
@@ -158,7 +160,8 @@ TEST_F(WindowsDiscoveryTest, ScoopShimsLeadToTheAppFolder) {
 }
 
 TEST_F(WindowsDiscoveryTest, OneExecutableReachedTwiceComesOnceAtItsFirstPlace) {
-    const QString package = local + u"\\Microsoft\\WinGet\\Packages\\OpenAI.Codex_Microsoft.Winget.Source"_s;
+    const QString package =
+        local + u"\\Microsoft\\WinGet\\Packages\\OpenAI.Codex_Microsoft.Winget.Source"_s;
     exe(package + u"\\codex-x86_64-pc-windows-msvc.exe"_s);
     fs.addLink(local + u"\\Microsoft\\WinGet\\Links\\codex.exe"_s,
                package + u"\\codex-x86_64-pc-windows-msvc.exe"_s);
@@ -173,7 +176,8 @@ TEST_F(WindowsDiscoveryTest, DesktopOnlyModeYieldsNothingElse) {
     exe(local + u"\\OpenAI\\Codex\\bin\\1.0\\codex.exe"_s);
     exe(local + u"\\Microsoft\\WinGet\\Links\\codex.exe"_s);
     exe(u"C:\\Bin\\codex.exe"_s);
-    exe(roaming + u"\\npm\\node_modules\\@openai\\codex\\vendor\\x86_64-pc-windows-msvc\\bin\\codex.exe"_s);
+    exe(roaming +
+        u"\\npm\\node_modules\\@openai\\codex\\vendor\\x86_64-pc-windows-msvc\\bin\\codex.exe"_s);
     exe(bundled + u"\\x86_64-pc-windows-msvc\\bin\\codex.exe"_s);
     setPath(u"C:\\Bin"_s);
     const Candidates expected = {
@@ -385,8 +389,8 @@ TEST_F(LinuxDiscoveryTest, SearchPathPrefixesAndTheBundledCopyInOrder) {
     elf(u"home/.npm-global/lib/node_modules/@openai/codex-linux-x64/"_s + kVendor);
     elf(u"app/resources/codex/x86_64-unknown-linux-musl/bin/codex"_s);
     environment.emplace_back(u"NPM_CONFIG_PREFIX"_s, at(u"prefix"_s));
-    environment.emplace_back(
-        u"PATH"_s, at(u"scripts"_s) + u':' + at(u"bin"_s) + u':' + at(u"linked"_s));
+    environment.emplace_back(u"PATH"_s,
+                             at(u"scripts"_s) + u':' + at(u"bin"_s) + u':' + at(u"linked"_s));
     const Candidates expected = {
         {at(u"bin/codex"_s), Source::standalone},
         {at(u"prefix/lib/node_modules/@openai/codex/node_modules/@openai/codex-linux-x64/"_s +

@@ -34,8 +34,8 @@ TEST(IsCodexResourceExhausted, RecognisesExhaustionInErrorsTextAndNestedValues) 
     EXPECT_TRUE(isCodexResourceExhausted(error(platform::ProcessStartError(EMFILE, "start"))));
     EXPECT_TRUE(isCodexResourceExhausted(error(platform::SystemError(ENFILE, "open"))));
     EXPECT_FALSE(isCodexResourceExhausted(error(platform::SystemError(ENOENT, "open"))));
-    EXPECT_TRUE(isCodexResourceExhausted(
-        error(std::filesystem::filesystem_error("list", std::error_code(EMFILE, std::generic_category())))));
+    EXPECT_TRUE(isCodexResourceExhausted(error(std::filesystem::filesystem_error(
+        "list", std::error_code(EMFILE, std::generic_category())))));
     EXPECT_FALSE(isCodexResourceExhausted(error(std::runtime_error("too many open files"))))
         << "an arbitrary exception is not text";
     EXPECT_FALSE(isCodexResourceExhausted(std::exception_ptr()));

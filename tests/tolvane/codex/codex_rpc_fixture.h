@@ -48,8 +48,7 @@ public:
             if (!method.starts_with("runtime/"))
                 continue;
             const auto& params = item.at("params").as_object();
-            entries.push_back(params.empty() ? method
-                                             : method + " " + platform::dumpJson(params));
+            entries.push_back(params.empty() ? method : method + " " + platform::dumpJson(params));
         }
         return entries;
     }

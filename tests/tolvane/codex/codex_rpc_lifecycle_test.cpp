@@ -21,9 +21,9 @@ json::object exitBeforeHandshake() {
     return json::object{{"start", {{"exit", {{"code", 3}}}}}};
 }
 
-const std::vector<std::string> recoveredAtOnce = {
-    "runtime/disconnected", "runtime/reconnecting", R"(runtime/reconnecting {"attempt":1})",
-    "runtime/reconnected"};
+const std::vector<std::string> recoveredAtOnce = {"runtime/disconnected", "runtime/reconnecting",
+                                                  R"(runtime/reconnecting {"attempt":1})",
+                                                  "runtime/reconnected"};
 
 } // namespace
 
@@ -83,10 +83,9 @@ TEST_F(CodexRpcLifecycle, LostProcessFailsPendingCallsAndRecoversOnANewProcess) 
 TEST_F(CodexRpcLifecycle, RecoveryGivesUpAfterThreeAttemptsAndALaterStartAnnouncesItself) {
     // Start 1 serves and then dies; starts 2 to 4 die before their handshake; start 5 serves.
     auto dies = exitBeforeHandshake();
-    auto& codex =
-        client(fake::Scenario()
-                   .on(fake::rule("crash", {fake::exitProcess(1)}))
-                   .perStart(json::array{json::object{}, dies, dies, dies}));
+    auto& codex = client(fake::Scenario()
+                             .on(fake::rule("crash", {fake::exitProcess(1)}))
+                             .perStart(json::array{json::object{}, dies, dies, dies}));
     NotificationLog notifications(codex);
     await(codex.start());
     auto crash = platform::share(codex.call("crash"));
@@ -94,11 +93,10 @@ TEST_F(CodexRpcLifecycle, RecoveryGivesUpAfterThreeAttemptsAndALaterStartAnnounc
     // A call made while the recovery runs waits for it and shares its failure.
     EXPECT_EQ(failureCode(codex.call("during")), "codex_reconnect_failed");
     EXPECT_EQ(notifications.runtime(),
-              (std::vector<std::string>{"runtime/disconnected", "runtime/reconnecting",
-                                        R"(runtime/reconnecting {"attempt":1})",
-                                        R"(runtime/reconnecting {"attempt":2})",
-                                        R"(runtime/reconnecting {"attempt":3})",
-                                        "runtime/reconnect_failed"}));
+              (std::vector<std::string>{
+                  "runtime/disconnected", "runtime/reconnecting",
+                  R"(runtime/reconnecting {"attempt":1})", R"(runtime/reconnecting {"attempt":2})",
+                  R"(runtime/reconnecting {"attempt":3})", "runtime/reconnect_failed"}));
     EXPECT_EQ(await(codex.call("later")), json::object{});
     ASSERT_TRUE(spinUntil([&] { return notifications.runtime().size() == 7; }));
     EXPECT_EQ(notifications.runtime().back(), "runtime/reconnected");
@@ -163,8 +161,7 @@ TEST_F(CodexRpcLifecycle, CloseEmitsDisconnectedEndsTheProcessAndClosesTheStream
     auto& codex = client(fake::Scenario());
     NotificationLog notifications(codex);
     bool requestsClosed = false;
-    auto subscription =
-        codex.requests().listen([](const auto&) {}, [&] { requestsClosed = true; });
+    auto subscription = codex.requests().listen([](const auto&) {}, [&] { requestsClosed = true; });
     await(codex.start());
     qint64 pid = *codex.processId();
     await(codex.close());

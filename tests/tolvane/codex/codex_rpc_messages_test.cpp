@@ -8,7 +8,9 @@ namespace {
 
 class CodexRpcMessages : public CodexRpcFixture {};
 
-json::object parsed(std::string_view text) { return platform::parseJsonObject(text); }
+json::object parsed(std::string_view text) {
+    return platform::parseJsonObject(text);
+}
 
 } // namespace
 
@@ -76,18 +78,19 @@ TEST_F(CodexRpcMessages, AuthenticationFailureBeforeTheHandshakeStopsTheStart) {
 }
 
 TEST_F(CodexRpcMessages, NotificationsAndServerRequestsReachTheirStreams) {
-    auto& codex = client(fake::Scenario().on(fake::rule(
-        "go", {fake::notification("n/null", std::nullopt),
-               fake::message(parsed(R"({"method":"n/idnull","id":null,"params":[1]})")),
-               fake::serverRequest(0, "item/x/requestApproval", parsed(R"({"a":1})")),
-               fake::serverRequest("text-id", "other/request", json::array{}),
-               fake::result(json::object{})})));
+    auto& codex = client(fake::Scenario().on(
+        fake::rule("go", {fake::notification("n/null", std::nullopt),
+                          fake::message(parsed(R"({"method":"n/idnull","id":null,"params":[1]})")),
+                          fake::serverRequest(0, "item/x/requestApproval", parsed(R"({"a":1})")),
+                          fake::serverRequest("text-id", "other/request", json::array{}),
+                          fake::result(json::object{})})));
     NotificationLog notifications(codex);
     std::vector<tolvane::codex::CodexServerRequest> requests;
     auto subscription = codex.requests().listen(
         [&](const tolvane::codex::CodexServerRequest& request) { requests.push_back(request); });
     await(codex.call("go"));
-    ASSERT_TRUE(spinUntil([&] { return requests.size() == 2 && notifications.items().size() == 2; }));
+    ASSERT_TRUE(
+        spinUntil([&] { return requests.size() == 2 && notifications.items().size() == 2; }));
     EXPECT_EQ(platform::dumpJson(notifications.items()[0]), R"({"method":"n/null","params":{}})");
     EXPECT_EQ(platform::dumpJson(notifications.items()[1]), R"({"method":"n/idnull","params":{}})");
     EXPECT_EQ(platform::dumpJson(requests[0].id), "0");
@@ -127,9 +130,9 @@ TEST_F(CodexRpcMessages, ATimedOutCallFailsAloneAndItsLateAnswerIsIgnored) {
                          options);
     await(codex.start());
     auto slow = platform::share(codex.call("slow"));
-    EXPECT_EQ(failureCode(
-                  [](platform::Future<json::object> f) -> QCoro::Task<> { co_await f; }(slow)),
-              "codex_rpc_timeout");
+    EXPECT_EQ(
+        failureCode([](platform::Future<json::object> f) -> QCoro::Task<> { co_await f; }(slow)),
+        "codex_rpc_timeout");
     testing_support::spinFor(400ms); // the late answer arrives meanwhile
     EXPECT_TRUE(codex.isInitialized());
     EXPECT_EQ(await(codex.call("next")), json::object{});
@@ -140,10 +143,11 @@ TEST_F(CodexRpcMessages, LinesSplitMergedPaddedOrEndedWithCarriageReturnsAllArri
                               R"({"emptyLines":true})", R"({"splitBytes":1,"splitPauseMs":0})"};
     for (const char* shaping : shapings) {
         SCOPED_TRACE(shaping);
-        auto& codex = client(
-            fake::Scenario().output(parsed(shaping)).on(fake::rule(
-                "go", {fake::notification("one"), fake::notification("two"),
-                       fake::result(parsed(R"({"text":"ü€𝄞"})"))})));
+        auto& codex =
+            client(fake::Scenario()
+                       .output(parsed(shaping))
+                       .on(fake::rule("go", {fake::notification("one"), fake::notification("two"),
+                                             fake::result(parsed(R"({"text":"ü€𝄞"})"))})));
         NotificationLog notifications(codex);
         EXPECT_EQ(await(codex.call("go")), parsed(R"({"text":"ü€𝄞"})"));
         ASSERT_TRUE(spinUntil([&] { return notifications.items().size() == 2; }));
@@ -158,8 +162,8 @@ TEST_F(CodexRpcMessages, MalformedFramesDropTheConnectionAndTheClientRecovers) {
     for (const char* frame : frames) {
         SCOPED_TRACE(frame);
         std::string_view spec(frame);
-        auto action = spec.starts_with("rawHex:") ? fake::rawHex(spec.substr(7))
-                                                  : fake::raw(spec.substr(4));
+        auto action =
+            spec.starts_with("rawHex:") ? fake::rawHex(spec.substr(7)) : fake::raw(spec.substr(4));
         auto& codex = client(fake::Scenario().on(fake::rule("bad", 1, {action})));
         NotificationLog notifications(codex);
         await(codex.start());
@@ -201,7 +205,8 @@ TEST_F(CodexRpcMessages, OutgoingMessageMayBeExactlyTheLimit) {
     auto& codex = client(fake::Scenario(), options);
     await(codex.start());
     // {"id":2,"method":"m","params":{"p":"xxx…"}} plus its line feed
-    const std::size_t overhead = std::string(R"({"id":2,"method":"m","params":{"p":""}})").size() + 1;
+    const std::size_t overhead =
+        std::string(R"({"id":2,"method":"m","params":{"p":""}})").size() + 1;
     json::object fits{{"p", std::string(4096 - overhead, 'x')}};
     EXPECT_EQ(await(codex.call("m", fits)), json::object{});
     json::object tooLarge{{"p", std::string(4096 - overhead + 1, 'x')}};

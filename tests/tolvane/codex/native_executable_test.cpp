@@ -27,7 +27,9 @@ struct HeaderCase {
     bool passes;
 };
 
-void PrintTo(const HeaderCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const HeaderCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 QByteArray truncated(QByteArray bytes, qsizetype length) {
     bytes.truncate(length);
@@ -59,8 +61,8 @@ const HeaderCase kHeaderCases[] = {
     {"pe_offset_63", P::Windows, [] { return images::pe({.peOffset = 63}); }, false},
     {"pe_offset_1MiB", P::Windows, [] { return images::pe({.peOffset = 1048576}); }, true},
     {"pe_offset_past_1MiB", P::Windows, [] { return images::pe({.peOffset = 1048580}); }, false},
-    {"pe_offset_past_end", P::Windows,
-     [] { return images::pe({.peOffset = 400, .length = 423}); }, false},
+    {"pe_offset_past_end", P::Windows, [] { return images::pe({.peOffset = 400, .length = 423}); },
+     false},
     {"pe_no_sections", P::Windows, [] { return images::pe({.sections = 0}); }, false},
     {"pe_96_sections", P::Windows, [] { return images::pe({.sections = 96}); }, true},
     {"pe_97_sections", P::Windows, [] { return images::pe({.sections = 97}); }, false},
@@ -107,9 +109,15 @@ const HeaderCase kHeaderCases[] = {
     {"macho_commands_short_of_size", P::MacOs,
      [] { return images::machO({.declaredCommandsSize = 96}); }, false},
     {"macho_command_size_unaligned", P::MacOs,
-     [] { return images::machO({.commandSizes = {70, 18}}); }, false},
+     [] {
+         return images::machO({.commandSizes = {70, 18}});
+     },
+     false},
     {"macho_command_size_below_8", P::MacOs,
-     [] { return images::machO({.commandSizes = {4, 84}}); }, false},
+     [] {
+         return images::machO({.commandSizes = {4, 84}});
+     },
+     false},
     {"macho_too_many_commands", P::MacOs,
      [] { return images::machO({.commandSizes = std::vector<std::uint32_t>(4097, 8)}); }, false},
     {"macho_4096_commands", P::MacOs,
@@ -120,15 +128,17 @@ const HeaderCase kHeaderCases[] = {
     // Mach-O, universal
     {"universal_two_slices", P::MacOs,
      [] {
-         return images::universal({{images::machO({.cpu = 0x01000007, .subtype = 3}), 0x01000007, 3},
-                                   {images::machO(), 0x0100000C, 0}});
+         return images::universal(
+             {{images::machO({.cpu = 0x01000007, .subtype = 3}), 0x01000007, 3},
+              {images::machO(), 0x0100000C, 0}});
      },
      true},
     {"universal64_little", P::MacOs,
      [] {
-         return images::universal({{images::machO({.cpu = 0x01000007, .subtype = 3}), 0x01000007, 3},
-                                   {images::machO(), 0x0100000C, 0}},
-                                  true, true);
+         return images::universal(
+             {{images::machO({.cpu = 0x01000007, .subtype = 3}), 0x01000007, 3},
+              {images::machO(), 0x0100000C, 0}},
+             true, true);
      },
      true},
     {"universal_same_cpu_twice", P::MacOs,
@@ -142,22 +152,31 @@ const HeaderCase kHeaderCases[] = {
          // Both slices are sound on their own; the first one's declared length covers the
          // second.
          const QByteArray x86 = images::machO({.cpu = 0x01000007, .subtype = 3});
-         return images::universal({{x86, 0x01000007, 3, 12, 4096, 4200},
-                                   {images::machO(), 0x0100000C, 0, 8, 4352}});
+         return images::universal(
+             {{x86, 0x01000007, 3, 12, 4096, 4200}, {images::machO(), 0x0100000C, 0, 8, 4352}});
      },
      false},
     {"universal_misaligned_slice", P::MacOs,
-     [] { return images::universal({{images::machO(), 0x0100000C, 0, 12, 4100}}); }, false},
+     [] {
+         return images::universal({{images::machO(), 0x0100000C, 0, 12, 4100}});
+     },
+     false},
     {"universal_entry_disagrees_with_slice", P::MacOs,
-     [] { return images::universal({{images::machO(), 0x0100000C, 1}}); }, false},
+     [] {
+         return images::universal({{images::machO(), 0x0100000C, 1}});
+     },
+     false},
     {"universal_slice_is_library", P::MacOs,
-     [] { return images::universal({{images::machO({.fileType = 6}), 0x0100000C, 0}}); }, false},
+     [] {
+         return images::universal({{images::machO({.fileType = 6}), 0x0100000C, 0}});
+     },
+     false},
     {"universal_no_entries", P::MacOs, [] { return images::universal({}); }, false},
     {"universal_slices_side_by_side", P::MacOs,
      [] {
          const QByteArray x86 = images::machO({.cpu = 0x01000007, .subtype = 3});
-         return images::universal({{x86, 0x01000007, 3, 12, 4096, 4096},
-                                   {images::machO(), 0x0100000C, 0, 8, 8192}});
+         return images::universal(
+             {{x86, 0x01000007, 3, 12, 4096, 4096}, {images::machO(), 0x0100000C, 0, 8, 8192}});
      },
      true},
     {"universal_slice_past_end", P::MacOs,
@@ -239,11 +258,13 @@ namespace {
 // Fails a read with something that is not a file-system failure.
 class BrokenReads final : public platform::FileSystem {
 public:
-    explicit BrokenReads(const FakeFileSystem& inner) : m_inner(inner) {}
+    explicit BrokenReads(const FakeFileSystem& inner)
+        : m_inner(inner) {}
 
     struct File final : platform::OpenFile {
         File(std::unique_ptr<platform::OpenFile> inner, int& open)
-            : inner(std::move(inner)), open(open) {
+            : inner(std::move(inner))
+            , open(open) {
             ++open;
         }
         ~File() override { --open; }

@@ -26,7 +26,9 @@ namespace {
 
 const QString kTarget = QStringLiteral(PELVARO_PROBE_TARGET);
 
-QStringList steps(std::initializer_list<QString> list) { return QStringList(list); }
+QStringList steps(std::initializer_list<QString> list) {
+    return QStringList(list);
+}
 
 class NativeProbeTest : public ::testing::Test {
 protected:
@@ -61,8 +63,8 @@ TEST_F(NativeProbeTest, GivesTheOutputOfAProcessThatExitsWithZero) {
 }
 
 TEST_F(NativeProbeTest, GivesNoneForANonZeroExit) {
-    EXPECT_EQ(await(runNativeProbe(
-                  kTarget, steps({u"print"_s, u"codex-cli 0.177.3"_s, u"exit"_s, u"1"_s}))),
+    EXPECT_EQ(await(runNativeProbe(kTarget,
+                                   steps({u"print"_s, u"codex-cli 0.177.3"_s, u"exit"_s, u"1"_s}))),
               std::nullopt);
 }
 
@@ -89,8 +91,8 @@ TEST_F(NativeProbeTest, ReplacesMalformedUtf8) {
 
 TEST_F(NativeProbeTest, CountsBothStreamsAgainstTheLimit) {
     // Exactly at the limit: the output is whole, standard error is not kept.
-    auto atLimit = await(
-        runNativeProbe(kTarget, steps({u"out"_s, u"40000"_s, u"err"_s, u"25536"_s})));
+    auto atLimit =
+        await(runNativeProbe(kTarget, steps({u"out"_s, u"40000"_s, u"err"_s, u"25536"_s})));
     ASSERT_TRUE(atLimit);
     EXPECT_EQ(atLimit->size(), 40000u);
     EXPECT_EQ(atLimit->find_first_not_of('o'), std::string::npos);
@@ -108,19 +110,19 @@ TEST_F(NativeProbeTest, CountsBothStreamsAgainstTheLimit) {
 }
 
 TEST_F(NativeProbeTest, GivesNoneAfterTheTimeOutAndEndsTheProcess) {
-    EXPECT_EQ(await(runNativeProbe(kTarget,
-                                   steps({u"pidfile"_s, pidFile(), u"sleep"_s, u"30000"_s}),
-                                   std::nullopt, std::nullopt, 65536, 200ms)),
-              std::nullopt);
+    EXPECT_EQ(
+        await(runNativeProbe(kTarget, steps({u"pidfile"_s, pidFile(), u"sleep"_s, u"30000"_s}),
+                             std::nullopt, std::nullopt, 65536, 200ms)),
+        std::nullopt);
     EXPECT_TRUE(spinUntil([&] { return targetGone(); }, 5s));
 }
 
 TEST_F(NativeProbeTest, CancellationGivesNoneAtOnceAndEndsTheProcess) {
     for (bool failed : {false, true}) {
         platform::Completion<void> cancel;
-        auto probe = platform::share(runNativeProbe(
-            kTarget, steps({u"pidfile"_s, pidFile(), u"sleep"_s, u"30000"_s}), std::nullopt,
-            cancel.future(), 65536, 20s));
+        auto probe = platform::share(
+            runNativeProbe(kTarget, steps({u"pidfile"_s, pidFile(), u"sleep"_s, u"30000"_s}),
+                           std::nullopt, cancel.future(), 65536, 20s));
         ASSERT_TRUE(spinUntil([&] { return targetPid().has_value(); }));
         EXPECT_FALSE(probe.isDone());
         if (failed)

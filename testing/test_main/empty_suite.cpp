@@ -1,1 +1,0 @@
-// Stands in for the tests of a suite that has none yet.

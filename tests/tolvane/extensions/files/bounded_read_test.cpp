@@ -1,0 +1,165 @@
+#include "tolvane/extensions/files/bounded_read.h"
+
+#include "testing/test_main/await.h"
+#include "tests/tolvane/extensions/qstring_printer.h"
+#include "tolvane/extensions/extension_exception.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+using namespace Qt::StringLiterals;
+using testing_support::await;
+using tolvane::extensions::ExtensionException;
+using tolvane::extensions::files::readBoundedFile;
+
+namespace {
+
+// The bytes read, or "!" + the error code.
+QByteArray outcome(const QString& path, qint64 maxBytes, bool allowEmpty = false,
+                   const platform::FileSystem& fs = platform::hostFileSystem()) {
+    try {
+        return await(readBoundedFile(path, maxBytes, allowEmpty, fs));
+    } catch (const ExtensionException& error) {
+        return '!' + QByteArray::fromStdString(error.code());
+    }
+}
+
+// The host file system, with a hook that runs at one step of a read to change the file under
+// the reader.
+class Meddling final : public platform::FileSystem {
+public:
+    enum class When { beforeOpen, beforeRead, afterRead };
+
+    Meddling(When when, std::function<void()> meddle)
+        : m_when(when)
+        , m_meddle(std::move(meddle)) {}
+
+    platform::EntryType entryType(const QString& p) const override { return host().entryType(p); }
+    platform::EntryType targetType(const QString& p) const override { return host().targetType(p); }
+    QString canonicalPath(const QString& p) const override { return host().canonicalPath(p); }
+    platform::FileTime modificationTime(const QString& p) const override {
+        return host().modificationTime(p);
+    }
+    platform::FileStatus status(const QString& p) const override { return host().status(p); }
+    std::vector<platform::FolderEntry> listFolder(const QString& p) const override {
+        return host().listFolder(p);
+    }
+    std::unique_ptr<platform::OpenFile> openForReading(const QString& p) const override {
+        if (m_when == When::beforeOpen)
+            m_meddle();
+        return std::make_unique<File>(host().openForReading(p), *this);
+    }
+
+    mutable int openFiles = 0;
+
+private:
+    struct File final : platform::OpenFile {
+        File(std::unique_ptr<platform::OpenFile> inner, const Meddling& owner)
+            : inner(std::move(inner))
+            , owner(owner) {
+            ++owner.openFiles;
+        }
+        ~File() override { --owner.openFiles; }
+        qint64 length() const override { return inner->length(); }
+        qint64 currentLength() const override { return inner->currentLength(); }
+        QByteArray readAt(qint64 offset, qint64 count) override {
+            if (owner.m_when == When::beforeRead)
+                owner.m_meddle();
+            QByteArray bytes = inner->readAt(offset, count);
+            if (owner.m_when == When::afterRead)
+                owner.m_meddle();
+            return bytes;
+        }
+        std::unique_ptr<platform::OpenFile> inner;
+        const Meddling& owner;
+    };
+
+    static const platform::FileSystem& host() { return platform::hostFileSystem(); }
+
+    When m_when;
+    std::function<void()> m_meddle;
+};
+
+class BoundedReadTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(m_dir.isValid()); }
+
+    QString write(const QString& name, const QByteArray& content) const {
+        const QString path = m_dir.filePath(name);
+        QFile f(path);
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(content);
+        return path;
+    }
+
+    QTemporaryDir m_dir;
+};
+
+TEST_F(BoundedReadTest, ReadsRegularFilesWithinTheBound) {
+    const QString empty = write(u"empty"_s, {});
+    const QString ten = write(u"ten"_s, "0123456789");
+    ASSERT_TRUE(QDir().mkpath(m_dir.filePath(u"folder"_s)));
+    ASSERT_TRUE(QFile::link(ten, m_dir.filePath(u"link"_s)));
+
+    EXPECT_EQ(outcome(empty, 10), "!image_too_large");
+    EXPECT_EQ(outcome(empty, 10, true), "");
+    EXPECT_EQ(outcome(ten, 10), "0123456789");
+    EXPECT_EQ(outcome(ten, 9), "!image_too_large");
+    EXPECT_EQ(outcome(ten, 9, true), "!image_too_large");
+    EXPECT_EQ(outcome(m_dir.filePath(u"link"_s), 100), "!image_path_forbidden");
+    EXPECT_EQ(outcome(m_dir.filePath(u"folder"_s), 100), "!image_path_forbidden");
+    EXPECT_EQ(outcome(m_dir.filePath(u"missing"_s), 100), "!image_path_forbidden");
+}
+
+TEST_F(BoundedReadTest, RefusesAFileThatChangesUnderTheRead) {
+    const QByteArray content = "0123456789";
+    const QString path = write(u"image"_s, content);
+    const auto append = [&] {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::Append));
+        f.write("+");
+    };
+    const auto touch = [&] {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(f.setFileTime(QDateTime::fromSecsSinceEpoch(1'000'000'000),
+                                  QFileDevice::FileModificationTime));
+    };
+    const auto replace = [&] {
+        const QString other = write(u"other"_s, "another file, longer");
+        QFile::remove(path);
+        ASSERT_TRUE(QFile::rename(other, path));
+    };
+    const auto shrink = [&] { ASSERT_TRUE(QFile::resize(path, 4)); };
+    struct Case {
+        const char* what;
+        Meddling::When when;
+        std::function<void()> meddle;
+    };
+    const Case cases[] = {
+        {"grown before open", Meddling::When::beforeOpen, append},
+        {"grown before the read", Meddling::When::beforeRead, append},
+        {"grown after the read", Meddling::When::afterRead, append},
+        {"shrunk before the read", Meddling::When::beforeRead, shrink},
+        {"touched during the read", Meddling::When::afterRead, touch},
+        {"replaced during the read", Meddling::When::afterRead, replace},
+    };
+    for (const Case& c : cases) {
+        write(u"image"_s, content);
+        Meddling meddling(c.when, c.meddle);
+        EXPECT_EQ(outcome(path, 100, false, meddling), "!image_changed") << c.what;
+        EXPECT_EQ(meddling.openFiles, 0) << c.what;
+    }
+    // Untouched, the same file reads through the same steps.
+    write(u"image"_s, content);
+    Meddling idle(Meddling::When::afterRead, [] {});
+    EXPECT_EQ(outcome(path, 100, false, idle), content);
+}
+
+} // namespace

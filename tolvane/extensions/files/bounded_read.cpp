@@ -1,0 +1,57 @@
+#include "tolvane/extensions/files/bounded_read.h"
+
+#include "platform/async/worker.h"
+#include "tolvane/extensions/extension_exception.h"
+
+namespace tolvane::extensions::files {
+
+namespace {
+
+[[noreturn]] void changed() {
+    throw ExtensionException("image_changed");
+}
+
+} // namespace
+
+QByteArray readBoundedFileNow(const QString& path, qint64 maxBytes, bool allowEmpty,
+                              const platform::FileSystem& fileSystem, const PathRules& rules) {
+    using platform::EntryType;
+    const platform::FileStatus before = fileSystem.status(path);
+    if (fileSystem.entryType(path) != EntryType::file)
+        throw ExtensionException("image_path_forbidden");
+    const qint64 size = before.size;
+    if (before.type != EntryType::file || size < (allowEmpty ? 0 : 1) || size > maxBytes)
+        throw ExtensionException("image_too_large");
+    const QString resolvedKey = rules.key(fileSystem.canonicalPath(path));
+
+    // The open file closes on every way out of here.
+    const std::unique_ptr<platform::OpenFile> file = fileSystem.openForReading(path);
+    if (file->length() != size)
+        changed();
+    // One byte more than expected shows a file that grew since its status was taken.
+    const QByteArray bytes = file->readAt(0, size + 1);
+    const platform::FileStatus after = fileSystem.status(path);
+    if (bytes.size() != size || file->currentLength() != size)
+        changed();
+    if (after.type != EntryType::file || after.size != size || after.modified != before.modified ||
+        after.changed != before.changed)
+        changed();
+    if (rules.key(fileSystem.canonicalPath(path)) != resolvedKey)
+        changed();
+    if (fileSystem.entryType(path) != EntryType::file)
+        changed();
+    return bytes;
+}
+
+QCoro::Task<QByteArray> readBoundedFile(QString path, qint64 maxBytes, bool allowEmpty,
+                                        const platform::FileSystem& fileSystem,
+                                        const PathRules& rules) {
+    const platform::FileSystem* fs = &fileSystem;
+    const PathRules* pathRules = &rules;
+    auto work = [path = std::move(path), maxBytes, allowEmpty, fs, pathRules] {
+        return readBoundedFileNow(path, maxBytes, allowEmpty, *fs, *pathRules);
+    };
+    co_return co_await platform::runOnWorker(std::move(work));
+}
+
+} // namespace tolvane::extensions::files

@@ -1,0 +1,30 @@
+#pragma once
+
+#include "platform/file_system.h"
+#include "tolvane/extensions/files/path_rules.h"
+
+#include <QByteArray>
+#include <QCoroTask>
+#include <QString>
+
+namespace tolvane::extensions::files {
+
+// Reads a whole regular file of 1 (0 with `allowEmpty`) to `maxBytes` bytes and proves that it
+// did not change under the read: the status before and after (size, modification and change
+// time), the open file's length before and after, the number of bytes read, where the path's
+// links lead and that the path itself is no link must all agree. Fails with ExtensionException
+// "image_path_forbidden" (missing, a folder, a link or anything but a regular file),
+// "image_too_large" (also for an empty file without `allowEmpty`) or "image_changed";
+// file-system errors of open and read pass on. The file is always closed. Runs on a worker
+// thread: `fileSystem` and `rules` must outlive the call.
+QCoro::Task<QByteArray>
+readBoundedFile(QString path, qint64 maxBytes, bool allowEmpty = false,
+                const platform::FileSystem& fileSystem = platform::hostFileSystem(),
+                const PathRules& rules = hostPathRules());
+
+// The same, blocking the calling thread; for work that already runs on a worker.
+QByteArray readBoundedFileNow(const QString& path, qint64 maxBytes, bool allowEmpty = false,
+                              const platform::FileSystem& fileSystem = platform::hostFileSystem(),
+                              const PathRules& rules = hostPathRules());
+
+} // namespace tolvane::extensions::files

@@ -1,0 +1,10 @@
+#include "tolvane/extensions/files/path_rules.h"
+
+namespace tolvane::extensions::files {
+
+const PathRules& hostPathRules() {
+    static const PosixPathRules rules;
+    return rules;
+}
+
+} // namespace tolvane::extensions::files

@@ -1,0 +1,27 @@
+#pragma once
+
+#include "platform/file_system.h"
+#include "tolvane/extensions/files/path_rules.h"
+
+#include <QCoroTask>
+#include <QString>
+
+namespace tolvane::extensions::files {
+
+// Proves that `target` lies at or below `root` and is reached through real folders only: every
+// component below the root's real path must be a folder (the last one a regular file when `file`
+// holds) that is neither a link nor a junction nor another name of an entry, also when it leads
+// back inside the root. A target equal to the root passes. Fails with ExtensionException
+// "attachment_forbidden"; errors of resolving the root and other file-system errors pass on.
+// Runs on a worker thread: `fileSystem` and `rules` must outlive the call.
+QCoro::Task<void>
+verifyPrivatePath(QString root, QString target, bool file = false,
+                  const platform::FileSystem& fileSystem = platform::hostFileSystem(),
+                  const PathRules& rules = hostPathRules());
+
+// The same, blocking the calling thread; for work that already runs on a worker.
+void verifyPrivatePathNow(const QString& root, const QString& target, bool file = false,
+                          const platform::FileSystem& fileSystem = platform::hostFileSystem(),
+                          const PathRules& rules = hostPathRules());
+
+} // namespace tolvane::extensions::files

@@ -1,0 +1,364 @@
+#include "tolvane/session/session_store.h"
+
+#include "platform/async/worker.h"
+#include "platform/file_system.h"
+#include "platform/text.h"
+#include "tolvane/session/session_store_file.h"
+
+#include <QDir>
+
+#include <cmath>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace tolvane::session {
+
+namespace json = platform::json;
+
+namespace {
+
+using Writer = std::function<void(const QString&, const QString&, const std::string&)>;
+
+[[noreturn]] void failFormat(std::string_view code) {
+    throw SessionStoreFormatError(std::string(code));
+}
+
+void realWriter(const QString& pendingPath, const QString& finalPath, const std::string& text) {
+    writeSessionFile(pendingPath, finalPath, text);
+}
+
+// Runs on a worker thread: none when there is no file.
+std::optional<json::value> readDocument(const QString& path, std::int64_t maxBytes,
+                                        std::size_t maxDepth) {
+    const platform::FileSystem& files = platform::hostFileSystem();
+    if (files.entryType(path) == platform::EntryType::missing)
+        return std::nullopt;
+    std::unique_ptr<platform::OpenFile> file = files.openForReading(path);
+    if (file->length() > maxBytes)
+        failFormat(store_codes::tooLarge);
+    // One byte more than allowed shows a file that grew since it was measured.
+    const QByteArray bytes = file->readAt(0, maxBytes + 1);
+    if (bytes.size() > maxBytes)
+        failFormat(store_codes::tooLarge);
+    platform::JsonLimits limits;
+    limits.maxBytes = std::size_t(maxBytes);
+    limits.maxDepth = maxDepth;
+    return platform::parseJson(std::string_view(bytes.constData(), std::size_t(bytes.size())),
+                               limits);
+}
+
+auto readJob(QString path, std::int64_t maxBytes, std::size_t maxDepth) {
+    return [path = std::move(path), maxBytes, maxDepth] {
+        return readDocument(path, maxBytes, maxDepth);
+    };
+}
+
+QCoro::Task<> writeSnapshot(Writer writer, QString pendingPath, QString finalPath,
+                            std::shared_ptr<const std::string> text) {
+    auto job = [writer = std::move(writer), pendingPath = std::move(pendingPath),
+                finalPath = std::move(finalPath),
+                text = std::move(text)] { writer(pendingPath, finalPath, *text); };
+    co_await platform::runOnWorker(std::move(job));
+}
+
+bool isVersionOne(const json::value& value) {
+    if (auto number = value.if_int64())
+        return *number == 1;
+    if (auto number = value.if_uint64())
+        return *number == 1;
+    if (auto number = value.if_double())
+        return *number == 1.0;
+    return false;
+}
+
+// A member that must be a list when it is there at all; none when absent or null.
+const json::array* optionalList(const json::object& document, std::string_view key) {
+    const json::value* member = document.if_contains(key);
+    if (!member || member->is_null())
+        return nullptr;
+    if (!member->is_array())
+        throw SessionStoreTypeError("sessions.json: " + std::string(key) + " is not a list");
+    return &member->get_array();
+}
+
+void loadRecords(const json::object& document, std::string_view key,
+                 OrderedMap<json::object>& into) {
+    const json::array* list = optionalList(document, key);
+    if (!list)
+        return;
+    for (const json::value& element : *list) {
+        const json::object* record = element.if_object();
+        if (!record)
+            continue;
+        if (const json::string* id = platform::jsonString(*record, "id"))
+            into.insertOrAssign(*id, *record);
+    }
+}
+
+void loadTexts(const json::object& document, std::string_view key, OrderedMap<std::string>& into) {
+    const json::value* member = document.if_contains(key);
+    if (!member || !member->is_object())
+        return;
+    for (const auto& entry : member->get_object()) {
+        if (const json::string* text = entry.value().if_string())
+            into.insertOrAssign(entry.key(), std::string(*text));
+    }
+}
+
+void loadObjects(const json::object& document, std::string_view key,
+                 OrderedMap<json::object>& into) {
+    const json::value* member = document.if_contains(key);
+    if (!member || !member->is_object())
+        return;
+    for (const auto& entry : member->get_object()) {
+        if (const json::object* object = entry.value().if_object())
+            into.insertOrAssign(entry.key(), *object);
+    }
+}
+
+void loadSet(const json::object& document, std::string_view key, OrderedSet& into) {
+    const json::array* list = optionalList(document, key);
+    if (!list)
+        return;
+    for (const json::value& element : *list) {
+        if (const json::string* text = element.if_string())
+            into.insert(*text);
+    }
+}
+
+// Refuses a snapshot that `load` would refuse: nesting deeper than the reader allows, text that
+// is not UTF-8, numbers that JSON cannot carry.
+void checkReadable(const json::value& document, std::size_t maxDepth) {
+    std::vector<std::pair<const json::value*, std::size_t>> work{{&document, 1}};
+    while (!work.empty()) {
+        auto [value, depth] = work.back();
+        work.pop_back();
+        if (value->is_object() || value->is_array()) {
+            if (depth > maxDepth)
+                failFormat(store_codes::invalid);
+        }
+        if (const json::object* object = value->if_object()) {
+            for (const auto& entry : *object) {
+                if (!platform::isValidUtf8(entry.key()))
+                    failFormat(store_codes::invalid);
+                work.emplace_back(&entry.value(), depth + 1);
+            }
+        } else if (const json::array* array = value->if_array()) {
+            for (const json::value& element : *array)
+                work.emplace_back(&element, depth + 1);
+        } else if (const json::string* text = value->if_string()) {
+            if (!platform::isValidUtf8(*text))
+                failFormat(store_codes::invalid);
+        } else if (const double* number = value->if_double()) {
+            if (!std::isfinite(*number))
+                failFormat(store_codes::invalid);
+        }
+    }
+}
+
+json::array recordList(const OrderedMap<json::object>& records, bool dropLiveState) {
+    json::array list;
+    list.reserve(records.size());
+    for (const auto& [id, record] : records) {
+        json::object copy = record;
+        // The key is the record's identity: written as its id, the record loads back under it.
+        copy["id"] = id;
+        if (dropLiveState) {
+            copy["pendingPermissions"] = json::array();
+            copy["activeTurn"] = nullptr;
+        }
+        list.push_back(std::move(copy));
+    }
+    return list;
+}
+
+json::object textMap(const OrderedMap<std::string>& texts) {
+    json::object object;
+    object.reserve(texts.size());
+    for (const auto& [key, text] : texts)
+        object[key] = text;
+    return object;
+}
+
+json::object objectMap(const OrderedMap<json::object>& objects) {
+    json::object object;
+    object.reserve(objects.size());
+    for (const auto& [key, value] : objects)
+        object[key] = value;
+    return object;
+}
+
+json::array textList(const OrderedSet& texts) {
+    json::array list;
+    list.reserve(texts.size());
+    for (const auto& text : texts)
+        list.emplace_back(text);
+    return list;
+}
+
+} // namespace
+
+SessionStore::SessionStore(QString dataFolder, SessionStoreOptions options)
+    : m_dataFolder(std::move(dataFolder))
+    , m_options(std::move(options)) {
+    if (!m_options.writer)
+        m_options.writer = realWriter;
+}
+
+SessionStore::~SessionStore() {
+    *m_alive = false;
+}
+
+QString SessionStore::filePath() const {
+    return QDir(m_dataFolder).filePath(QStringLiteral("sessions.json"));
+}
+
+QString SessionStore::pendingFilePath() const {
+    return QDir(m_dataFolder).filePath(QStringLiteral("sessions.json.pending"));
+}
+
+QString SessionStore::lockFilePath() const {
+    return QDir(m_dataFolder).filePath(QStringLiteral("runtime.lock"));
+}
+
+platform::Future<void> SessionStore::load() {
+    if (m_closed) {
+        return platform::failedFuture<void>(
+            std::make_exception_ptr(SessionStoreStateError(std::string(store_codes::closed))));
+    }
+    if (m_loaded)
+        return platform::completedFuture();
+    return m_loadInFlight.run([this] { return runLoad(); });
+}
+
+QCoro::Task<> SessionStore::runLoad() {
+    createSessionFolder(m_dataFolder);
+    std::unique_ptr<platform::FileLock> lock = platform::tryLockFile(lockFilePath());
+    if (!lock)
+        failFormat(store_codes::homeInUse);
+    m_lock = std::move(lock);
+
+    auto alive = m_alive;
+    std::exception_ptr failure;
+    try {
+        auto job = readJob(filePath(), m_options.maxFileBytes, m_options.maxDepth);
+        std::optional<json::value> document = co_await platform::runOnWorker(std::move(job));
+        if (!*alive)
+            co_return;
+        if (document)
+            populate(*document);
+        m_loaded = true;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure)
+        co_return;
+    if (*alive) {
+        clearState();
+        try {
+            releaseOwnership();
+        } catch (...) {
+            // The load's own failure is the one to report; the file is closed either way.
+        }
+    }
+    std::rethrow_exception(failure);
+}
+
+void SessionStore::populate(const json::value& document) {
+    const json::object* object = document.if_object();
+    if (!object)
+        failFormat(store_codes::invalid);
+    const json::value* version = object->if_contains("version");
+    if (!version || !isVersionOne(*version))
+        failFormat(store_codes::invalid);
+
+    loadRecords(*object, "agents", m_agents);
+    loadRecords(*object, "projects", m_projects);
+    loadTexts(*object, "creations", m_creations);
+    loadObjects(*object, "receipts", m_receipts);
+    loadObjects(*object, "forks", m_forks);
+    loadSet(*object, "resolvedQuestions", m_resolvedQuestions);
+    loadSet(*object, "pendingAsyncQuestions", m_pendingAsyncQuestions);
+    for (const std::string& resolved : m_resolvedQuestions)
+        m_pendingAsyncQuestions.erase(resolved);
+    loadTexts(*object, "legacyOrigins", m_legacyOrigins);
+
+    // No turn, request or question of an earlier run is alive in this one.
+    for (auto& [id, record] : m_agents) {
+        record["status"] = "idle";
+        record["activeTurn"] = nullptr;
+        record["pendingPermissions"] = json::array();
+    }
+}
+
+void SessionStore::clearState() noexcept {
+    m_agents.clear();
+    m_projects.clear();
+    m_creations.clear();
+    m_receipts.clear();
+    m_forks.clear();
+    m_resolvedQuestions.clear();
+    m_pendingAsyncQuestions.clear();
+    m_legacyOrigins.clear();
+}
+
+void SessionStore::releaseOwnership() {
+    std::unique_ptr<platform::FileLock> lock = std::move(m_lock);
+    if (lock)
+        lock->release();
+}
+
+std::string SessionStore::encode() const {
+    json::object document;
+    document["version"] = 1;
+    document["agents"] = recordList(m_agents, true);
+    document["projects"] = recordList(m_projects, false);
+    document["creations"] = textMap(m_creations);
+    document["receipts"] = objectMap(m_receipts);
+    document["forks"] = objectMap(m_forks);
+    document["resolvedQuestions"] = textList(m_resolvedQuestions);
+    document["pendingAsyncQuestions"] = textList(m_pendingAsyncQuestions);
+    document["legacyOrigins"] = textMap(m_legacyOrigins);
+    const json::value whole(std::move(document));
+    checkReadable(whole, m_options.maxDepth);
+    std::string text = platform::dumpJson(whole);
+    if (std::int64_t(text.size()) > m_options.maxFileBytes)
+        failFormat(store_codes::tooLarge);
+    return text;
+}
+
+platform::Future<void> SessionStore::save() {
+    if (m_closed || !m_loaded) {
+        return platform::failedFuture<void>(
+            std::make_exception_ptr(SessionStoreStateError(std::string(store_codes::notOpen))));
+    }
+    std::shared_ptr<const std::string> text;
+    try {
+        text = std::make_shared<const std::string>(encode());
+    } catch (...) {
+        return platform::failedFuture<void>(std::current_exception());
+    }
+    return platform::share((
+        [writer = m_options.writer, pendingPath = pendingFilePath(), finalPath = filePath(),
+         text = std::move(text)] { return writeSnapshot(writer, pendingPath, finalPath, text); })());
+}
+
+platform::Future<void> SessionStore::close() {
+    return m_close.run([this] { return runClose(); });
+}
+
+QCoro::Task<> SessionStore::runClose() {
+    m_closed = true;
+    auto alive = m_alive;
+    std::optional<platform::Future<void>> load = m_loadInFlight.current();
+    if (load)
+        co_await load->settled();
+    platform::Future<void> writes = m_writes.idle();
+    co_await writes.settled();
+    if (!*alive)
+        co_return;
+    releaseOwnership();
+}
+
+} // namespace tolvane::session
