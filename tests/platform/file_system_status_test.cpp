@@ -21,7 +21,8 @@ TEST(HostFileStatus, FollowsLinksAndReportsSizeAndTimes) {
         QFile f(path);
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         f.write("12345");
-        ASSERT_TRUE(f.setFileTime(QDateTime::fromSecsSinceEpoch(1'000'000'000, QTimeZone::UTC),
+        ASSERT_TRUE(f.flush()); // else the write at close would move the time again
+        ASSERT_TRUE(f.setFileTime(QDateTime::fromSecsSinceEpoch(1'000'000'000, Qt::UTC),
                                   QFileDevice::FileModificationTime));
     }
     ASSERT_TRUE(QFile::link(path, dir.filePath(u"link"_s)));

@@ -339,9 +339,9 @@ platform::Future<void> SessionStore::save() {
     } catch (...) {
         return platform::failedFuture<void>(std::current_exception());
     }
-    return platform::share((
+    return platform::share(m_writes.run(
         [writer = m_options.writer, pendingPath = pendingFilePath(), finalPath = filePath(),
-         text = std::move(text)] { return writeSnapshot(writer, pendingPath, finalPath, text); })());
+         text = std::move(text)] { return writeSnapshot(writer, pendingPath, finalPath, text); }));
 }
 
 platform::Future<void> SessionStore::close() {
