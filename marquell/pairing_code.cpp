@@ -59,7 +59,8 @@ std::string PairingCode::encode(std::string_view link, const PairingSettings& se
     std::string sealed(nonceBytes + crypto_secretbox_MACBYTES + trimmed.size(), '\0');
     std::copy(nonce.begin(), nonce.end(), sealed.begin());
     auto* out = reinterpret_cast<unsigned char*>(sealed.data());
-    if (crypto_secretbox_easy(out + nonceBytes, reinterpret_cast<const unsigned char*>(trimmed.data()),
+    if (crypto_secretbox_easy(out + nonceBytes,
+                              reinterpret_cast<const unsigned char*>(trimmed.data()),
                               trimmed.size(), out, key.data()) != 0)
         throw std::runtime_error("the pairing code could not be sealed");
     return std::string(versionPrefix) + platform::base64UrlEncode(sealed, false);

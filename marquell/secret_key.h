@@ -27,7 +27,10 @@ public:
     SecretKey(const SecretKey&) = delete;
     SecretKey& operator=(const SecretKey&) = delete;
 
-    SecretKey(SecretKey&& other) noexcept : m_bytes(other.m_bytes) { other.wipe(); }
+    SecretKey(SecretKey&& other) noexcept
+        : m_bytes(other.m_bytes) {
+        other.wipe();
+    }
     SecretKey& operator=(SecretKey&& other) noexcept {
         if (this != &other) {
             m_bytes = other.m_bytes;

@@ -181,9 +181,9 @@ std::string ServiceEndpoints::publicRelayEndpoint() const {
 }
 
 QUrl ServiceEndpoints::pushUrl(std::string_view action) const {
-    return QUrl(platform::toQString(origin() + std::string(service::pushPathPrefix) +
-                                    std::string(action)),
-                QUrl::StrictMode);
+    return QUrl(
+        platform::toQString(origin() + std::string(service::pushPathPrefix) + std::string(action)),
+        QUrl::StrictMode);
 }
 
 QUrl ServiceEndpoints::updateManifestUrl() const {

@@ -41,11 +41,11 @@ public:
     // Without a port: the production endpoints of `settings`. With a port: plain http/ws on
     // `loopbackHost` at that port, which needs a non-empty acceptance home and a loopback IP
     // address (127.0.0.0/8 or ::1); anything else throws std::invalid_argument.
-    static ServiceEndpoints fromAcceptancePort(std::optional<int> port = std::nullopt,
-                                               std::optional<QString> acceptanceHome = std::nullopt,
-                                               ServiceSettings settings = {},
-                                               const QString& loopbackHost = QStringLiteral(
-                                                   "127.0.0.1"));
+    static ServiceEndpoints
+    fromAcceptancePort(std::optional<int> port = std::nullopt,
+                       std::optional<QString> acceptanceHome = std::nullopt,
+                       ServiceSettings settings = {},
+                       const QString& loopbackHost = QStringLiteral("127.0.0.1"));
 
     // Production, unless the environment names an acceptance home and an acceptance relay port;
     // a port without a home is ignored. Throws std::invalid_argument for a malformed port in an
@@ -87,8 +87,10 @@ public:
 
 private:
     ServiceEndpoints(std::string host, int port, bool tls, std::string publicRelayHost)
-        : m_host(std::move(host)), m_port(port), m_tls(tls),
-          m_publicRelayHost(std::move(publicRelayHost)) {}
+        : m_host(std::move(host))
+        , m_port(port)
+        , m_tls(tls)
+        , m_publicRelayHost(std::move(publicRelayHost)) {}
 
     std::string m_host;
     int m_port;

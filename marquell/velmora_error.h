@@ -11,7 +11,8 @@ namespace marquell {
 // its code and nothing else, so no detail of a refused input can leak through it.
 class RelayException : public platform::CodedError {
 public:
-    explicit RelayException(std::string code) : platform::CodedError(std::move(code)) {}
+    explicit RelayException(std::string code)
+        : platform::CodedError(std::move(code)) {}
 };
 
 namespace relay_codes {

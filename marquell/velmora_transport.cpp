@@ -92,9 +92,10 @@ bool isBareAuthority(std::string_view endpoint) {
     if (!port)
         return false;
 
-    const QUrl url(QStringLiteral("https://") +
-                       QString::fromLatin1(endpoint.data(), static_cast<qsizetype>(endpoint.size())),
-                   QUrl::StrictMode);
+    const QUrl url(
+        QStringLiteral("https://") +
+            QString::fromLatin1(endpoint.data(), static_cast<qsizetype>(endpoint.size())),
+        QUrl::StrictMode);
     return url.isValid() && !url.host().isEmpty() && url.port() == *port &&
            url.userInfo().isEmpty() && url.path().isEmpty() && !url.hasQuery() &&
            !url.hasFragment();

@@ -1,6 +1,6 @@
 #pragma once
 
-// completion.h first: broadcast_stream.h (through codex_rpc.h) needs its <utility>.
+#include "platform/async/broadcast_stream.h"
 #include "platform/async/completion.h"
 #include "platform/json.h"
 #include "tolvane/codex/codex_rpc.h"

@@ -189,8 +189,8 @@ TEST(PairingCode, EncodingTrimsChecksAndUsesFreshNonces) {
 }
 
 TEST(PairingCode, KeyTextMustBeTenAsciiCharacters) {
-    for (const std::string& keyText : {std::string("short"), std::string("elevenchars"),
-                                       std::string("quilmar-\xc3\xa9", 10)}) {
+    for (const std::string& keyText :
+         {std::string("short"), std::string("elevenchars"), std::string("quilmar-\xc3\xa9", 10)}) {
         PairingSettings settings;
         settings.keyText = keyText;
         EXPECT_THROW(PairingCode::encode(knownLink, settings), std::invalid_argument) << keyText;

@@ -216,9 +216,9 @@ TEST(VelmoraOffer, LinkLevelJunkIsRefused) {
         {"fragment not at its start", origin + "/#x&offer=" + payload},
         {"query instead of fragment", origin + "/?offer=" + payload},
         {"not base64", origin + "/#offer=!!!!"},
-        {"standard alphabet", origin + "/#offer=" + platform::base64Encode(
-                                                       platform::dumpJson(baseOffer()), false) +
-                                  "+/"},
+        {"standard alphabet",
+         origin + "/#offer=" + platform::base64Encode(platform::dumpJson(baseOffer()), false) +
+             "+/"},
         {"impossible length", good + "A"},
         {"wrong padding", good + "==="},
         {"not JSON", linkOf("offer")},
@@ -227,8 +227,8 @@ TEST(VelmoraOffer, LinkLevelJunkIsRefused) {
         {"trailing text after JSON", linkOf(platform::dumpJson(baseOffer()) + "x")},
         {"malformed UTF-8 inside", linkOf(std::string("{\"v\":2,\"serverId\":\"\xc3\x28\"}"))},
         {"malformed UTF-8 outside", good + "\xff"},
-        {"white space inside", origin + "/#offer=" + payload.substr(0, 10) + " " +
-                                   payload.substr(10)},
+        {"white space inside",
+         origin + "/#offer=" + payload.substr(0, 10) + " " + payload.substr(10)},
         {"not a URI", "ht tp://exa mple/#offer=" + payload},
         {"empty", ""},
     };

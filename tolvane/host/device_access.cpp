@@ -100,9 +100,8 @@ bool isValidClientId(std::string_view clientId) {
     if (clientId.empty() || clientId.size() > 256 || !platform::isValidUtf8(clientId))
         return false;
     // Below 32 and 127 are single bytes in UTF-8 and never occur inside a longer sequence.
-    return std::none_of(clientId.begin(), clientId.end(), [](char c) {
-        return static_cast<unsigned char>(c) < 32 || c == 127;
-    });
+    return std::none_of(clientId.begin(), clientId.end(),
+                        [](char c) { return static_cast<unsigned char>(c) < 32 || c == 127; });
 }
 
 std::string connectionTokenHash(std::string_view connectionToken) {
@@ -112,8 +111,12 @@ std::string connectionTokenHash(std::string_view connectionToken) {
 DeviceAccessRegistry::DeviceAccessRegistry(PrivateTag, SaveCallback save, Options options,
                                            Records records, std::string pairingToken,
                                            std::int64_t nextNumber)
-    : m_save(std::move(save)), m_options(std::move(options)), m_records(std::move(records)),
-      m_pairingToken(std::move(pairingToken)), m_nextNumber(nextNumber), m_id(nextRegistryId()) {
+    : m_save(std::move(save))
+    , m_options(std::move(options))
+    , m_records(std::move(records))
+    , m_pairingToken(std::move(pairingToken))
+    , m_nextNumber(nextNumber)
+    , m_id(nextRegistryId()) {
     rebuildIndex();
 }
 
@@ -228,8 +231,7 @@ DeviceAccessRegistry::Records DeviceAccessRegistry::readStored(const json::value
     return records;
 }
 
-json::object DeviceAccessRegistry::snapshot(const Records& records,
-                                            const std::string& pairingToken,
+json::object DeviceAccessRegistry::snapshot(const Records& records, const std::string& pairingToken,
                                             std::int64_t nextNumber) {
     json::array devices;
     devices.reserve(records.size());
@@ -259,44 +261,43 @@ json::object DeviceAccessRegistry::snapshot(const Records& records,
 QCoro::Task<DeviceAuthorization>
 DeviceAccessRegistry::authorize(std::string clientId, std::optional<std::string> connectionToken,
                                 std::optional<std::string> pairingToken,
-                                std::optional<std::string> platform) {
+                                std::optional<std::string> devicePlatform) {
     auto self = shared_from_this();
     return m_chain.run([self, clientId = std::move(clientId),
                         connectionToken = std::move(connectionToken),
                         pairingToken = std::move(pairingToken),
-                        platform = std::move(platform)]() mutable {
+                        devicePlatform = std::move(devicePlatform)]() mutable {
         return self->authorizeNow(std::move(clientId), std::move(connectionToken),
-                                  std::move(pairingToken), std::move(platform));
+                                  std::move(pairingToken), std::move(devicePlatform));
     });
 }
 
 QCoro::Task<DeviceAuthorization>
-DeviceAccessRegistry::authorizeNow(std::string clientId,
-                                   std::optional<std::string> connectionToken,
+DeviceAccessRegistry::authorizeNow(std::string clientId, std::optional<std::string> connectionToken,
                                    std::optional<std::string> pairingToken,
-                                   std::optional<std::string> platform) {
+                                   std::optional<std::string> devicePlatform) {
     if (!isValidClientId(clientId) || (connectionToken && pairingToken))
         fail(codes::authorizationRequired);
-    platform = knownPlatform(platform);
+    devicePlatform = knownPlatform(devicePlatform);
     const std::int64_t now = nowMillis();
     if (pairingToken) {
         if (!marquell::VelmoraOffer::isValidCredential(*pairingToken) ||
             !equalSecrets(*pairingToken, m_pairingToken))
             fail(codes::pairingOfferExpired);
-        auto pairing = pair(std::move(clientId), std::move(platform), now);
+        auto pairing = pair(std::move(clientId), std::move(devicePlatform), now);
         co_return co_await std::move(pairing);
     }
     if (connectionToken) {
-        auto reconnection =
-            reconnect(std::move(clientId), std::move(*connectionToken), std::move(platform), now);
+        auto reconnection = reconnect(std::move(clientId), std::move(*connectionToken),
+                                      std::move(devicePlatform), now);
         co_return co_await std::move(reconnection);
     }
     fail(codes::authorizationRequired);
 }
 
-QCoro::Task<DeviceAuthorization> DeviceAccessRegistry::pair(std::string clientId,
-                                                            std::optional<std::string> platform,
-                                                            std::int64_t now) {
+QCoro::Task<DeviceAuthorization>
+DeviceAccessRegistry::pair(std::string clientId, std::optional<std::string> devicePlatform,
+                           std::int64_t now) {
     if (m_records.size() >= maxRecords)
         fail(codes::registryFull);
     std::string connectionToken = platform::randomBase64Url(tokenBytes);
@@ -313,7 +314,7 @@ QCoro::Task<DeviceAuthorization> DeviceAccessRegistry::pair(std::string clientId
     added.clientId = clientId;
     added.tokenHash = connectionTokenHash(connectionToken);
     added.number = m_nextNumber;
-    added.platform = platform;
+    added.platform = devicePlatform;
     added.pairedAt = now;
     added.lastConnectedAt = now;
     added.revoked = false;
@@ -330,13 +331,13 @@ QCoro::Task<DeviceAuthorization> DeviceAccessRegistry::pair(std::string clientId
     auto committing = commit(std::move(records), m_nextNumber + 1, m_pairingToken);
     co_await std::move(committing);
     qCInfo(deviceAccessLog) << "paired device" << number
-                            << (platform ? platform->c_str() : "(unknown platform)");
+                            << (devicePlatform ? devicePlatform->c_str() : "(unknown platform)");
     co_return authorization;
 }
 
 QCoro::Task<DeviceAuthorization>
 DeviceAccessRegistry::reconnect(std::string clientId, std::string connectionToken,
-                                std::optional<std::string> platform, std::int64_t now) {
+                                std::optional<std::string> devicePlatform, std::int64_t now) {
     if (!marquell::VelmoraOffer::isValidCredential(connectionToken))
         fail(codes::authorizationRequired);
     const std::string tokenHash = connectionTokenHash(connectionToken);
@@ -358,8 +359,8 @@ DeviceAccessRegistry::reconnect(std::string clientId, std::string connectionToke
     Records records = m_records;
     auto& record = records[matched];
     record.lastConnectedAt = std::max(now, record.pairedAt);
-    if (platform)
-        record.platform = platform;
+    if (devicePlatform)
+        record.platform = devicePlatform;
 
     DeviceAuthorization authorization;
     authorization.issuer = m_id;
@@ -401,8 +402,8 @@ QCoro::Task<bool> DeviceAccessRegistry::revokeNow(std::string deviceId) {
 QCoro::Task<void> DeviceAccessRegistry::refreshPairing() {
     auto self = shared_from_this();
     return m_chain.run([self]() -> QCoro::Task<void> {
-        auto committing =
-            self->commit(self->m_records, self->m_nextNumber, platform::randomBase64Url(tokenBytes));
+        auto committing = self->commit(self->m_records, self->m_nextNumber,
+                                       platform::randomBase64Url(tokenBytes));
         co_await std::move(committing);
         qCInfo(deviceAccessLog) << "pairing token renewed";
     });
@@ -436,7 +437,8 @@ std::vector<RegisteredDevice> DeviceAccessRegistry::devices() const {
     return list;
 }
 
-std::optional<std::string> DeviceAccessRegistry::clientIdForDevice(std::string_view deviceId) const {
+std::optional<std::string>
+DeviceAccessRegistry::clientIdForDevice(std::string_view deviceId) const {
     if (const auto* record = find(deviceId))
         return record->clientId;
     return std::nullopt;
@@ -470,10 +472,10 @@ std::uint64_t DeviceAccessRegistry::setChangeListener(ChangeListener listener) {
 }
 
 std::int64_t DeviceAccessRegistry::nowMillis() const {
-    const DeviceTime now = m_options.now
-                               ? m_options.now()
-                               : std::chrono::floor<std::chrono::milliseconds>(
-                                     std::chrono::system_clock::now());
+    const DeviceTime now =
+        m_options.now
+            ? m_options.now()
+            : std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
     // A clock outside the stored range would write a registry that the next start refuses,
     // losing every pairing; keep times inside it.
     return std::clamp<std::int64_t>(now.time_since_epoch().count(), 0, maxTime);
@@ -491,7 +493,8 @@ void DeviceAccessRegistry::notifyChange() {
     }
 }
 
-const DeviceAccessRegistry::StoredDevice* DeviceAccessRegistry::find(std::string_view deviceId) const {
+const DeviceAccessRegistry::StoredDevice*
+DeviceAccessRegistry::find(std::string_view deviceId) const {
     const auto position = m_index.find(deviceId);
     return position == m_index.end() ? nullptr : &m_records[position->second];
 }

@@ -108,7 +108,7 @@ public:
     QCoro::Task<DeviceAuthorization> authorize(std::string clientId,
                                                std::optional<std::string> connectionToken,
                                                std::optional<std::string> pairingToken,
-                                               std::optional<std::string> platform);
+                                               std::optional<std::string> devicePlatform);
 
     // False when no such device exists or it is already revoked. The device is refused at once,
     // before the save; when the save fails the call fails and the device stays refused until
@@ -167,11 +167,11 @@ private:
     QCoro::Task<DeviceAuthorization> authorizeNow(std::string clientId,
                                                   std::optional<std::string> connectionToken,
                                                   std::optional<std::string> pairingToken,
-                                                  std::optional<std::string> platform);
-    QCoro::Task<DeviceAuthorization> pair(std::string clientId,
-                                          std::optional<std::string> platform, std::int64_t now);
+                                                  std::optional<std::string> devicePlatform);
+    QCoro::Task<DeviceAuthorization>
+    pair(std::string clientId, std::optional<std::string> devicePlatform, std::int64_t now);
     QCoro::Task<DeviceAuthorization> reconnect(std::string clientId, std::string connectionToken,
-                                               std::optional<std::string> platform,
+                                               std::optional<std::string> devicePlatform,
                                                std::int64_t now);
     QCoro::Task<bool> revokeNow(std::string deviceId);
     QCoro::Task<void> commit(Records records, std::int64_t nextNumber, std::string pairingToken);

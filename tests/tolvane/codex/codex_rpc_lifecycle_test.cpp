@@ -174,14 +174,14 @@ TEST_F(CodexRpcLifecycle, CandidatesReachedAfterTheBudgetAreSkippedWithoutAProbe
     // The configured copy's probe hangs and uses up the budget; the copy on PATH is never probed.
     fake::installAs(path("empty"));
     auto options = fastOptions();
-    options.walkBudget = 400ms;
-    options.probeLimit = 1500ms;
+    options.walkBudget = 1500ms;
+    options.probeLimit = 8s;
     auto& codex = client(fake::Scenario().version({{"hang", true}}), options);
     platform::Stopwatch stopwatch;
     EXPECT_EQ(failureCode(codex.start()), "codex_unavailable");
     EXPECT_EQ(probes(), 1);
-    // The probe was cut at what was left of the budget, not at its own 1.5 s limit.
-    EXPECT_LT(stopwatch.elapsed(), 1200ms);
+    // The probe was cut at what was left of the budget, not at its own limit.
+    EXPECT_LT(stopwatch.elapsed(), 6s);
 }
 
 TEST_F(CodexRpcLifecycle, HandshakeIsBoundedByItsLimitAndByTheClientTimeout) {

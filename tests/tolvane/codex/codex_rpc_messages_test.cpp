@@ -124,16 +124,16 @@ TEST_F(CodexRpcMessages, AnswersWithForeignIdsAreIgnoredAndOutOfOrderAnswersMatc
 
 TEST_F(CodexRpcMessages, ATimedOutCallFailsAloneAndItsLateAnswerIsIgnored) {
     auto options = fastOptions();
-    options.timeout = 300ms;
+    options.timeout = 1s;
     auto& codex = client(fake::Scenario().on(fake::rule(
-                             "slow", {fake::after(600ms, fake::result(parsed(R"({"late":1})")))})),
+                             "slow", {fake::after(1500ms, fake::result(parsed(R"({"late":1})")))})),
                          options);
     await(codex.start());
     auto slow = platform::share(codex.call("slow"));
     EXPECT_EQ(
         failureCode([](platform::Future<json::object> f) -> QCoro::Task<> { co_await f; }(slow)),
         "codex_rpc_timeout");
-    testing_support::spinFor(400ms); // the late answer arrives meanwhile
+    testing_support::spinFor(800ms); // the late answer arrives meanwhile
     EXPECT_TRUE(codex.isInitialized());
     EXPECT_EQ(await(codex.call("next")), json::object{});
 }

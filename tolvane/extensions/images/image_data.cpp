@@ -71,19 +71,24 @@ QByteArray decodeRaster(std::string_view text) {
             invalid();
     }
 
+    // Most image text has no line breaks: only copy when some must go.
     std::string compact;
-    compact.reserve(text.size());
-    for (char c : text) {
-        if (c != '\t' && c != '\r' && c != '\n' && c != ' ')
-            compact.push_back(c);
+    std::string_view base64 = text;
+    if (text.find_first_of("\t\r\n ") != std::string_view::npos) {
+        compact.reserve(text.size());
+        for (char c : text) {
+            if (c != '\t' && c != '\r' && c != '\n' && c != ' ')
+                compact.push_back(c);
+        }
+        base64 = compact;
     }
-    if (!looksLikeBase64(compact))
+    if (!looksLikeBase64(base64))
         invalid();
     std::string bytes;
     try {
         // The decoder takes canonical text only: padding bits must be zero, so encoding the bytes
         // again gives the same text.
-        bytes = platform::base64Decode(compact);
+        bytes = platform::base64Decode(base64);
     } catch (const platform::Base64Error&) {
         invalid();
     }

@@ -51,6 +51,10 @@ protected:
         tolvane::codex::setEnvironmentValue(*options.environment, QStringLiteral("CODEX_HOME"),
                                             m_home->path());
         options.reconnectDelays = {0ms, 100ms, 100ms};
+        // Several Codex processes start at once while the suite runs: allow them time.
+        options.probeLimit = 15s;
+        options.walkBudget = 60s;
+        options.handshakeLimit = 30s;
         m_codex = std::make_unique<ProcessCodexRpc>(m_home->workspace(), options);
         m_subscription = m_codex->notifications().listen(
             [this](const json::object& item) { m_notifications.push_back(item); });

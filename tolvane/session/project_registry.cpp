@@ -1,0 +1,283 @@
+#include "tolvane/session/project_registry.h"
+
+#include "platform/hashes.h"
+#include "platform/text.h"
+#include "tolvane/session/codex_pages.h"
+#include "tolvane/session/session_service.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+#include <algorithm>
+
+namespace tolvane::session {
+
+namespace json = platform::json;
+using Map = ProjectRegistry::Map;
+
+namespace {
+
+constexpr std::size_t maxDisplayNameUnits = 500;
+constexpr std::int64_t defaultPageLimit = 50;
+constexpr std::int64_t maxPageLimit = 200;
+
+// A display name counts when it is text of at most 500 code units that is not blank.
+std::optional<std::string> usableName(const json::value* name) {
+    if (!name || !name->is_string())
+        return std::nullopt;
+    std::string_view text = name->get_string();
+    if (platform::utf16Length(text) > maxDisplayNameUnits)
+        return std::nullopt;
+    if (QString::fromUtf8(text.data(), qsizetype(text.size())).trimmed().isEmpty())
+        return std::nullopt;
+    return std::string(text);
+}
+
+Map newRecord(const std::string& id, const QString& root) {
+    const std::string rootText = root.toStdString();
+    return {{"id", id},
+            {"projectId", id},
+            {"projectKey", id},
+            {"rootPath", rootText},
+            {"projectRootPath", rootText},
+            {"projectDisplayName", QFileInfo(root).fileName().toStdString()},
+            {"projectKind", "directory"}};
+}
+
+Map projectsAnswer(const std::vector<Map>& records) {
+    json::array projects;
+    for (const auto& record : records)
+        projects.emplace_back(record);
+    return {{"projects", std::move(projects)}};
+}
+
+// The text elements of filter[key]; absent or null is empty, another kind fails without a code.
+std::vector<std::string> textList(const Map& filter, std::string_view key) {
+    std::vector<std::string> entries;
+    const json::value* value = filter.if_contains(key);
+    if (!value || value->is_null())
+        return entries;
+    if (!value->is_array())
+        throw std::invalid_argument(std::string(key) + " is not a list");
+    for (const auto& entry : value->get_array())
+        if (entry.is_string())
+            entries.emplace_back(entry.get_string());
+    return entries;
+}
+
+QString lowered(std::string_view text) {
+    return QString::fromUtf8(text.data(), qsizetype(text.size())).toLower();
+}
+
+QString textOf(const Map& record, std::string_view key) {
+    const json::value* value = record.if_contains(key);
+    if (!value || value->is_null())
+        return QStringLiteral("null");
+    if (value->is_string())
+        return QString::fromUtf8(value->get_string().data(), qsizetype(value->get_string().size()));
+    return QString::fromStdString(platform::dumpJson(*value));
+}
+
+bool contains(const std::vector<std::string>& list, const json::value* value) {
+    if (!value || !value->is_string())
+        return false;
+    return std::find(list.begin(), list.end(), value->get_string()) != list.end();
+}
+
+} // namespace
+
+std::string pathKey(const QString& path) {
+    // POSIX file systems tell letter case apart: the key is the normalised path as written.
+    return QDir::cleanPath(QDir::fromNativeSeparators(path)).toStdString();
+}
+
+std::string projectIdFor(const QString& resolvedPath) {
+    return "project:" + platform::sha256Hex(pathKey(resolvedPath)).substr(0, 24);
+}
+
+ProjectRegistry::ProjectRegistry(SessionService& service) : m_service(service) {}
+
+QCoro::Task<Map*> ProjectRegistry::registerProject(QString folder,
+                                                   std::optional<std::string> displayName) {
+    const QFileInfo info(folder);
+    if (folder.isEmpty() || !QDir::isAbsolutePath(folder) || !info.isDir())
+        throw RuntimeException("invalid_project");
+    const QString resolved = info.canonicalFilePath();
+    if (resolved.isEmpty())
+        throw RuntimeException("invalid_project");
+    const std::string id = projectIdFor(resolved);
+    auto& projects = m_service.store().projects();
+    Map* record = projects.find(id);
+    const bool created = record == nullptr;
+    if (created)
+        record = &projects.insertOrAssign(id, newRecord(id, resolved));
+    json::value name = displayName ? json::value(*displayName) : json::value(nullptr);
+    std::optional<std::string> usable = usableName(&name);
+    const json::string* current = platform::jsonString(*record, "projectDisplayName");
+    if (usable && (!current || *current != *usable)) {
+        (*record)["projectDisplayName"] = *usable;
+        ++m_revision;
+    } else if (created) {
+        ++m_revision;
+    }
+    co_return record;
+}
+
+QCoro::Task<Map> ProjectRegistry::registerAndPersist(QString folder) {
+    Map* record = co_await registerProject(std::move(folder), std::nullopt);
+    const std::string id(record->at("id").as_string());
+    co_await persist();
+    co_return m_service.store().projects().at(id);
+}
+
+QCoro::Task<> ProjectRegistry::persist() {
+    if (m_revision == m_savedRevision)
+        co_return;
+    const std::int64_t before = m_revision;
+    co_await m_service.store().save();
+    m_savedRevision = std::max(m_savedRevision, before);
+}
+
+platform::Future<void> ProjectRegistry::discover() {
+    return m_discovery.run([this] { return refresh(); });
+}
+
+QCoro::Task<> ProjectRegistry::settle() {
+    if (auto running = m_discovery.current())
+        co_await running->settled();
+}
+
+QCoro::Task<json::array> ProjectRegistry::readCatalog() {
+    co_return co_await m_catalogRead.run(
+        [this] { return readPages(m_service.codex(), "project/list"); });
+}
+
+QCoro::Task<> ProjectRegistry::refresh() {
+    try {
+        json::array catalog = co_await readCatalog();
+        for (const auto& entry : catalog) {
+            if (m_service.isClosed())
+                co_return;
+            if (!entry.is_object())
+                continue;
+            const Map& project = entry.get_object();
+            const json::value* roots = project.if_contains("roots");
+            if (!roots || !roots->is_array())
+                continue;
+            std::optional<std::string> name;
+            if (auto* text = platform::jsonString(project, "name");
+                text && platform::utf16Length(*text) <= maxDisplayNameUnits)
+                name = std::string(*text);
+            for (const auto& root : roots->get_array()) {
+                const json::string* path =
+                    root.is_object() ? platform::jsonString(root.get_object(), "path") : nullptr;
+                if (!path)
+                    continue;
+                try {
+                    co_await registerProject(QString::fromUtf8(path->data(), qsizetype(path->size())),
+                                             name);
+                } catch (const std::exception&) {
+                    // One unusable root does not stop the others.
+                }
+            }
+        }
+        co_await persist();
+    } catch (const std::exception&) {
+        // Discovery only adds what it can; the registry stays as it was.
+    }
+}
+
+std::vector<Map> ProjectRegistry::records() const {
+    std::vector<Map> copies;
+    for (const auto& [id, record] : m_service.store().projects())
+        copies.push_back(record);
+    return copies;
+}
+
+QCoro::Task<Map> ProjectRegistry::listProjects(Map message) {
+    auto preferCached = platform::jsonBool(message, "preferCached");
+    if (preferCached && *preferCached && !m_service.store().projects().empty()) {
+        std::vector<Map> cached = records();
+        discover();
+        co_return projectsAnswer(cached);
+    }
+    co_await discover();
+    co_return projectsAnswer(records());
+}
+
+Map ProjectRegistry::listAgents(const Map& message) {
+    const json::object* filterValue = platform::jsonObject(message, "filter");
+    const Map filter = filterValue ? *filterValue : Map{};
+    const std::vector<std::string> projectKeys = textList(filter, "projectKeys");
+    const std::vector<std::string> statuses = textList(filter, "statuses");
+    const auto includeArchived = platform::jsonBool(filter, "includeArchived");
+
+    QString search;
+    if (const json::value* value = message.if_contains("search"); value && !value->is_null())
+        search = (value->is_string() ? lowered(value->get_string())
+                                     : QString::fromStdString(platform::dumpJson(*value)).toLower())
+                     .trimmed();
+
+    std::vector<Map> kept;
+    for (auto& [id, record] : m_service.store().agents()) {
+        Map projection = m_service.projectManagedAgent(record);
+        const json::value* archivedAt = projection.if_contains("archivedAt");
+        if (!(includeArchived && *includeArchived) && archivedAt && !archivedAt->is_null())
+            continue;
+        if (!projectKeys.empty() && !contains(projectKeys, projection.if_contains("projectId")))
+            continue;
+        if (!statuses.empty() && !contains(statuses, projection.if_contains("status")))
+            continue;
+        if (!search.isEmpty()) {
+            auto* title = platform::jsonString(projection, "title");
+            auto* preview = platform::jsonString(projection, "preview");
+            const bool found = (title && lowered(*title).contains(search)) ||
+                               (preview && lowered(*preview).contains(search));
+            if (!found)
+                continue;
+        }
+        kept.push_back(std::move(projection));
+    }
+    std::stable_sort(kept.begin(), kept.end(), [](const Map& a, const Map& b) {
+        return QString::compare(textOf(a, "updatedAt"), textOf(b, "updatedAt")) > 0;
+    });
+
+    const json::object* pageValue = platform::jsonObject(message, "page");
+    const Map page = pageValue ? *pageValue : Map{};
+    std::int64_t limit = platform::jsonInteger(page, "limit").value_or(defaultPageLimit);
+    limit = std::clamp<std::int64_t>(limit, 1, maxPageLimit);
+    std::size_t offset = 0;
+    if (const json::value* cursor = page.if_contains("cursor"); cursor && !cursor->is_null()) {
+        const json::string* text = cursor->if_string();
+        if (!text || text->empty() || text->size() > 19 ||
+            !std::all_of(text->begin(), text->end(), [](char c) { return c >= '0' && c <= '9'; }))
+            throw RuntimeException("invalid_cursor");
+        const std::uint64_t value = std::stoull(std::string(*text));
+        if (value > kept.size())
+            throw RuntimeException("invalid_cursor");
+        offset = std::size_t(value);
+    }
+    const std::size_t end = std::min(kept.size(), offset + std::size_t(limit));
+
+    json::array entries;
+    const auto& projects = m_service.store().projects();
+    for (std::size_t i = offset; i < end; ++i) {
+        Map& agent = kept[i];
+        if (auto* id = platform::jsonString(agent, "id"))
+            m_service.queueTitleRefresh(std::string(*id));
+        json::value projectKey = agent.contains("projectId") ? agent.at("projectId") : nullptr;
+        json::value projectName = nullptr;
+        if (projectKey.is_string())
+            if (const Map* project = projects.find(projectKey.get_string()))
+                if (auto* name = project->if_contains("projectDisplayName"))
+                    projectName = *name;
+        Map entry{{"agent", std::move(agent)},
+                  {"project", Map{{"projectKey", std::move(projectKey)},
+                                  {"projectName", std::move(projectName)}}}};
+        entries.push_back(std::move(entry));
+    }
+    json::value nextCursor = end < kept.size() ? json::value(std::to_string(end)) : nullptr;
+    return {{"entries", std::move(entries)}, {"pageInfo", Map{{"nextCursor", std::move(nextCursor)}}}};
+}
+
+} // namespace tolvane::session

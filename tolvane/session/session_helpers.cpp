@@ -1,0 +1,63 @@
+#include "tolvane/session/session_helpers.h"
+
+#include "platform/random.h"
+#include "tolvane/session/runtime_exception.h"
+
+#include <QTimeZone>
+
+#include <chrono>
+#include <cmath>
+
+namespace tolvane::session {
+
+namespace json = platform::json;
+
+std::string requiredString(const json::object& message, std::string_view key) {
+    const json::string* value = platform::jsonString(message, key);
+    if (!value || value->empty())
+        throw RuntimeException("invalid_request");
+    return std::string(*value);
+}
+
+std::string newId() { return platform::uuidV4(); }
+
+std::string isoText(const QDateTime& time, int microseconds) {
+    QString text = time.toUTC().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz"));
+    if (microseconds != 0)
+        text += QStringLiteral("%1").arg(microseconds, 3, 10, QLatin1Char('0'));
+    text += QLatin1Char('Z');
+    return text.toStdString();
+}
+
+std::string now() {
+    using namespace std::chrono;
+    const auto since = system_clock::now().time_since_epoch();
+    const auto micros = duration_cast<microseconds>(since).count();
+    const QDateTime time =
+        QDateTime::fromMSecsSinceEpoch(micros / 1000, QTimeZone::utc());
+    return isoText(time, int(micros % 1000));
+}
+
+json::value iso(const json::value& timestamp) {
+    if (const json::string* text = timestamp.if_string()) {
+        const QString raw = QString::fromUtf8(text->data(), qsizetype(text->size()));
+        QDateTime time = QDateTime::fromString(raw, Qt::ISODateWithMs);
+        if (!time.isValid())
+            time = QDateTime::fromString(raw, Qt::ISODate);
+        if (!time.isValid())
+            return nullptr;
+        return json::string(isoText(time));
+    }
+    if (!timestamp.is_number())
+        return nullptr;
+    const double number = timestamp.to_number<double>();
+    if (!std::isfinite(number))
+        return nullptr;
+    const double millis = number < 100'000'000'000.0 ? number * 1000.0 : number;
+    if (std::abs(millis) > 8'640'000'000'000'000.0)
+        return nullptr;
+    return json::string(
+        isoText(QDateTime::fromMSecsSinceEpoch(qint64(std::trunc(millis)), QTimeZone::utc())));
+}
+
+} // namespace tolvane::session

@@ -1,0 +1,27 @@
+#pragma once
+
+#include "platform/json.h"
+
+#include <QDateTime>
+
+#include <string>
+#include <string_view>
+
+namespace tolvane::session {
+
+// The value under `key` when it is non-empty text; otherwise fails with invalid_request.
+std::string requiredString(const platform::json::object& message, std::string_view key);
+
+// A version-4 UUID in lower-case hex (agent ids, epochs).
+std::string newId();
+
+// The current time in UTC: YYYY-MM-DDTHH:MM:SS.mmmZ, with three more digits (microseconds)
+// before the Z when they are not zero.
+std::string now();
+std::string isoText(const QDateTime& time, int microseconds = 0);
+
+// A timestamp turned into the text form of `now`, or null: ISO-8601 text (local time without a
+// zone), or a finite number of seconds (below 1e11) or milliseconds.
+platform::json::value iso(const platform::json::value& timestamp);
+
+} // namespace tolvane::session

@@ -1,0 +1,296 @@
+// The session service's life, its request entry and dispatch table, and its events.
+#include "tolvane/session/session_service.h"
+
+#include "tolvane/session/model_catalog.h"
+#include "tolvane/session/project_registry.h"
+#include "tolvane/session/quota_reader.h"
+#include "tolvane/session/session_helpers.h"
+
+#include <QLoggingCategory>
+
+namespace tolvane::session {
+
+Q_LOGGING_CATEGORY(sessionLog, "pelvaro.session")
+
+namespace json = platform::json;
+using Map = SessionService::Map;
+
+namespace {
+
+// Row 18 and unknown providers: what no part of this service serves.
+constexpr const char* unsupportedCommand = "unsupported_command";
+constexpr const char* extensionUnavailable = "extension_unavailable";
+
+// The service's own providers, tried in this order whatever the order of the request's list.
+constexpr std::string_view ownProviders[] = {"codex-local-running", "codex-local-recent",
+                                             "codex-account-limits", "pelvaro-history-content"};
+
+// Braced JSON lists live outside the coroutines: g++ 12 miscompiles them inside one.
+Map acceptedAnswer() { return {{"accepted", true}}; }
+Map acknowledgedAnswer() { return {{"acknowledged", true}}; }
+Map interruptParams(std::string threadId, std::string_view turnId) {
+    return {{"threadId", std::move(threadId)}, {"turnId", turnId}};
+}
+Map subscriptionAnswer(json::array agentIds) {
+    return {{"accepted", true}, {"agentIds", std::move(agentIds)}};
+}
+
+// Text entries of a list member; absent or null is empty, any other kind fails without a code.
+std::vector<std::string> textEntries(const Map& message, std::string_view key) {
+    std::vector<std::string> entries;
+    const json::value* value = message.if_contains(key);
+    if (!value || value->is_null())
+        return entries;
+    if (!value->is_array())
+        throw std::invalid_argument(std::string(key) + " is not a list");
+    for (const auto& entry : value->get_array())
+        if (entry.is_string())
+            entries.emplace_back(entry.get_string());
+    return entries;
+}
+
+} // namespace
+
+SessionService::SessionService(QString dataFolder, std::vector<QString> legacyFolders,
+                               std::shared_ptr<codex::LegacyOwnerVerifier> legacyOwnerVerifier,
+                               std::shared_ptr<codex::NativeActivitySource> activitySource,
+                               std::shared_ptr<codex::CodexRpc> codex,
+                               ProjectClientFactory projectClients,
+                               SessionStoreOptions storeOptions)
+    : m_dataFolder(std::move(dataFolder))
+    , m_legacyFolders(std::move(legacyFolders))
+    , m_legacyOwnerVerifier(std::move(legacyOwnerVerifier))
+    , m_activitySource(std::move(activitySource))
+    , m_codex(std::move(codex))
+    , m_store(std::make_unique<SessionStore>(m_dataFolder, std::move(storeOptions)))
+    , m_projects(std::make_unique<ProjectRegistry>(*this))
+    , m_models(std::make_unique<ModelCatalog>(*this, std::move(projectClients)))
+    , m_quota(std::make_unique<QuotaReader>(*this))
+    , m_epoch(newId()) {}
+
+SessionService::~SessionService() { *m_alive = false; }
+
+QCoro::Task<> SessionService::start() {
+    if (m_closed)
+        throw RuntimeException("runtime_closed");
+    co_await m_start.run([this] { return runStart(); });
+}
+
+QCoro::Task<> SessionService::runStart() {
+    co_await m_store->load();
+    bool reset = false;
+    for (auto& [id, record] : m_store->agents()) {
+        auto* source = platform::jsonString(record, "titleSource");
+        if (source && *source == "prompt") {
+            record["title"] = "新会话";
+            record.erase("titleSource");
+            reset = true;
+        }
+    }
+    if (reset)
+        co_await m_store->save();
+}
+
+QCoro::Task<> SessionService::close() { co_await m_close.run([this] { return runClose(); }); }
+
+QCoro::Task<> SessionService::runClose() {
+    m_closed = true;
+    m_titleQueue.clear();
+    // Every step runs even when one before it failed, so the store is always closed and its
+    // lock always released; the first failure is passed on at the end.
+    std::exception_ptr firstFailure;
+    auto step = [&firstFailure](std::exception_ptr failure) {
+        if (failure && !firstFailure)
+            firstFailure = failure;
+    };
+    if (auto started = m_start.future())
+        co_await started->settled();
+
+    m_notificationSubscription.cancel();
+    m_requestSubscription.cancel();
+
+    std::exception_ptr failure;
+    try {
+        co_await m_activitySource->close();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    step(std::exchange(failure, nullptr));
+    try {
+        co_await m_codex->close();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    step(std::exchange(failure, nullptr));
+    try {
+        co_await m_models->closeClients();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    step(std::exchange(failure, nullptr));
+
+    for (auto& inFlight : std::vector<platform::Future<void>>(m_requestsInFlight))
+        co_await inFlight.settled();
+    co_await m_projects->settle();
+
+    try {
+        co_await m_store->close();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    step(std::exchange(failure, nullptr));
+
+    m_previews.clear();
+    m_recoveries.clear();
+    m_globalRecovery.reset();
+    m_events.close();
+    if (firstFailure)
+        std::rethrow_exception(firstFailure);
+}
+
+QCoro::Task<Map> SessionService::handle(std::string type, Map message, std::string clientId) {
+    auto dispatch =
+        platform::share(dispatchRequest(std::move(type), std::move(message), std::move(clientId)));
+    if (!dispatch.isDone()) {
+        platform::Completion<void> marker;
+        m_requestsInFlight.push_back(marker.future());
+        dispatch.whenDone([this, alive = m_alive, marker]() mutable {
+            marker.complete();
+            if (*alive)
+                std::erase_if(m_requestsInFlight,
+                              [&](const auto& entry) { return entry.sameAs(marker.future()); });
+        });
+    }
+    co_return co_await dispatch;
+}
+
+QCoro::Task<Map> SessionService::dispatchRequest(std::string type, Map message,
+                                                 std::string clientId) {
+    if (m_closed)
+        throw RuntimeException("runtime_closed");
+    co_await start();
+    if (m_closed)
+        throw RuntimeException("runtime_closed");
+
+    if (type == "project.list.request")
+        co_return co_await m_projects->listProjects(std::move(message));
+    if (type == "fetch_agent_history_request")
+        co_return m_projects->listAgents(message);
+    if (type == "fetch_agent_request")
+        co_return co_await fetchAgent(std::move(message));
+    if (type == "fetch_agent_timeline_request")
+        throw RuntimeException(unsupportedCommand);
+    if (type == "agent.timeline.set_subscription.request")
+        co_return co_await setTimelineSubscription(std::move(message), std::move(clientId));
+    if (type == "agent.create.request" || type == "agent.fork.request")
+        throw RuntimeException(unsupportedCommand);
+    if (type == "send_agent_message_request")
+        throw RuntimeException(unsupportedCommand);
+    if (type == "agent.config.apply.request") {
+        std::string agentId = requiredString(message, "agentId");
+        co_return co_await serial(agentId, [this, agentId, message]() {
+            return m_models->configure(agentId, message);
+        });
+    }
+    if (type == "cancel_agent_request")
+        co_return co_await cancelAgent(std::move(message));
+    if (type == "update_agent_request" || type == "archive_agent_request" ||
+        type == "delete_agent_request") {
+        std::string agentId = requiredString(message, "agentId");
+        co_return co_await serial(agentId, [this, type, agentId, message]() {
+            return manage(type, agentId, message);
+        });
+    }
+    if (type == "agent_permission_response")
+        throw RuntimeException(unsupportedCommand);
+    if (type == "refresh_providers_snapshot_request") {
+        co_await m_codex->start();
+        Map refresh = message;
+        refresh["refresh"] = true;
+        co_await m_models->models(std::move(refresh));
+        co_return acknowledgedAnswer();
+    }
+    if (type == "list_provider_models_request")
+        co_return co_await m_models->models(std::move(message));
+    if (type == "fetch_recent_provider_sessions_request")
+        co_return co_await providers(std::move(type), std::move(message), std::move(clientId));
+    co_return co_await extension(std::move(type), std::move(message), std::move(clientId),
+                                 unsupportedCommand);
+}
+
+QCoro::Task<Map> SessionService::providers(std::string type, Map message, std::string clientId) {
+    const std::vector<std::string> asked = textEntries(message, "providers");
+    auto askedFor = [&](std::string_view provider) {
+        return std::find(asked.begin(), asked.end(), provider) != asked.end();
+    };
+    for (std::string_view provider : ownProviders) {
+        if (!askedFor(provider))
+            continue;
+        if (provider == "codex-account-limits")
+            co_return co_await m_quota->read();
+        // The running and recent catalogs and the history content are not served yet.
+        throw RuntimeException(extensionUnavailable);
+    }
+    co_return co_await extension(std::move(type), std::move(message), std::move(clientId),
+                                 extensionUnavailable);
+}
+
+QCoro::Task<Map> SessionService::extension(std::string type, Map message, std::string clientId,
+                                           const char* unavailableCode) {
+    if (!m_extensionHandler)
+        throw RuntimeException(unavailableCode);
+    std::optional<Map> answer =
+        co_await m_extensionHandler(std::move(type), std::move(message), std::move(clientId));
+    if (!answer)
+        throw RuntimeException(unavailableCode);
+    co_return std::move(*answer);
+}
+
+QCoro::Task<Map> SessionService::setTimelineSubscription(Map message, std::string clientId) {
+    std::vector<std::string> agentIds = textEntries(message, "agentIds");
+    for (const auto& agentId : agentIds)
+        co_await resolveAgent(agentId);
+    json::array accepted;
+    for (const auto& agentId : agentIds)
+        accepted.emplace_back(agentId);
+    m_timelineSubscriptions[clientId] = std::move(agentIds);
+    co_return subscriptionAnswer(std::move(accepted));
+}
+
+QCoro::Task<Map> SessionService::cancelAgent(Map message) {
+    const std::string agentId = requiredString(message, "agentId");
+    requireWritable(agentId);
+    const Map& record = agent(agentId);
+    const json::value* activeTurn = record.if_contains("activeTurn");
+    if (activeTurn && !activeTurn->is_null()) {
+        if (!activeTurn->is_object())
+            throw std::invalid_argument("activeTurn is not a map");
+        if (auto* turnId = platform::jsonString(activeTurn->get_object(), "turnId")) {
+            Map params = interruptParams(threadId(record), *turnId);
+            co_await m_codex->call("turn/interrupt", std::move(params));
+        }
+    }
+    co_return acceptedAnswer();
+}
+
+void SessionService::emitEvent(std::string type, Map payload) {
+    if (m_events.isClosed())
+        return;
+    m_events.emit(Map{{"type", std::move(type)}, {"payload", std::move(payload)}});
+}
+
+void SessionService::changed(const Map& record) {
+    emitEvent("agent_update", Map{{"kind", "upsert"}, {"agent", projectManagedAgent(record)}});
+}
+
+void SessionService::disconnectClient(const std::string& clientId) {
+    m_timelineSubscriptions.erase(clientId);
+}
+
+QCoro::Task<Map> SessionService::registerProject(QString folder) {
+    co_return co_await m_projects->registerAndPersist(std::move(folder));
+}
+
+std::vector<Map> SessionService::registeredProjects() const { return m_projects->records(); }
+
+} // namespace tolvane::session

@@ -1,0 +1,172 @@
+#pragma once
+
+#include "platform/async/broadcast_stream.h"
+#include "platform/async/completion.h"
+#include "platform/async/serial_chain.h"
+#include "platform/async/shared_task.h"
+#include "platform/json.h"
+#include "tolvane/codex/codex_rpc.h"
+#include "tolvane/codex/legacy_owner_verifier.h"
+#include "tolvane/codex/native_activity_source.h"
+#include "tolvane/session/runtime_exception.h"
+#include "tolvane/session/session_store.h"
+
+#include <QCoroTask>
+#include <QString>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace tolvane::session {
+
+class ProjectRegistry;
+class ModelCatalog;
+class QuotaReader;
+
+// The heart of the runtime: owns the agent records and the project registry, answers every
+// session-protocol request through `handle`, maps requests onto Codex calls and publishes every
+// change on `events`. Runs on the loop thread; the owner awaits `close` before destroying it.
+class SessionService {
+public:
+    using Map = platform::json::object;
+    // Answers request types and providers the service does not serve; none when it cannot.
+    using ExtensionHandler = std::function<QCoro::Task<std::optional<Map>>(
+        std::string type, Map message, std::string clientId)>;
+    // Checks a message's attachments and gives their full descriptors.
+    using AttachmentValidator = std::function<QCoro::Task<platform::json::array>(
+        std::string clientId, std::string agentId, platform::json::array attachments)>;
+    // Makes the Codex client of one project folder, for model lists.
+    using ProjectClientFactory = std::function<std::unique_ptr<codex::CodexRpc>(QString folder)>;
+
+    // Performs no input or output. The service owns and closes the activity source and every
+    // Codex client.
+    SessionService(QString dataFolder, std::vector<QString> legacyFolders,
+                   std::shared_ptr<codex::LegacyOwnerVerifier> legacyOwnerVerifier,
+                   std::shared_ptr<codex::NativeActivitySource> activitySource,
+                   std::shared_ptr<codex::CodexRpc> codex, ProjectClientFactory projectClients,
+                   SessionStoreOptions storeOptions = {});
+    ~SessionService();
+    SessionService(const SessionService&) = delete;
+    SessionService& operator=(const SessionService&) = delete;
+
+    // Loads the store and subscribes to Codex; memoised, never retried. Fails with
+    // runtime_closed after close, or with the failure of a step.
+    QCoro::Task<> start();
+    // Refuses new work, closes the activity source and every Codex client, waits for the work
+    // in flight, closes the store and the event stream. Memoised. Every step runs even when an
+    // earlier one failed; the first failure is rethrown at the end.
+    QCoro::Task<> close();
+
+    // Answers one session-protocol request; a thrown failure becomes the phone's rpc_error.
+    QCoro::Task<Map> handle(std::string type, Map message, std::string clientId);
+
+    // Events {type, payload}, delivered later through the loop in emission order.
+    platform::BroadcastStream<Map>& events() { return m_events; }
+
+    void setExtensionHandler(ExtensionHandler handler) { m_extensionHandler = std::move(handler); }
+    void setAttachmentValidator(AttachmentValidator validator) {
+        m_attachmentValidator = std::move(validator);
+    }
+    const AttachmentValidator& attachmentValidator() const { return m_attachmentValidator; }
+
+    // The agent as clients see it; waits for the start. Fails with agent_not_found.
+    QCoro::Task<Map> resolveAgent(std::string agentId);
+    // Forgets the client's timeline subscriptions.
+    void disconnectClient(const std::string& clientId);
+
+    // Asks for the agent's title to be refreshed from its thread. Fails with agent_not_found.
+    void queueTitleRefresh(const std::string& agentId);
+
+    // The thread id of an agent record; fails for a record without one.
+    static std::string threadId(const Map& record);
+
+    // A copy of the project record, after the registry was saved if it changed. Fails with
+    // invalid_project.
+    QCoro::Task<Map> registerProject(QString folder);
+    std::vector<Map> registeredProjects() const;
+
+    SessionStore& store() { return *m_store; }
+    codex::CodexRpc& codex() { return *m_codex; }
+    const std::string& epoch() const { return m_epoch; }
+    bool isClosed() const { return m_closed; }
+
+    // The service's state shared by the handlers of its parts.
+    // Runs `action` after every earlier action of the same lane; fails with runtime_closed when
+    // its turn comes after close. A failure reaches this caller only.
+    template <typename Action> auto serial(const std::string& laneKey, Action action) {
+        return m_lanes.run(laneKey, [this, action = std::move(action)]() mutable {
+            if (m_closed)
+                throw RuntimeException("runtime_closed");
+            return action();
+        });
+    }
+    void emitEvent(std::string type, Map payload);
+    // Emits "agent_update" with the projection of `record` made now.
+    void changed(const Map& record);
+
+    // The stored record; fails with agent_not_found.
+    Map& agent(const std::string& agentId);
+    Map projectManagedAgent(const Map& record);
+    std::optional<Map> nativeManagedActivity(const Map& record) const;
+    bool agentReadOnly(const Map& record) const;
+    // Fails with the code that forbids changes of the agent.
+    void requireWritable(const std::string& agentId) const;
+    // The recovery that applies to the agent: the global one, else its own.
+    const Map* recoveryFor(const std::string& agentId) const;
+
+private:
+    struct ServedRequest;
+
+    QCoro::Task<> runStart();
+    QCoro::Task<> runClose();
+    QCoro::Task<Map> dispatchRequest(std::string type, Map message, std::string clientId);
+    QCoro::Task<Map> fetchAgent(Map message);
+    QCoro::Task<Map> setTimelineSubscription(Map message, std::string clientId);
+    QCoro::Task<Map> cancelAgent(Map message);
+    QCoro::Task<Map> manage(std::string type, std::string agentId, Map message);
+    QCoro::Task<> deleteAgent(std::string agentId);
+    QCoro::Task<Map> providers(std::string type, Map message, std::string clientId);
+    QCoro::Task<Map> extension(std::string type, Map message, std::string clientId,
+                               const char* unavailableCode);
+    void forgetAgent(const std::string& agentId);
+
+    QString m_dataFolder;
+    std::vector<QString> m_legacyFolders;
+    std::shared_ptr<codex::LegacyOwnerVerifier> m_legacyOwnerVerifier;
+    std::shared_ptr<codex::NativeActivitySource> m_activitySource;
+    std::shared_ptr<codex::CodexRpc> m_codex;
+    std::unique_ptr<SessionStore> m_store;
+    ExtensionHandler m_extensionHandler;
+    AttachmentValidator m_attachmentValidator;
+    platform::BroadcastStream<Map> m_events;
+    std::map<std::string, std::vector<std::string>> m_timelineSubscriptions;
+    platform::KeyedLanes<std::string> m_lanes;
+
+    // Live state of the agents; kept in memory only.
+    std::map<std::string, std::string> m_previews; // thread id → preview
+    std::set<std::string> m_resumedAgents;
+    std::map<std::string, Map> m_recoveries; // agent id → recovery
+    std::optional<Map> m_globalRecovery;
+    std::set<std::string> m_titleQueue;
+    std::set<std::string> m_importWarnings;
+
+    std::unique_ptr<ProjectRegistry> m_projects;
+    std::unique_ptr<ModelCatalog> m_models;
+    std::unique_ptr<QuotaReader> m_quota;
+
+    std::vector<platform::Future<void>> m_requestsInFlight;
+    platform::Subscription m_notificationSubscription;
+    platform::Subscription m_requestSubscription;
+    std::string m_epoch;
+    platform::Memo<void> m_start;
+    platform::Memo<void> m_close;
+    bool m_closed = false;
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+};
+
+} // namespace tolvane::session

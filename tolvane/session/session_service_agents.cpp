@@ -1,0 +1,257 @@
+// Agent records as clients see them: projection, read-only rules, rename, archive and delete.
+#include "tolvane/session/session_service.h"
+
+#include "platform/text.h"
+#include "tolvane/session/session_helpers.h"
+
+namespace tolvane::session {
+
+namespace json = platform::json;
+using Map = SessionService::Map;
+
+namespace {
+
+constexpr std::string_view nativePrefix = "codex-local:";
+constexpr std::size_t maxNameUnits = 500;
+
+bool flag(const Map& record, std::string_view key) {
+    auto value = platform::jsonBool(record, key);
+    return value && *value;
+}
+
+bool isNull(const Map& record, std::string_view key) {
+    const json::value* value = record.if_contains(key);
+    return !value || value->is_null();
+}
+
+Map threadParams(std::string threadId) { return {{"threadId", std::move(threadId)}}; }
+
+Map renameParams(std::string threadId, std::string name) {
+    return {{"threadId", std::move(threadId)}, {"name", std::move(name)}};
+}
+
+Map agentIdPayload(const std::string& agentId) { return {{"agentId", agentId}}; }
+
+Map importedAnswer(const std::string& agentId) { return {{"importedAgentId", agentId}}; }
+
+Map agentAnswer(Map agent) { return {{"agent", std::move(agent)}}; }
+
+Map acceptedAnswer() { return {{"accepted", true}}; }
+
+// Erases every entry of an ordered store map or set whose key the predicate picks.
+template <typename Container, typename Pick> void eraseKeys(Container& container, Pick pick) {
+    std::vector<std::string> doomed;
+    for (const auto& entry : container) {
+        if constexpr (requires { entry.first; }) {
+            if (pick(entry.first, entry.second))
+                doomed.push_back(entry.first);
+        } else if (pick(entry)) {
+            doomed.push_back(entry);
+        }
+    }
+    for (const auto& key : doomed)
+        container.erase(key);
+}
+
+} // namespace
+
+std::string SessionService::threadId(const Map& record) {
+    const json::object* persistence = platform::jsonObject(record, "persistence");
+    const json::string* handle = persistence ? platform::jsonString(*persistence, "nativeHandle")
+                                             : nullptr;
+    if (!handle)
+        throw std::invalid_argument("agent record without a thread id");
+    return std::string(*handle);
+}
+
+void SessionService::queueTitleRefresh(const std::string& agentId) {
+    agent(agentId);
+    if (!m_closed)
+        m_titleQueue.insert(agentId);
+}
+
+Map& SessionService::agent(const std::string& agentId) {
+    Map* record = m_store->agents().find(agentId);
+    if (!record)
+        throw RuntimeException("agent_not_found");
+    return *record;
+}
+
+std::optional<Map> SessionService::nativeManagedActivity(const Map& record) const {
+    if (!isNull(record, "activeTurn") || !m_activitySource->ready())
+        return std::nullopt;
+    const json::object* persistence = platform::jsonObject(record, "persistence");
+    const json::string* handle = persistence ? platform::jsonString(*persistence, "nativeHandle")
+                                             : nullptr;
+    if (!handle)
+        return std::nullopt;
+    auto rows = m_activitySource->rows();
+    auto row = rows.find(std::string(*handle));
+    if (row == rows.end())
+        return std::nullopt;
+    const json::object* status = platform::jsonObject(row->second, "threadRuntimeStatus");
+    const json::string* type = status ? platform::jsonString(*status, "type") : nullptr;
+    if (!type || *type != "active")
+        return std::nullopt;
+    return *status;
+}
+
+bool SessionService::agentReadOnly(const Map& record) const {
+    return flag(record, "readOnly") || flag(record, "legacyControlPending") ||
+           nativeManagedActivity(record).has_value();
+}
+
+const Map* SessionService::recoveryFor(const std::string& agentId) const {
+    if (m_globalRecovery)
+        return &*m_globalRecovery;
+    auto own = m_recoveries.find(agentId);
+    return own == m_recoveries.end() ? nullptr : &own->second;
+}
+
+Map SessionService::projectManagedAgent(const Map& record) {
+    const std::optional<Map> activity = nativeManagedActivity(record);
+    std::optional<std::string> preview;
+    if (const json::object* persistence = platform::jsonObject(record, "persistence")) {
+        if (const json::string* handle = platform::jsonString(*persistence, "nativeHandle")) {
+            auto known = m_previews.find(std::string(*handle));
+            if (known != m_previews.end())
+                preview = known->second;
+        }
+    }
+    Map projection = record;
+    const json::string* id = platform::jsonString(record, "id");
+    if (!agentReadOnly(record) && id) {
+        if (const Map* recovery = recoveryFor(std::string(*id)))
+            projection["providerRecovery"] = *recovery;
+    }
+    const json::string* titleSource = platform::jsonString(record, "titleSource");
+    const bool namedTitle = titleSource && (*titleSource == "user" || *titleSource == "provider");
+    if (preview && !namedTitle)
+        projection["preview"] = *preview;
+    if (activity) {
+        projection["status"] = "running";
+        projection["nativeRuntimeStatus"] = *activity;
+        projection["readOnly"] = true;
+        if (isNull(record, "readOnlyReason"))
+            projection["readOnlyReason"] = "native_owner_active";
+    }
+    return projection;
+}
+
+void SessionService::requireWritable(const std::string& agentId) const {
+    if (agentId.starts_with(nativePrefix))
+        throw RuntimeException("native_session_read_only");
+    const Map* found = m_store->agents().find(agentId);
+    if (!found)
+        throw RuntimeException("agent_not_found");
+    const Map& record = *found;
+    if (flag(record, "readOnly") || flag(record, "legacyControlPending"))
+        throw RuntimeException("legacy_session_read_only");
+    if (nativeManagedActivity(record))
+        throw RuntimeException("native_session_read_only");
+    if (const Map* recovery = recoveryFor(agentId)) {
+        const json::string* state = platform::jsonString(*recovery, "state");
+        if (state && *state == "reconnecting")
+            throw RuntimeException("codex_reconnecting");
+    }
+}
+
+QCoro::Task<Map> SessionService::resolveAgent(std::string agentId) {
+    co_await start();
+    if (agentId.starts_with(nativePrefix))
+        // Threads named directly are read through the history routines, not served yet.
+        throw RuntimeException("unsupported_command");
+    co_return projectManagedAgent(agent(agentId));
+}
+
+QCoro::Task<Map> SessionService::fetchAgent(Map message) {
+    const std::string agentId = requiredString(message, "agentId");
+    if (!agentId.starts_with(nativePrefix)) {
+        queueTitleRefresh(agentId);
+        Map projection = co_await resolveAgent(agentId);
+        co_return agentAnswer(std::move(projection));
+    }
+    const std::string thread = agentId.substr(nativePrefix.size());
+    for (const auto& [id, record] : m_store->agents()) {
+        const json::object* persistence = platform::jsonObject(record, "persistence");
+        const json::string* handle =
+            persistence ? platform::jsonString(*persistence, "nativeHandle") : nullptr;
+        if (handle && *handle == thread && isNull(record, "archivedAt"))
+            co_return importedAnswer(id);
+    }
+    throw RuntimeException("unsupported_command");
+}
+
+QCoro::Task<Map> SessionService::manage(std::string type, std::string agentId, Map message) {
+    requireWritable(agentId);
+    Map* record = &agent(agentId);
+    const json::value* pending = record->if_contains("pendingPermissions");
+    const bool permissionsPending =
+        pending && pending->is_array() && !pending->get_array().empty();
+    if (!isNull(*record, "activeTurn") || permissionsPending)
+        throw RuntimeException("agent_busy");
+
+    if (type == "update_agent_request") {
+        const json::string* name = platform::jsonString(message, "name");
+        if (!name || name->empty())
+            throw RuntimeException("invalid_request");
+        if (platform::utf16Length(*name) > maxNameUnits)
+            throw RuntimeException("invalid_name");
+        std::string newName(*name);
+        Map params = renameParams(threadId(*record), newName);
+        co_await m_codex->call("thread/name/set", std::move(params));
+        record = &agent(agentId); // the record may have gone while Codex answered
+        (*record)["title"] = newName;
+        (*record)["titleSource"] = "user";
+    } else if (type == "archive_agent_request") {
+        Map params = threadParams(threadId(*record));
+        co_await m_codex->call("thread/archive", std::move(params));
+        record = &agent(agentId);
+        (*record)["archivedAt"] = now();
+        m_resumedAgents.erase(agentId);
+        emitEvent("agent_archived", agentIdPayload(agentId));
+    } else {
+        co_await deleteAgent(agentId);
+        co_return acceptedAnswer();
+    }
+    (*record)["updatedAt"] = now();
+    co_await m_store->save();
+    changed(agent(agentId));
+    co_return acceptedAnswer();
+}
+
+QCoro::Task<> SessionService::deleteAgent(std::string agentId) {
+    const Map& record = agent(agentId);
+    if (isNull(record, "archivedAt")) {
+        Map params = threadParams(threadId(record));
+        co_await m_codex->call("thread/archive", std::move(params));
+    }
+    forgetAgent(agentId);
+    emitEvent("agent_deleted", agentIdPayload(agentId));
+    co_await m_store->save();
+}
+
+void SessionService::forgetAgent(const std::string& agentId) {
+    const std::string keyPrefix = agentId + ":";
+    auto& agents = m_store->agents();
+    if (const Map* found = agents.find(agentId)) {
+        if (const json::object* persistence = platform::jsonObject(*found, "persistence"))
+            if (const json::string* handle = platform::jsonString(*persistence, "nativeHandle"))
+                m_previews.erase(std::string(*handle));
+        agents.erase(agentId);
+    }
+    m_titleQueue.erase(agentId);
+    m_resumedAgents.erase(agentId);
+    m_recoveries.erase(agentId);
+    eraseKeys(m_store->creations(),
+              [&](const std::string&, const std::string& owner) { return owner == agentId; });
+    eraseKeys(m_store->receipts(),
+              [&](const std::string& key, const Map&) { return key.starts_with(keyPrefix); });
+    eraseKeys(m_store->resolvedQuestions(),
+              [&](const std::string& key) { return key.starts_with(keyPrefix); });
+    eraseKeys(m_store->pendingAsyncQuestions(),
+              [&](const std::string& key) { return key.starts_with(keyPrefix); });
+    m_store->legacyOrigins().erase(agentId);
+}
+
+} // namespace tolvane::session
