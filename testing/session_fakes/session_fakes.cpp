@@ -1,0 +1,32 @@
+#include "testing/session_fakes/session_fakes.h"
+
+namespace testing_support {
+
+namespace json = platform::json;
+
+void FakeActivitySource::setStatus(const std::string& threadId, json::object status) {
+    m_rows[threadId] = json::object{{"threadId", threadId}, {"threadRuntimeStatus", std::move(status)}};
+}
+
+void FakeActivitySource::clear(const std::string& threadId) { m_rows.erase(threadId); }
+
+std::map<std::string, json::object> FakeActivitySource::rows() const {
+    return m_closed ? std::map<std::string, json::object>{} : m_rows;
+}
+
+QCoro::Task<> FakeActivitySource::refresh() {
+    ++m_refreshes;
+    co_return;
+}
+
+QCoro::Task<> FakeActivitySource::close() {
+    m_closed = true;
+    co_return;
+}
+
+QCoro::Task<tolvane::codex::LegacyOwnerProof> FakeLegacyOwnerVerifier::verify(QString folder) {
+    m_asked.push_back(folder);
+    co_return tolvane::codex::LegacyOwnerProof{false, m_reason};
+}
+
+} // namespace testing_support

@@ -1,0 +1,52 @@
+#pragma once
+
+#include "tolvane/codex/legacy_owner_verifier.h"
+#include "tolvane/codex/native_activity_source.h"
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+// Activity of other Codex clients as a test sets it.
+class FakeActivitySource : public tolvane::codex::NativeActivitySource {
+public:
+    // Marks a thread as driven by another client with this runtime status.
+    void setStatus(const std::string& threadId, platform::json::object status);
+    void clear(const std::string& threadId);
+    void setReady(bool ready) { m_ready = ready; }
+    void setError(std::optional<std::string> error) { m_error = std::move(error); }
+
+    int refreshCount() const { return m_refreshes; }
+    bool isClosed() const { return m_closed; }
+
+    std::map<std::string, platform::json::object> rows() const override;
+    bool ready() const override { return m_ready && !m_closed; }
+    std::optional<std::string> error() const override { return m_error; }
+    QCoro::Task<> refresh() override;
+    QCoro::Task<> close() override;
+
+private:
+    std::map<std::string, platform::json::object> m_rows;
+    std::optional<std::string> m_error;
+    bool m_ready = true;
+    bool m_closed = false;
+    int m_refreshes = 0;
+};
+
+// Answers every legacy folder with the reason a test chose, and logs the folders asked about.
+class FakeLegacyOwnerVerifier : public tolvane::codex::LegacyOwnerVerifier {
+public:
+    void setReason(std::string reason) { m_reason = std::move(reason); }
+    const std::vector<QString>& asked() const { return m_asked; }
+
+    QCoro::Task<tolvane::codex::LegacyOwnerProof> verify(QString legacyFolder) override;
+
+private:
+    std::string m_reason = "legacy_owner_confirmation_required";
+    std::vector<QString> m_asked;
+};
+
+} // namespace testing_support
