@@ -1,6 +1,7 @@
 #include "tolvane/session/project_registry.h"
 
 #include "platform/hashes.h"
+#include "platform/path_rules.h"
 #include "platform/text.h"
 #include "tolvane/session/codex_pages.h"
 #include "tolvane/session/session_service.h"
@@ -86,10 +87,7 @@ bool contains(const std::vector<std::string>& list, const json::value* value) {
 
 } // namespace
 
-std::string pathKey(const QString& path) {
-    // POSIX file systems tell letter case apart: the key is the normalised path as written.
-    return QDir::cleanPath(QDir::fromNativeSeparators(path)).toStdString();
-}
+std::string pathKey(const QString& path) { return platform::pathKey(path).toStdString(); }
 
 std::string projectIdFor(const QString& resolvedPath) {
     return "project:" + platform::sha256Hex(pathKey(resolvedPath)).substr(0, 24);

@@ -54,8 +54,8 @@ private:
     std::int64_t m_savedRevision = 0;
 };
 
-// The path key of a folder on this host: normalised, and lower-cased where the host's file
-// system ignores case. Projects are identified by it.
+// The path key of a folder by the host's rules: absolute, normalised, and lower-cased where the
+// host's file system ignores case. Projects are identified by it.
 std::string pathKey(const QString& path);
 
 // "project:" and the first 24 hex digits of the SHA-256 of the path key.

@@ -1,4 +1,4 @@
-#include "tolvane/extensions/files/path_rules.h"
+#include "platform/path_rules.h"
 
 #include <QDir>
 
@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 using namespace Qt::StringLiterals;
-using namespace tolvane::extensions::files;
+using namespace platform;
 
 namespace {
 

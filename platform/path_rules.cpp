@@ -1,10 +1,10 @@
-#include "tolvane/extensions/files/path_rules.h"
+#include "platform/path_rules.h"
 
 #include "platform/windows_path.h"
 
 #include <QDir>
 
-namespace tolvane::extensions::files {
+namespace platform {
 
 namespace winpath = platform::winpath;
 
@@ -216,4 +216,4 @@ QString pathInsideRoot(const QString& root, const QString& target, const PathRul
     return rules.absolute(target);
 }
 
-} // namespace tolvane::extensions::files
+} // namespace platform
