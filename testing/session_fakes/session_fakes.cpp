@@ -1,5 +1,7 @@
 #include "testing/session_fakes/session_fakes.h"
 
+#include <stdexcept>
+
 namespace testing_support {
 
 namespace json = platform::json;
@@ -21,6 +23,8 @@ QCoro::Task<> FakeActivitySource::refresh() {
 
 QCoro::Task<> FakeActivitySource::close() {
     m_closed = true;
+    if (auto failure = std::exchange(m_closeFailure, std::nullopt))
+        throw std::runtime_error(*failure);
     co_return;
 }
 

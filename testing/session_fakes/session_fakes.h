@@ -19,6 +19,9 @@ public:
     void setReady(bool ready) { m_ready = ready; }
     void setError(std::optional<std::string> error) { m_error = std::move(error); }
 
+    // The next close fails with this, after marking the source closed.
+    void failClose(std::string why) { m_closeFailure = std::move(why); }
+
     int refreshCount() const { return m_refreshes; }
     bool isClosed() const { return m_closed; }
 
@@ -31,6 +34,7 @@ public:
 private:
     std::map<std::string, platform::json::object> m_rows;
     std::optional<std::string> m_error;
+    std::optional<std::string> m_closeFailure;
     bool m_ready = true;
     bool m_closed = false;
     int m_refreshes = 0;

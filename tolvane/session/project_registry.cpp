@@ -95,8 +95,8 @@ std::string projectIdFor(const QString& resolvedPath) {
 
 ProjectRegistry::ProjectRegistry(SessionService& service) : m_service(service) {}
 
-QCoro::Task<Map*> ProjectRegistry::registerProject(QString folder,
-                                                   std::optional<std::string> displayName) {
+Map& ProjectRegistry::registerProject(const QString& folder,
+                                      const std::optional<std::string>& displayName) {
     const QFileInfo info(folder);
     if (folder.isEmpty() || !QDir::isAbsolutePath(folder) || !info.isDir())
         throw RuntimeException("invalid_project");
@@ -118,14 +118,14 @@ QCoro::Task<Map*> ProjectRegistry::registerProject(QString folder,
     } else if (created) {
         ++m_revision;
     }
-    co_return record;
+    return *record;
 }
 
 QCoro::Task<Map> ProjectRegistry::registerAndPersist(QString folder) {
-    Map* record = co_await registerProject(std::move(folder), std::nullopt);
-    const std::string id(record->at("id").as_string());
+    const std::string id(registerProject(folder, std::nullopt).at("id").as_string());
     co_await persist();
-    co_return m_service.store().projects().at(id);
+    // An explicit copy: QCoro moves from any lvalue given to co_return, the stored record too.
+    co_return Map(m_service.store().projects().at(id));
 }
 
 QCoro::Task<> ProjectRegistry::persist() {
@@ -172,8 +172,7 @@ QCoro::Task<> ProjectRegistry::refresh() {
                 if (!path)
                     continue;
                 try {
-                    co_await registerProject(QString::fromUtf8(path->data(), qsizetype(path->size())),
-                                             name);
+                    registerProject(QString::fromUtf8(path->data(), qsizetype(path->size())), name);
                 } catch (const std::exception&) {
                     // One unusable root does not stop the others.
                 }

@@ -25,7 +25,7 @@ public:
     explicit ProjectRegistry(SessionService& service);
 
     // Registers a folder (links resolved) and gives the live record. Fails with invalid_project.
-    QCoro::Task<Map*> registerProject(QString folder, std::optional<std::string> displayName);
+    Map& registerProject(const QString& folder, const std::optional<std::string>& displayName);
     // Registers, saves when the registry changed, and gives a copy of the record.
     QCoro::Task<Map> registerAndPersist(QString folder);
     // Saves the store when the registry changed since the last save made here.

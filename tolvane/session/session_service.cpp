@@ -188,18 +188,21 @@ QCoro::Task<Map> SessionService::dispatchRequest(std::string type, Map message,
         throw RuntimeException(unsupportedCommand);
     if (type == "agent.config.apply.request") {
         std::string agentId = requiredString(message, "agentId");
-        co_return co_await serial(agentId, [this, agentId, message]() {
+        // Named first: g++ 12 mishandles temporaries inside a co_await expression.
+        auto configure = [this, agentId, message]() {
             return m_models->configure(agentId, message);
-        });
+        };
+        auto answer = serial(agentId, std::move(configure));
+        co_return co_await std::move(answer);
     }
     if (type == "cancel_agent_request")
         co_return co_await cancelAgent(std::move(message));
     if (type == "update_agent_request" || type == "archive_agent_request" ||
         type == "delete_agent_request") {
         std::string agentId = requiredString(message, "agentId");
-        co_return co_await serial(agentId, [this, type, agentId, message]() {
-            return manage(type, agentId, message);
-        });
+        auto change = [this, type, agentId, message]() { return manage(type, agentId, message); };
+        auto answer = serial(agentId, std::move(change));
+        co_return co_await std::move(answer);
     }
     if (type == "agent_permission_response")
         throw RuntimeException(unsupportedCommand);

@@ -1,0 +1,414 @@
+#include "testing/phone/phone_sim.h"
+
+#include "marquell/velmora_transport.h"
+#include "platform/async/timing.h"
+#include "platform/base64.h"
+#include "platform/random.h"
+
+#include <QCoroWebSocket>
+#include <QUrlQuery>
+#include <QWebSocket>
+
+#include <sodium.h>
+
+#include <stdexcept>
+
+namespace testing_phone {
+
+namespace {
+
+constexpr std::size_t nonceBytes = crypto_box_NONCEBYTES;
+constexpr std::size_t minFrameBytes = crypto_box_NONCEBYTES + crypto_box_MACBYTES;
+
+std::string toStd(const QByteArray& bytes) {
+    return std::string(bytes.constData(), bytes.size());
+}
+
+QByteArray toBytes(std::string_view text) {
+    return QByteArray(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+json::object e2eeHello(const std::string& keyText, bool binaryCiphertext) {
+    json::object capabilities;
+    capabilities["binaryCiphertext"] = binaryCiphertext;
+    json::object message;
+    message["type"] = "e2ee_hello";
+    message["key"] = keyText;
+    message["capabilities"] = std::move(capabilities);
+    return message;
+}
+
+json::object helloMessage(const std::string& clientId, const std::optional<std::string>& platform,
+                          const std::optional<std::string>& connectionToken,
+                          const std::optional<std::string>& pairingToken) {
+    json::object message;
+    message["type"] = "hello";
+    message["clientId"] = clientId;
+    message["protocolVersion"] = 1;
+    if (connectionToken)
+        message["connectionToken"] = *connectionToken;
+    else if (pairingToken)
+        message["pairingToken"] = *pairingToken;
+    if (platform)
+        message["clientPlatform"] = *platform;
+    return message;
+}
+
+json::object sessionEnvelope(const json::object& message) {
+    json::object envelope;
+    envelope["type"] = "session";
+    envelope["message"] = message;
+    return envelope;
+}
+
+json::object requestMessage(const std::string& type, const std::string& requestId,
+                            const json::object& members) {
+    json::object message;
+    message["type"] = type;
+    message["requestId"] = requestId;
+    for (const auto& member : members)
+        if (member.key() != "type" && member.key() != "requestId")
+            message[member.key()] = member.value();
+    return message;
+}
+
+std::string textOf(const json::object& object, std::string_view key) {
+    const auto* value = platform::jsonString(object, key);
+    return value ? std::string(*value) : std::string();
+}
+
+QCoro::Task<json::object> awaitAnswer(platform::Future<json::object> answer) {
+    co_return co_await answer;
+}
+
+} // namespace
+
+QUrl PhoneOffer::relayBase() const {
+    return QUrl(QString::fromStdString((useTls ? "wss://" : "ws://") + endpoint));
+}
+
+PhoneOffer decodeOffer(std::string_view codeOrLink, const marquell::PairingSettings& settings) {
+    const std::string link = marquell::PairingCode::decode(codeOrLink, settings);
+    const marquell::VelmoraOffer parsed =
+        marquell::VelmoraOffer::parse(link, settings.publicRelayEndpoint);
+    return PhoneOffer{parsed.serverId, parsed.daemonPublicKey, parsed.pairingToken, parsed.endpoint,
+                      parsed.useTls};
+}
+
+void PhoneSimulator::Mailbox::push(json::object item) {
+    items.push_back(std::move(item));
+    wake.complete();
+}
+
+void PhoneSimulator::Mailbox::close() {
+    closed = true;
+    wake.complete();
+}
+
+PhoneSimulator::PhoneSimulator(PhoneOffer offer, PhoneOptions options)
+    : m_offer(std::move(offer))
+    , m_options(std::move(options)) {
+    platform::ensureSodium();
+    if (m_offer.desktopPublicKey.size() != crypto_box_PUBLICKEYBYTES)
+        throw std::invalid_argument("the desktop's public key has 32 bytes");
+    if (m_options.clientId.empty())
+        m_options.clientId = platform::randomBase64Url(16);
+    std::string publicKey(crypto_box_PUBLICKEYBYTES, '\0');
+    if (crypto_box_keypair(reinterpret_cast<unsigned char*>(publicKey.data()),
+                           m_secretKey.data()) != 0)
+        throw std::runtime_error("cannot make the phone's key pair");
+    m_publicKey = std::move(publicKey);
+    if (crypto_box_beforenm(m_sharedKey.data(),
+                            reinterpret_cast<const unsigned char*>(m_offer.desktopPublicKey.data()),
+                            m_secretKey.data()) != 0)
+        throw std::runtime_error("the desktop's public key is unusable");
+}
+
+PhoneSimulator::~PhoneSimulator() {
+    if (m_socket) {
+        QObject::disconnect(m_socket.get(), nullptr, nullptr, nullptr);
+        m_socket->abort();
+    }
+}
+
+std::string PhoneSimulator::publicKeyText() const {
+    return platform::base64Encode(m_publicKey);
+}
+
+QCoro::Task<void> PhoneSimulator::connect(std::optional<QUrl> relayBase) {
+    if (m_socket) {
+        QObject::disconnect(m_socket.get(), nullptr, nullptr, nullptr);
+        m_socket->abort();
+        m_socket.release()->deleteLater();
+    }
+    m_open = false;
+    m_channel = false;
+    m_closed = platform::Completion<void>();
+    m_plain = Mailbox{};
+    m_inbox = Mailbox{};
+    m_seenNonces.clear();
+    m_revokedReason.reset();
+    m_binaryFrames = 0;
+    m_textFrames = 0;
+
+    QUrl url = relayBase.value_or(m_offer.relayBase());
+    url.setPath(m_options.phonePath);
+    QUrlQuery query;
+    query.addQueryItem(QStringLiteral("serverId"), QString::fromStdString(m_offer.serverId));
+    if (m_options.connectionId)
+        query.addQueryItem(QStringLiteral("connectionId"), *m_options.connectionId);
+    url.setQuery(query);
+
+    m_socket = std::make_unique<QWebSocket>();
+    QWebSocket* socket = m_socket.get();
+    QObject::connect(socket, &QWebSocket::textMessageReceived, socket,
+                     [this](const QString& text) { onText(text); });
+    QObject::connect(socket, &QWebSocket::binaryMessageReceived, socket,
+                     [this](const QByteArray& bytes) { onBinary(bytes); });
+    QObject::connect(socket, &QWebSocket::disconnected, socket, [this] { onDisconnected(); });
+    const bool opened = co_await qCoro(socket).open(url, m_options.timeout);
+    if (!opened || socket->state() != QAbstractSocket::ConnectedState) {
+        socket->abort();
+        throw PhoneError("phone_connect_failed");
+    }
+    m_open = true;
+}
+
+QCoro::Task<void> PhoneSimulator::handshake() {
+    sendPlainText(QString::fromStdString(
+        platform::dumpJson(e2eeHello(publicKeyText(), m_options.binaryCiphertext))));
+    json::object ready = co_await pop(m_plain);
+    if (textOf(ready, "type") != "e2ee_ready" || ready.size() != 1) {
+        violation("expected e2ee_ready");
+        throw PhoneError("phone_protocol_violation");
+    }
+    m_channel = true;
+}
+
+QCoro::Task<json::object> PhoneSimulator::hello() {
+    json::object message = helloMessage(m_options.clientId, m_options.clientPlatform,
+                                        m_connectionToken, m_offer.pairingToken);
+    co_return co_await helloWith(std::move(message));
+}
+
+QCoro::Task<json::object> PhoneSimulator::helloWith(json::object message) {
+    sendEncrypted(toBytes(platform::dumpJson(message)));
+    for (;;) {
+        json::object reply = co_await pop(m_inbox);
+        const std::string type = textOf(reply, "type");
+        const auto* payload = platform::jsonObject(reply, "payload");
+        if (type == "connection.revoked")
+            throw PhoneError("connection_revoked", payload ? textOf(*payload, "reason") : "");
+        if (type != "status" || !payload || textOf(*payload, "status") != "server_info")
+            continue;
+        json::object info = *payload;
+        if (const auto* token = platform::jsonString(info, "connectionToken"))
+            m_connectionToken = std::string(*token);
+        co_return info;
+    }
+}
+
+QCoro::Task<json::object> PhoneSimulator::pair(std::optional<QUrl> relayBase) {
+    co_await connect(std::move(relayBase));
+    co_await handshake();
+    co_return co_await hello();
+}
+
+QCoro::Task<json::object> PhoneSimulator::request(std::string type, json::object members) {
+    std::string requestId = textOf(members, "requestId");
+    if (requestId.empty())
+        requestId = "r" + std::to_string(++m_nextRequest);
+    if (!m_open)
+        throw PhoneError("phone_closed");
+    platform::Completion<json::object> answer;
+    m_pending[requestId] = answer;
+    sendMessage(requestMessage(type, requestId, members));
+    const std::chrono::milliseconds limit = m_options.timeout;
+    auto waiting = awaitAnswer(answer.future());
+    auto onTimeout = [] { return PhoneError("phone_timeout"); };
+    try {
+        json::object result = co_await platform::withTimeout(std::move(waiting), limit, onTimeout);
+        co_return result;
+    } catch (...) {
+        m_pending.erase(requestId);
+        throw;
+    }
+}
+
+void PhoneSimulator::sendMessage(const json::object& message) {
+    sendEncrypted(toBytes(platform::dumpJson(sessionEnvelope(message))));
+}
+
+QCoro::Task<json::object> PhoneSimulator::nextMessage() {
+    co_return co_await pop(m_inbox);
+}
+
+QCoro::Task<json::object> PhoneSimulator::nextEvent(std::string type) {
+    for (;;) {
+        json::object message = co_await pop(m_inbox);
+        if (textOf(message, "type") == type)
+            co_return message;
+    }
+}
+
+QCoro::Task<json::object> PhoneSimulator::pop(Mailbox& mailbox) {
+    const platform::Stopwatch watch;
+    while (mailbox.items.empty()) {
+        if (mailbox.closed)
+            throw PhoneError("phone_closed");
+        const auto left = m_options.timeout - watch.elapsed();
+        if (left.count() <= 0)
+            throw PhoneError("phone_timeout");
+        if (mailbox.wake.isDone())
+            mailbox.wake = platform::Completion<void>();
+        auto wake = mailbox.wake.future();
+        co_await platform::sleepFor(left, wake);
+    }
+    json::object item = std::move(mailbox.items.front());
+    mailbox.items.pop_front();
+    co_return item;
+}
+
+void PhoneSimulator::sendPlainText(const QString& text) {
+    sendRawText(text);
+}
+
+QByteArray PhoneSimulator::encrypt(const QByteArray& plaintext,
+                                   std::optional<QByteArray> nonce) const {
+    const QByteArray n = nonce.value_or(toBytes(platform::randomBytes(nonceBytes)));
+    if (static_cast<std::size_t>(n.size()) != nonceBytes)
+        throw std::invalid_argument("a nonce has 24 bytes");
+    QByteArray frame(static_cast<qsizetype>(minFrameBytes) + plaintext.size(), '\0');
+    auto* out = reinterpret_cast<unsigned char*>(frame.data());
+    std::copy(n.begin(), n.end(), frame.begin());
+    if (crypto_box_easy_afternm(
+            out + nonceBytes, reinterpret_cast<const unsigned char*>(plaintext.constData()),
+            static_cast<unsigned long long>(plaintext.size()),
+            reinterpret_cast<const unsigned char*>(n.constData()), m_sharedKey.data()) != 0)
+        throw std::runtime_error("encryption failed");
+    return frame;
+}
+
+void PhoneSimulator::sendEncrypted(const QByteArray& plaintext, std::optional<bool> binary) {
+    write(encrypt(plaintext), binary.value_or(m_options.sendBinary));
+}
+
+void PhoneSimulator::write(const QByteArray& frame, bool binary) {
+    if (binary)
+        sendRawBinary(frame);
+    else
+        sendRawText(QString::fromLatin1(toBytes(platform::base64Encode(toStd(frame)))));
+}
+
+void PhoneSimulator::sendRawText(const QString& text) {
+    if (m_socket && m_open)
+        m_socket->sendTextMessage(text);
+}
+
+void PhoneSimulator::sendRawBinary(const QByteArray& bytes) {
+    if (m_socket && m_open)
+        m_socket->sendBinaryMessage(bytes);
+}
+
+void PhoneSimulator::close() {
+    if (m_socket && m_open)
+        m_socket->close();
+}
+
+QCoro::Task<void> PhoneSimulator::closed() {
+    auto done = m_closed.future();
+    co_await done;
+}
+
+void PhoneSimulator::onText(const QString& text) {
+    if (text.startsWith(u'{')) {
+        try {
+            m_plain.push(platform::parseJsonObject(text.toStdString()));
+        } catch (const std::exception&) {
+            violation("plain frame is not a JSON object");
+        }
+        return;
+    }
+    if (!m_channel)
+        return violation("ciphertext before e2ee_ready");
+    std::string frame;
+    try {
+        frame = platform::base64Decode(text.toStdString());
+    } catch (const platform::Base64Error&) {
+        return violation("text frame is not standard base64");
+    }
+    ++m_textFrames;
+    onCiphertext(toBytes(frame));
+}
+
+void PhoneSimulator::onBinary(const QByteArray& bytes) {
+    if (!m_channel)
+        return violation("ciphertext before e2ee_ready");
+    ++m_binaryFrames;
+    onCiphertext(bytes);
+}
+
+void PhoneSimulator::onCiphertext(const QByteArray& bytes) {
+    if (static_cast<std::size_t>(bytes.size()) < minFrameBytes)
+        return violation("frame shorter than nonce and tag");
+    const std::string nonce = toStd(bytes.left(nonceBytes));
+    if (!m_seenNonces.insert(nonce).second)
+        return violation("reused nonce");
+    QByteArray plaintext(bytes.size() - static_cast<qsizetype>(minFrameBytes), '\0');
+    const auto* in = reinterpret_cast<const unsigned char*>(bytes.constData());
+    if (crypto_box_open_easy_afternm(reinterpret_cast<unsigned char*>(plaintext.data()),
+                                     in + nonceBytes,
+                                     static_cast<unsigned long long>(bytes.size()) - nonceBytes, in,
+                                     m_sharedKey.data()) != 0)
+        return violation("box does not open");
+    onPlaintext(plaintext);
+}
+
+void PhoneSimulator::onPlaintext(const QByteArray& plaintext) {
+    json::object envelope;
+    try {
+        envelope = platform::parseJsonObject(toStd(plaintext));
+    } catch (const std::exception&) {
+        return violation("plaintext is not a JSON object");
+    }
+    const auto* message = platform::jsonObject(envelope, "message");
+    if (textOf(envelope, "type") != "session" || !message)
+        return violation("plaintext is not a session envelope");
+    const std::string type = textOf(*message, "type");
+    const auto* payload = platform::jsonObject(*message, "payload");
+    if (type == "connection.revoked" && payload)
+        m_revokedReason = textOf(*payload, "reason");
+    if ((type == "rpc_response" || type == "rpc_error") && payload) {
+        auto pending = m_pending.find(textOf(*payload, "requestId"));
+        if (pending != m_pending.end()) {
+            auto answer = pending->second;
+            m_pending.erase(pending);
+            if (type == "rpc_response")
+                answer.complete(*payload);
+            else
+                answer.fail(PhoneError(textOf(*payload, "code")));
+            return;
+        }
+    }
+    m_inbox.push(*message);
+}
+
+void PhoneSimulator::onDisconnected() {
+    m_open = false;
+    m_channel = false;
+    if (m_socket)
+        m_closeCode = m_socket->closeCode();
+    m_plain.close();
+    m_inbox.close();
+    for (auto& [id, answer] : std::exchange(m_pending, {}))
+        answer.fail(PhoneError("phone_closed"));
+    m_closed.complete();
+}
+
+void PhoneSimulator::violation(std::string reason) {
+    m_violations.push_back(std::move(reason));
+    if (m_socket)
+        m_socket->abort();
+}
+
+} // namespace testing_phone

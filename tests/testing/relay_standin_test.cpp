@@ -1,0 +1,418 @@
+// The loopback relay driven by a scripted desktop and phones made of plain WebSockets.
+#include "testing/relay/relay_standin.h"
+#include "testing/test_main/await.h"
+
+#include "platform/json.h"
+
+#include <QProcess>
+#include <QWebSocket>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testing_support;
+using namespace testing_relay;
+using Kind = RelayLogEntry::Kind;
+using namespace Qt::StringLiterals;
+
+// One end of a WebSocket that keeps everything it receives.
+class Client {
+public:
+    Client() {
+        QObject::connect(
+            &m_socket, &QWebSocket::textMessageReceived, &m_socket,
+            [this](const QString& text) { frames.push_back(RelayFrame::textFrame(text)); });
+        QObject::connect(
+            &m_socket, &QWebSocket::binaryMessageReceived, &m_socket,
+            [this](const QByteArray& bytes) { frames.push_back(RelayFrame::binaryFrame(bytes)); });
+        QObject::connect(&m_socket, &QWebSocket::connected, &m_socket,
+                         [this] { connected = true; });
+        QObject::connect(&m_socket, &QWebSocket::disconnected, &m_socket, [this] { ended = true; });
+    }
+
+    // Whether the upgrade succeeded; the relay may still close the socket right after.
+    bool open(const QUrl& url, std::chrono::milliseconds deadline = 5s) {
+        m_socket.open(url);
+        spinUntil([this] { return connected || ended; }, deadline);
+        return connected;
+    }
+
+    bool waitFrames(std::size_t count) {
+        return spinUntil([&] { return frames.size() >= count; }, 5s);
+    }
+    bool waitEnded() {
+        return spinUntil([this] { return ended; }, 5s);
+    }
+
+    // The control message at `index`, parsed.
+    platform::json::object control(std::size_t index) {
+        EXPECT_TRUE(waitFrames(index + 1));
+        if (frames.size() <= index)
+            return {};
+        EXPECT_FALSE(frames[index].binary);
+        return platform::parseJsonObject(frames[index].text.toStdString());
+    }
+
+    QWebSocket& socket() { return m_socket; }
+    void sendText(const QString& text) { m_socket.sendTextMessage(text); }
+    void sendBinary(const QByteArray& bytes) { m_socket.sendBinaryMessage(bytes); }
+
+    std::vector<RelayFrame> frames;
+    bool connected = false;
+    bool ended = false;
+
+private:
+    QWebSocket m_socket;
+};
+
+class RelayTest : public ::testing::Test {
+protected:
+    void SetUp() override { relay.listen(); }
+
+    std::unique_ptr<Client> openControl() {
+        auto control = std::make_unique<Client>();
+        EXPECT_TRUE(control->open(relay.controlUrl(serverId)));
+        return control;
+    }
+
+    std::unique_ptr<Client> openPhone(const std::optional<QString>& connectionId = std::nullopt) {
+        auto phone = std::make_unique<Client>();
+        EXPECT_TRUE(phone->open(relay.phoneUrl(serverId, connectionId)));
+        return phone;
+    }
+
+    RelayStandIn relay;
+    const QString serverId = QStringLiteral("srv-1");
+};
+
+const RelayFrame textA = RelayFrame::textFrame(QStringLiteral("AAAA"));
+const RelayFrame binaryB = RelayFrame::binaryFrame(QByteArray("\x00\x01\x02{", 4));
+const RelayFrame textC = RelayFrame::textFrame(QStringLiteral("{\"type\":\"e2ee_hello\"}"));
+
+void send(Client& client, const RelayFrame& frame) {
+    if (frame.binary)
+        client.sendBinary(frame.bytes);
+    else
+        client.sendText(frame.text);
+}
+
+TEST_F(RelayTest, ControlFlowAndForwardingBothWaysKeepFramesApart) {
+    auto control = openControl();
+    ASSERT_TRUE(control->waitFrames(1));
+    EXPECT_EQ(control->frames[0].text, u"{\"type\":\"sync\",\"connectionIds\":[]}"_s);
+    auto sync = control->control(0);
+    EXPECT_EQ(sync.at("type"), "sync");
+    EXPECT_TRUE(sync.at("connectionIds").as_array().empty());
+
+    auto phone = openPhone();
+    auto connected = control->control(1);
+    ASSERT_EQ(connected.at("type"), "connected");
+    ASSERT_EQ(connected.size(), 2u);
+    const QString id =
+        QString::fromStdString(std::string(connected.at("connectionId").as_string()));
+    EXPECT_EQ(relay.connectionIds(serverId), QStringList{id});
+
+    Client desktop;
+    ASSERT_TRUE(desktop.open(relay.desktopConnectionUrl(serverId, id)));
+    ASSERT_TRUE(spinUntil([&] { return relay.hasDesktopSocket(id); }));
+
+    send(*phone, textA);
+    send(*phone, binaryB);
+    ASSERT_TRUE(desktop.waitFrames(2));
+    EXPECT_EQ(desktop.frames[0], textA);
+    EXPECT_EQ(desktop.frames[1], binaryB);
+
+    send(desktop, binaryB);
+    send(desktop, textC);
+    ASSERT_TRUE(phone->waitFrames(2));
+    EXPECT_EQ(phone->frames[0], binaryB);
+    EXPECT_EQ(phone->frames[1], textC);
+
+    phone->socket().close();
+    auto disconnected = control->control(2);
+    EXPECT_EQ(disconnected.at("type"), "disconnected");
+    EXPECT_EQ(disconnected.at("connectionId").as_string(), id.toStdString());
+    EXPECT_TRUE(desktop.waitEnded());
+    EXPECT_TRUE(relay.connectionIds(serverId).isEmpty());
+
+    // The log names what passed, with the desktop's query as it arrived.
+    auto opened = relay.log(Kind::DesktopOpened);
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened[0].detail, u"/ws?serverId=srv-1&role=server&v=2&connectionId="_s + id);
+    auto forwarded = relay.log(Kind::Forwarded);
+    ASSERT_EQ(forwarded.size(), 4u);
+    EXPECT_EQ(forwarded[0].direction, FrameDirection::PhoneToDesktop);
+    EXPECT_EQ(forwarded[2].direction, FrameDirection::DesktopToPhone);
+    EXPECT_EQ(forwarded[3].frame, textC);
+}
+
+TEST_F(RelayTest, PhoneFramesWaitInOrderForTheDesktopSocket) {
+    const QString id = QStringLiteral("conn-early");
+    auto phone = openPhone(id);
+    send(*phone, textA);
+    send(*phone, binaryB);
+    send(*phone, textC);
+    ASSERT_TRUE(
+        spinUntil([&] { return relay.queuedFrames(id, FrameDirection::PhoneToDesktop) == 3; }));
+
+    // A phone that joined before the control socket is in its sync; no `connected` precedes it.
+    auto control = openControl();
+    auto sync = control->control(0);
+    EXPECT_EQ(sync.at("type"), "sync");
+    ASSERT_EQ(sync.at("connectionIds").as_array().size(), 1u);
+    EXPECT_EQ(sync.at("connectionIds").as_array()[0].as_string(), id.toStdString());
+    spinFor(100ms);
+    EXPECT_EQ(control->frames.size(), 1u);
+
+    Client desktop;
+    ASSERT_TRUE(desktop.open(relay.desktopConnectionUrl(serverId, id)));
+    ASSERT_TRUE(desktop.waitFrames(3));
+    EXPECT_EQ(desktop.frames[0], textA);
+    EXPECT_EQ(desktop.frames[1], binaryB);
+    EXPECT_EQ(desktop.frames[2], textC);
+    EXPECT_EQ(relay.queuedFrames(id, FrameDirection::PhoneToDesktop), 0u);
+
+    // The desktop ending its socket ends the phone's, and the control socket hears of it.
+    desktop.socket().close();
+    EXPECT_TRUE(phone->waitEnded());
+    auto disconnected = control->control(1);
+    EXPECT_EQ(disconnected.at("type"), "disconnected");
+}
+
+TEST_F(RelayTest, SyncListsPhonesInJoiningOrderAndANewerControlReplacesTheOlder) {
+    auto first = openPhone(QStringLiteral("b-second-by-name"));
+    auto second = openPhone(QStringLiteral("a-first-by-name"));
+    auto older = openControl();
+    ASSERT_TRUE(older->waitFrames(1));
+    auto newer = openControl();
+    auto sync = newer->control(0);
+    const auto& ids = sync.at("connectionIds").as_array();
+    ASSERT_EQ(ids.size(), 2u);
+    EXPECT_EQ(ids[0], "b-second-by-name");
+    EXPECT_EQ(ids[1], "a-first-by-name");
+    EXPECT_TRUE(older->waitEnded());
+
+    // Only the current control socket hears about a new phone.
+    auto third = openPhone(QStringLiteral("c"));
+    auto connected = newer->control(1);
+    EXPECT_EQ(connected.at("connectionId"), "c");
+    EXPECT_EQ(older->frames.size(), 1u);
+}
+
+TEST_F(RelayTest, SocketsOfTheWrongShapeAreClosedWith1002Or1008) {
+    auto phone = openPhone(QStringLiteral("known"));
+    auto control = openControl();
+    ASSERT_TRUE(control->waitFrames(1));
+    Client taken;
+    ASSERT_TRUE(taken.open(relay.desktopConnectionUrl(serverId, QStringLiteral("known"))));
+    ASSERT_TRUE(spinUntil([&] { return relay.hasDesktopSocket(QStringLiteral("known")); }));
+
+    const QString base = relay.baseUrl().toString();
+    struct Case {
+        const char* name;
+        QString url;
+    };
+    const std::vector<Case> cases = {
+        {"role is not server", base + u"/ws?serverId=srv-1&role=client&v=2"_s},
+        {"version is not 2", base + u"/ws?serverId=srv-1&role=server&v=1"_s},
+        {"no server id", base + u"/ws?role=server&v=2"_s},
+        {"empty server id", base + u"/ws?serverId=&role=server&v=2"_s},
+        {"query out of order", base + u"/ws?role=server&serverId=srv-1&v=2"_s},
+        {"extra query item", base + u"/ws?serverId=srv-1&role=server&v=2&x=1"_s},
+        {"unknown path", base + u"/relay?serverId=srv-1&role=server&v=2"_s},
+        {"unknown connection", base + u"/ws?serverId=srv-1&role=server&v=2&connectionId=nope"_s},
+        {"connection of another server",
+         base + u"/ws?serverId=srv-2&role=server&v=2&connectionId=known"_s},
+        {"second desktop socket",
+         base + u"/ws?serverId=srv-1&role=server&v=2&connectionId=known"_s},
+        {"phone without server id", base + u"/phone"_s},
+        {"phone with a taken id", base + u"/phone?serverId=srv-1&connectionId=known"_s},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        const std::size_t refusedBefore = relay.log(Kind::Refused).size();
+        Client client;
+        client.open(QUrl(testCase.url));
+        ASSERT_TRUE(client.waitEnded());
+        EXPECT_EQ(client.socket().closeCode(), QWebSocketProtocol::CloseCodePolicyViolated);
+        EXPECT_EQ(relay.log(Kind::Refused).size(), refusedBefore + 1);
+    }
+    // The refusals disturbed nothing that was there.
+    EXPECT_FALSE(taken.ended);
+    EXPECT_FALSE(phone->ended);
+    EXPECT_EQ(control->frames.size(), 1u);
+}
+
+TEST_F(RelayTest, SyncCanBeDelayedOrHeld) {
+    relay.setSyncDelay(300ms);
+    auto control = openControl();
+    spinFor(100ms);
+    // A phone joining meanwhile is not announced ahead of the sync, but listed in it.
+    auto phone = openPhone(QStringLiteral("during-delay"));
+    spinFor(50ms);
+    EXPECT_TRUE(control->frames.empty());
+    auto sync = control->control(0);
+    EXPECT_EQ(sync.at("type"), "sync");
+    EXPECT_EQ(sync.at("connectionIds").as_array().size(), 1u);
+
+    relay.setSyncDelay(0ms);
+    relay.setSyncHeld(true);
+    const QString other = QStringLiteral("srv-held");
+    Client held;
+    ASSERT_TRUE(held.open(relay.controlUrl(other)));
+    spinFor(200ms);
+    EXPECT_TRUE(held.frames.empty());
+    relay.sendSync(other);
+    ASSERT_TRUE(held.waitFrames(1));
+    EXPECT_EQ(held.control(0).at("type"), "sync");
+}
+
+TEST_F(RelayTest, RefusalHooksCountDownByKind) {
+    relay.setRefusal(SocketKind::Control, Refusal::CloseAfterUpgrade, 1);
+    Client refused;
+    EXPECT_TRUE(refused.open(relay.controlUrl(serverId)));
+    ASSERT_TRUE(refused.waitEnded());
+    EXPECT_EQ(refused.socket().closeCode(), QWebSocketProtocol::CloseCodePolicyViolated);
+    EXPECT_TRUE(refused.frames.empty());
+
+    // The count is spent: the next control socket is served.
+    auto control = openControl();
+    EXPECT_EQ(control->control(0).at("type"), "sync");
+
+    relay.setRefusal(SocketKind::DesktopConnection, Refusal::AbortAfterUpgrade);
+    auto phone = openPhone(QStringLiteral("p"));
+    Client aborted;
+    aborted.open(relay.desktopConnectionUrl(serverId, QStringLiteral("p")));
+    ASSERT_TRUE(aborted.waitEnded());
+    EXPECT_NE(aborted.socket().closeCode(), QWebSocketProtocol::CloseCodePolicyViolated);
+    EXPECT_FALSE(relay.hasDesktopSocket(QStringLiteral("p")));
+    EXPECT_FALSE(phone->ended);
+}
+
+TEST_F(RelayTest, UpgradesCanBeRejectedAndAcceptingPaused) {
+    relay.setRejectUpgrades(true);
+    Client rejected;
+    EXPECT_FALSE(rejected.open(relay.controlUrl(serverId)));
+    EXPECT_FALSE(relay.hasControl(serverId));
+    relay.setRejectUpgrades(false);
+
+    relay.pauseAccepting();
+    Client waiting;
+    EXPECT_FALSE(waiting.open(relay.controlUrl(serverId), 300ms));
+    relay.resumeAccepting();
+    ASSERT_TRUE(spinUntil([&] { return waiting.connected; }));
+    EXPECT_EQ(waiting.control(0).at("type"), "sync");
+}
+
+TEST_F(RelayTest, DroppingSocketsEndsTheirConnection) {
+    auto control = openControl();
+    ASSERT_TRUE(control->waitFrames(1));
+    auto phone = openPhone(QStringLiteral("p1"));
+    Client desktop;
+    ASSERT_TRUE(desktop.open(relay.desktopConnectionUrl(serverId, QStringLiteral("p1"))));
+    ASSERT_TRUE(spinUntil([&] { return relay.hasDesktopSocket(QStringLiteral("p1")); }));
+
+    relay.dropDesktopSocket(QStringLiteral("p1"), static_cast<QWebSocketProtocol::CloseCode>(4001));
+    ASSERT_TRUE(desktop.waitEnded());
+    EXPECT_EQ(desktop.socket().closeCode(), 4001);
+    EXPECT_TRUE(phone->waitEnded());
+    EXPECT_EQ(control->control(2).at("type"), "disconnected");
+
+    // A phone dropped without a close frame.
+    auto second = openPhone(QStringLiteral("p2"));
+    ASSERT_EQ(control->control(3).at("type"), "connected");
+    relay.dropPhone(QStringLiteral("p2"));
+    ASSERT_TRUE(second->waitEnded());
+    EXPECT_EQ(second->socket().closeCode(), QWebSocketProtocol::CloseCodeAbnormalDisconnection);
+    EXPECT_EQ(control->control(4).at("connectionId"), "p2");
+
+    relay.dropControl(serverId, QWebSocketProtocol::CloseCodeGoingAway);
+    ASSERT_TRUE(control->waitEnded());
+    EXPECT_EQ(control->socket().closeCode(), QWebSocketProtocol::CloseCodeGoingAway);
+    EXPECT_TRUE(spinUntil([&] { return !relay.hasControl(serverId); }));
+}
+
+TEST_F(RelayTest, RawControlFramesAreInjectedUnchanged) {
+    auto control = openControl();
+    ASSERT_TRUE(control->waitFrames(1));
+    const RelayFrame malformed =
+        RelayFrame::textFrame(QStringLiteral("{\"type\":\"sync\",\"connectionIds\":7"));
+    const RelayFrame binary = RelayFrame::binaryFrame(QByteArray("\xff\xfe", 2));
+    relay.injectControl(serverId, malformed);
+    relay.injectControl(serverId, binary);
+    ASSERT_TRUE(control->waitFrames(3));
+    EXPECT_EQ(control->frames[1], malformed);
+    EXPECT_EQ(control->frames[2], binary);
+
+    // What the desktop says on its control socket is logged.
+    control->sendText(QStringLiteral("ping?"));
+    ASSERT_TRUE(spinUntil([&] { return !relay.log(Kind::ControlReceived).empty(); }));
+    EXPECT_EQ(relay.log(Kind::ControlReceived)[0].frame.text, u"ping?"_s);
+}
+
+TEST_F(RelayTest, FramesCanBeHeldReorderedDroppedReplayedAndInjected) {
+    auto control = openControl();
+    auto phone = openPhone(QStringLiteral("c1"));
+    Client desktop;
+    ASSERT_TRUE(desktop.open(relay.desktopConnectionUrl(serverId, QStringLiteral("c1"))));
+    ASSERT_TRUE(spinUntil([&] { return relay.hasDesktopSocket(QStringLiteral("c1")); }));
+
+    relay.setFramesHeld(QStringLiteral("c1"), FrameDirection::PhoneToDesktop, true);
+    send(*phone, textA);
+    send(*phone, binaryB);
+    send(*phone, textC);
+    ASSERT_TRUE(spinUntil([&] {
+        return relay.queuedFrames(QStringLiteral("c1"), FrameDirection::PhoneToDesktop) == 3;
+    }));
+    EXPECT_TRUE(desktop.frames.empty());
+
+    // Third, then first; the second is dropped.
+    relay.releaseFrames(QStringLiteral("c1"), FrameDirection::PhoneToDesktop, {2, 0});
+    ASSERT_TRUE(desktop.waitFrames(2));
+    EXPECT_EQ(desktop.frames[0], textC);
+    EXPECT_EQ(desktop.frames[1], textA);
+
+    EXPECT_TRUE(relay.replayFrame(QStringLiteral("c1"), FrameDirection::PhoneToDesktop, 0));
+    EXPECT_FALSE(relay.replayFrame(QStringLiteral("c1"), FrameDirection::PhoneToDesktop, 2));
+    ASSERT_TRUE(desktop.waitFrames(3));
+    EXPECT_EQ(desktop.frames[2], textC);
+
+    relay.injectFrame(QStringLiteral("c1"), FrameDirection::DesktopToPhone, binaryB);
+    ASSERT_TRUE(phone->waitFrames(1));
+    EXPECT_EQ(phone->frames[0], binaryB);
+
+    // Traffic after the release flows again.
+    send(*phone, binaryB);
+    ASSERT_TRUE(desktop.waitFrames(4));
+    EXPECT_EQ(desktop.frames[3], binaryB);
+    spinFor(50ms);
+    EXPECT_EQ(desktop.frames.size(), 4u);
+
+    auto forwarded = relay.log(Kind::Forwarded);
+    ASSERT_GE(forwarded.size(), 4u);
+    EXPECT_EQ(forwarded[2].detail, u"replay"_s);
+    EXPECT_EQ(forwarded[3].detail, u"inject"_s);
+}
+
+TEST(RelayStandInProgram, PrintsItsPortAndServes) {
+    QProcess program;
+    program.start(QStringLiteral(PELVARO_RELAY_STANDIN_PATH), {});
+    ASSERT_TRUE(program.waitForStarted(5000));
+    ASSERT_TRUE(spinUntil([&] { return program.canReadLine(); }, 5s));
+    bool ok = false;
+    const int port = program.readLine().trimmed().toInt(&ok);
+    ASSERT_TRUE(ok);
+    Client control;
+    ASSERT_TRUE(control.open(
+        QUrl(QStringLiteral("ws://127.0.0.1:%1/ws?serverId=s&role=server&v=2").arg(port))));
+    EXPECT_EQ(control.control(0).at("type"), "sync");
+    program.kill();
+    program.waitForFinished(5000);
+}
+
+} // namespace

@@ -1,0 +1,355 @@
+#include "host_test_world.h"
+
+using namespace host_test;
+
+namespace {
+
+const json::object& payloadOf(const json::object* message) {
+    return message->at("payload").as_object();
+}
+
+TEST(DesktopHostPeer, PairingThenReconnectingWithTheToken) {
+    World world;
+    world.start();
+    std::string token;
+    auto phone = world.pair("client-a", &token);
+    ASSERT_NE(phone, nullptr);
+    const auto& info = payloadOf(phone->find("status"));
+    EXPECT_EQ(platform::dumpJson(info),
+              R"({"status":"server_info","serverId":"server-under-test","hostname":"test-desktop",)"
+              R"("platform":"windows","runtime":"vesk-v2","protocolVersion":1,)"
+              R"("deviceAuthorization":"credential-v1","connectionToken":")" +
+                  token + R"("})");
+    EXPECT_EQ(token.size(), 43u);
+    EXPECT_EQ(world.clientsChanged, 2) << "one registry change, one accepted peer";
+
+    ASSERT_TRUE(world.echo(*phone, "r1"));
+    EXPECT_EQ(platform::dumpJson(payloadOf(phone->find("rpc_response", "r1"))),
+              R"({"requestId":"r1","echo":"r1"})");
+
+    auto devices = world.host->devices();
+    ASSERT_EQ(devices.size(), 1u);
+    EXPECT_TRUE(devices[0].connected);
+
+    // A later connection of the same device presents its token and gets none.
+    auto again = world.connect(true);
+    ASSERT_TRUE(again->handshake(world.desktopPublic));
+    auto hello = again->helloMessage("client-a");
+    hello["connectionToken"] = token;
+    again->sendObject(hello);
+    const auto* status = again->waitFor("status");
+    ASSERT_NE(status, nullptr);
+    EXPECT_FALSE(payloadOf(status).contains("connectionToken"));
+    ASSERT_TRUE(world.echo(*again, "r2"));
+    EXPECT_GT(again->binaryFrames, 0) << "binaryCiphertext asks for binary frames";
+    EXPECT_EQ(again->textFrames, 1) << "only e2ee_ready travels as text";
+    EXPECT_EQ(phone->binaryFrames, 0);
+
+    // The client-close hook runs when the last connection of the client goes.
+    world.relay.peer("conn-1")->socket->close();
+    ASSERT_TRUE(spinUntil([&] { return world.host->peerCount() == 1; }));
+    spinFor(100ms);
+    EXPECT_TRUE(world.closedClients.empty());
+    world.relay.peer("conn-2")->socket->close();
+    ASSERT_TRUE(spinUntil([&] { return world.closedClients.size() == 1; }));
+    EXPECT_EQ(world.closedClients[0], "client-a");
+    EXPECT_FALSE(world.host->devices()[0].connected);
+}
+
+TEST(DesktopHostPeer, HandshakeRules) {
+    World world;
+    world.start();
+
+    // An identical e2ee_hello before the hello gets a second e2ee_ready.
+    auto phone = world.connect();
+    ASSERT_TRUE(phone->handshake(world.desktopPublic));
+    ASSERT_TRUE(phone->handshake(world.desktopPublic));
+    EXPECT_EQ(phone->plain.size(), 2u);
+
+    struct Case {
+        const char* name;
+        std::function<QString(TestPhone&)> first;
+    };
+    const std::vector<Case> cases = {
+        {"31-byte key",
+         [](TestPhone& p) {
+             auto hello = p.helloFrame();
+             hello["key"] = platform::base64Encode(p.publicKey().substr(0, 31), true);
+             return qs(platform::dumpJson(hello));
+         }},
+        {"low-order key",
+         [](TestPhone& p) {
+             auto hello = p.helloFrame();
+             hello["key"] = platform::base64Encode(std::string(32, '\0'), true);
+             return qs(platform::dumpJson(hello));
+         }},
+        {"over 2048 characters",
+         [](TestPhone& p) {
+             auto hello = p.helloFrame();
+             hello["pad"] = std::string(2048, 'p');
+             return qs(platform::dumpJson(hello));
+         }},
+        {"not a handshake", [](TestPhone&) { return QStringLiteral(R"({"type":"hello"})"); }},
+    };
+    for (const auto& item : cases) {
+        SCOPED_TRACE(item.name);
+        auto bad = world.connect();
+        bad->sendText(item.first(*bad));
+        EXPECT_TRUE(spinUntil([&] { return bad->ended(); }));
+        EXPECT_TRUE(bad->plain.empty());
+    }
+
+    // A handshake of exactly 2048 characters is accepted.
+    auto padded = world.connect();
+    auto hello = padded->helloFrame();
+    hello["pad"] = "";
+    const std::size_t base = platform::dumpJson(hello).size();
+    hello["pad"] = std::string(2048 - base, 'p');
+    ASSERT_EQ(platform::dumpJson(hello).size(), 2048u);
+    padded->sendText(qs(platform::dumpJson(hello)));
+    EXPECT_TRUE(spinUntil([&] { return !padded->plain.empty(); }));
+
+    // The same e2ee_hello with binaryCiphertext changed closes.
+    auto changed = world.connect();
+    ASSERT_TRUE(changed->handshake(world.desktopPublic));
+    auto flipped = changed->helloFrame();
+    flipped["capabilities"].as_object()["binaryCiphertext"] = true;
+    changed->sendText(qs(platform::dumpJson(flipped)));
+    EXPECT_TRUE(spinUntil([&] { return changed->ended(); }));
+}
+
+// Every case closes only the offending phone, dispatches nothing it should not, and leaves the
+// other phone working.
+TEST(DesktopHostPeer, BadInputClosesOnlyTheOffendingPhone) {
+    struct Case {
+        const char* name;
+        std::function<void(World&, TestPhone&)> attack;
+        std::size_t dispatched = 0;
+        std::optional<std::string> reason = std::nullopt;
+        bool paired = true;
+    };
+    auto request = [](const std::string& type, const std::string& id) {
+        json::object message;
+        message["type"] = type;
+        message["requestId"] = id;
+        return message;
+    };
+    const std::vector<Case> cases = {
+        {"plain JSON after the handshake",
+         [](World&, TestPhone& p) {
+             p.sendText(QStringLiteral(R"({"type":"session","message":{"type":"echo"}})"));
+         }},
+        {"reused nonce",
+         [&](World&, TestPhone& p) {
+             json::object envelope;
+             envelope["type"] = "session";
+             envelope["message"] = request("echo", "once");
+             const auto frame = p.seal(platform::dumpJson(envelope));
+             p.sendFrame(frame, false);
+             p.sendFrame(frame, false);
+         },
+         1},
+        {"flipped bit",
+         [&](World&, TestPhone& p) {
+             json::object envelope;
+             envelope["type"] = "session";
+             envelope["message"] = request("echo", "x");
+             auto frame = p.seal(platform::dumpJson(envelope));
+             frame[30] = char(frame[30] ^ 0x04);
+             p.sendFrame(frame, true);
+         }},
+        {"39-byte frame",
+         [](World&, TestPhone& p) { p.sendFrame(platform::randomBytes(39), true); }},
+        {"40-byte frame (empty plaintext)",
+         [](World&, TestPhone& p) { p.sendFrame(p.seal(""), true); }},
+        {"bad base64", [](World&, TestPhone& p) { p.sendText(QStringLiteral("!!!!")); }},
+        {"binary frame over 25,231,400 bytes",
+         [](World&, TestPhone& p) { p.sendFrame(std::string(25'231'401, 'z'), true); }},
+        {"not a session envelope",
+         [](World&, TestPhone& p) {
+             json::object odd;
+             odd["type"] = "other";
+             p.sendObject(odd);
+         }},
+        {"requestId of 257 characters",
+         [&](World&, TestPhone& p) { p.sendSession(request("echo", std::string(257, 'r'))); }},
+        {"duplicate requestId in flight",
+         [&](World&, TestPhone& p) {
+             p.sendSession(request("hold", "dup"));
+             p.sendSession(request("hold", "dup"));
+         },
+         1},
+        {"65th request in flight",
+         [&](World&, TestPhone& p) {
+             for (int i = 0; i < 65; ++i)
+                 p.sendSession(request("hold", "h" + std::to_string(i)));
+         },
+         64},
+        {"129th queued frame",
+         [&](World&, TestPhone& p) {
+             // The upload begin holds the queue; 128 frames wait behind it, one too many.
+             p.sendSession(request("file.upload.request", "up"));
+             for (int i = 0; i < 128; ++i)
+                 p.sendSession(request("echo", "q" + std::to_string(i)));
+         },
+         1},
+        {"subscription of 65 agents",
+         [&](World&, TestPhone& p) {
+             auto message = request("agent.timeline.set_subscription.request", "s");
+             json::array ids;
+             for (int i = 0; i < 65; ++i)
+                 ids.emplace_back("agent-" + std::to_string(i));
+             message["agentIds"] = ids;
+             p.sendSession(message);
+         }},
+        {"upload frame before the hello",
+         [](World&, TestPhone& p) { p.sendSealed(std::string("\x10rest", 5)); }, 0,
+         std::nullopt, false},
+        {"malformed hello",
+         [](World&, TestPhone& p) {
+             auto hello = p.helloMessage(std::string(257, 'c'));
+             p.sendObject(hello);
+         },
+         0, std::nullopt, false},
+        {"hello with both tokens",
+         [](World& w, TestPhone& p) {
+             auto hello = p.helloMessage("client-x");
+             hello["pairingToken"] = w.registry->pairingToken();
+             hello["connectionToken"] = w.registry->pairingToken();
+             p.sendObject(hello);
+         },
+         0, "device_authorization_required", false},
+        {"hello with an unknown connection token",
+         [](World&, TestPhone& p) {
+             auto hello = p.helloMessage("client-x");
+             hello["connectionToken"] = platform::randomBase64Url(32);
+             p.sendObject(hello);
+         },
+         0, "device_authorization_required", false},
+        {"hello with a wrong pairing token",
+         [](World&, TestPhone& p) {
+             auto hello = p.helloMessage("client-x");
+             hello["pairingToken"] = platform::randomBase64Url(32);
+             p.sendObject(hello);
+         },
+         0, "pairing_offer_expired", false},
+        {"hello with a token that is not text",
+         [](World&, TestPhone& p) {
+             auto hello = p.helloMessage("client-x");
+             hello["pairingToken"] = 42;
+             p.sendObject(hello);
+         },
+         0, "device_authorization_required", false},
+    };
+
+    for (const auto& item : cases) {
+        SCOPED_TRACE(item.name);
+        World world;
+        world.start();
+        auto bystander = world.pair("bystander");
+        ASSERT_NE(bystander, nullptr);
+        std::unique_ptr<TestPhone> phone;
+        if (item.paired) {
+            phone = world.pair("offender");
+        } else {
+            phone = world.connect();
+            ASSERT_TRUE(phone->handshake(world.desktopPublic));
+        }
+        ASSERT_NE(phone, nullptr);
+        item.attack(world, *phone);
+        EXPECT_TRUE(spinUntil([&] { return phone->ended(); }, 10s));
+        EXPECT_EQ(world.dispatchedFor("offender"), item.dispatched);
+        if (item.reason) {
+            const auto* revoked = phone->find("connection.revoked");
+            ASSERT_NE(revoked, nullptr);
+            EXPECT_EQ(payloadOf(revoked).at("reason").as_string(), *item.reason);
+        } else {
+            EXPECT_EQ(phone->find("connection.revoked"), nullptr);
+        }
+        world.release();
+        spinFor(50ms);
+        EXPECT_EQ(phone->find("rpc_response"), nullptr) << "a closed peer gets no answers";
+        EXPECT_TRUE(world.echo(*bystander, "still-there"));
+        EXPECT_FALSE(bystander->ended());
+    }
+}
+
+TEST(DesktopHostPeer, AQueueOfOneHundredTwentyEightFramesIsAllowed) {
+    World world;
+    world.start();
+    auto phone = world.pair("client-a");
+    json::object upload;
+    upload["type"] = "file.upload.request";
+    upload["requestId"] = "up";
+    phone->sendSession(upload);
+    for (int i = 0; i < 127; ++i) {
+        json::object echo;
+        echo["type"] = "echo";
+        echo["requestId"] = "q" + std::to_string(i);
+        phone->sendSession(echo);
+    }
+    ASSERT_TRUE(spinUntil([&] { return world.held == 1; }));
+    spinFor(200ms);
+    EXPECT_FALSE(phone->ended());
+    EXPECT_EQ(world.dispatchedFor("client-a"), 1u) << "frames wait behind the upload begin";
+    world.release();
+    ASSERT_NE(phone->waitFor("rpc_response", "q126"), nullptr);
+    EXPECT_EQ(phone->find("rpc_response", "up"), nullptr) << "a pending upload gets no answer";
+    EXPECT_EQ(world.dispatchedFor("client-a"), 128u);
+}
+
+TEST(DesktopHostPeer, SilentPhoneIsClosedAfterTheHelloTimeout) {
+    auto options = World::fastOptions(0);
+    options.helloTimeout = 300ms;
+    World world(options);
+    world.start();
+    auto silent = world.connect();
+    auto handshaken = world.connect();
+    ASSERT_TRUE(handshaken->handshake(world.desktopPublic));
+    auto paired = world.pair("client-a");
+    ASSERT_NE(paired, nullptr);
+    EXPECT_TRUE(spinUntil([&] { return silent->ended() && handshaken->ended(); }, 3s));
+    spinFor(400ms);
+    EXPECT_FALSE(paired->ended()) << "an accepted hello stops the timer";
+}
+
+TEST(DesktopHostPeer, RevocationCutsTheLiveConnectionsOfThatDeviceOnly) {
+    World world;
+    world.start();
+    auto phoneA = world.pair("client-a");
+    auto phoneB = world.pair("client-b");
+    ASSERT_NE(phoneA, nullptr);
+    ASSERT_NE(phoneB, nullptr);
+    auto devices = world.host->devices();
+    ASSERT_EQ(devices.size(), 2u);
+
+    // A request waiting behind a held upload is not dispatched once the device is revoked.
+    json::object upload;
+    upload["type"] = "file.upload.request";
+    upload["requestId"] = "up";
+    phoneA->sendSession(upload);
+    ASSERT_TRUE(spinUntil([&] { return world.held == 1; }));
+    json::object queued;
+    queued["type"] = "echo";
+    queued["requestId"] = "queued";
+    phoneA->sendSession(queued);
+    spinFor(50ms);
+
+    EXPECT_TRUE(await(world.host->revokeDevice(devices[0].deviceId)));
+    ASSERT_TRUE(phoneA->ended());
+    const auto* revoked = phoneA->find("connection.revoked");
+    ASSERT_NE(revoked, nullptr);
+    EXPECT_EQ(payloadOf(revoked).at("reason").as_string(), "device_revoked");
+    world.release();
+    spinFor(100ms);
+    EXPECT_EQ(world.dispatchedFor("client-a"), 1u);
+
+    EXPECT_FALSE(phoneB->ended());
+    EXPECT_TRUE(world.echo(*phoneB, "b1"));
+    devices = world.host->devices();
+    ASSERT_EQ(devices.size(), 1u);
+    EXPECT_TRUE(devices[0].connected);
+    EXPECT_FALSE(await(world.host->revokeDevice("no-such-device")));
+}
+
+} // namespace

@@ -1,0 +1,78 @@
+#include "tolvane/host/peer_box.h"
+
+#include "platform/random.h"
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+using tolvane::host::PeerBox;
+
+namespace {
+
+std::string fixed(unsigned char seed, std::size_t size) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i)
+        bytes[i] = char(seed + i);
+    return bytes;
+}
+
+struct Keys {
+    marquell::SecretKey desktop{fixed(1, 32)};
+    std::string phoneSecret = fixed(77, 32);
+    std::string phonePublic = std::string(32, '\0');
+    Keys() {
+        platform::ensureSodium();
+        crypto_scalarmult_base(reinterpret_cast<unsigned char*>(phonePublic.data()),
+                               reinterpret_cast<const unsigned char*>(phoneSecret.data()));
+    }
+};
+
+// The layout the phone depends on: nonce, then the NaCl box, the same bytes crypto_box_easy
+// makes with the phone's keys.
+TEST(PeerBox, FrameIsNonceThenTheStandardBox) {
+    Keys keys;
+    auto box = PeerBox::make(keys.desktop, keys.phonePublic);
+    ASSERT_TRUE(box);
+    const std::string nonce = fixed(200, 24);
+    const std::string frame = box->seal("hello phone", nonce);
+    ASSERT_EQ(frame.size(), 24u + 16u + 11u);
+    EXPECT_EQ(frame.substr(0, 24), nonce);
+
+    const std::string desktopPublic = PeerBox::publicKey(keys.desktop);
+    std::string expected(16 + 11, '\0');
+    crypto_box_easy(reinterpret_cast<unsigned char*>(expected.data()),
+                    reinterpret_cast<const unsigned char*>("hello phone"), 11,
+                    reinterpret_cast<const unsigned char*>(nonce.data()),
+                    reinterpret_cast<const unsigned char*>(desktopPublic.data()),
+                    reinterpret_cast<const unsigned char*>(keys.phoneSecret.data()));
+    EXPECT_EQ(frame.substr(24), expected) << "both directions share one box key";
+    EXPECT_EQ(box->open(frame), "hello phone");
+    EXPECT_NE(box->seal("x").substr(0, 24), box->seal("x").substr(0, 24)) << "fresh nonces";
+}
+
+// Forgery: no single flipped bit anywhere in the frame gets through.
+TEST(PeerBox, EveryFlippedBitIsRefused) {
+    Keys keys;
+    auto box = PeerBox::make(keys.desktop, keys.phonePublic);
+    const std::string frame = box->seal("abc");
+    for (std::size_t bit = 0; bit < frame.size() * 8; ++bit) {
+        std::string forged = frame;
+        forged[bit / 8] = char(forged[bit / 8] ^ (1 << (bit % 8)));
+        EXPECT_FALSE(box->open(forged)) << "bit " << bit;
+    }
+    EXPECT_FALSE(box->open(frame.substr(0, 39)));
+    EXPECT_EQ(box->open(box->seal("")), "");
+}
+
+// Small-subgroup keys would make the shared secret known to anyone.
+TEST(PeerBox, LowOrderAndMisSizedKeysAreRefused) {
+    Keys keys;
+    EXPECT_FALSE(PeerBox::make(keys.desktop, std::string(32, '\0')));
+    std::string one(32, '\0');
+    one[0] = 1;
+    EXPECT_FALSE(PeerBox::make(keys.desktop, one));
+    EXPECT_FALSE(PeerBox::make(keys.desktop, keys.phonePublic.substr(0, 31)));
+    EXPECT_FALSE(PeerBox::make(keys.desktop, keys.phonePublic + "x"));
+}
+
+} // namespace

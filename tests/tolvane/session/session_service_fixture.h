@@ -1,0 +1,129 @@
+#pragma once
+
+#include "testing/codex_rpc_fake/codex_rpc_fake.h"
+#include "testing/session_fakes/session_fakes.h"
+#include "testing/test_main/await.h"
+#include "tolvane/session/session_service.h"
+
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace session_testing {
+
+namespace json = platform::json;
+using Map = platform::json::object;
+using namespace std::chrono_literals;
+using testing_support::await;
+using tolvane::session::SessionService;
+
+inline Map parsed(std::string_view text) { return platform::parseJsonObject(text); }
+
+// Every event the service emits, in order.
+class EventLog {
+public:
+    explicit EventLog(SessionService& service)
+        : m_subscription(service.events().listen([this](const Map& event) { m_events.push_back(event); })) {}
+    ~EventLog() { m_subscription.cancel(); }
+    EventLog(const EventLog&) = delete;
+    EventLog& operator=(const EventLog&) = delete;
+
+    const std::vector<Map>& all() const { return m_events; }
+    std::vector<std::string> types() const {
+        std::vector<std::string> types;
+        for (const auto& event : m_events)
+            types.emplace_back(event.at("type").as_string());
+        return types;
+    }
+    void clear() { m_events.clear(); }
+
+private:
+    platform::Subscription m_subscription;
+    std::vector<Map> m_events;
+};
+
+// A started session service over fakes in a private data folder.
+class SessionServiceFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(m_folder.isValid());
+        m_service = makeService();
+    }
+
+    void TearDown() override {
+        if (m_service)
+            try {
+                await(m_service->close());
+            } catch (const std::exception&) {
+            }
+    }
+
+    std::unique_ptr<SessionService> makeService(tolvane::session::SessionStoreOptions options = {}) {
+        return std::make_unique<SessionService>(
+            m_folder.path(), std::vector<QString>{}, m_verifier, m_activity, m_codex,
+            [this](QString folder) {
+                auto client = std::make_unique<testing_support::FakeCodexRpc>();
+                m_projectClients.push_back({folder, client.get()});
+                return client;
+            },
+            std::move(options));
+    }
+
+    Map handle(std::string type, Map message = {}, std::string clientId = "phone-1") {
+        return await(m_service->handle(std::move(type), std::move(message), std::move(clientId)));
+    }
+
+    // The code the request fails with, "no code" for a failure without one, "no failure".
+    std::string failure(std::string type, Map message = {}, std::string clientId = "phone-1") {
+        try {
+            handle(std::move(type), std::move(message), std::move(clientId));
+        } catch (const platform::CodedError& error) {
+            return error.code();
+        } catch (const std::exception&) {
+            return "no code";
+        }
+        return "no failure";
+    }
+
+    // A stored agent as creation makes it, bound to `thread`.
+    Map& addAgent(const std::string& id, const std::string& thread, Map overrides = {}) {
+        await(m_service->start());
+        Map record{{"id", id},
+                   {"provider", "codex"},
+                   {"title", "新会话"},
+                   {"cwd", m_folder.path().toStdString()},
+                   {"projectId", "project:000000000000000000000000"},
+                   {"model", nullptr},
+                   {"thinkingOptionId", nullptr},
+                   {"createdAt", "2026-12-01T10:00:00.000Z"},
+                   {"updatedAt", "2026-12-01T10:00:00.000Z"},
+                   {"archivedAt", nullptr},
+                   {"lastUserMessageAt", nullptr},
+                   {"status", "idle"},
+                   {"activeTurn", nullptr},
+                   {"pendingPermissions", json::array{}},
+                   {"currentModeId", "auto"},
+                   {"availableModes", json::array{}},
+                   {"features", json::array{}},
+                   {"persistence", Map{{"nativeHandle", thread}, {"sessionId", thread}}}};
+        for (auto& [key, value] : overrides)
+            record[key] = value;
+        return m_service->store().agents().insertOrAssign(id, std::move(record));
+    }
+
+    QTemporaryDir m_folder;
+    std::shared_ptr<testing_support::FakeCodexRpc> m_codex =
+        std::make_shared<testing_support::FakeCodexRpc>();
+    std::shared_ptr<testing_support::FakeActivitySource> m_activity =
+        std::make_shared<testing_support::FakeActivitySource>();
+    std::shared_ptr<testing_support::FakeLegacyOwnerVerifier> m_verifier =
+        std::make_shared<testing_support::FakeLegacyOwnerVerifier>();
+    std::vector<std::pair<QString, testing_support::FakeCodexRpc*>> m_projectClients;
+    std::unique_ptr<SessionService> m_service;
+};
+
+} // namespace session_testing

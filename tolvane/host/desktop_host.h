@@ -1,0 +1,184 @@
+#pragma once
+
+#include "marquell/secret_key.h"
+#include "marquell/service_endpoints.h"
+#include "platform/async/broadcast_stream.h"
+#include "platform/async/completion.h"
+#include "platform/async/shared_task.h"
+#include "platform/async/timing.h"
+#include "platform/errors.h"
+#include "platform/json.h"
+#include "tolvane/host/device_access.h"
+
+#include <QByteArray>
+#include <QCoroTask>
+#include <QSslConfiguration>
+#include <QString>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tolvane::host {
+
+class Peer;
+class RelaySocket;
+
+// A failure of the host itself: "desktop_host_closed" (start after close), "relay_unavailable"
+// (the control connection ended before the relay's first sync), "relay_sync_timeout".
+class DesktopHostError : public platform::CodedError {
+public:
+    using platform::CodedError::CodedError;
+};
+
+namespace desktop_host_codes {
+inline constexpr std::string_view closed = "desktop_host_closed";
+inline constexpr std::string_view relayUnavailable = "relay_unavailable";
+inline constexpr std::string_view syncTimeout = "relay_sync_timeout";
+} // namespace desktop_host_codes
+
+// Timing and reach of the host; the defaults are the production values.
+struct DesktopHostOptions {
+    // The relay (its address, the pairing link's origin); the process's endpoints when none.
+    std::optional<marquell::ServiceEndpoints> endpoints;
+    std::chrono::milliseconds connectTimeout{std::chrono::seconds(12)};
+    std::chrono::milliseconds syncTimeout{std::chrono::seconds(12)};
+    std::chrono::milliseconds pingInterval{std::chrono::seconds(20)};
+    std::chrono::milliseconds retryDelay{std::chrono::seconds(5)};
+    std::chrono::milliseconds helloTimeout{std::chrono::seconds(15)};
+    // Extra trust for wss (a test CA); certificate and host-name checks stay on.
+    std::optional<QSslConfiguration> sslConfiguration;
+};
+
+// The desktop's presence at the relay: one control WebSocket on which the relay announces phone
+// connections, and one WebSocket per announced connection, each an end-to-end encrypted peer that
+// must authorize itself through the device registry before it may send requests or receive
+// events. Everything runs on the loop; keep the host in the shared_ptr that `create` gives.
+class DesktopHost : public std::enable_shared_from_this<DesktopHost> {
+public:
+    using Event = platform::json::object;
+    using EventStream = platform::BroadcastStream<Event>;
+    // The session service's request entry: type, the whole message, the calling client id.
+    using RequestHandler = std::function<QCoro::Task<platform::json::object>(
+        std::string type, platform::json::object message, std::string clientId)>;
+    // The extensions' upload-frame entry: the decrypted frame, the client id; a reply or none.
+    using BinaryFrameHandler = std::function<QCoro::Task<std::optional<platform::json::object>>(
+        std::string frame, std::string clientId)>;
+    // Runs when the last connection of a client closes.
+    using ClientCloseHook = std::function<QCoro::Task<void>(std::string clientId)>;
+    using ClientsChanged = std::function<void()>;
+    using OnlineChanged = std::function<void(bool online)>;
+    // The copy of an event that goes to one client's connections.
+    using EventTransformer = std::function<Event(const Event& event, const std::string& clientId)>;
+
+    // Stores the arguments and wraps the registry's change listener; connects nothing. Every
+    // callable but the request handler may be empty.
+    static std::shared_ptr<DesktopHost>
+    create(std::shared_ptr<DeviceAccessRegistry> registry, EventStream& events,
+           RequestHandler requestHandler, BinaryFrameHandler binaryFrameHandler,
+           std::string hostName, ClientCloseHook clientCloseHook, ClientsChanged clientsChanged,
+           OnlineChanged onlineChanged, marquell::SecretKey privateKey, std::string serverId,
+           EventTransformer eventTransformer, DesktopHostOptions options = {});
+
+    ~DesktopHost();
+    DesktopHost(const DesktopHost&) = delete;
+    DesktopHost& operator=(const DesktopHost&) = delete;
+
+    // Completes once the control connection is up and the relay's first sync arrived; concurrent
+    // callers share one attempt. Throws DesktopHostError "desktop_host_closed" after close,
+    // RelaySocketError when the relay cannot be reached in time, DesktopHostError
+    // "relay_unavailable" or "relay_sync_timeout" when it connected but sent no sync; in the
+    // last two cases a retry is already scheduled, as after every later loss of the relay.
+    QCoro::Task<void> start();
+
+    // Stops retries, closes every peer (each runs the client-close hook) and the control
+    // connection, and restores the registry's listener. Idempotent.
+    QCoro::Task<void> close();
+
+    // The registry's devices, each marked connected while an open, authorized peer holds it.
+    std::vector<DesktopDevice> devices() const;
+
+    // False when the registry has no such active device; otherwise its peers are told
+    // "device_revoked" and closed before this completes.
+    QCoro::Task<bool> revokeDevice(std::string deviceId);
+
+    QCoro::Task<void> refreshPairing();
+
+    // The offer link with the current pairing token (a secret: never logged).
+    std::string pairingUrl() const;
+
+    // 32 random bytes, unpadded base64url.
+    static std::string newServerId();
+
+    bool online() const { return m_online; }
+    bool closed() const { return m_closed; }
+    std::size_t peerCount() const { return m_peers.size(); }
+
+    struct PrivateTag {};
+    DesktopHost(PrivateTag, std::shared_ptr<DeviceAccessRegistry> registry, EventStream& events,
+                RequestHandler requestHandler, BinaryFrameHandler binaryFrameHandler,
+                std::string hostName, ClientCloseHook clientCloseHook,
+                ClientsChanged clientsChanged, OnlineChanged onlineChanged,
+                marquell::SecretKey privateKey, std::string serverId,
+                EventTransformer eventTransformer, DesktopHostOptions options);
+
+private:
+    friend class Peer;
+
+    // Control connection.
+    QCoro::Task<void> controlOpen();
+    void controlMessage(RelaySocket* socket, const QString& text);
+    void controlEnded(RelaySocket* socket);
+    void loseControl(RelaySocket* socket);
+    void scheduleRetry();
+    QCoro::Task<void> retry();
+    QCoro::Task<void> openPeer(std::string connectionId, std::uint64_t generation);
+    void dropPeer(const std::string& connectionId);
+    void setOnline(bool online);
+
+    // Peers and the registry.
+    void installRegistryListener();
+    void registryChanged();
+    void broadcast(const Event& event);
+    std::vector<std::shared_ptr<Peer>> peerSnapshot() const;
+    void removePeer(const std::string& connectionId, const Peer* peer);
+    bool hasOtherOpenPeer(const std::string& clientId, const Peer* except) const;
+    void notifyClientsChanged();
+    QCoro::Task<void> runClose();
+
+    std::shared_ptr<DeviceAccessRegistry> m_registry;
+    EventStream* m_events;
+    RequestHandler m_requestHandler;
+    BinaryFrameHandler m_binaryFrameHandler;
+    std::string m_hostName;
+    ClientCloseHook m_clientCloseHook;
+    ClientsChanged m_clientsChanged;
+    OnlineChanged m_onlineChanged;
+    marquell::SecretKey m_privateKey;
+    std::string m_serverId;
+    EventTransformer m_eventTransformer;
+    DesktopHostOptions m_options;
+    marquell::ServiceEndpoints m_endpoints;
+
+    std::vector<std::pair<std::string, std::shared_ptr<Peer>>> m_peers;
+    std::map<std::string, std::shared_ptr<int>> m_pending;
+    std::optional<platform::Subscription> m_subscription;
+    std::shared_ptr<RelaySocket> m_control;
+    std::optional<platform::Completion<void>> m_pendingSync;
+    platform::SharedOperation<void> m_starting;
+    platform::Memo<void> m_closing;
+    std::unique_ptr<platform::OneShotTimer> m_retryTimer;
+    bool m_closed = false;
+    bool m_online = false;
+    std::uint64_t m_generation = 0;
+    std::uint64_t m_listenerTicket = 0;
+    DeviceAccessRegistry::ChangeListener m_previousListener;
+};
+
+} // namespace tolvane::host

@@ -1,0 +1,375 @@
+// Peer lifecycle, the plain e2ee_hello exchange, the encrypted channel and the hello.
+#include "tolvane/host/desktop_host_peer.h"
+#include "tolvane/host/desktop_host.h"
+#include "tolvane/host/desktop_host_log.h"
+#include "tolvane/host/relay_socket.h"
+
+#include "platform/base64.h"
+#include "platform/text.h"
+
+namespace tolvane::host {
+
+namespace json = platform::json;
+
+namespace {
+
+constexpr std::string_view readyMessage = R"({"type":"e2ee_ready"})";
+
+bool isUploadFrame(std::string_view plaintext) {
+    if (plaintext.empty())
+        return false;
+    const auto first = static_cast<unsigned char>(plaintext.front());
+    return first == 16 || first == 17 || first == 18;
+}
+
+// The phone's key from an e2ee_hello, or none when the frame is not a valid one.
+struct HandshakeRequest {
+    std::string key;
+    std::string keyText;
+    bool binaryCiphertext = false;
+};
+
+std::optional<HandshakeRequest> readHandshake(const QString& text) {
+    if (static_cast<std::size_t>(text.size()) > peer_limits::maxHandshakeText)
+        return std::nullopt;
+    try {
+        const json::object message = platform::parseJsonObject(platform::toUtf8(text));
+        const auto* type = platform::jsonString(message, "type");
+        const auto* key = platform::jsonString(message, "key");
+        if (!type || *type != "e2ee_hello" || !key)
+            return std::nullopt;
+        HandshakeRequest request;
+        request.key = platform::base64Decode(std::string_view(*key), true);
+        if (request.key.size() != PeerBox::keyBytes)
+            return std::nullopt;
+        request.keyText = std::string(*key);
+        const auto* capabilities = platform::jsonObject(message, "capabilities");
+        request.binaryCiphertext =
+            capabilities && platform::jsonBool(*capabilities, "binaryCiphertext") == true;
+        return request;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+bool isPlatformName(const json::string& value) {
+    return isKnownDevicePlatform(std::string_view(value));
+}
+
+json::object revokedMessage(std::string_view reason) {
+    json::object payload;
+    payload["reason"] = reason;
+    json::object message;
+    message["type"] = "connection.revoked";
+    message["payload"] = std::move(payload);
+    return message;
+}
+
+} // namespace
+
+Peer::Peer(std::weak_ptr<DesktopHost> host, std::string connectionId,
+           std::shared_ptr<RelaySocket> socket)
+    : m_host(std::move(host))
+    , m_connectionId(std::move(connectionId))
+    , m_socket(std::move(socket)) {}
+
+Peer::~Peer() {
+    if (m_socket)
+        RelaySocket::release(std::move(m_socket));
+}
+
+void Peer::listen() {
+    auto host = this->host();
+    if (!host)
+        return;
+    std::weak_ptr<Peer> weak = weak_from_this();
+    m_socket->setPingInterval(host->m_options.pingInterval);
+    m_helloTimer = std::make_unique<platform::OneShotTimer>(host->m_options.helloTimeout, [weak] {
+        auto peer = weak.lock();
+        if (peer && !peer->m_clientId) {
+            qCInfo(desktopHostLog) << "peer sent no hello in time";
+            peer->close();
+        }
+    });
+    m_socket->listen(
+        [weak](const QString& text) {
+            if (auto peer = weak.lock())
+                peer->enqueue(PeerFrame{false, text, {}});
+        },
+        [weak](const QByteArray& bytes) {
+            if (auto peer = weak.lock())
+                peer->enqueue(PeerFrame{true, {}, bytes});
+        },
+        [weak] {
+            if (auto peer = weak.lock())
+                peer->close();
+        });
+}
+
+bool Peer::authorized() const {
+    if (m_closed || !m_clientId || !m_authorization)
+        return false;
+    auto host = this->host();
+    return host && host->m_registry->isAuthorized(*m_authorization);
+}
+
+platform::Future<void> Peer::deny(std::string reason) {
+    if (!m_closed) {
+        qCInfo(desktopHostLog).noquote()
+            << "denying peer:" << QString::fromUtf8(reason.data(), qsizetype(reason.size()));
+        sendEncrypted(revokedMessage(reason));
+    }
+    return close();
+}
+
+platform::Future<void> Peer::close() {
+    return m_closeRun.run([this] { return runClose(); });
+}
+
+QCoro::Task<void> Peer::runClose() {
+    auto guard = shared_from_this();
+    m_closed = true;
+    m_helloTimer.reset();
+    auto host = this->host();
+    std::exception_ptr hookFailure;
+    if (host) {
+        host->removePeer(m_connectionId, this);
+        if (m_accepted)
+            host->notifyClientsChanged();
+        if (m_clientId && host->m_clientCloseHook && !host->hasOtherOpenPeer(*m_clientId, this)) {
+            try {
+                auto hook = host->m_clientCloseHook(*m_clientId);
+                co_await std::move(hook);
+            } catch (...) {
+                hookFailure = std::current_exception();
+            }
+        }
+    }
+    RelaySocket::release(std::move(m_socket));
+    m_socket.reset();
+    if (hookFailure)
+        std::rethrow_exception(hookFailure);
+}
+
+// ---- receiving -------------------------------------------------------------------------------
+
+QCoro::Task<void> Peer::receive(PeerFrame frame) {
+    auto guard = shared_from_this();
+    if (m_closed)
+        co_return;
+    if (!m_box) {
+        handshake(frame);
+        co_return;
+    }
+    if (!frame.binary && frame.text.startsWith(u'{')) {
+        if (!repeatedHandshake(frame.text))
+            close();
+        co_return;
+    }
+    auto cipher = decodeCipher(frame);
+    if (!cipher) {
+        close();
+        co_return;
+    }
+    // A replayed frame is refused before it is opened.
+    std::string nonce = cipher->substr(0, PeerBox::nonceBytes);
+    if (m_seen.contains(nonce)) {
+        qCInfo(desktopHostLog) << "peer reused a nonce";
+        close();
+        co_return;
+    }
+    auto plaintext = m_box->open(*cipher);
+    if (!plaintext) {
+        qCInfo(desktopHostLog) << "peer frame failed authentication";
+        close();
+        co_return;
+    }
+    m_seen.insert(nonce);
+    m_seenOrder.push_back(std::move(nonce));
+    if (m_seenOrder.size() > peer_limits::seenNonces) {
+        m_seen.erase(m_seenOrder.front());
+        m_seenOrder.pop_front();
+    }
+
+    if (m_accepted && !authorized()) {
+        deny(std::string(device_access_codes::deviceRevoked));
+        co_return;
+    }
+    if (isUploadFrame(*plaintext)) {
+        if (!m_accepted) {
+            close();
+            co_return;
+        }
+        auto uploading = uploadFrame(std::move(*plaintext));
+        co_await std::move(uploading);
+        co_return;
+    }
+    json::object message;
+    bool parsed = true;
+    try {
+        message = platform::parseJsonObject(*plaintext, {.maxBytes = plaintext->size() + 1});
+    } catch (const std::exception&) {
+        parsed = false;
+    }
+    if (!parsed) {
+        close();
+        co_return;
+    }
+    if (!m_accepted) {
+        auto greeting = hello(std::move(message));
+        co_await std::move(greeting);
+        co_return;
+    }
+    auto handling = envelope(std::move(message), plaintext->size());
+    co_await std::move(handling);
+}
+
+void Peer::handshake(const PeerFrame& frame) {
+    auto host = this->host();
+    auto request = frame.binary || !host ? std::nullopt : readHandshake(frame.text);
+    if (!request) {
+        close();
+        return;
+    }
+    auto box = PeerBox::make(host->m_privateKey, request->key);
+    if (!box) {
+        qCInfo(desktopHostLog) << "peer offered an unusable key";
+        close();
+        return;
+    }
+    m_box.emplace(std::move(*box));
+    m_phoneKeyText = platform::base64Encode(request->key, true);
+    m_binaryCiphertext = request->binaryCiphertext;
+    if (!m_socket->sendText(QString::fromLatin1(readyMessage.data(), readyMessage.size())))
+        close();
+}
+
+bool Peer::repeatedHandshake(const QString& text) {
+    if (m_clientId || m_accepted)
+        return false;
+    const auto request = readHandshake(text);
+    if (!request || request->keyText != m_phoneKeyText ||
+        request->binaryCiphertext != m_binaryCiphertext)
+        return false;
+    return m_socket->sendText(QString::fromLatin1(readyMessage.data(), readyMessage.size()));
+}
+
+std::optional<std::string> Peer::decodeCipher(const PeerFrame& frame) {
+    std::string cipher;
+    if (frame.binary) {
+        if (static_cast<std::size_t>(frame.bytes.size()) > peer_limits::maxCipherBytes)
+            return std::nullopt;
+        cipher.assign(frame.bytes.constData(), static_cast<std::size_t>(frame.bytes.size()));
+    } else {
+        if (static_cast<std::size_t>(frame.text.size()) > peer_limits::maxCipherText)
+            return std::nullopt;
+        try {
+            cipher = platform::base64Decode(frame.text.toStdString(), true);
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+    }
+    if (cipher.size() < peer_limits::minCipherBytes || cipher.size() > peer_limits::maxCipherBytes)
+        return std::nullopt;
+    return cipher;
+}
+
+// ---- hello -----------------------------------------------------------------------------------
+
+QCoro::Task<void> Peer::hello(json::object hello) {
+    auto guard = shared_from_this();
+    const auto* type = platform::jsonString(hello, "type");
+    const auto* clientId = platform::jsonString(hello, "clientId");
+    const auto version = platform::jsonNumber(hello, "protocolVersion");
+    const std::size_t clientIdLength = clientId ? platform::utf16Length(*clientId) : 0;
+    if (!type || *type != "hello" || !clientId || clientIdLength < 1 ||
+        clientIdLength > peer_limits::maxClientId || version != 1.0) {
+        close();
+        co_return;
+    }
+    // Absent and null are the same to the phone; anything else must be text.
+    const auto* connectionValue = hello.if_contains("connectionToken");
+    const auto* pairingValue = hello.if_contains("pairingToken");
+    if ((connectionValue && !connectionValue->is_null() && !connectionValue->is_string()) ||
+        (pairingValue && !pairingValue->is_null() && !pairingValue->is_string())) {
+        deny(std::string(device_access_codes::authorizationRequired));
+        co_return;
+    }
+    std::optional<std::string> connectionToken;
+    if (connectionValue && connectionValue->is_string())
+        connectionToken = std::string(connectionValue->as_string());
+    std::optional<std::string> pairingToken;
+    if (pairingValue && pairingValue->is_string())
+        pairingToken = std::string(pairingValue->as_string());
+    std::optional<std::string> platformName;
+    if (const auto* value = platform::jsonString(hello, "clientPlatform");
+        value && isPlatformName(*value))
+        platformName = std::string(*value);
+    const std::string id(*clientId);
+
+    auto host = this->host();
+    if (!host) {
+        close();
+        co_return;
+    }
+    auto registry = host->m_registry;
+    host.reset();
+
+    std::optional<DeviceAuthorization> authorization;
+    std::string refusal;
+    bool failed = false;
+    try {
+        auto authorizing = registry->authorize(id, std::move(connectionToken),
+                                               std::move(pairingToken), std::move(platformName));
+        authorization = co_await std::move(authorizing);
+    } catch (const DeviceAccessException& error) {
+        refusal = error.code();
+    } catch (const std::exception& error) {
+        failed = true;
+        qCWarning(desktopHostLog) << "device authorization failed:" << error.what();
+    }
+    if (m_closed)
+        co_return;
+    if (!refusal.empty()) {
+        deny(refusal);
+        co_return;
+    }
+    if (failed || !authorization) {
+        close();
+        co_return;
+    }
+    const std::optional<std::string> newToken = authorization->connectionToken;
+    authorization->connectionToken.reset();
+    m_authorization = std::move(authorization);
+    m_clientId = id;
+    if (!authorized()) {
+        deny(std::string(device_access_codes::deviceRevoked));
+        co_return;
+    }
+    m_accepted = true;
+    m_helloTimer.reset();
+    qCInfo(desktopHostLog) << "peer authorized" << (newToken ? "(new pairing)" : "");
+    send(serverInfo(newToken));
+    if (auto owner = this->host())
+        owner->notifyClientsChanged();
+}
+
+json::object Peer::serverInfo(const std::optional<std::string>& connectionToken) const {
+    auto host = this->host();
+    json::object info;
+    info["status"] = "server_info";
+    info["serverId"] = host ? host->m_serverId : std::string();
+    info["hostname"] = host ? host->m_hostName : std::string();
+    info["platform"] = "windows";
+    info["runtime"] = "vesk-v2";
+    info["protocolVersion"] = 1;
+    info["deviceAuthorization"] = "credential-v1";
+    if (connectionToken)
+        info["connectionToken"] = *connectionToken;
+    json::object message;
+    message["type"] = "status";
+    message["payload"] = std::move(info);
+    return message;
+}
+
+} // namespace tolvane::host

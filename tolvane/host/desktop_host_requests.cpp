@@ -1,0 +1,339 @@
+// The peer's receive queue, session envelopes, request limits, answers and encrypted sends.
+#include "tolvane/host/desktop_host.h"
+#include "tolvane/host/desktop_host_log.h"
+#include "tolvane/host/desktop_host_peer.h"
+#include "tolvane/host/relay_socket.h"
+
+#include "platform/base64.h"
+#include "platform/text.h"
+#include "tolvane/codex/codex_rpc_exception.h"
+#include "tolvane/extensions/extension_exception.h"
+#include "tolvane/session/runtime_exception.h"
+
+namespace tolvane::host {
+
+namespace json = platform::json;
+
+namespace {
+
+constexpr std::string_view uploadRequestType = "file.upload.request";
+constexpr std::string_view subscriptionType = "agent.timeline.set_subscription.request";
+constexpr std::string_view providerRequestType = "fetch_recent_provider_sessions_request";
+constexpr std::string_view imageProvider = "pelvaro-images";
+
+// Requests for the image provider carry whole images and get the larger limit.
+bool isImageProviderRequest(const std::string& type, const json::object& message) {
+    if (type != providerRequestType)
+        return false;
+    const auto* providers = platform::jsonArray(message, "providers");
+    const auto* query = platform::jsonString(message, "query");
+    if (!providers || !query || platform::utf16Length(*query) > peer_limits::maxImageQuery)
+        return false;
+    for (const auto& provider : *providers) {
+        if (provider.is_string() && provider.as_string() == imageProvider)
+            return true;
+    }
+    return false;
+}
+
+// The code that reaches the phone: the handler's own for the exception types that carry one,
+// and a generic one for anything else, whose text stays on the desktop.
+std::string errorCode(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const session::RuntimeException& failure) {
+        return failure.code();
+    } catch (const extensions::ExtensionException& failure) {
+        return failure.code();
+    } catch (const codex::CodexRpcException& failure) {
+        return failure.code();
+    } catch (const std::exception& failure) {
+        qCWarning(desktopHostLog) << "request failed:" << failure.what();
+    } catch (...) {
+        qCWarning(desktopHostLog) << "request failed";
+    }
+    return "remote_operation_failed";
+}
+
+json::object errorMessage(const std::string& requestId, std::string_view code) {
+    json::object payload;
+    payload["requestId"] = requestId;
+    payload["code"] = code;
+    json::object message;
+    message["type"] = "rpc_error";
+    message["payload"] = std::move(payload);
+    return message;
+}
+
+json::object responseMessage(const std::string& requestId, const json::object& result) {
+    json::object payload;
+    payload["requestId"] = requestId;
+    for (const auto& member : result)
+        payload[member.key()] = member.value();
+    json::object message;
+    message["type"] = "rpc_response";
+    message["payload"] = std::move(payload);
+    return message;
+}
+
+json::object uploadResponse(json::object reply) {
+    json::object message;
+    message["type"] = "file.upload.response";
+    message["payload"] = std::move(reply);
+    return message;
+}
+
+} // namespace
+
+// ---- receive queue ---------------------------------------------------------------------------
+
+void Peer::enqueue(PeerFrame frame) {
+    if (m_closed)
+        return;
+    const std::size_t weight = frame.binary ? static_cast<std::size_t>(frame.bytes.size())
+                                            : 2 * static_cast<std::size_t>(frame.text.size());
+    ++m_queuedFrames;
+    if (m_queuedFrames > peer_limits::maxQueuedFrames) {
+        qCInfo(desktopHostLog) << "peer overflowed its receive queue";
+        close();
+        return;
+    }
+    if (m_queuedBytes + weight > peer_limits::maxQueuedBytes) {
+        qCInfo(desktopHostLog) << "peer overflowed its receive queue's bytes";
+        close();
+        return;
+    }
+    m_queuedBytes += weight;
+    processQueued(std::move(frame), weight);
+}
+
+QCoro::Task<void> Peer::processQueued(PeerFrame frame, std::size_t weight) {
+    auto guard = shared_from_this();
+    bool failed = false;
+    try {
+        auto turn = m_receiveChain.run([this, &frame] { return receive(std::move(frame)); });
+        co_await std::move(turn);
+    } catch (const std::exception& error) {
+        failed = true;
+        qCInfo(desktopHostLog) << "peer frame failed:" << error.what();
+    }
+    if (failed)
+        close();
+    --m_queuedFrames;
+    m_queuedBytes -= weight;
+}
+
+// ---- uploads and requests --------------------------------------------------------------------
+
+QCoro::Task<void> Peer::uploadFrame(std::string plaintext) {
+    auto guard = shared_from_this();
+    auto host = this->host();
+    if (!host || !host->m_binaryFrameHandler || !m_clientId) {
+        close();
+        co_return;
+    }
+    auto handler = host->m_binaryFrameHandler;
+    host.reset();
+    std::optional<json::object> reply;
+    bool failed = false;
+    try {
+        auto handling = handler(std::move(plaintext), *m_clientId);
+        reply = co_await std::move(handling);
+    } catch (const std::exception& error) {
+        failed = true;
+        qCInfo(desktopHostLog) << "upload frame refused:" << error.what();
+    }
+    if (failed) {
+        close();
+        co_return;
+    }
+    if (reply)
+        send(uploadResponse(std::move(*reply)));
+}
+
+QCoro::Task<void> Peer::envelope(json::object envelope, std::size_t plaintextBytes) {
+    auto guard = shared_from_this();
+    const auto* kind = platform::jsonString(envelope, "type");
+    auto* inner = envelope.if_contains("message");
+    if (!kind || *kind != "session" || !inner || !inner->is_object()) {
+        close();
+        co_return;
+    }
+    json::object message = std::move(inner->as_object());
+    const auto* type = platform::jsonString(message, "type");
+    const auto* requestIdValue = message.if_contains("requestId");
+    std::optional<std::string> requestId;
+    if (requestIdValue && !requestIdValue->is_null()) {
+        if (!requestIdValue->is_string() ||
+            platform::utf16Length(requestIdValue->as_string()) > peer_limits::maxRequestId) {
+            close();
+            co_return;
+        }
+        requestId = std::string(requestIdValue->as_string());
+    }
+    if (!type) {
+        close();
+        co_return;
+    }
+    std::string requestType(*type);
+
+    const std::size_t limit = isImageProviderRequest(requestType, message)
+                                  ? peer_limits::maxImageRequestBytes
+                                  : peer_limits::maxRequestBytes;
+    if (plaintextBytes > limit) {
+        refuse(requestId, "request_too_large");
+        co_return;
+    }
+    if (m_bytesInFlight + plaintextBytes > peer_limits::maxBytesInFlight) {
+        refuse(requestId, "request_busy");
+        co_return;
+    }
+    if (requestType == subscriptionType) {
+        const auto* agentIds = platform::jsonArray(message, "agentIds");
+        if (!agentIds || agentIds->size() > peer_limits::maxTimelineAgents) {
+            close();
+            co_return;
+        }
+        std::set<std::string, std::less<>> subscription;
+        for (const auto& agentId : *agentIds) {
+            if (!agentId.is_string()) {
+                close();
+                co_return;
+            }
+            subscription.emplace(agentId.as_string());
+        }
+        m_timelineSubscription = std::move(subscription);
+    }
+    if (m_requestsInFlight >= peer_limits::maxRequestsInFlight) {
+        qCInfo(desktopHostLog) << "peer exceeded its requests in flight";
+        close();
+        co_return;
+    }
+    if (requestId) {
+        if (m_requestIdsInFlight.contains(*requestId)) {
+            qCInfo(desktopHostLog) << "peer reused a request id in flight";
+            close();
+            co_return;
+        }
+        m_requestIdsInFlight.insert(*requestId);
+    }
+    ++m_requestsInFlight;
+    m_bytesInFlight += plaintextBytes;
+
+    const bool holdsQueue = requestType == uploadRequestType;
+    auto dispatching =
+        dispatch(std::move(requestType), std::move(message), requestId, plaintextBytes);
+    // Uploads keep their frames in order behind the begin; everything else runs alongside.
+    if (holdsQueue)
+        co_await std::move(dispatching);
+}
+
+QCoro::Task<void> Peer::dispatch(std::string type, json::object message,
+                                 std::optional<std::string> requestId, std::size_t size) {
+    auto guard = shared_from_this();
+    struct Release {
+        Peer* peer;
+        const std::optional<std::string>& requestId;
+        std::size_t size;
+        ~Release() {
+            --peer->m_requestsInFlight;
+            peer->m_bytesInFlight -= size;
+            if (requestId)
+                peer->m_requestIdsInFlight.erase(*requestId);
+        }
+    } release{this, requestId, size};
+
+    if (!authorized()) {
+        deny(std::string(device_access_codes::deviceRevoked));
+        co_return;
+    }
+    auto host = this->host();
+    if (!host)
+        co_return;
+    auto handler = host->m_requestHandler;
+    host.reset();
+    const bool upload = type == uploadRequestType;
+
+    std::optional<json::object> result;
+    std::exception_ptr failure;
+    try {
+        auto handling = handler(std::move(type), std::move(message), *m_clientId);
+        result = co_await std::move(handling);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        const std::string code = errorCode(failure);
+        if (requestId)
+            send(errorMessage(*requestId, code));
+        co_return;
+    }
+    if (upload && platform::jsonBool(*result, "pending") == true)
+        co_return;
+    if (!requestId)
+        co_return;
+    // An answer too large for the wire becomes an error the phone can act on; the connection
+    // and the phone's other requests stay.
+    if (send(responseMessage(*requestId, *result), Oversize::report) == SendOutcome::tooLarge) {
+        qCWarning(desktopHostLog) << "answer too large to send; answered response_too_large";
+        send(errorMessage(*requestId, "response_too_large"));
+    }
+}
+
+void Peer::refuse(const std::optional<std::string>& requestId, std::string_view code) {
+    if (requestId)
+        send(errorMessage(*requestId, code));
+}
+
+// ---- sending ---------------------------------------------------------------------------------
+
+Peer::SendOutcome Peer::send(const json::object& message, Oversize oversize) {
+    if (m_closed || !m_box || !m_clientId)
+        return SendOutcome::skipped;
+    if (!authorized()) {
+        deny(std::string(device_access_codes::deviceRevoked));
+        return SendOutcome::skipped;
+    }
+    return sendEncrypted(message, oversize);
+}
+
+Peer::SendOutcome Peer::sendEncrypted(const json::object& message, Oversize oversize) {
+    if (m_closed || !m_box || !m_socket)
+        return SendOutcome::skipped;
+    try {
+        json::object envelope;
+        envelope["type"] = "session";
+        envelope["message"] = message;
+        const std::string plaintext = platform::dumpJson(envelope);
+        bool tooLarge = plaintext.size() > peer_limits::maxOutgoingEnvelope;
+        std::string frame;
+        if (!tooLarge) {
+            frame = m_box->seal(plaintext);
+            if (!m_binaryCiphertext)
+                frame = platform::base64Encode(frame, true);
+            tooLarge = frame.size() > peer_limits::maxOutgoingFrame;
+        }
+        if (tooLarge) {
+            if (oversize == Oversize::close) {
+                qCWarning(desktopHostLog) << "outgoing message too large; closing the peer";
+                close();
+            }
+            return SendOutcome::tooLarge;
+        }
+        const bool written =
+            m_binaryCiphertext
+                ? m_socket->sendBinary(QByteArray(frame.data(), qsizetype(frame.size())))
+                : m_socket->sendText(QString::fromLatin1(frame.data(), qsizetype(frame.size())));
+        if (!written) {
+            close();
+            return SendOutcome::failed;
+        }
+        return SendOutcome::sent;
+    } catch (const std::exception& error) {
+        qCWarning(desktopHostLog) << "encrypted send failed:" << error.what();
+        close();
+        return SendOutcome::failed;
+    }
+}
+
+} // namespace tolvane::host
