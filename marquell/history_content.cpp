@@ -117,8 +117,8 @@ constexpr std::array<std::string_view, 9> kArgumentKeys = {
     "type", "command", "cmd", "file_path", "filePath", "path", "query", "url", "description"};
 
 bool isInlineHistoryImage(const json::object& item) {
-    const std::initializer_list<std::string_view> kinds = {
-        "imageGeneration", "ImageGeneration", "imageView", "ImageView"};
+    const std::initializer_list<std::string_view> kinds = {"imageGeneration", "ImageGeneration",
+                                                           "imageView", "ImageView"};
     if (stringIsOneOf(item, "type", kinds) || stringIsOneOf(item, "name", kinds))
         return true;
     const json::object* detail = objectAt(item, "detail");

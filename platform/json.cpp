@@ -151,6 +151,22 @@ std::size_t estimateSize(const json::value& value) {
     return 0;
 }
 
+void append(std::string& out, const json::value& value);
+
+void appendObject(std::string& out, const json::object& object) {
+    out.push_back('{');
+    bool first = true;
+    for (const auto& member : object) {
+        if (!first)
+            out.push_back(',');
+        first = false;
+        appendString(out, member.key());
+        out.push_back(':');
+        append(out, member.value());
+    }
+    out.push_back('}');
+}
+
 void append(std::string& out, const json::value& value) {
     switch (value.kind()) {
     case json::kind::null:
@@ -183,20 +199,9 @@ void append(std::string& out, const json::value& value) {
         out.push_back(']');
         return;
     }
-    case json::kind::object: {
-        out.push_back('{');
-        bool first = true;
-        for (const auto& member : value.get_object()) {
-            if (!first)
-                out.push_back(',');
-            first = false;
-            appendString(out, member.key());
-            out.push_back(':');
-            append(out, member.value());
-        }
-        out.push_back('}');
+    case json::kind::object:
+        appendObject(out, value.get_object());
         return;
-    }
     }
 }
 
@@ -223,6 +228,18 @@ bool allFinite(const json::value& value) {
 }
 
 } // namespace
+
+void appendJson(std::string& out, const json::value& value) {
+    append(out, value);
+}
+
+void appendJson(std::string& out, const json::object& object) {
+    appendObject(out, object);
+}
+
+void appendJsonString(std::string& out, std::string_view text) {
+    appendString(out, text);
+}
 
 std::string dumpJson(const json::value& value) {
     std::string out;

@@ -18,6 +18,12 @@ namespace json = boost::json;
 // 1e-6 or from 1e21 ("1e-7", "1e+21"). Throws std::domain_error for NaN and infinities.
 std::string dumpJson(const json::value& value);
 
+// The same, appended to `out`: for writers that lay out a large document piece by piece.
+void appendJson(std::string& out, const json::value& value);
+void appendJson(std::string& out, const json::object& object);
+// `text` as a quoted, escaped JSON string, appended to `out`.
+void appendJsonString(std::string& out, std::string_view text);
+
 struct JsonLimits {
     std::size_t maxBytes = 33'554'432;
     std::size_t maxDepth = 64;

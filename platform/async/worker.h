@@ -12,7 +12,9 @@ namespace platform {
 // failure. `work` must not touch objects of the loop thread.
 template <typename Work> auto runOnWorker(Work work) -> QCoro::Task<std::invoke_result_t<Work>> {
     using Result = std::invoke_result_t<Work>;
-    Completion<Result> done;
+    // The result travels in a shared box so the one awaiter can take it without a copy.
+    using Box = std::conditional_t<std::is_void_v<Result>, void, std::shared_ptr<Result>>;
+    Completion<Box> done;
     QPointer<QObject> home = loopAnchor();
     QThreadPool::globalInstance()->start([work = std::move(work), done, home]() mutable {
         std::function<void()> deliver;
@@ -21,7 +23,9 @@ template <typename Work> auto runOnWorker(Work work) -> QCoro::Task<std::invoke_
                 work();
                 deliver = [done]() mutable { done.complete(); };
             } else {
-                deliver = [done, value = work()]() mutable { done.complete(std::move(value)); };
+                deliver = [done, value = std::make_shared<Result>(work())]() mutable {
+                    done.complete(std::move(value));
+                };
             }
         } catch (...) {
             deliver = [done, error = std::current_exception()]() mutable { done.fail(error); };
@@ -29,7 +33,12 @@ template <typename Work> auto runOnWorker(Work work) -> QCoro::Task<std::invoke_
         if (home)
             QMetaObject::invokeMethod(home, std::move(deliver), Qt::QueuedConnection);
     });
-    co_return co_await done.future();
+    if constexpr (std::is_void_v<Result>) {
+        co_await done.future();
+    } else {
+        std::shared_ptr<Result> value = co_await done.future();
+        co_return std::move(*value);
+    }
 }
 
 } // namespace platform

@@ -7,10 +7,13 @@ namespace testing_support {
 namespace json = platform::json;
 
 void FakeActivitySource::setStatus(const std::string& threadId, json::object status) {
-    m_rows[threadId] = json::object{{"threadId", threadId}, {"threadRuntimeStatus", std::move(status)}};
+    m_rows[threadId] =
+        json::object{{"threadId", threadId}, {"threadRuntimeStatus", std::move(status)}};
 }
 
-void FakeActivitySource::clear(const std::string& threadId) { m_rows.erase(threadId); }
+void FakeActivitySource::clear(const std::string& threadId) {
+    m_rows.erase(threadId);
+}
 
 std::map<std::string, json::object> FakeActivitySource::rows() const {
     return m_closed ? std::map<std::string, json::object>{} : m_rows;

@@ -16,7 +16,9 @@ using platform::dumpJson;
 
 namespace {
 
-json::object parse(std::string_view text) { return platform::parseJsonObject(text); }
+json::object parse(std::string_view text) {
+    return platform::parseJsonObject(text);
+}
 
 std::string codeOf(const std::function<void()>& action) {
     try {
@@ -35,7 +37,9 @@ std::vector<std::string> keysOf(const json::object& object) {
 }
 
 // A reference maker that shows which text it was given.
-std::string fakeReference(std::string_view text) { return "ref:" + platform::sha256Hex(text); }
+std::string fakeReference(std::string_view text) {
+    return "ref:" + platform::sha256Hex(text);
+}
 
 json::object bound(const json::object& item, bool collapse) {
     return boundedHistoryItem(item, fakeReference, collapse);
@@ -56,7 +60,9 @@ json::object itemOfBytes(std::string_view type, std::size_t bytes, std::string_v
     return item;
 }
 
-std::size_t bytesOf(const json::object& object) { return dumpJson(object).size(); }
+std::size_t bytesOf(const json::object& object) {
+    return dumpJson(object).size();
+}
 
 } // namespace
 
@@ -99,8 +105,9 @@ TEST(HistoryBounding, SmallItemsAreBoundedOnlyWhenCollapsedDetailIsAsked) {
         SCOPED_TRACE(c.name);
         const json::object result = bound(c.item, c.collapse);
         EXPECT_EQ(result.contains("contentRef") && !c.item.contains("contentRef"), c.bounded);
-        if (!c.bounded)
+        if (!c.bounded) {
             EXPECT_EQ(result, c.item);
+        }
     }
 }
 
@@ -118,7 +125,7 @@ TEST(HistoryBounding, ByteLimitIsExactOnCompactJson) {
         const std::string text(over.at("text").get_string());
         EXPECT_EQ(result.at("contentFormat"), "text");
         EXPECT_EQ(result.at("contentLength").to_number<std::size_t>(), platform::utf16Length(text));
-        EXPECT_EQ(result.at("contentRef"), fakeReference(text));
+        EXPECT_EQ(result.at("contentRef"), json::value(fakeReference(text)));
         EXPECT_FALSE(result.contains("text"));
     }
 }
@@ -132,14 +139,14 @@ TEST(HistoryBounding, LargeItemsKeepIdsInOrderAndFitTheLimit) {
     item["result"] = std::string(20'000, 'Q');
 
     const json::object result = bound(item, false);
-    const std::vector<std::string> expected = {
-        "completedAt",  "startedAtMs",   "id",        "type",          "callId",
-        "status",       "name",          "savedPath", "contentRef",    "contentLength",
-        "contentFormat", "contentDisplay"};
+    const std::vector<std::string> expected = {"completedAt",   "startedAtMs",   "id",
+                                               "type",          "callId",        "status",
+                                               "name",          "savedPath",     "contentRef",
+                                               "contentLength", "contentFormat", "contentDisplay"};
     EXPECT_EQ(keysOf(result), expected);
     EXPECT_EQ(result.at("contentFormat"), "json");
     EXPECT_EQ(result.at("contentDisplay"), "inline");
-    EXPECT_EQ(result.at("contentRef"), fakeReference(historyContentText(item)));
+    EXPECT_EQ(result.at("contentRef"), json::value(fakeReference(historyContentText(item))));
     EXPECT_LE(bytesOf(result), 8192u);
 }
 
@@ -184,15 +191,15 @@ TEST(HistoryBounding, SummaryFieldsFillTheRoomLeftAndSkipWhatDoesNotFit) {
     std::string wide;
     for (int i = 0; i < 3000; ++i)
         wide += "中";
-    for (const char* key : {"command", "filePath", "query", "url", "branchName", "description",
-                            "label", "subAgentType", "tool", "server", "namespace", "kind",
-                            "agentPath"})
+    for (const char* key :
+         {"command", "filePath", "query", "url", "branchName", "description", "label",
+          "subAgentType", "tool", "server", "namespace", "kind", "agentPath"})
         item[key] = wide;
     const json::object result = bound(item, true);
     EXPECT_LE(bytesOf(result), 8192u);
     // Each string is cut to 512 units; the early ones fit, the late ones no longer do, and the
     // small values after them still find room.
-    EXPECT_EQ(result.at("command"), platform::cutToUtf16Units(wide, 512));
+    EXPECT_EQ(result.at("command"), json::value(platform::cutToUtf16Units(wide, 512)));
     EXPECT_TRUE(result.contains("branchName"));
     EXPECT_FALSE(result.contains("description"));
     EXPECT_FALSE(result.contains("agentPath"));
@@ -240,7 +247,7 @@ TEST(HistoryBounding, SummaryCutNeverSplitsASurrogatePair) {
     const json::object item =
         parse(R"({"id":"c","type":"commandExecution","command":")" + command + R"("})");
     const json::object result = bound(item, true);
-    EXPECT_EQ(result.at("command"), std::string(511, 'a'));
+    EXPECT_EQ(result.at("command"), json::value(std::string(511, 'a')));
     EXPECT_EQ(historySummary(std::string(510, 'a') + "😀b"), std::string(510, 'a') + "😀");
     EXPECT_EQ(historySummary(std::string(600, 'a')), std::string(512, 'a'));
 }
@@ -292,9 +299,9 @@ TEST(HistoryContentText, PlainTextOrIndentedJson) {
     const json::object message = parse(R"({"type":"user_message","text":"hi \"you\"","id":"u"})");
     EXPECT_EQ(historyContentText(message), "hi \"you\"");
     // userMessage items carry content parts, so their text is their JSON.
-    const json::object item = parse(
-        R"({"type":"userMessage","id":"u","content":[{"type":"text","text":"a\nb"}],"n":1.0,)"
-        R"("empty":{},"none":[],"big":12345678901234567890,"s":"中😀"})");
+    const json::object item =
+        parse(R"({"type":"userMessage","id":"u","content":[{"type":"text","text":"a\nb"}],"n":1.0,)"
+              R"("empty":{},"none":[],"big":12345678901234567890,"s":"中😀"})");
     EXPECT_EQ(historyContentText(item), R"({
   "type": "userMessage",
   "id": "u",
@@ -345,9 +352,9 @@ TEST(HistoryContentChunk, OffsetsAndEnds) {
         EXPECT_EQ(chunk.totalLength, 30'000u);
         EXPECT_EQ(chunk.nextOffset, c.next);
     }
-    for (const json::value& bad : {json::value(30'001), json::value(-1), json::value(1.5),
-                                   json::value("0"), json::value(nullptr), json::value(true),
-                                   json::value(1e300)}) {
+    for (const json::value& bad :
+         {json::value(30'001), json::value(-1), json::value(1.5), json::value("0"),
+          json::value(nullptr), json::value(true), json::value(1e300)}) {
         SCOPED_TRACE(dumpJson(bad));
         EXPECT_EQ(codeOf([&] { historyContentChunk(text, bad); }), "invalid_cursor");
     }
@@ -406,7 +413,9 @@ std::string query(std::string_view agentId, std::string_view contentRef, json::v
     return dumpJson(fields);
 }
 
-std::string refOf(std::string_view json) { return platform::base64UrlEncode(json, false); }
+std::string refOf(std::string_view json) {
+    return platform::base64UrlEncode(json, false);
+}
 
 } // namespace
 
@@ -422,8 +431,7 @@ TEST(HistoryContentQuery, DecodingFailuresInOrder) {
         {"not JSON", json::value("{"), "invalid_cursor"},
         {"not an object", json::value("[1]"), "invalid_cursor"},
         {"no reference", json::value(R"({"agentId":"a1","offset":0})"), "invalid_cursor"},
-        {"reference not text", json::value(R"({"agentId":"a1","contentRef":7})"),
-         "invalid_cursor"},
+        {"reference not text", json::value(R"({"agentId":"a1","contentRef":7})"), "invalid_cursor"},
         {"padded reference", json::value(query("a1", good + "=", 0)), "invalid_cursor"},
         {"standard alphabet", json::value(query("a1", "ab+/", 0)), "invalid_cursor"},
         {"not UTF-8", json::value(query("a1", refOf("{\"x\":\"\xff\"}"), 0)), "invalid_cursor"},
@@ -446,7 +454,8 @@ TEST(HistoryContentQuery, DecodingFailuresInOrder) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(codeOf([&] { parseHistoryContentQuery(c.query); }), c.code);
     }
-    const HistoryContentRequest request = parseHistoryContentQuery(json::value(query("a1", good, 3)));
+    const HistoryContentRequest request =
+        parseHistoryContentQuery(json::value(query("a1", good, 3)));
     EXPECT_EQ(request.agentId, "a1");
     EXPECT_EQ(request.itemId, "i1");
     EXPECT_EQ(request.digest, platform::sha256Hex("text"));
@@ -460,9 +469,10 @@ TEST(HistoryContentQuery, RoundTripThroughABoundedItem) {
         {"id":"t2","items":[{"id":"a1","type":"agentMessage","text":""}]}]})");
     // 30,000 units of text with CJK letters and emoji: three bytes or a pair each.
     std::string text;
-    while (platform::utf16Length(text) < 30'000)
+    for (int i = 0; i < 7'500; ++i)
         text += "中文😀";
-    json::object& item = thread["turns"].as_array()[1].as_object()["items"].as_array()[0].as_object();
+    json::object& item =
+        thread["turns"].as_array()[1].as_object()["items"].as_array()[0].as_object();
     item["text"] = text;
 
     const json::object bounded =

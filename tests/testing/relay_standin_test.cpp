@@ -33,6 +33,9 @@ public:
         QObject::connect(&m_socket, &QWebSocket::connected, &m_socket,
                          [this] { connected = true; });
         QObject::connect(&m_socket, &QWebSocket::disconnected, &m_socket, [this] { ended = true; });
+        // No close frame: the connection just ended.
+        QObject::connect(&m_socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error),
+                         &m_socket, [this](QAbstractSocket::SocketError) { failed = true; });
     }
 
     // Whether the upgrade succeeded; the relay may still close the socket right after.
@@ -65,6 +68,7 @@ public:
     std::vector<RelayFrame> frames;
     bool connected = false;
     bool ended = false;
+    bool failed = false;
 
 private:
     QWebSocket m_socket;
@@ -204,7 +208,7 @@ TEST_F(RelayTest, SyncListsPhonesInJoiningOrderAndANewerControlReplacesTheOlder)
     EXPECT_EQ(older->frames.size(), 1u);
 }
 
-TEST_F(RelayTest, SocketsOfTheWrongShapeAreClosedWith1002Or1008) {
+TEST_F(RelayTest, SocketsOfTheWrongShapeAreRefusedWith1008) {
     auto phone = openPhone(QStringLiteral("known"));
     auto control = openControl();
     ASSERT_TRUE(control->waitFrames(1));
@@ -289,7 +293,7 @@ TEST_F(RelayTest, RefusalHooksCountDownByKind) {
     Client aborted;
     aborted.open(relay.desktopConnectionUrl(serverId, QStringLiteral("p")));
     ASSERT_TRUE(aborted.waitEnded());
-    EXPECT_NE(aborted.socket().closeCode(), QWebSocketProtocol::CloseCodePolicyViolated);
+    EXPECT_TRUE(aborted.failed);
     EXPECT_FALSE(relay.hasDesktopSocket(QStringLiteral("p")));
     EXPECT_FALSE(phone->ended);
 }
@@ -320,6 +324,7 @@ TEST_F(RelayTest, DroppingSocketsEndsTheirConnection) {
     relay.dropDesktopSocket(QStringLiteral("p1"), static_cast<QWebSocketProtocol::CloseCode>(4001));
     ASSERT_TRUE(desktop.waitEnded());
     EXPECT_EQ(desktop.socket().closeCode(), 4001);
+    EXPECT_FALSE(desktop.failed);
     EXPECT_TRUE(phone->waitEnded());
     EXPECT_EQ(control->control(2).at("type"), "disconnected");
 
@@ -328,7 +333,7 @@ TEST_F(RelayTest, DroppingSocketsEndsTheirConnection) {
     ASSERT_EQ(control->control(3).at("type"), "connected");
     relay.dropPhone(QStringLiteral("p2"));
     ASSERT_TRUE(second->waitEnded());
-    EXPECT_EQ(second->socket().closeCode(), QWebSocketProtocol::CloseCodeAbnormalDisconnection);
+    EXPECT_TRUE(second->failed);
     EXPECT_EQ(control->control(4).at("connectionId"), "p2");
 
     relay.dropControl(serverId, QWebSocketProtocol::CloseCodeGoingAway);

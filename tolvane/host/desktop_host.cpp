@@ -213,7 +213,8 @@ QCoro::Task<void> DesktopHost::controlOpen() {
 }
 
 void DesktopHost::controlMessage(RelaySocket* socket, const QString& text) {
-    if (m_closed || !m_control || socket != m_control.get())
+    // A control socket that is closing (after a malformed frame) is heard no more.
+    if (m_closed || !m_control || socket != m_control.get() || !m_control->isOpen())
         return;
     // A binary frame arrives here as an empty text: malformed all the same.
     const ControlFrame frame = text.isEmpty() ? ControlFrame{} : readControlFrame(text);

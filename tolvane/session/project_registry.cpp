@@ -10,6 +10,7 @@
 #include <QFileInfo>
 
 #include <algorithm>
+#include <deque>
 
 namespace tolvane::session {
 
@@ -70,6 +71,37 @@ QString lowered(std::string_view text) {
     return QString::fromUtf8(text.data(), qsizetype(text.size())).toLower();
 }
 
+bool isAscii(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return (c & 0x80) == 0; });
+}
+
+// Whether `text`, lower-cased, contains `needle` (already lower-cased). ASCII text is searched in
+// place: the agent list runs this over every stored agent.
+bool containsLowered(std::string_view text, const QString& needle, std::string_view asciiNeedle,
+                     bool needleIsAscii) {
+    if (needleIsAscii && isAscii(text)) {
+        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+        return std::search(text.begin(), text.end(), asciiNeedle.begin(), asciiNeedle.end(),
+                           [&](char a, char b) { return lower(a) == b; }) != text.end();
+    }
+    return lowered(text).contains(needle);
+}
+
+// Texts compared by UTF-16 code units; for ASCII that is the order of the bytes.
+bool utf16Greater(std::string_view a, std::string_view b) {
+    if (isAscii(a) && isAscii(b))
+        return a > b;
+    return QString::fromUtf8(a.data(), qsizetype(a.size())) >
+           QString::fromUtf8(b.data(), qsizetype(b.size()));
+}
+
+std::string_view textView(const Map& record, std::string_view key) {
+    const json::value* value = record.if_contains(key);
+    if (value && value->is_string())
+        return value->get_string();
+    return {};
+}
+
 QString textOf(const Map& record, std::string_view key) {
     const json::value* value = record.if_contains(key);
     if (!value || value->is_null())
@@ -87,13 +119,16 @@ bool contains(const std::vector<std::string>& list, const json::value* value) {
 
 } // namespace
 
-std::string pathKey(const QString& path) { return platform::pathKey(path).toStdString(); }
+std::string pathKey(const QString& path) {
+    return platform::pathKey(path).toStdString();
+}
 
 std::string projectIdFor(const QString& resolvedPath) {
     return "project:" + platform::sha256Hex(pathKey(resolvedPath)).substr(0, 24);
 }
 
-ProjectRegistry::ProjectRegistry(SessionService& service) : m_service(service) {}
+ProjectRegistry::ProjectRegistry(SessionService& service)
+    : m_service(service) {}
 
 Map& ProjectRegistry::registerProject(const QString& folder,
                                       const std::optional<std::string>& displayName) {
@@ -215,29 +250,45 @@ Map ProjectRegistry::listAgents(const Map& message) {
                                      : QString::fromStdString(platform::dumpJson(*value)).toLower())
                      .trimmed();
 
-    std::vector<Map> kept;
-    for (auto& [id, record] : m_service.store().agents()) {
-        Map projection = m_service.projectManagedAgent(record);
-        const json::value* archivedAt = projection.if_contains("archivedAt");
+    // Filtering and sorting read the records in place, without copies; only the page is
+    // projected.
+    const SessionService::ActivityRows rows = m_service.activityRows();
+    const std::string asciiSearch = search.toStdString();
+    const bool searchIsAscii = isAscii(asciiSearch);
+    struct Kept {
+        const Map* record;
+        std::string_view updatedAt; // the text compared: the value, or its JSON text
+    };
+    std::deque<std::string> spelled; // texts of values that are not text, which views point at
+    std::vector<Kept> kept;
+    for (const auto& [id, record] : m_service.store().agents()) {
+        const json::value* archivedAt = record.if_contains("archivedAt");
         if (!(includeArchived && *includeArchived) && archivedAt && !archivedAt->is_null())
             continue;
-        if (!projectKeys.empty() && !contains(projectKeys, projection.if_contains("projectId")))
+        if (!projectKeys.empty() && !contains(projectKeys, record.if_contains("projectId")))
             continue;
-        if (!statuses.empty() && !contains(statuses, projection.if_contains("status")))
-            continue;
+        if (!statuses.empty()) {
+            const json::value running("running");
+            const bool driven = !rows.empty() && m_service.nativeManagedActivity(record, rows);
+            const json::value* status = driven ? &running : record.if_contains("status");
+            if (!contains(statuses, status))
+                continue;
+        }
         if (!search.isEmpty()) {
-            auto* title = platform::jsonString(projection, "title");
-            auto* preview = platform::jsonString(projection, "preview");
-            const bool found = (title && lowered(*title).contains(search)) ||
-                               (preview && lowered(*preview).contains(search));
+            const std::string* preview = m_service.projectedPreview(record);
+            const bool found =
+                containsLowered(textView(record, "title"), search, asciiSearch, searchIsAscii) ||
+                (preview && containsLowered(*preview, search, asciiSearch, searchIsAscii));
             if (!found)
                 continue;
         }
-        kept.push_back(std::move(projection));
+        const json::value* updated = record.if_contains("updatedAt");
+        if (updated && updated->is_string())
+            kept.push_back({&record, updated->get_string()});
+        else
+            kept.push_back(
+                {&record, spelled.emplace_back(textOf(record, "updatedAt").toStdString())});
     }
-    std::stable_sort(kept.begin(), kept.end(), [](const Map& a, const Map& b) {
-        return QString::compare(textOf(a, "updatedAt"), textOf(b, "updatedAt")) > 0;
-    });
 
     const json::object* pageValue = platform::jsonObject(message, "page");
     const Map page = pageValue ? *pageValue : Map{};
@@ -255,11 +306,15 @@ Map ProjectRegistry::listAgents(const Map& message) {
         offset = std::size_t(value);
     }
     const std::size_t end = std::min(kept.size(), offset + std::size_t(limit));
+    // Only the agents up to the page's end need their order.
+    std::partial_sort(
+        kept.begin(), kept.begin() + std::ptrdiff_t(end), kept.end(),
+        [](const Kept& a, const Kept& b) { return utf16Greater(a.updatedAt, b.updatedAt); });
 
     json::array entries;
     const auto& projects = m_service.store().projects();
     for (std::size_t i = offset; i < end; ++i) {
-        Map& agent = kept[i];
+        Map agent = m_service.projectManagedAgent(*kept[i].record, rows);
         if (auto* id = platform::jsonString(agent, "id"))
             m_service.queueTitleRefresh(std::string(*id));
         json::value projectKey = agent.contains("projectId") ? agent.at("projectId") : nullptr;
@@ -274,7 +329,8 @@ Map ProjectRegistry::listAgents(const Map& message) {
         entries.push_back(std::move(entry));
     }
     json::value nextCursor = end < kept.size() ? json::value(std::to_string(end)) : nullptr;
-    return {{"entries", std::move(entries)}, {"pageInfo", Map{{"nextCursor", std::move(nextCursor)}}}};
+    return {{"entries", std::move(entries)},
+            {"pageInfo", Map{{"nextCursor", std::move(nextCursor)}}}};
 }
 
 } // namespace tolvane::session

@@ -9,7 +9,8 @@ namespace tolvane::session {
 // A failure of the session service whose code reaches the phone unchanged.
 class RuntimeException : public platform::CodedError {
 public:
-    explicit RuntimeException(std::string code) : platform::CodedError(std::move(code)) {}
+    explicit RuntimeException(std::string code)
+        : platform::CodedError(std::move(code)) {}
 };
 
 } // namespace tolvane::session

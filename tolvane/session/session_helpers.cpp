@@ -19,7 +19,9 @@ std::string requiredString(const json::object& message, std::string_view key) {
     return std::string(*value);
 }
 
-std::string newId() { return platform::uuidV4(); }
+std::string newId() {
+    return platform::uuidV4();
+}
 
 std::string isoText(const QDateTime& time, int microseconds) {
     QString text = time.toUTC().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz"));
@@ -33,8 +35,7 @@ std::string now() {
     using namespace std::chrono;
     const auto since = system_clock::now().time_since_epoch();
     const auto micros = duration_cast<microseconds>(since).count();
-    const QDateTime time =
-        QDateTime::fromMSecsSinceEpoch(micros / 1000, QTimeZone::utc());
+    const QDateTime time = QDateTime::fromMSecsSinceEpoch(micros / 1000, QTimeZone::utc());
     return isoText(time, int(micros % 1000));
 }
 

@@ -26,8 +26,12 @@ constexpr std::string_view ownProviders[] = {"codex-local-running", "codex-local
                                              "codex-account-limits", "pelvaro-history-content"};
 
 // Braced JSON lists live outside the coroutines: g++ 12 miscompiles them inside one.
-Map acceptedAnswer() { return {{"accepted", true}}; }
-Map acknowledgedAnswer() { return {{"acknowledged", true}}; }
+Map acceptedAnswer() {
+    return {{"accepted", true}};
+}
+Map acknowledgedAnswer() {
+    return {{"acknowledged", true}};
+}
 Map interruptParams(std::string threadId, std::string_view turnId) {
     return {{"threadId", std::move(threadId)}, {"turnId", turnId}};
 }
@@ -68,7 +72,9 @@ SessionService::SessionService(QString dataFolder, std::vector<QString> legacyFo
     , m_quota(std::make_unique<QuotaReader>(*this))
     , m_epoch(newId()) {}
 
-SessionService::~SessionService() { *m_alive = false; }
+SessionService::~SessionService() {
+    *m_alive = false;
+}
 
 QCoro::Task<> SessionService::start() {
     if (m_closed)
@@ -91,7 +97,9 @@ QCoro::Task<> SessionService::runStart() {
         co_await m_store->save();
 }
 
-QCoro::Task<> SessionService::close() { co_await m_close.run([this] { return runClose(); }); }
+QCoro::Task<> SessionService::close() {
+    co_await m_close.run([this] { return runClose(); });
+}
 
 QCoro::Task<> SessionService::runClose() {
     m_closed = true;
@@ -294,6 +302,8 @@ QCoro::Task<Map> SessionService::registerProject(QString folder) {
     co_return co_await m_projects->registerAndPersist(std::move(folder));
 }
 
-std::vector<Map> SessionService::registeredProjects() const { return m_projects->records(); }
+std::vector<Map> SessionService::registeredProjects() const {
+    return m_projects->records();
+}
 
 } // namespace tolvane::session

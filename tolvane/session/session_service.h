@@ -111,9 +111,18 @@ public:
 
     // The stored record; fails with agent_not_found.
     Map& agent(const std::string& agentId);
+
+    // Threads other Codex clients drive, read once for a batch of projections; empty while the
+    // activity source is not ready.
+    using ActivityRows = std::map<std::string, Map>;
+    ActivityRows activityRows() const;
     Map projectManagedAgent(const Map& record);
+    Map projectManagedAgent(const Map& record, const ActivityRows& rows);
     std::optional<Map> nativeManagedActivity(const Map& record) const;
+    std::optional<Map> nativeManagedActivity(const Map& record, const ActivityRows& rows) const;
     bool agentReadOnly(const Map& record) const;
+    // The preview a projection of the record shows, if any.
+    const std::string* projectedPreview(const Map& record) const;
     // Fails with the code that forbids changes of the agent.
     void requireWritable(const std::string& agentId) const;
     // The recovery that applies to the agent: the global one, else its own.

@@ -24,19 +24,29 @@ bool isNull(const Map& record, std::string_view key) {
     return !value || value->is_null();
 }
 
-Map threadParams(std::string threadId) { return {{"threadId", std::move(threadId)}}; }
+Map threadParams(std::string threadId) {
+    return {{"threadId", std::move(threadId)}};
+}
 
 Map renameParams(std::string threadId, std::string name) {
     return {{"threadId", std::move(threadId)}, {"name", std::move(name)}};
 }
 
-Map agentIdPayload(const std::string& agentId) { return {{"agentId", agentId}}; }
+Map agentIdPayload(const std::string& agentId) {
+    return {{"agentId", agentId}};
+}
 
-Map importedAnswer(const std::string& agentId) { return {{"importedAgentId", agentId}}; }
+Map importedAnswer(const std::string& agentId) {
+    return {{"importedAgentId", agentId}};
+}
 
-Map agentAnswer(Map agent) { return {{"agent", std::move(agent)}}; }
+Map agentAnswer(Map agent) {
+    return {{"agent", std::move(agent)}};
+}
 
-Map acceptedAnswer() { return {{"accepted", true}}; }
+Map acceptedAnswer() {
+    return {{"accepted", true}};
+}
 
 // Erases every entry of an ordered store map or set whose key the predicate picks.
 template <typename Container, typename Pick> void eraseKeys(Container& container, Pick pick) {
@@ -57,8 +67,8 @@ template <typename Container, typename Pick> void eraseKeys(Container& container
 
 std::string SessionService::threadId(const Map& record) {
     const json::object* persistence = platform::jsonObject(record, "persistence");
-    const json::string* handle = persistence ? platform::jsonString(*persistence, "nativeHandle")
-                                             : nullptr;
+    const json::string* handle =
+        persistence ? platform::jsonString(*persistence, "nativeHandle") : nullptr;
     if (!handle)
         throw std::invalid_argument("agent record without a thread id");
     return std::string(*handle);
@@ -77,15 +87,27 @@ Map& SessionService::agent(const std::string& agentId) {
     return *record;
 }
 
+SessionService::ActivityRows SessionService::activityRows() const {
+    if (!m_activitySource->ready())
+        return {};
+    return m_activitySource->rows();
+}
+
 std::optional<Map> SessionService::nativeManagedActivity(const Map& record) const {
-    if (!isNull(record, "activeTurn") || !m_activitySource->ready())
+    if (!isNull(record, "activeTurn"))
+        return std::nullopt; // this system drives the thread: no need to read the rows
+    return nativeManagedActivity(record, activityRows());
+}
+
+std::optional<Map> SessionService::nativeManagedActivity(const Map& record,
+                                                         const ActivityRows& rows) const {
+    if (!isNull(record, "activeTurn"))
         return std::nullopt;
     const json::object* persistence = platform::jsonObject(record, "persistence");
-    const json::string* handle = persistence ? platform::jsonString(*persistence, "nativeHandle")
-                                             : nullptr;
+    const json::string* handle =
+        persistence ? platform::jsonString(*persistence, "nativeHandle") : nullptr;
     if (!handle)
         return std::nullopt;
-    auto rows = m_activitySource->rows();
     auto row = rows.find(std::string(*handle));
     if (row == rows.end())
         return std::nullopt;
@@ -94,6 +116,19 @@ std::optional<Map> SessionService::nativeManagedActivity(const Map& record) cons
     if (!type || *type != "active")
         return std::nullopt;
     return *status;
+}
+
+const std::string* SessionService::projectedPreview(const Map& record) const {
+    const json::string* titleSource = platform::jsonString(record, "titleSource");
+    if (titleSource && (*titleSource == "user" || *titleSource == "provider"))
+        return nullptr;
+    const json::object* persistence = platform::jsonObject(record, "persistence");
+    const json::string* handle =
+        persistence ? platform::jsonString(*persistence, "nativeHandle") : nullptr;
+    if (!handle)
+        return nullptr;
+    auto known = m_previews.find(std::string(*handle));
+    return known == m_previews.end() ? nullptr : &known->second;
 }
 
 bool SessionService::agentReadOnly(const Map& record) const {
@@ -109,24 +144,20 @@ const Map* SessionService::recoveryFor(const std::string& agentId) const {
 }
 
 Map SessionService::projectManagedAgent(const Map& record) {
-    const std::optional<Map> activity = nativeManagedActivity(record);
-    std::optional<std::string> preview;
-    if (const json::object* persistence = platform::jsonObject(record, "persistence")) {
-        if (const json::string* handle = platform::jsonString(*persistence, "nativeHandle")) {
-            auto known = m_previews.find(std::string(*handle));
-            if (known != m_previews.end())
-                preview = known->second;
-        }
-    }
+    return projectManagedAgent(record, activityRows());
+}
+
+Map SessionService::projectManagedAgent(const Map& record, const ActivityRows& rows) {
+    const std::optional<Map> activity = nativeManagedActivity(record, rows);
     Map projection = record;
+    const bool readOnly =
+        flag(record, "readOnly") || flag(record, "legacyControlPending") || activity;
     const json::string* id = platform::jsonString(record, "id");
-    if (!agentReadOnly(record) && id) {
+    if (!readOnly && id) {
         if (const Map* recovery = recoveryFor(std::string(*id)))
             projection["providerRecovery"] = *recovery;
     }
-    const json::string* titleSource = platform::jsonString(record, "titleSource");
-    const bool namedTitle = titleSource && (*titleSource == "user" || *titleSource == "provider");
-    if (preview && !namedTitle)
+    if (const std::string* preview = projectedPreview(record))
         projection["preview"] = *preview;
     if (activity) {
         projection["status"] = "running";
@@ -186,8 +217,7 @@ QCoro::Task<Map> SessionService::manage(std::string type, std::string agentId, M
     requireWritable(agentId);
     Map* record = &agent(agentId);
     const json::value* pending = record->if_contains("pendingPermissions");
-    const bool permissionsPending =
-        pending && pending->is_array() && !pending->get_array().empty();
+    const bool permissionsPending = pending && pending->is_array() && !pending->get_array().empty();
     if (!isNull(*record, "activeTurn") || permissionsPending)
         throw RuntimeException("agent_busy");
 

@@ -82,17 +82,19 @@ const json::array* optionalList(const json::object& document, std::string_view k
     return &member->get_array();
 }
 
-void loadRecords(const json::object& document, std::string_view key,
-                 OrderedMap<json::object>& into) {
+// The records are moved out of the parsed document, which is dropped afterwards.
+void loadRecords(json::object& document, std::string_view key, OrderedMap<json::object>& into) {
     const json::array* list = optionalList(document, key);
     if (!list)
         return;
-    for (const json::value& element : *list) {
-        const json::object* record = element.if_object();
+    for (json::value& element : const_cast<json::array&>(*list)) {
+        json::object* record = element.if_object();
         if (!record)
             continue;
-        if (const json::string* id = platform::jsonString(*record, "id"))
-            into.insertOrAssign(*id, *record);
+        if (const json::string* id = platform::jsonString(*record, "id")) {
+            const std::string key(*id);
+            into.insertOrAssign(key, std::move(*record));
+        }
     }
 }
 
@@ -106,14 +108,13 @@ void loadTexts(const json::object& document, std::string_view key, OrderedMap<st
     }
 }
 
-void loadObjects(const json::object& document, std::string_view key,
-                 OrderedMap<json::object>& into) {
-    const json::value* member = document.if_contains(key);
+void loadObjects(json::object& document, std::string_view key, OrderedMap<json::object>& into) {
+    json::value* member = document.if_contains(key);
     if (!member || !member->is_object())
         return;
-    for (const auto& entry : member->get_object()) {
-        if (const json::object* object = entry.value().if_object())
-            into.insertOrAssign(entry.key(), *object);
+    for (auto& entry : member->get_object()) {
+        if (json::object* object = entry.value().if_object())
+            into.insertOrAssign(entry.key(), std::move(*object));
     }
 }
 
@@ -129,8 +130,8 @@ void loadSet(const json::object& document, std::string_view key, OrderedSet& int
 
 // Refuses a snapshot that `load` would refuse: nesting deeper than the reader allows, text that
 // is not UTF-8, numbers that JSON cannot carry.
-void checkReadable(const json::value& document, std::size_t maxDepth) {
-    std::vector<std::pair<const json::value*, std::size_t>> work{{&document, 1}};
+void checkReadable(const json::value& document, std::size_t maxDepth, std::size_t depth = 1) {
+    std::vector<std::pair<const json::value*, std::size_t>> work{{&document, depth}};
     while (!work.empty()) {
         auto [value, depth] = work.back();
         work.pop_back();
@@ -157,44 +158,121 @@ void checkReadable(const json::value& document, std::size_t maxDepth) {
     }
 }
 
-json::array recordList(const OrderedMap<json::object>& records, bool dropLiveState) {
-    json::array list;
-    list.reserve(records.size());
+// The document's lists and maps sit two levels deep: their values start at depth 3.
+constexpr std::size_t memberDepth = 3;
+
+void checkText(std::string_view text) {
+    if (!platform::isValidUtf8(text))
+        failFormat(store_codes::invalid);
+}
+
+// Each record with its map key as `id` (written as its id, a record loads back under its key),
+// and, for agents, without the live state of this run.
+void writeRecords(std::string& out, const OrderedMap<json::object>& records, bool dropLiveState,
+                  std::size_t maxDepth) {
+    out += '[';
+    bool firstRecord = true;
     for (const auto& [id, record] : records) {
-        json::object copy = record;
-        // The key is the record's identity: written as its id, the record loads back under it.
-        copy["id"] = id;
-        if (dropLiveState) {
-            copy["pendingPermissions"] = json::array();
-            copy["activeTurn"] = nullptr;
+        checkText(id);
+        if (memberDepth > maxDepth)
+            failFormat(store_codes::invalid);
+        if (!firstRecord)
+            out += ',';
+        firstRecord = false;
+        out += '{';
+        bool first = true;
+        auto member = [&](std::string_view key) {
+            if (!first)
+                out += ',';
+            first = false;
+            platform::appendJsonString(out, key);
+            out += ':';
+        };
+        bool wroteId = false, wrotePermissions = false, wroteTurn = false;
+        for (const auto& entry : record) {
+            const std::string_view key = entry.key();
+            checkText(key);
+            member(key);
+            if (key == "id") {
+                platform::appendJsonString(out, id);
+                wroteId = true;
+            } else if (dropLiveState && key == "pendingPermissions") {
+                out += "[]";
+                wrotePermissions = true;
+            } else if (dropLiveState && key == "activeTurn") {
+                out += "null";
+                wroteTurn = true;
+            } else {
+                checkReadable(entry.value(), maxDepth, memberDepth + 1);
+                platform::appendJson(out, entry.value());
+            }
         }
-        list.push_back(std::move(copy));
+        if (!wroteId) {
+            member("id");
+            platform::appendJsonString(out, id);
+        }
+        if (dropLiveState && !wrotePermissions) {
+            member("pendingPermissions");
+            out += "[]";
+        }
+        if (dropLiveState && !wroteTurn) {
+            member("activeTurn");
+            out += "null";
+        }
+        out += '}';
     }
-    return list;
+    out += ']';
 }
 
-json::object textMap(const OrderedMap<std::string>& texts) {
-    json::object object;
-    object.reserve(texts.size());
-    for (const auto& [key, text] : texts)
-        object[key] = text;
-    return object;
+void writeTextMap(std::string& out, const OrderedMap<std::string>& texts) {
+    out += '{';
+    bool first = true;
+    for (const auto& [key, text] : texts) {
+        checkText(key);
+        checkText(text);
+        if (!first)
+            out += ',';
+        first = false;
+        platform::appendJsonString(out, key);
+        out += ':';
+        platform::appendJsonString(out, text);
+    }
+    out += '}';
 }
 
-json::object objectMap(const OrderedMap<json::object>& objects) {
-    json::object object;
-    object.reserve(objects.size());
-    for (const auto& [key, value] : objects)
-        object[key] = value;
-    return object;
+void writeObjectMap(std::string& out, const OrderedMap<json::object>& objects,
+                    std::size_t maxDepth) {
+    out += '{';
+    bool first = true;
+    for (const auto& [key, object] : objects) {
+        checkText(key);
+        if (!first)
+            out += ',';
+        first = false;
+        platform::appendJsonString(out, key);
+        out += ':';
+        if (memberDepth > maxDepth)
+            failFormat(store_codes::invalid);
+        for (const auto& entry : object) {
+            checkText(entry.key());
+            checkReadable(entry.value(), maxDepth, memberDepth + 1);
+        }
+        platform::appendJson(out, object);
+    }
+    out += '}';
 }
 
-json::array textList(const OrderedSet& texts) {
-    json::array list;
-    list.reserve(texts.size());
-    for (const auto& text : texts)
-        list.emplace_back(text);
-    return list;
+void writeTextList(std::string& out, const OrderedSet& texts) {
+    out += '[';
+    bool first = true;
+    for (const auto& text : texts) {
+        checkText(text);
+        if (!first)
+            out += ',';
+        first = false;
+        platform::appendJsonString(out, text);
+    }
+    out += ']';
 }
 
 } // namespace
@@ -265,8 +343,8 @@ QCoro::Task<> SessionStore::runLoad() {
     std::rethrow_exception(failure);
 }
 
-void SessionStore::populate(const json::value& document) {
-    const json::object* object = document.if_object();
+void SessionStore::populate(json::value& document) {
+    json::object* object = document.if_object();
     if (!object)
         failFormat(store_codes::invalid);
     const json::value* version = object->if_contains("version");
@@ -310,22 +388,32 @@ void SessionStore::releaseOwnership() {
 }
 
 std::string SessionStore::encode() const {
-    json::object document;
-    document["version"] = 1;
-    document["agents"] = recordList(m_agents, true);
-    document["projects"] = recordList(m_projects, false);
-    document["creations"] = textMap(m_creations);
-    document["receipts"] = objectMap(m_receipts);
-    document["forks"] = objectMap(m_forks);
-    document["resolvedQuestions"] = textList(m_resolvedQuestions);
-    document["pendingAsyncQuestions"] = textList(m_pendingAsyncQuestions);
-    document["legacyOrigins"] = textMap(m_legacyOrigins);
-    const json::value whole(std::move(document));
-    checkReadable(whole, m_options.maxDepth);
-    std::string text = platform::dumpJson(whole);
-    if (std::int64_t(text.size()) > m_options.maxFileBytes)
+    // Written piece by piece from the live maps: a copy of every record in one document first
+    // would double the work of each save. The layout is that of the document the load reads.
+    const std::size_t maxDepth = m_options.maxDepth;
+    std::string out;
+    out.reserve(m_encodedSizeHint + m_encodedSizeHint / 8);
+    out += R"({"version":1,"agents":)";
+    writeRecords(out, m_agents, true, maxDepth);
+    out += R"(,"projects":)";
+    writeRecords(out, m_projects, false, maxDepth);
+    out += R"(,"creations":)";
+    writeTextMap(out, m_creations);
+    out += R"(,"receipts":)";
+    writeObjectMap(out, m_receipts, maxDepth);
+    out += R"(,"forks":)";
+    writeObjectMap(out, m_forks, maxDepth);
+    out += R"(,"resolvedQuestions":)";
+    writeTextList(out, m_resolvedQuestions);
+    out += R"(,"pendingAsyncQuestions":)";
+    writeTextList(out, m_pendingAsyncQuestions);
+    out += R"(,"legacyOrigins":)";
+    writeTextMap(out, m_legacyOrigins);
+    out += '}';
+    if (std::int64_t(out.size()) > m_options.maxFileBytes)
         failFormat(store_codes::tooLarge);
-    return text;
+    m_encodedSizeHint = out.size();
+    return out;
 }
 
 platform::Future<void> SessionStore::save() {

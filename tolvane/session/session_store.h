@@ -137,7 +137,7 @@ public:
 private:
     QCoro::Task<> runLoad();
     QCoro::Task<> runClose();
-    void populate(const platform::json::value& document);
+    void populate(platform::json::value& document);
     void clearState() noexcept;
     void releaseOwnership();
 
@@ -154,6 +154,8 @@ private:
     platform::SerialChain m_writes;
     platform::SharedOperation<void> m_loadInFlight;
     platform::Memo<void> m_close;
+    // The size of the last snapshot, so the next one is written into one allocation.
+    mutable std::size_t m_encodedSizeHint = 0;
     bool m_loaded = false;
     bool m_closed = false;
     std::unique_ptr<platform::FileLock> m_lock;

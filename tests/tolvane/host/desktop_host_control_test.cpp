@@ -113,8 +113,8 @@ TEST(DesktopHostControl, MalformedControlFramesCloseWith1002AndTheHostRecovers) 
             ids.push_back("c" + std::to_string(i));
         tooManyIds = platform::dumpJson(syncOf(ids));
     }
-    const QString longFrame =
-        QStringLiteral(R"({"type":"x","pad":")") + QString(65'537 - 22, u'a') + QStringLiteral("\"}");
+    const QString longFrame = QStringLiteral(R"({"type":"x","pad":")") +
+                              QString(65'537 - 21, u'a') + QStringLiteral("\"}");
     ASSERT_EQ(longFrame.size(), 65'537);
     const std::vector<std::pair<const char*, QString>> cases = {
         {"not JSON", QStringLiteral("sync please")},
@@ -133,9 +133,8 @@ TEST(DesktopHostControl, MalformedControlFramesCloseWith1002AndTheHostRecovers) 
         world.relay.sendControlText(frame);
         ASSERT_TRUE(spinUntil([&] { return control->ended; }));
         EXPECT_EQ(control->closeCode, 1002);
-        ASSERT_TRUE(spinUntil([&] {
-            return world.relay.controls().size() == 2 && world.host->online();
-        }));
+        ASSERT_TRUE(
+            spinUntil([&] { return world.relay.controls().size() == 2 && world.host->online(); }));
     }
 
     World world;
@@ -173,7 +172,7 @@ TEST(DesktopHostControl, SyncOpensEachAnnouncedConnectionOnceUpToSixtyFour) {
     EXPECT_EQ(world.relay.peerConnections(), 64u) << "a repeat or a 65th is not opened";
     EXPECT_FALSE(world.relay.control()->ended);
 
-    for (const std::string id : {"", std::string(257, 'x')}) {
+    for (const auto& id : std::vector<std::string>{"", std::string(257, 'x')}) {
         json::object bad;
         bad["type"] = "connected";
         bad["connectionId"] = id;

@@ -203,8 +203,8 @@ TEST(DesktopHostPeer, BadInputClosesOnlyTheOffendingPhone) {
              p.sendSession(message);
          }},
         {"upload frame before the hello",
-         [](World&, TestPhone& p) { p.sendSealed(std::string("\x10rest", 5)); }, 0,
-         std::nullopt, false},
+         [](World&, TestPhone& p) { p.sendSealed(std::string("\x10rest", 5)); }, 0, std::nullopt,
+         false},
         {"malformed hello",
          [](World&, TestPhone& p) {
              auto hello = p.helloMessage(std::string(257, 'c'));
@@ -266,9 +266,10 @@ TEST(DesktopHostPeer, BadInputClosesOnlyTheOffendingPhone) {
         } else {
             EXPECT_EQ(phone->find("connection.revoked"), nullptr);
         }
+        const auto answered = phone->messages.size();
         world.release();
         spinFor(50ms);
-        EXPECT_EQ(phone->find("rpc_response"), nullptr) << "a closed peer gets no answers";
+        EXPECT_EQ(phone->messages.size(), answered) << "a closed peer gets no answers";
         EXPECT_TRUE(world.echo(*bystander, "still-there"));
         EXPECT_FALSE(bystander->ended());
     }
@@ -336,7 +337,7 @@ TEST(DesktopHostPeer, RevocationCutsTheLiveConnectionsOfThatDeviceOnly) {
     spinFor(50ms);
 
     EXPECT_TRUE(await(world.host->revokeDevice(devices[0].deviceId)));
-    ASSERT_TRUE(phoneA->ended());
+    ASSERT_TRUE(spinUntil([&] { return phoneA->ended(); }));
     const auto* revoked = phoneA->find("connection.revoked");
     ASSERT_NE(revoked, nullptr);
     EXPECT_EQ(payloadOf(revoked).at("reason").as_string(), "device_revoked");

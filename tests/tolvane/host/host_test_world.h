@@ -137,22 +137,24 @@ public:
         , m_binary(binaryCiphertext) {
         platform::ensureSodium();
         crypto_box_keypair(m_public, m_secret);
-        QObject::connect(connection->socket, &QWebSocket::textMessageReceived,
-                         connection->socket, [this](const QString& text) {
+        QObject::connect(connection->socket, &QWebSocket::textMessageReceived, connection->socket,
+                         [this](const QString& text) {
                              ++textFrames;
                              received(QByteArray(), text);
                          });
-        QObject::connect(connection->socket, &QWebSocket::binaryMessageReceived,
-                         connection->socket, [this](const QByteArray& bytes) {
+        QObject::connect(connection->socket, &QWebSocket::binaryMessageReceived, connection->socket,
+                         [this](const QByteArray& bytes) {
                              ++binaryFrames;
                              received(bytes, QString());
                          });
     }
-    ~TestPhone() { QObject::disconnect(m_connection->socket, nullptr, this, nullptr); }
+    ~TestPhone() = default;
     TestPhone(const TestPhone&) = delete;
 
     bool ended() const { return m_connection->ended; }
-    std::string publicKey() const { return std::string(reinterpret_cast<const char*>(m_public), 32); }
+    std::string publicKey() const {
+        return std::string(reinterpret_cast<const char*>(m_public), 32);
+    }
 
     json::object helloFrame() const {
         json::object capabilities;
@@ -180,10 +182,12 @@ public:
     std::string seal(std::string_view plaintext) const {
         const std::string nonce = platform::randomBytes(crypto_box_NONCEBYTES);
         std::string box(crypto_box_MACBYTES + plaintext.size(), '\0');
-        crypto_box_easy(reinterpret_cast<unsigned char*>(box.data()),
-                        reinterpret_cast<const unsigned char*>(plaintext.data()), plaintext.size(),
-                        reinterpret_cast<const unsigned char*>(nonce.data()),
-                        reinterpret_cast<const unsigned char*>(m_desktopPublic.data()), m_secret);
+        const int sealed = crypto_box_easy(
+            reinterpret_cast<unsigned char*>(box.data()),
+            reinterpret_cast<const unsigned char*>(plaintext.data()), plaintext.size(),
+            reinterpret_cast<const unsigned char*>(nonce.data()),
+            reinterpret_cast<const unsigned char*>(m_desktopPublic.data()), m_secret);
+        EXPECT_EQ(sealed, 0);
         return nonce + box;
     }
     void sendFrame(const std::string& frame, bool binary) {
@@ -243,18 +247,17 @@ private:
             plain.push_back(text.toStdString());
             return;
         }
-        frame = bytes.isNull() ? platform::base64Decode(text.toStdString(), true)
-                               : bytes.toStdString();
+        frame =
+            bytes.isNull() ? platform::base64Decode(text.toStdString(), true) : bytes.toStdString();
         if (frame.size() < crypto_box_NONCEBYTES + crypto_box_MACBYTES)
             return;
         std::string opened(frame.size() - crypto_box_NONCEBYTES - crypto_box_MACBYTES, '\0');
-        if (crypto_box_open_easy(reinterpret_cast<unsigned char*>(opened.data()),
-                                 reinterpret_cast<const unsigned char*>(frame.data()) +
-                                     crypto_box_NONCEBYTES,
-                                 frame.size() - crypto_box_NONCEBYTES,
-                                 reinterpret_cast<const unsigned char*>(frame.data()),
-                                 reinterpret_cast<const unsigned char*>(m_desktopPublic.data()),
-                                 m_secret) != 0) {
+        if (crypto_box_open_easy(
+                reinterpret_cast<unsigned char*>(opened.data()),
+                reinterpret_cast<const unsigned char*>(frame.data()) + crypto_box_NONCEBYTES,
+                frame.size() - crypto_box_NONCEBYTES,
+                reinterpret_cast<const unsigned char*>(frame.data()),
+                reinterpret_cast<const unsigned char*>(m_desktopPublic.data()), m_secret) != 0) {
             ADD_FAILURE() << "a desktop frame did not open";
             return;
         }
@@ -262,6 +265,8 @@ private:
         messages.push_back(envelope.at("message").as_object());
     }
 
+    // Owns the phone's connections to the relay socket, which outlives the phone.
+    std::unique_ptr<QObject> m_context = std::make_unique<QObject>();
     RelayConnection* m_connection;
     bool m_binary;
     unsigned char m_public[crypto_box_PUBLICKEYBYTES];
@@ -271,7 +276,7 @@ private:
 
 struct World;
 inline QCoro::Task<json::object> handleRequest(World* world, std::string type, json::object message,
-                                        std::string clientId);
+                                               std::string clientId);
 inline QCoro::Task<void> closeClient(World* world, std::string clientId);
 
 // A host on a loopback relay with a scripted request handler:
@@ -400,8 +405,8 @@ struct World {
     }
 };
 
-inline QCoro::Task<json::object> handleRequest(World* world, std::string type,
-                                               json::object message, std::string clientId) {
+inline QCoro::Task<json::object> handleRequest(World* world, std::string type, json::object message,
+                                               std::string clientId) {
     world->dispatched.emplace_back(type, clientId);
     json::object result;
     if (type == "hold" || type == "file.upload.request") {

@@ -40,11 +40,13 @@ TEST(PeerBox, FrameIsNonceThenTheStandardBox) {
 
     const std::string desktopPublic = PeerBox::publicKey(keys.desktop);
     std::string expected(16 + 11, '\0');
-    crypto_box_easy(reinterpret_cast<unsigned char*>(expected.data()),
-                    reinterpret_cast<const unsigned char*>("hello phone"), 11,
-                    reinterpret_cast<const unsigned char*>(nonce.data()),
-                    reinterpret_cast<const unsigned char*>(desktopPublic.data()),
-                    reinterpret_cast<const unsigned char*>(keys.phoneSecret.data()));
+    const int sealed =
+        crypto_box_easy(reinterpret_cast<unsigned char*>(expected.data()),
+                        reinterpret_cast<const unsigned char*>("hello phone"), 11,
+                        reinterpret_cast<const unsigned char*>(nonce.data()),
+                        reinterpret_cast<const unsigned char*>(desktopPublic.data()),
+                        reinterpret_cast<const unsigned char*>(keys.phoneSecret.data()));
+    ASSERT_EQ(sealed, 0);
     EXPECT_EQ(frame.substr(24), expected) << "both directions share one box key";
     EXPECT_EQ(box->open(frame), "hello phone");
     EXPECT_NE(box->seal("x").substr(0, 24), box->seal("x").substr(0, 24)) << "fresh nonces";

@@ -79,12 +79,17 @@ protected:
         return {};
     }
 
-    // Features as "id=value" texts.
+    // Features as "id=value" texts; entries that are not maps as their JSON.
     std::string features(const std::string& id = "a1") {
         std::string text;
-        for (const auto& feature : record(id).at("features").as_array())
-            text +=
-                std::string(feature.at("id").as_string()) + "=" + dumped(feature.at("value")) + " ";
+        for (const auto& feature : record(id).at("features").as_array()) {
+            if (feature.is_object())
+                text +=
+                    std::string(feature.at("id").as_string()) + "=" + dumped(feature.at("value"));
+            else
+                text += dumped(feature);
+            text += " ";
+        }
         return text;
     }
 
@@ -113,7 +118,7 @@ TEST_F(ConfigureTest, AModeAloneIsStoredSavedAndAnnouncedWithoutAModelRead) {
     EXPECT_EQ(dumped(answer.at("agent")), dumped(record()));
     EXPECT_EQ(savedRecord().at("currentModeId"), "full-access");
     // The features are untouched when no model was checked.
-    EXPECT_EQ(features(), R"(other=1 )");
+    EXPECT_EQ(features(), R"(other=1 "junk" )");
 
     ASSERT_TRUE(testing_support::spinUntil([&] { return !events.all().empty(); }));
     const Map& event = events.all().front();

@@ -158,6 +158,8 @@ TEST_F(ModelListTest, FoldersThatAreNotLocalAbsoluteFoldersAreRefusedUntouched) 
         m_projects.filePath(QStringLiteral("missing")),
         file,
         m_projects.path() + QStringLiteral("/a") + QChar(u'\0') + QStringLiteral("b"),
+        // An existing local folder in a UNC spelling: only the spelling refuses it.
+        QStringLiteral("/") + folder(QStringLiteral("exists")),
     };
     for (const QString& cwd : refused) {
         EXPECT_EQ(failure("list_provider_models_request", listRequest(cwd)), "invalid_project")
@@ -256,9 +258,9 @@ TEST_F(ModelListTest, ConcurrentReadsOfOneFolderTextShareOneRead) {
     EXPECT_EQ(m_codex->heldCount("model/list"), 1u);
 
     m_codex->release("model/list");
-    ASSERT_TRUE(spinUntil([&] { return m_codex->heldCount("model/list") == 1; }));
-    EXPECT_TRUE(first.isDone());
-    EXPECT_TRUE(second.isDone());
+    ASSERT_TRUE(spinUntil([&] {
+        return first.isDone() && second.isDone() && m_codex->heldCount("model/list") == 1;
+    }));
     EXPECT_EQ(dumped(first.result()), dumped(second.result()));
     m_codex->unhold("model/list");
     m_codex->release("model/list");

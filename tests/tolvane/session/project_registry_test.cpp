@@ -62,7 +62,8 @@ TEST_F(ProjectRegistryTest, EverySpellingAndLinkOfOneFolderIsOneProject) {
     await(m_service->start());
     Map first = await(m_service->registerProject(folder));
     Map again = await(m_service->registerProject(folder + QStringLiteral("/./")));
-    Map linked = await(m_service->registerProject(m_folder.filePath(QStringLiteral("link-to-app"))));
+    Map linked =
+        await(m_service->registerProject(m_folder.filePath(QStringLiteral("link-to-app"))));
     EXPECT_EQ(first, again);
     EXPECT_EQ(first, linked);
     EXPECT_EQ(m_service->registeredProjects().size(), 1u);
@@ -100,8 +101,9 @@ TEST_F(ProjectRegistryTest, DiscoveryNamesProjectsFromTheCatalogAndWritesOnlyOnC
     const std::string tooLong(501, 'n');
     catalog(json::array{
         Map{{"name", "My App"}, {"roots", json::array{Map{{"path", named.toStdString()}}}}},
-        Map{{"name", tooLong}, {"roots", json::array{Map{{"path", plain.toStdString()}}, 7,
-                                                     Map{{"path", "relative/nowhere"}}}}},
+        Map{{"name", tooLong},
+            {"roots", json::array{Map{{"path", plain.toStdString()}}, 7,
+                                  Map{{"path", "relative/nowhere"}}}}},
         Map{{"name", "   "}, {"roots", nullptr}},
         json::value("not a map"),
     });
@@ -121,8 +123,8 @@ TEST_F(ProjectRegistryTest, ACachedListAnswersAtOnceAndRefreshesBehind) {
     catalog(json::array{});
     m_codex->hold("project/list");
     // With an empty registry the list waits for the discovery.
-    auto waiting = platform::share(m_service->handle("project.list.request",
-                                                     {{"preferCached", true}}, "p"));
+    auto waiting =
+        platform::share(m_service->handle("project.list.request", {{"preferCached", true}}, "p"));
     ASSERT_TRUE(spinUntil([&] { return m_codex->heldCount("project/list") == 1; }));
     EXPECT_FALSE(waiting.isDone());
     m_codex->release("project/list");
@@ -138,14 +140,20 @@ TEST_F(ProjectRegistryTest, ACachedListAnswersAtOnceAndRefreshesBehind) {
 }
 
 TEST_F(ProjectRegistryTest, AgentListFiltersSearchesSortsAndPages) {
-    addAgent("old", "t1", {{"updatedAt", "2026-12-01T00:00:00.000Z"}, {"title", "Fix the Parser"},
-                           {"projectId", "project:a"}});
-    addAgent("mid", "t2", {{"updatedAt", "2026-12-02T00:00:00.000Z"}, {"title", "docs"},
-                           {"projectId", "project:b"}});
-    addAgent("new", "t3", {{"updatedAt", "2026-12-03T00:00:00.000Z"}, {"title", "release"},
-                           {"projectId", "project:a"}});
-    addAgent("gone", "t4", {{"updatedAt", "2026-12-04T00:00:00.000Z"},
-                            {"archivedAt", "2026-12-04T00:00:00.000Z"}});
+    addAgent("old", "t1",
+             {{"updatedAt", "2026-12-01T00:00:00.000Z"},
+              {"title", "Fix the Parser"},
+              {"projectId", "project:a"}});
+    addAgent(
+        "mid", "t2",
+        {{"updatedAt", "2026-12-02T00:00:00.000Z"}, {"title", "docs"}, {"projectId", "project:b"}});
+    addAgent("new", "t3",
+             {{"updatedAt", "2026-12-03T00:00:00.000Z"},
+              {"title", "release"},
+              {"projectId", "project:a"}});
+    addAgent(
+        "gone", "t4",
+        {{"updatedAt", "2026-12-04T00:00:00.000Z"}, {"archivedAt", "2026-12-04T00:00:00.000Z"}});
     m_activity->setStatus("t2", Map{{"type", "active"}});
 
     Map first = list(R"({"page":{"limit":2}})");
@@ -172,9 +180,11 @@ TEST_F(ProjectRegistryTest, AgentListFiltersSearchesSortsAndPages) {
 TEST_F(ProjectRegistryTest, PageLimitsAreClampedAndBadCursorsRefused) {
     for (int i = 0; i < 205; ++i)
         addAgent("agent-" + std::to_string(i), "t" + std::to_string(i));
-    const std::pair<const char*, std::size_t> limits[] = {
-        {R"({"page":{"limit":0}})", 1}, {R"({"page":{"limit":500}})", 200},
-        {R"({"page":{"limit":2.5}})", 50}, {R"({"page":{"limit":"9"}})", 50}, {R"({})", 50}};
+    const std::pair<const char*, std::size_t> limits[] = {{R"({"page":{"limit":0}})", 1},
+                                                          {R"({"page":{"limit":500}})", 200},
+                                                          {R"({"page":{"limit":2.5}})", 50},
+                                                          {R"({"page":{"limit":"9"}})", 50},
+                                                          {R"({})", 50}};
     for (auto [message, size] : limits)
         EXPECT_EQ(list(message).at("entries").as_array().size(), size) << message;
     for (const char* cursor : {R"("x")", R"("-1")", R"("206")", R"(5)", R"("")", R"(" 1")"}) {
@@ -223,7 +233,9 @@ TEST_F(ProjectRegistryTest, PagedListsFollowCursorsAndRefuseLoops) {
               }),
               "catalog_too_large");
     EXPECT_EQ(n, 1001);
-    EXPECT_EQ(failureOf([](const auto&) { return FakeAnswer::result(Map{{"data", 5}}); }),
+    EXPECT_EQ(failureOf([](const auto&) {
+                  return FakeAnswer::result(Map{{"data", 5}});
+              }),
               "codex_invalid_catalog");
     EXPECT_EQ(failureOf([](const auto&) {
                   return FakeAnswer::result(Map{{"data", json::array{}}, {"nextCursor", 4}});

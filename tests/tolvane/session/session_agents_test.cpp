@@ -80,7 +80,10 @@ TEST_F(SessionAgents, AThreadDrivenByAnotherClientMakesTheAgentReadOnly) {
 
     m_service->store().agents().at("a")["activeTurn"] = nullptr;
     m_activity->setStatus("thread-a", Map{{"type", "idle"}});
-    EXPECT_FALSE(handle("fetch_agent_request", {{"agentId", "a"}}).at("agent").as_object().contains("readOnly"));
+    EXPECT_FALSE(handle("fetch_agent_request", {{"agentId", "a"}})
+                     .at("agent")
+                     .as_object()
+                     .contains("readOnly"));
 }
 
 TEST_F(SessionAgents, ArchiveAnnouncesItselfThenTheChangedAgent) {
@@ -120,9 +123,11 @@ TEST_F(SessionAgents, DeleteArchivesAnOpenThreadFirstAndForgetsTheAgentEverywher
     m_codex->answer("thread/archive", FakeAnswer::result());
     EventLog events(*m_service);
 
-    EXPECT_EQ(handle("delete_agent_request", {{"agentId", "archived"}}), parsed(R"({"accepted":true})"));
+    EXPECT_EQ(handle("delete_agent_request", {{"agentId", "archived"}}),
+              parsed(R"({"accepted":true})"));
     EXPECT_EQ(m_codex->callCount("thread/archive"), 0u);
-    EXPECT_EQ(handle("delete_agent_request", {{"agentId", "open"}}), parsed(R"({"accepted":true})"));
+    EXPECT_EQ(handle("delete_agent_request", {{"agentId", "open"}}),
+              parsed(R"({"accepted":true})"));
     EXPECT_EQ(m_codex->callCount("thread/archive"), 1u);
 
     EXPECT_FALSE(store.agents().contains("open"));
@@ -150,7 +155,8 @@ TEST_F(SessionAgents, CancelInterruptsTheActiveTurnOnly) {
     addAgent("idle", "thread-idle");
     addAgent("running", "thread-running", {{"activeTurn", Map{{"turnId", "turn-7"}}}});
     m_codex->answer("turn/interrupt", FakeAnswer::result());
-    EXPECT_EQ(handle("cancel_agent_request", {{"agentId", "idle"}}), parsed(R"({"accepted":true})"));
+    EXPECT_EQ(handle("cancel_agent_request", {{"agentId", "idle"}}),
+              parsed(R"({"accepted":true})"));
     EXPECT_EQ(m_codex->callCount("turn/interrupt"), 0u);
     EXPECT_EQ(handle("cancel_agent_request", {{"agentId", "running"}}),
               parsed(R"({"accepted":true})"));

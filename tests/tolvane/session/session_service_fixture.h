@@ -21,13 +21,16 @@ using namespace std::chrono_literals;
 using testing_support::await;
 using tolvane::session::SessionService;
 
-inline Map parsed(std::string_view text) { return platform::parseJsonObject(text); }
+inline Map parsed(std::string_view text) {
+    return platform::parseJsonObject(text);
+}
 
 // Every event the service emits, in order.
 class EventLog {
 public:
     explicit EventLog(SessionService& service)
-        : m_subscription(service.events().listen([this](const Map& event) { m_events.push_back(event); })) {}
+        : m_subscription(
+              service.events().listen([this](const Map& event) { m_events.push_back(event); })) {}
     ~EventLog() { m_subscription.cancel(); }
     EventLog(const EventLog&) = delete;
     EventLog& operator=(const EventLog&) = delete;
@@ -62,7 +65,8 @@ protected:
             }
     }
 
-    std::unique_ptr<SessionService> makeService(tolvane::session::SessionStoreOptions options = {}) {
+    std::unique_ptr<SessionService>
+    makeService(tolvane::session::SessionStoreOptions options = {}) {
         return std::make_unique<SessionService>(
             m_folder.path(), std::vector<QString>{}, m_verifier, m_activity, m_codex,
             [this](QString folder) {

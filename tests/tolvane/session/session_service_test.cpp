@@ -86,9 +86,9 @@ TEST_F(SessionServiceCore, UnservedTypesGoToTheExtensionHandler) {
     EXPECT_EQ(failure("none.request"), "unsupported_command");
     Map providers = parsed(R"({"providers":["pelvaro-speech-vocabulary"]})");
     EXPECT_EQ(handle("fetch_recent_provider_sessions_request", providers), providers);
-    EXPECT_EQ(asked, (std::vector<std::string>{"speech.vocabulary.request/phone-2",
-                                               "none.request/phone-1",
-                                               "fetch_recent_provider_sessions_request/phone-1"}));
+    EXPECT_EQ(asked,
+              (std::vector<std::string>{"speech.vocabulary.request/phone-2", "none.request/phone-1",
+                                        "fetch_recent_provider_sessions_request/phone-1"}));
     EXPECT_EQ(failure("fetch_recent_provider_sessions_request", parsed(R"({"providers":7})")),
               "no code");
 }
@@ -97,8 +97,9 @@ TEST_F(SessionServiceCore, TimelineSubscriptionKeepsTextEntriesInOrder) {
     addAgent("a", "thread-a");
     EXPECT_EQ(handle("agent.timeline.set_subscription.request"),
               parsed(R"({"accepted":true,"agentIds":[]})"));
-    EXPECT_EQ(handle("agent.timeline.set_subscription.request", parsed(R"({"agentIds":["a",5,"a"]})")),
-              parsed(R"({"accepted":true,"agentIds":["a","a"]})"));
+    EXPECT_EQ(
+        handle("agent.timeline.set_subscription.request", parsed(R"({"agentIds":["a",5,"a"]})")),
+        parsed(R"({"accepted":true,"agentIds":["a","a"]})"));
     EXPECT_EQ(failure("agent.timeline.set_subscription.request",
                       parsed(R"({"agentIds":["a","missing"]})")),
               "agent_not_found");

@@ -1,0 +1,229 @@
+// The session service's models, settings defaults, quota and per-project Codex processes over
+// the real Codex CLI installed by the set-up, in a private Codex home.
+#include "testing/model_server/codex_home.h"
+#include "testing/model_server/model_server.h"
+#include "testing/session_fakes/session_fakes.h"
+#include "testing/test_main/await.h"
+#include "tolvane/codex/process_codex_rpc.h"
+#include "tolvane/session/session_service.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
+using testing_support::await;
+using testing_support::spinUntil;
+using tolvane::codex::ProcessCodexRpc;
+using tolvane::session::SessionService;
+namespace json = platform::json;
+using Map = json::object;
+
+namespace {
+
+Map parsed(std::string_view text) {
+    return platform::parseJsonObject(text);
+}
+
+Map folderRequest(const QString& cwd) {
+    return {{"provider", "codex"}, {"cwd", cwd.toStdString()}};
+}
+
+// Whether a process with this id still runs (a zombie counts as gone: it has exited).
+bool running(qint64 pid) {
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray text = stat.readAll();
+    const qsizetype close = text.lastIndexOf(')');
+    return close < 0 || text.size() < close + 3 || text.at(close + 2) != 'Z';
+}
+
+QString cwdOf(qint64 pid) {
+    return QFileInfo(QStringLiteral("/proc/%1/cwd").arg(pid)).symLinkTarget();
+}
+
+class ModelCatalogRealTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_server.listen();
+        QDir().mkpath(QStringLiteral(PELVARO_TEST_HOMES));
+        m_home = std::make_unique<testing_support::CodexHome>(
+            QStringLiteral(PELVARO_TEST_HOMES), m_server.baseUrl(), QStringLiteral("gpt-5.5"));
+        ASSERT_TRUE(m_home->isValid());
+        // A saved effort that only config/read can tell the service about.
+        QFile config(m_home->configPath());
+        ASSERT_TRUE(config.open(QIODevice::ReadOnly));
+        const QByteArray text = "model_reasoning_effort = \"high\"\n" + config.readAll();
+        config.close();
+        ASSERT_TRUE(config.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        config.write(text);
+        config.close();
+
+        m_options.environment = tolvane::codex::systemCodexEnvironment();
+        const QString bin = QStringLiteral(PELVARO_SOURCE_DIR "/.deps/codex/node_modules/.bin");
+        const QString path =
+            tolvane::codex::environmentValue(*m_options.environment, QStringLiteral("PATH"))
+                .value_or(QString());
+        tolvane::codex::setEnvironmentValue(*m_options.environment, QStringLiteral("PATH"),
+                                            bin + QLatin1Char(':') + path);
+        tolvane::codex::setEnvironmentValue(*m_options.environment, QStringLiteral("CODEX_HOME"),
+                                            m_home->path());
+        // No credentials of the machine's user: the account is not signed in here.
+        std::erase_if(*m_options.environment, [](const auto& entry) {
+            return entry.first == QStringLiteral("OPENAI_API_KEY") ||
+                   entry.first == QStringLiteral("CODEX_API_KEY") ||
+                   entry.first == QStringLiteral("OPENAI_BASE_URL");
+        });
+        // Several Codex processes start at once here: allow them time.
+        m_options.probeLimit = 15s;
+        m_options.walkBudget = 60s;
+        m_options.handshakeLimit = 30s;
+
+        // Project folders beside the home, not in the system temp folder that Codex treats
+        // specially.
+        m_projects = std::make_unique<QTemporaryDir>(
+            QDir(QStringLiteral(PELVARO_TEST_HOMES)).filePath(QStringLiteral("projects-XXXXXX")));
+        ASSERT_TRUE(m_projects->isValid());
+        m_data = std::make_unique<QTemporaryDir>(
+            QDir(QStringLiteral(PELVARO_TEST_HOMES)).filePath(QStringLiteral("data-XXXXXX")));
+        ASSERT_TRUE(m_data->isValid());
+
+        m_main = std::make_shared<ProcessCodexRpc>(m_home->workspace(), m_options);
+        m_service = std::make_unique<SessionService>(
+            m_data->path(), std::vector<QString>{},
+            std::make_shared<testing_support::FakeLegacyOwnerVerifier>(),
+            std::make_shared<testing_support::FakeActivitySource>(), m_main,
+            [this](QString folder) {
+                auto client = std::make_unique<ProcessCodexRpc>(folder, m_options);
+                m_made.push_back({folder, client.get()});
+                return client;
+            });
+        await(m_service->start(), 30s);
+    }
+
+    void TearDown() override {
+        if (m_service && !m_closed)
+            await(m_service->close(), 60s);
+    }
+
+    Map handle(std::string type, Map message = {}) {
+        return await(m_service->handle(std::move(type), std::move(message), "phone-1"), 120s);
+    }
+
+    QString project(const QString& name) {
+        const QString path = QDir(m_projects->path()).filePath(name);
+        EXPECT_TRUE(QDir().mkpath(path));
+        return QDir(path).canonicalPath();
+    }
+
+    // The pid of a per-project client made by the service; only while the service keeps it.
+    qint64 pidOf(std::size_t index) {
+        const auto pid = m_made.at(index).second->processId();
+        EXPECT_TRUE(pid.has_value());
+        return pid.value_or(-1);
+    }
+
+    void closeService() {
+        m_closed = true;
+        await(m_service->close(), 60s);
+    }
+
+    testing_support::ModelServer m_server;
+    std::unique_ptr<testing_support::CodexHome> m_home;
+    tolvane::codex::ProcessCodexRpcOptions m_options;
+    std::unique_ptr<QTemporaryDir> m_projects;
+    std::unique_ptr<QTemporaryDir> m_data;
+    std::shared_ptr<ProcessCodexRpc> m_main;
+    std::vector<std::pair<QString, ProcessCodexRpc*>> m_made;
+    std::unique_ptr<SessionService> m_service;
+    bool m_closed = false;
+};
+
+} // namespace
+
+TEST_F(ModelCatalogRealTest, ListsCodexModelsWithTheDefaultsOfTheConfig) {
+    const Map reply = handle("list_provider_models_request", parsed(R"({"provider":"codex"})"));
+    EXPECT_EQ(reply.at("provider"), "codex");
+    const auto& models = reply.at("models").as_array();
+    ASSERT_FALSE(models.empty());
+    std::size_t defaults = 0;
+    for (const auto& entry : models) {
+        const Map& model = entry.as_object();
+        EXPECT_TRUE(model.at("id").is_string()) << platform::dumpJson(entry);
+        EXPECT_TRUE(model.at("label").is_string()) << platform::dumpJson(entry);
+        EXPECT_EQ(model.at("serviceTiers").at(0).at("id"), "default");
+        // config/read gave the saved effort, which every model offers then.
+        EXPECT_EQ(model.at("defaultThinkingOptionId"), "high") << platform::dumpJson(entry);
+        bool offered = false;
+        for (const auto& option : model.at("thinkingOptions").as_array())
+            offered = offered || option.at("id") == "high";
+        EXPECT_TRUE(offered) << platform::dumpJson(entry);
+        if (model.at("isDefault").as_bool()) {
+            ++defaults;
+            EXPECT_EQ(model.at("id").as_string(), "gpt-5.5");
+        }
+    }
+    // config.toml names gpt-5.5, which Codex lists: config/read makes it the one default.
+    EXPECT_EQ(defaults, 1u);
+    EXPECT_TRUE(m_made.empty()) << "a list without cwd needs no per-project client";
+}
+
+TEST_F(ModelCatalogRealTest, AnAccountThatIsNotSignedInReportsQuotaError) {
+    const Map reply = handle("fetch_recent_provider_sessions_request",
+                             parsed(R"({"providers":["codex-account-limits"]})"));
+    EXPECT_EQ(platform::dumpJson(reply),
+              R"({"quotaVersion":1,"windows":[],"quotaError":"unavailable"})");
+}
+
+TEST_F(ModelCatalogRealTest, ProjectClientsRunInTheirFoldersAndEndWithTheService) {
+    const QString a = project(QStringLiteral("alpha"));
+    const QString b = project(QStringLiteral("beta"));
+    EXPECT_FALSE(
+        handle("list_provider_models_request", folderRequest(a)).at("models").as_array().empty());
+    EXPECT_FALSE(
+        handle("list_provider_models_request", folderRequest(b)).at("models").as_array().empty());
+    ASSERT_EQ(m_made.size(), 2u);
+    const qint64 pidA = pidOf(0);
+    const qint64 pidB = pidOf(1);
+    ASSERT_GT(pidA, 0);
+    ASSERT_GT(pidB, 0);
+    EXPECT_NE(pidA, pidB);
+    EXPECT_EQ(cwdOf(pidA), a);
+    EXPECT_EQ(cwdOf(pidB), b);
+
+    // A refresh of one folder replaces its process.
+    EXPECT_EQ(platform::dumpJson(handle("refresh_providers_snapshot_request", folderRequest(a))),
+              R"({"acknowledged":true})");
+    ASSERT_EQ(m_made.size(), 3u);
+    const qint64 pidA2 = pidOf(2);
+    EXPECT_NE(pidA2, pidA);
+    EXPECT_EQ(cwdOf(pidA2), a);
+    EXPECT_TRUE(spinUntil([&] { return !running(pidA); }, 10s)) << "the refreshed process lives on";
+    EXPECT_TRUE(running(pidB));
+
+    const std::optional<qint64> mainPid = m_main->processId();
+    ASSERT_TRUE(mainPid.has_value());
+    closeService();
+    for (qint64 pid : {pidB, pidA2, *mainPid})
+        EXPECT_TRUE(spinUntil([&] { return !running(pid); }, 10s))
+            << "process " << pid << " left behind";
+}
+
+TEST_F(ModelCatalogRealTest, RemoteFoldersAreRefusedWithoutStartingCodex) {
+    for (const QString& cwd :
+         {QStringLiteral("//localhost/share"), QStringLiteral("\\\\localhost\\share"),
+          QStringLiteral("/") + project(QStringLiteral("local"))}) {
+        try {
+            handle("list_provider_models_request", folderRequest(cwd));
+            ADD_FAILURE() << cwd.toStdString() << " was accepted";
+        } catch (const platform::CodedError& error) {
+            EXPECT_EQ(error.code(), "invalid_project") << cwd.toStdString();
+        }
+    }
+    EXPECT_TRUE(m_made.empty());
+    EXPECT_FALSE(m_main->processId().has_value());
+}
