@@ -307,13 +307,6 @@ ModelCatalog::~ModelCatalog() {
     *m_alive = false;
 }
 
-std::vector<std::string> ModelCatalog::projectClientKeys() const {
-    std::vector<std::string> keys;
-    for (const auto& [key, client] : m_clients)
-        keys.push_back(key);
-    return keys;
-}
-
 QCoro::Task<Map> ModelCatalog::models(Map message) {
     const json::value* provider = message.if_contains("provider");
     if (!absentOrNull(provider) && !(provider->is_string() && provider->get_string() == "codex"))

@@ -57,9 +57,6 @@ public:
     // failure is rethrown.
     QCoro::Task<> closeClients();
 
-    // The path keys of the per-project clients, oldest first.
-    std::vector<std::string> projectClientKeys() const;
-
 private:
     using Client = std::shared_ptr<codex::CodexRpc>;
 

@@ -4,6 +4,7 @@
 #include "platform/path_rules.h"
 #include "platform/text.h"
 #include "tolvane/session/codex_pages.h"
+#include "tolvane/session/model_catalog.h"
 #include "tolvane/session/session_service.h"
 
 #include <QDir>
@@ -132,8 +133,11 @@ ProjectRegistry::ProjectRegistry(SessionService& service)
 
 Map& ProjectRegistry::registerProject(const QString& folder,
                                       const std::optional<std::string>& displayName) {
+    // Refused before the file system sees it: probing a remote spelling reaches another host.
+    if (!isLocalFolderPath(folder))
+        throw RuntimeException("invalid_project");
     const QFileInfo info(folder);
-    if (folder.isEmpty() || !QDir::isAbsolutePath(folder) || !info.isDir())
+    if (!info.isDir())
         throw RuntimeException("invalid_project");
     const QString resolved = info.canonicalFilePath();
     if (resolved.isEmpty())

@@ -1,10 +1,15 @@
 // The session service's life, its request entry and dispatch table, and its events.
 #include "tolvane/session/session_service.h"
 
+#include "tolvane/session/agent_factory.h"
+#include "tolvane/session/history_reader.h"
 #include "tolvane/session/model_catalog.h"
 #include "tolvane/session/project_registry.h"
 #include "tolvane/session/quota_reader.h"
 #include "tolvane/session/session_helpers.h"
+#include "tolvane/session/turn_engine.h"
+
+#include "platform/text.h"
 
 #include <QLoggingCategory>
 
@@ -35,6 +40,15 @@ Map acknowledgedAnswer() {
 Map interruptParams(std::string threadId, std::string_view turnId) {
     return {{"threadId", std::move(threadId)}, {"turnId", turnId}};
 }
+Map agentAnswer(Map agent) {
+    return {{"agent", std::move(agent)}};
+}
+Map receiptAnswer(const Map& receipt) {
+    const json::value* turnId = receipt.if_contains("turnId");
+    return {{"accepted", true}, {"turnId", turnId ? *turnId : json::value(nullptr)}};
+}
+constexpr std::size_t maxSourceIdUnits = 300;
+constexpr std::size_t maxIdempotencyKeyUnits = 200;
 Map subscriptionAnswer(json::array agentIds) {
     return {{"accepted", true}, {"agentIds", std::move(agentIds)}};
 }
@@ -70,6 +84,9 @@ SessionService::SessionService(QString dataFolder, std::vector<QString> legacyFo
     , m_projects(std::make_unique<ProjectRegistry>(*this))
     , m_models(std::make_unique<ModelCatalog>(*this, std::move(projectClients)))
     , m_quota(std::make_unique<QuotaReader>(*this))
+    , m_turns(std::make_unique<TurnEngine>(*this))
+    , m_history(std::make_unique<HistoryReader>(*this))
+    , m_factory(std::make_unique<AgentFactory>(*this))
     , m_epoch(newId()) {}
 
 SessionService::~SessionService() {
@@ -95,6 +112,16 @@ QCoro::Task<> SessionService::runStart() {
     }
     if (reset)
         co_await m_store->save();
+    m_notificationSubscription =
+        m_codex->notifications().listen([this, alive = m_alive](const Map& notification) {
+            if (*alive)
+                m_turns->onNotification(notification);
+        });
+    m_requestSubscription = m_codex->requests().listen(
+        [this, alive = m_alive](const codex::CodexServerRequest& request) {
+            if (*alive)
+                m_turns->onServerRequest(request);
+        });
 }
 
 QCoro::Task<> SessionService::close() {
@@ -103,7 +130,7 @@ QCoro::Task<> SessionService::close() {
 
 QCoro::Task<> SessionService::runClose() {
     m_closed = true;
-    m_titleQueue.clear();
+    m_live.titleQueue.clear();
     // Every step runs even when one before it failed, so the store is always closed and its
     // lock always released; the first failure is passed on at the end.
     std::exception_ptr firstFailure;
@@ -139,6 +166,7 @@ QCoro::Task<> SessionService::runClose() {
 
     for (auto& inFlight : std::vector<platform::Future<void>>(m_requestsInFlight))
         co_await inFlight.settled();
+    co_await m_history->settle();
     co_await m_projects->settle();
 
     try {
@@ -148,9 +176,7 @@ QCoro::Task<> SessionService::runClose() {
     }
     step(std::exchange(failure, nullptr));
 
-    m_previews.clear();
-    m_recoveries.clear();
-    m_globalRecovery.reset();
+    m_live.clear();
     m_events.close();
     if (firstFailure)
         std::rethrow_exception(firstFailure);
@@ -187,13 +213,15 @@ QCoro::Task<Map> SessionService::dispatchRequest(std::string type, Map message,
     if (type == "fetch_agent_request")
         co_return co_await fetchAgent(std::move(message));
     if (type == "fetch_agent_timeline_request")
-        throw RuntimeException(unsupportedCommand);
+        co_return co_await m_history->timeline(std::move(message));
     if (type == "agent.timeline.set_subscription.request")
         co_return co_await setTimelineSubscription(std::move(message), std::move(clientId));
-    if (type == "agent.create.request" || type == "agent.fork.request")
-        throw RuntimeException(unsupportedCommand);
+    if (type == "agent.create.request")
+        co_return co_await createAgent(std::move(message), std::move(clientId));
+    if (type == "agent.fork.request")
+        co_return co_await forkAgent(std::move(message), std::move(clientId));
     if (type == "send_agent_message_request")
-        throw RuntimeException(unsupportedCommand);
+        co_return co_await sendMessage(std::move(message), std::move(clientId));
     if (type == "agent.config.apply.request") {
         std::string agentId = requiredString(message, "agentId");
         // Named first: g++ 12 mishandles temporaries inside a co_await expression.
@@ -213,7 +241,7 @@ QCoro::Task<Map> SessionService::dispatchRequest(std::string type, Map message,
         co_return co_await std::move(answer);
     }
     if (type == "agent_permission_response")
-        throw RuntimeException(unsupportedCommand);
+        co_return co_await answerPermission(std::move(message), std::move(clientId));
     if (type == "refresh_providers_snapshot_request") {
         co_await m_codex->start();
         Map refresh = message;
@@ -239,7 +267,9 @@ QCoro::Task<Map> SessionService::providers(std::string type, Map message, std::s
             continue;
         if (provider == "codex-account-limits")
             co_return co_await m_quota->read();
-        // The running and recent catalogs and the history content are not served yet.
+        if (provider == "pelvaro-history-content")
+            co_return co_await m_history->readHistoryContent(std::move(message));
+        // The running and recent session catalogs are not served yet.
         throw RuntimeException(extensionUnavailable);
     }
     co_return co_await extension(std::move(type), std::move(message), std::move(clientId),
@@ -255,6 +285,95 @@ QCoro::Task<Map> SessionService::extension(std::string type, Map message, std::s
     if (!answer)
         throw RuntimeException(unavailableCode);
     co_return std::move(*answer);
+}
+
+QCoro::Task<Map> SessionService::createAgent(Map message, std::string clientId) {
+    const json::string* idempotencyKey = platform::jsonString(message, "idempotencyKey");
+    if (!idempotencyKey || idempotencyKey->empty())
+        co_return co_await m_factory->create(std::move(message), std::nullopt);
+    const std::string key = clientId + ":" + std::string(*idempotencyKey);
+    if (const std::string* created = m_store->creations().find(key)) {
+        Map agent = co_await resolveAgent(*created);
+        co_return agentAnswer(std::move(agent));
+    }
+    auto inFlight = m_creationsInFlight.find(key);
+    if (inFlight == m_creationsInFlight.end()) {
+        auto creation = platform::share(m_factory->create(std::move(message), key));
+        inFlight = m_creationsInFlight.emplace(key, creation).first;
+        creation.whenDone([this, alive = m_alive, key, creation] {
+            auto entry = m_creationsInFlight.find(key);
+            if (*alive && entry != m_creationsInFlight.end() && entry->second.sameAs(creation))
+                m_creationsInFlight.erase(entry);
+        });
+    }
+    platform::Future<Map> creation = inFlight->second;
+    co_return co_await creation;
+}
+
+QCoro::Task<Map> SessionService::forkAgent(Map message, std::string clientId) {
+    const std::string sourceAgentId = requiredString(message, "sourceAgentId");
+    const std::string idempotencyKey = requiredString(message, "idempotencyKey");
+    if (platform::utf16Length(sourceAgentId) > maxSourceIdUnits ||
+        platform::utf16Length(idempotencyKey) > maxIdempotencyKeyUnits)
+        throw RuntimeException("invalid_request");
+    const std::string key = "fork:" + clientId + ":" + idempotencyKey;
+    auto inFlight = m_forksInFlight.find(key);
+    if (inFlight != m_forksInFlight.end()) {
+        if (inFlight->second.first != sourceAgentId)
+            throw RuntimeException("idempotency_key_conflict");
+        platform::Future<Map> fork = inFlight->second.second;
+        co_return co_await fork;
+    }
+    auto fork = platform::share(m_factory->fork(std::move(message), key));
+    m_forksInFlight.emplace(key, std::make_pair(sourceAgentId, fork));
+    fork.whenDone([this, alive = m_alive, key, fork] {
+        auto entry = m_forksInFlight.find(key);
+        if (*alive && entry != m_forksInFlight.end() && entry->second.second.sameAs(fork))
+            m_forksInFlight.erase(entry);
+    });
+    co_return co_await fork;
+}
+
+QCoro::Task<Map> SessionService::sendMessage(Map message, std::string clientId) {
+    const std::string agentId = requiredString(message, "agentId");
+    if (const json::string* messageId = platform::jsonString(message, "messageId")) {
+        const Map* receipt = m_store->receipts().find(agentId + ":" + std::string(*messageId));
+        const json::string* status = receipt ? platform::jsonString(*receipt, "status") : nullptr;
+        if (status && *status == "accepted")
+            co_return receiptAnswer(*receipt);
+    }
+    requireWritable(agentId);
+    auto send = [this, agentId, message, clientId]() {
+        return m_turns->send(agentId, message, clientId);
+    };
+    auto answer = serial(agentId, std::move(send));
+    co_return co_await std::move(answer);
+}
+
+QCoro::Task<Map> SessionService::answerPermission(Map message, std::string clientId) {
+    auto asText = [&message](std::string_view field) {
+        const json::value* value = message.if_contains(field);
+        if (!value)
+            return std::string("null");
+        return value->is_string() ? std::string(value->get_string()) : platform::dumpJson(*value);
+    };
+    const std::string key = asText("agentId") + ":" + asText("requestId");
+    auto& answers = m_live.permissionAnswers;
+    if (auto inFlight = answers.find(key); inFlight != answers.end()) {
+        platform::Future<Map> answer = inFlight->second;
+        co_return co_await answer;
+    }
+    auto answer =
+        platform::share(m_turns->answerPermission(std::move(message), std::move(clientId)));
+    if (!answer.isDone()) {
+        answers.emplace(key, answer);
+        answer.whenDone([this, alive = m_alive, key, answer] {
+            auto entry = m_live.permissionAnswers.find(key);
+            if (*alive && entry != m_live.permissionAnswers.end() && entry->second.sameAs(answer))
+                m_live.permissionAnswers.erase(entry);
+        });
+    }
+    co_return co_await answer;
 }
 
 QCoro::Task<Map> SessionService::setTimelineSubscription(Map message, std::string clientId) {

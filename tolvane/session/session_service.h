@@ -8,6 +8,7 @@
 #include "tolvane/codex/codex_rpc.h"
 #include "tolvane/codex/legacy_owner_verifier.h"
 #include "tolvane/codex/native_activity_source.h"
+#include "tolvane/session/live_state.h"
 #include "tolvane/session/runtime_exception.h"
 #include "tolvane/session/session_store.h"
 
@@ -27,6 +28,9 @@ namespace tolvane::session {
 class ProjectRegistry;
 class ModelCatalog;
 class QuotaReader;
+class TurnEngine;
+class HistoryReader;
+class AgentFactory;
 
 // The heart of the runtime: owns the agent records and the project registry, answers every
 // session-protocol request through `handle`, maps requests onto Codex calls and publishes every
@@ -92,6 +96,12 @@ public:
 
     SessionStore& store() { return *m_store; }
     codex::CodexRpc& codex() { return *m_codex; }
+    codex::NativeActivitySource& activitySource() { return *m_activitySource; }
+    LiveState& live() { return m_live; }
+    ProjectRegistry& projects() { return *m_projects; }
+    ModelCatalog& models() { return *m_models; }
+    TurnEngine& turns() { return *m_turns; }
+    HistoryReader& history() { return *m_history; }
     const std::string& epoch() const { return m_epoch; }
     bool isClosed() const { return m_closed; }
 
@@ -140,6 +150,10 @@ private:
     QCoro::Task<Map> manage(std::string type, std::string agentId, Map message);
     QCoro::Task<> deleteAgent(std::string agentId);
     QCoro::Task<Map> providers(std::string type, Map message, std::string clientId);
+    QCoro::Task<Map> createAgent(Map message, std::string clientId);
+    QCoro::Task<Map> forkAgent(Map message, std::string clientId);
+    QCoro::Task<Map> sendMessage(Map message, std::string clientId);
+    QCoro::Task<Map> answerPermission(Map message, std::string clientId);
     QCoro::Task<Map> extension(std::string type, Map message, std::string clientId,
                                const char* unavailableCode);
     void forgetAgent(const std::string& agentId);
@@ -156,17 +170,18 @@ private:
     std::map<std::string, std::vector<std::string>> m_timelineSubscriptions;
     platform::KeyedLanes<std::string> m_lanes;
 
-    // Live state of the agents; kept in memory only.
-    std::map<std::string, std::string> m_previews; // thread id → preview
-    std::set<std::string> m_resumedAgents;
-    std::map<std::string, Map> m_recoveries; // agent id → recovery
-    std::optional<Map> m_globalRecovery;
-    std::set<std::string> m_titleQueue;
+    LiveState m_live;
     std::set<std::string> m_importWarnings;
+    // Creations and forks in flight under their keys, with each fork's source agent.
+    std::map<std::string, platform::Future<Map>> m_creationsInFlight;
+    std::map<std::string, std::pair<std::string, platform::Future<Map>>> m_forksInFlight;
 
     std::unique_ptr<ProjectRegistry> m_projects;
     std::unique_ptr<ModelCatalog> m_models;
     std::unique_ptr<QuotaReader> m_quota;
+    std::unique_ptr<TurnEngine> m_turns;
+    std::unique_ptr<HistoryReader> m_history;
+    std::unique_ptr<AgentFactory> m_factory;
 
     std::vector<platform::Future<void>> m_requestsInFlight;
     platform::Subscription m_notificationSubscription;

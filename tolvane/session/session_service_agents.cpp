@@ -2,7 +2,9 @@
 #include "tolvane/session/session_service.h"
 
 #include "platform/text.h"
+#include "tolvane/session/history_reader.h"
 #include "tolvane/session/session_helpers.h"
+#include "tolvane/session/turn_engine.h"
 
 namespace tolvane::session {
 
@@ -77,7 +79,7 @@ std::string SessionService::threadId(const Map& record) {
 void SessionService::queueTitleRefresh(const std::string& agentId) {
     agent(agentId);
     if (!m_closed)
-        m_titleQueue.insert(agentId);
+        m_history->queueTitleRefresh(agentId);
 }
 
 Map& SessionService::agent(const std::string& agentId) {
@@ -127,8 +129,8 @@ const std::string* SessionService::projectedPreview(const Map& record) const {
         persistence ? platform::jsonString(*persistence, "nativeHandle") : nullptr;
     if (!handle)
         return nullptr;
-    auto known = m_previews.find(std::string(*handle));
-    return known == m_previews.end() ? nullptr : &known->second;
+    auto known = m_live.previews.find(std::string(*handle));
+    return known == m_live.previews.end() ? nullptr : &known->second;
 }
 
 bool SessionService::agentReadOnly(const Map& record) const {
@@ -137,10 +139,10 @@ bool SessionService::agentReadOnly(const Map& record) const {
 }
 
 const Map* SessionService::recoveryFor(const std::string& agentId) const {
-    if (m_globalRecovery)
-        return &*m_globalRecovery;
-    auto own = m_recoveries.find(agentId);
-    return own == m_recoveries.end() ? nullptr : &own->second;
+    if (m_live.globalRecovery)
+        return &*m_live.globalRecovery;
+    auto own = m_live.recoveries.find(agentId);
+    return own == m_live.recoveries.end() ? nullptr : &own->second;
 }
 
 Map SessionService::projectManagedAgent(const Map& record) {
@@ -149,6 +151,10 @@ Map SessionService::projectManagedAgent(const Map& record) {
 
 Map SessionService::projectManagedAgent(const Map& record, const ActivityRows& rows) {
     const std::optional<Map> activity = nativeManagedActivity(record, rows);
+    if (activity) {
+        if (const json::string* id = platform::jsonString(record, "id"))
+            m_turns->retireAsyncQuestions(std::string(*id));
+    }
     Map projection = record;
     const bool readOnly =
         flag(record, "readOnly") || flag(record, "legacyControlPending") || activity;
@@ -190,8 +196,7 @@ void SessionService::requireWritable(const std::string& agentId) const {
 QCoro::Task<Map> SessionService::resolveAgent(std::string agentId) {
     co_await start();
     if (agentId.starts_with(nativePrefix))
-        // Threads named directly are read through the history routines, not served yet.
-        throw RuntimeException("unsupported_command");
+        co_return co_await m_history->resolveNative(std::move(agentId));
     co_return projectManagedAgent(agent(agentId));
 }
 
@@ -210,7 +215,7 @@ QCoro::Task<Map> SessionService::fetchAgent(Map message) {
         if (handle && *handle == thread && isNull(record, "archivedAt"))
             co_return importedAnswer(id);
     }
-    throw RuntimeException("unsupported_command");
+    co_return co_await m_history->fetchNative(agentId, std::move(message));
 }
 
 QCoro::Task<Map> SessionService::manage(std::string type, std::string agentId, Map message) {
@@ -238,7 +243,7 @@ QCoro::Task<Map> SessionService::manage(std::string type, std::string agentId, M
         co_await m_codex->call("thread/archive", std::move(params));
         record = &agent(agentId);
         (*record)["archivedAt"] = now();
-        m_resumedAgents.erase(agentId);
+        m_live.resumedAgents.erase(agentId);
         emitEvent("agent_archived", agentIdPayload(agentId));
     } else {
         co_await deleteAgent(agentId);
@@ -267,12 +272,10 @@ void SessionService::forgetAgent(const std::string& agentId) {
     if (const Map* found = agents.find(agentId)) {
         if (const json::object* persistence = platform::jsonObject(*found, "persistence"))
             if (const json::string* handle = platform::jsonString(*persistence, "nativeHandle"))
-                m_previews.erase(std::string(*handle));
+                m_live.previews.erase(std::string(*handle));
         agents.erase(agentId);
     }
-    m_titleQueue.erase(agentId);
-    m_resumedAgents.erase(agentId);
-    m_recoveries.erase(agentId);
+    m_live.forgetAgent(agentId);
     eraseKeys(m_store->creations(),
               [&](const std::string&, const std::string& owner) { return owner == agentId; });
     eraseKeys(m_store->receipts(),

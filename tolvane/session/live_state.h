@@ -1,0 +1,59 @@
+#pragma once
+
+#include "platform/async/completion.h"
+#include "platform/json.h"
+#include "tolvane/codex/codex_rpc.h"
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace tolvane::session {
+
+// What the session service knows of its agents while it runs and never saves: rebuilt from
+// Codex after a restart. Shared by the parts of the service (turns, notifications, permissions,
+// history, timeline, titles, creation); each field says who fills it. Composite keys join their
+// parts with a colon. Cleared by the service's close.
+struct LiveState {
+    using Map = platform::json::object;
+
+    // Agents whose thread is loaded into the current Codex connection (sends resume the rest).
+    std::set<std::string> resumedAgents;
+    // Agent id → item id → the latest item seen in notifications.
+    std::map<std::string, std::map<std::string, Map>> liveItems;
+    // Agent id ":" item id → the turn id of the notification that carried it.
+    std::map<std::string, std::string> itemTurns;
+    // Agent id ":" item id of items seen completed.
+    std::set<std::string> completedLiveKeys;
+    // Agent id → item id → timeline sequence number (1, 2, 3 … in order of first sight).
+    std::map<std::string, std::map<std::string, std::int64_t>> sequenceNumbers;
+    // Agent id → turn id → final status, at most 256 per agent.
+    std::map<std::string, std::map<std::string, std::string>> terminalTurns;
+    // Agent id → turn ids whose attention event was sent, at most 256 per agent.
+    std::map<std::string, std::set<std::string>> attentionSent;
+    // Agent id ":" request id → Codex server requests awaiting the user's answer.
+    std::map<std::string, codex::CodexServerRequest> pendingServerRequests;
+    // Agent id ":" request id → the one answer in flight for a permission request.
+    std::map<std::string, platform::Future<Map>> permissionAnswers;
+    // Agent id → sandbox policy of its new turns.
+    std::map<std::string, Map> workspacePolicies;
+    // Agent id → its own Codex retry state; the connection-wide one overrides every agent's.
+    std::map<std::string, Map> recoveries;
+    std::optional<Map> globalRecovery;
+    // Codex thread id → preview text, at most 500.
+    std::map<std::string, std::string> previews;
+    // Agents waiting for a title refresh, in the order they were queued, and their last refresh.
+    std::vector<std::string> titleQueue;
+    std::map<std::string, std::int64_t> lastTitleRefresh;
+    // Codex thread id → the one read in flight of that thread.
+    std::map<std::string, platform::Future<Map>> threadReads;
+
+    void clear() { *this = LiveState(); }
+    // Forgets everything of one agent (its deletion).
+    void forgetAgent(const std::string& agentId);
+};
+
+} // namespace tolvane::session
