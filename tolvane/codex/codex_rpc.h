@@ -40,8 +40,17 @@ public:
     // codex_disconnected without a live process, codex_request_too_large when oversized.
     virtual QCoro::Task<> respond(platform::json::value id, platform::json::object result) = 0;
 
+    // Drops the connection and starts a fresh one. Links that cannot reconnect fail with
+    // codex_reconnect_failed.
+    virtual QCoro::Task<> reconnect();
+
     // Ends the link for good; done when the process is gone and both streams are closed.
     virtual QCoro::Task<> close() = 0;
 };
+
+inline QCoro::Task<> CodexRpc::reconnect() {
+    throw std::runtime_error("codex_reconnect_failed");
+    co_return;
+}
 
 } // namespace tolvane::codex

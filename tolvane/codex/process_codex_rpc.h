@@ -63,7 +63,7 @@ public:
 
     // Drops the connection and starts again, with up to three attempts; shared while it runs.
     // Fails with codex_reconnect_failed after the third failed attempt.
-    QCoro::Task<> reconnect();
+    QCoro::Task<> reconnect() override;
     QCoro::Task<> close() override;
 
     bool isInitialized() const { return m_initialized; }

@@ -1,46 +1,150 @@
+// The history reader's life and the thread reads behind every view of a Codex thread.
 #include "tolvane/session/history_reader.h"
 
-#include "tolvane/session/runtime_exception.h"
+#include "marquell/history_content.h"
+#include "marquell/session_titles.h"
+#include "platform/async/shared_task.h"
+#include "tolvane/codex/codex_rpc_exception.h"
+#include "tolvane/session/history_reader_support.h"
+#include "tolvane/session/session_service.h"
+
+#include <QDir>
+#include <QString>
 
 namespace tolvane::session {
 
-HistoryReader::HistoryReader(SessionService&) {}
-HistoryReader::~HistoryReader() = default;
+namespace json = platform::json;
+using namespace history_support;
+using Map = HistoryReader::Map;
 
-QCoro::Task<HistoryReader::Map> HistoryReader::fetchNative(std::string, Map) {
-    throw RuntimeException("unsupported_command");
-    co_return Map{};
+namespace {
+
+Map metadataParams(const std::string& threadId) {
+    return {{"threadId", threadId}, {"includeTurns", false}};
 }
 
-QCoro::Task<HistoryReader::Map> HistoryReader::resolveNative(std::string) {
-    throw RuntimeException("unsupported_command");
-    co_return Map{};
+} // namespace
+
+HistoryReader::HistoryReader(SessionService& service)
+    : m_service(service) {}
+
+HistoryReader::~HistoryReader() {
+    *m_alive = false;
 }
 
-QCoro::Task<HistoryReader::Map> HistoryReader::timeline(Map) {
-    throw RuntimeException("unsupported_command");
-    co_return Map{};
+QCoro::Task<Map> HistoryReader::readThreadForAgent(std::string agentId) {
+    co_await m_service.start();
+    std::string threadId;
+    if (agentId.starts_with(nativePrefix))
+        threadId = agentId.substr(nativePrefix.size());
+    else
+        threadId = SessionService::threadId(m_service.agent(agentId));
+    co_return co_await readNativeThread(std::move(threadId));
 }
 
-QCoro::Task<HistoryReader::Map> HistoryReader::readHistoryContent(Map) {
-    throw RuntimeException("extension_unavailable");
-    co_return Map{};
+QCoro::Task<Map> HistoryReader::readNativeThread(std::string threadId) {
+    relayed([&] { marquell::checkThreadId(threadId); });
+    auto& reads = m_service.live().threadReads;
+    auto inFlight = reads.find(threadId);
+    if (inFlight == reads.end()) {
+        auto read = platform::share(readThread(threadId));
+        inFlight = reads.emplace(threadId, read).first;
+        read.whenDone([this, alive = m_alive, threadId, read] {
+            if (!*alive)
+                return;
+            auto& live = m_service.live().threadReads;
+            auto entry = live.find(threadId);
+            if (entry != live.end() && entry->second.sameAs(read))
+                live.erase(entry);
+        });
+    }
+    platform::Future<Map> read = inFlight->second;
+    co_return co_await read;
 }
 
-QCoro::Task<HistoryReader::Map> HistoryReader::readThreadForAgent(std::string) {
-    throw RuntimeException("unsupported_command");
-    co_return Map{};
+QCoro::Task<Map> HistoryReader::readThread(std::string threadId) {
+    Map listing = co_await readPagedThread(threadId);
+    Map thread = relayed([&] { return marquell::checkedReadThread(json::value(listing), threadId); });
+    if (std::optional<std::string> title = threadTitle(thread))
+        thread["name"] = *title;
+    const auto rows = m_service.activityRows();
+    if (auto row = rows.find(threadId); row != rows.end()) {
+        if (const json::object* status = platform::jsonObject(row->second, "threadRuntimeStatus"))
+            thread["status"] = *status;
+    }
+    co_return thread;
 }
 
-QCoro::Task<HistoryReader::Map> HistoryReader::readNativeThread(std::string) {
-    throw RuntimeException("unsupported_command");
-    co_return Map{};
+QCoro::Task<Map> HistoryReader::readPagedThread(std::string threadId) {
+    codex::CodexRpc& codex = m_service.codex();
+    marquell::ThreadListing listing(threadId);
+    Map readParams = listing.threadReadParams();
+    Map read = co_await codex.call("thread/read", std::move(readParams));
+    relayed([&] { listing.addThread(json::value(std::move(read))); });
+
+    bool more = true;
+    while (more) {
+        Map params = listing.turnsParams();
+        Map page;
+        bool fallBack = false;
+        try {
+            page = co_await codex.call("thread/turns/list", std::move(params));
+        } catch (const codex::CodexRpcException& error) {
+            // Older Codex builds offer no paged listing: only then is the whole read taken.
+            if (error.code() != codex::codes::methodUnavailable || !error.rejected() ||
+                !listing.onFirstTurnsPage())
+                throw;
+            fallBack = true;
+        }
+        if (fallBack) {
+            Map fullParams = listing.fullReadParams();
+            Map full = co_await codex.call("thread/read", std::move(fullParams));
+            co_return full;
+        }
+        more = relayed([&] { return listing.addTurnsPage(json::value(std::move(page))); });
+    }
+    more = true;
+    while (more) {
+        Map params = listing.itemsParams();
+        Map page = co_await codex.call("thread/items/list", std::move(params));
+        more = relayed([&] { return listing.addItemsPage(json::value(std::move(page))); });
+    }
+    co_return listing.result();
 }
 
-void HistoryReader::queueTitleRefresh(const std::string&) {}
+QCoro::Task<Map> HistoryReader::nativeMetadata(std::string threadId, bool includePreview) {
+    relayed([&] { marquell::checkThreadId(threadId); });
+    Map params = metadataParams(threadId);
+    Map read = co_await m_service.codex().call("thread/read", std::move(params));
+    const json::object* thread = platform::jsonObject(read, "thread");
+    const json::string* id = thread ? platform::jsonString(*thread, "id") : nullptr;
+    const json::string* cwd = thread ? platform::jsonString(*thread, "cwd") : nullptr;
+    if (!id || *id != threadId || !cwd || cwd->empty() ||
+        !QDir::isAbsolutePath(QString::fromUtf8(cwd->data(), qsizetype(cwd->size()))))
+        throw RuntimeException("codex_metadata_unavailable");
+    Map metadata;
+    metadata["id"] = threadId;
+    metadata["cwd"] = *cwd;
+    if (std::optional<std::string> title = threadTitle(*thread))
+        metadata["name"] = *title;
+    if (includePreview) {
+        if (auto preview = marquell::sessionPreview(valueOr(*thread, "preview")))
+            metadata["preview"] = *preview;
+    }
+    co_return metadata;
+}
 
-QCoro::Task<> HistoryReader::settle() {
-    co_return;
+QCoro::Task<Map> HistoryReader::resolveNative(std::string agentId) {
+    Map metadata = co_await nativeMetadata(agentId.substr(nativePrefix.size()));
+    Map persistence;
+    persistence["nativeHandle"] = metadata.at("id");
+    Map agent;
+    agent["id"] = agentId;
+    agent["cwd"] = metadata.at("cwd");
+    agent["provider"] = "codex";
+    agent["persistence"] = std::move(persistence);
+    agent["readOnly"] = true;
+    co_return agent;
 }
 
 } // namespace tolvane::session

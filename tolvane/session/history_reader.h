@@ -1,10 +1,16 @@
 #pragma once
 
+#include "platform/async/completion.h"
 #include "platform/json.h"
 
 #include <QCoroTask>
 
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace tolvane::session {
 
@@ -18,6 +24,8 @@ public:
 
     explicit HistoryReader(SessionService& service);
     ~HistoryReader();
+    HistoryReader(const HistoryReader&) = delete;
+    HistoryReader& operator=(const HistoryReader&) = delete;
 
     // "fetch_agent_request" for a "codex-local:" id that names no unarchived agent.
     QCoro::Task<Map> fetchNative(std::string agentId, Map message);
@@ -35,6 +43,39 @@ public:
     void queueTitleRefresh(const std::string& agentId);
     // Waits for the title reads in flight.
     QCoro::Task<> settle();
+
+    // One timeline entry of an agent: {seqStart, seqEnd, seq, epoch, turnId, timestamp, item}.
+    using Entries = std::vector<Map>;
+    // Every timeline entry of the agent for a read thread, sorted by sequence number; assigns
+    // sequence numbers to items seen for the first time and drops live items the thread holds.
+    Entries projectThread(const std::string& agentId, const Map& thread);
+
+    // The thread's metadata {id, cwd, name?, preview?} from one read without turns.
+    QCoro::Task<Map> nativeMetadata(std::string threadId, bool includePreview = false);
+    // The Codex thread's title: its name, else the activity row's title; none otherwise.
+    std::optional<std::string> threadTitle(const Map& thread) const;
+    // Remembers the preview of `value` for a thread handle; whether the memory changed.
+    bool rememberTitlePreview(const std::string& handle, const platform::json::value& value,
+                              bool replace = true);
+
+private:
+    QCoro::Task<Map> readThread(std::string threadId);
+    QCoro::Task<Map> readPagedThread(std::string threadId);
+    Map boundHistoryItem(const std::string& agentId, const std::string& itemId, const Map& item,
+                         bool collapse) const;
+    void drainTitleQueue();
+    QCoro::Task<> readSessionTitle(std::string agentId);
+
+    SessionService& m_service;
+    // Agent id → the background title read in flight, at most 4.
+    std::map<std::string, platform::Future<void>> m_titleReads;
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
+
+// The timeline item of a Codex item; `cwd` makes file paths inside the agent's folder relative.
+platform::json::object projectTimelineItem(const platform::json::object& item,
+                                           const std::string* cwd);
+// The UTC ISO-8601 text of an item's or turn's first usable timestamp, or null.
+platform::json::value timelineTimestamp(const platform::json::object& object);
 
 } // namespace tolvane::session

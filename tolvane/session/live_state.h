@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/async/completion.h"
+#include "marquell/session_titles.h"
 #include "platform/json.h"
 #include "tolvane/codex/codex_rpc.h"
 
@@ -43,8 +44,8 @@ struct LiveState {
     // Agent id → its own Codex retry state; the connection-wide one overrides every agent's.
     std::map<std::string, Map> recoveries;
     std::optional<Map> globalRecovery;
-    // Codex thread id → preview text, at most 500.
-    std::map<std::string, std::string> previews;
+    // Codex thread id → preview text, at most 500, the least recently written dropped first.
+    marquell::TitlePreviewMemory previews;
     // Agents waiting for a title refresh, in the order they were queued, and their last refresh.
     std::vector<std::string> titleQueue;
     std::map<std::string, std::int64_t> lastTitleRefresh;

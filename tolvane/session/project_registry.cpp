@@ -5,6 +5,7 @@
 #include "platform/text.h"
 #include "tolvane/session/codex_pages.h"
 #include "tolvane/session/model_catalog.h"
+#include "tolvane/session/session_helpers.h"
 #include "tolvane/session/session_service.h"
 
 #include <QDir>
@@ -54,19 +55,6 @@ Map projectsAnswer(const std::vector<Map>& records) {
     return {{"projects", std::move(projects)}};
 }
 
-// The text elements of filter[key]; absent or null is empty, another kind fails without a code.
-std::vector<std::string> textList(const Map& filter, std::string_view key) {
-    std::vector<std::string> entries;
-    const json::value* value = filter.if_contains(key);
-    if (!value || value->is_null())
-        return entries;
-    if (!value->is_array())
-        throw std::invalid_argument(std::string(key) + " is not a list");
-    for (const auto& entry : value->get_array())
-        if (entry.is_string())
-            entries.emplace_back(entry.get_string());
-    return entries;
-}
 
 QString lowered(std::string_view text) {
     return QString::fromUtf8(text.data(), qsizetype(text.size())).toLower();
@@ -244,8 +232,8 @@ QCoro::Task<Map> ProjectRegistry::listProjects(Map message) {
 Map ProjectRegistry::listAgents(const Map& message) {
     const json::object* filterValue = platform::jsonObject(message, "filter");
     const Map filter = filterValue ? *filterValue : Map{};
-    const std::vector<std::string> projectKeys = textList(filter, "projectKeys");
-    const std::vector<std::string> statuses = textList(filter, "statuses");
+    const std::vector<std::string> projectKeys = textEntries(filter, "projectKeys");
+    const std::vector<std::string> statuses = textEntries(filter, "statuses");
     const auto includeArchived = platform::jsonBool(filter, "includeArchived");
 
     QString search;

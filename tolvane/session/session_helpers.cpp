@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <stdexcept>
 
 namespace tolvane::session {
 
@@ -17,6 +18,19 @@ std::string requiredString(const json::object& message, std::string_view key) {
     if (!value || value->empty())
         throw RuntimeException("invalid_request");
     return std::string(*value);
+}
+
+std::vector<std::string> textEntries(const json::object& message, std::string_view key) {
+    std::vector<std::string> entries;
+    const json::value* value = message.if_contains(key);
+    if (!value || value->is_null())
+        return entries;
+    if (!value->is_array())
+        throw std::invalid_argument(std::string(key) + " is not a list");
+    for (const auto& entry : value->get_array())
+        if (entry.is_string())
+            entries.emplace_back(entry.get_string());
+    return entries;
 }
 
 std::string newId() {

@@ -6,11 +6,16 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tolvane::session {
 
 // The value under `key` when it is non-empty text; otherwise fails with invalid_request.
 std::string requiredString(const platform::json::object& message, std::string_view key);
+
+// The text elements of the list under `key`; absent or null is empty, any other kind fails with
+// an error that carries no code.
+std::vector<std::string> textEntries(const platform::json::object& message, std::string_view key);
 
 // A version-4 UUID in lower-case hex (agent ids, epochs).
 std::string newId();

@@ -53,19 +53,6 @@ Map subscriptionAnswer(json::array agentIds) {
     return {{"accepted", true}, {"agentIds", std::move(agentIds)}};
 }
 
-// Text entries of a list member; absent or null is empty, any other kind fails without a code.
-std::vector<std::string> textEntries(const Map& message, std::string_view key) {
-    std::vector<std::string> entries;
-    const json::value* value = message.if_contains(key);
-    if (!value || value->is_null())
-        return entries;
-    if (!value->is_array())
-        throw std::invalid_argument(std::string(key) + " is not a list");
-    for (const auto& entry : value->get_array())
-        if (entry.is_string())
-            entries.emplace_back(entry.get_string());
-    return entries;
-}
 
 } // namespace
 

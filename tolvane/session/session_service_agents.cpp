@@ -129,8 +129,7 @@ const std::string* SessionService::projectedPreview(const Map& record) const {
         persistence ? platform::jsonString(*persistence, "nativeHandle") : nullptr;
     if (!handle)
         return nullptr;
-    auto known = m_live.previews.find(std::string(*handle));
-    return known == m_live.previews.end() ? nullptr : &known->second;
+    return m_live.previews.preview(std::string(*handle));
 }
 
 bool SessionService::agentReadOnly(const Map& record) const {

@@ -2,6 +2,7 @@
 // whose model provider is a loopback server.
 #include "testing/model_server/codex_home.h"
 #include "testing/model_server/model_server.h"
+#include "testing/real_codex/real_codex.h"
 #include "testing/test_main/await.h"
 #include "tolvane/codex/codex_rpc_exception.h"
 #include "tolvane/codex/process_codex_rpc.h"
@@ -39,22 +40,8 @@ protected:
             QStringLiteral(PELVARO_TEST_HOMES), m_server.baseUrl(), QStringLiteral("gpt-5.5"));
         ASSERT_TRUE(m_home->isValid());
 
-        // Discovery finds the installed CLI through its npm link on PATH, as on a user's machine.
-        tolvane::codex::ProcessCodexRpcOptions options;
-        options.environment = tolvane::codex::systemCodexEnvironment();
-        const QString bin = QStringLiteral(PELVARO_SOURCE_DIR "/.deps/codex/node_modules/.bin");
-        const QString path =
-            tolvane::codex::environmentValue(*options.environment, QStringLiteral("PATH"))
-                .value_or(QString());
-        tolvane::codex::setEnvironmentValue(*options.environment, QStringLiteral("PATH"),
-                                            bin + QLatin1Char(':') + path);
-        tolvane::codex::setEnvironmentValue(*options.environment, QStringLiteral("CODEX_HOME"),
-                                            m_home->path());
-        options.reconnectDelays = {0ms, 100ms, 100ms};
-        // Several Codex processes start at once while the suite runs: allow them time.
-        options.probeLimit = 15s;
-        options.walkBudget = 60s;
-        options.handshakeLimit = 30s;
+        auto options =
+            testing_support::realCodexOptions(QStringLiteral(PELVARO_SOURCE_DIR), *m_home);
         m_codex = std::make_unique<ProcessCodexRpc>(m_home->workspace(), options);
         m_subscription = m_codex->notifications().listen(
             [this](const json::object& item) { m_notifications.push_back(item); });

@@ -2,6 +2,7 @@
 // the real Codex CLI installed by the set-up, in a private Codex home.
 #include "testing/model_server/codex_home.h"
 #include "testing/model_server/model_server.h"
+#include "testing/real_codex/real_codex.h"
 #include "testing/session_fakes/session_fakes.h"
 #include "testing/test_main/await.h"
 #include "tolvane/codex/process_codex_rpc.h"
@@ -63,25 +64,7 @@ protected:
         config.write(text);
         config.close();
 
-        m_options.environment = tolvane::codex::systemCodexEnvironment();
-        const QString bin = QStringLiteral(PELVARO_SOURCE_DIR "/.deps/codex/node_modules/.bin");
-        const QString path =
-            tolvane::codex::environmentValue(*m_options.environment, QStringLiteral("PATH"))
-                .value_or(QString());
-        tolvane::codex::setEnvironmentValue(*m_options.environment, QStringLiteral("PATH"),
-                                            bin + QLatin1Char(':') + path);
-        tolvane::codex::setEnvironmentValue(*m_options.environment, QStringLiteral("CODEX_HOME"),
-                                            m_home->path());
-        // No credentials of the machine's user: the account is not signed in here.
-        std::erase_if(*m_options.environment, [](const auto& entry) {
-            return entry.first == QStringLiteral("OPENAI_API_KEY") ||
-                   entry.first == QStringLiteral("CODEX_API_KEY") ||
-                   entry.first == QStringLiteral("OPENAI_BASE_URL");
-        });
-        // Several Codex processes start at once here: allow them time.
-        m_options.probeLimit = 15s;
-        m_options.walkBudget = 60s;
-        m_options.handshakeLimit = 30s;
+        m_options = testing_support::realCodexOptions(QStringLiteral(PELVARO_SOURCE_DIR), *m_home);
 
         // Project folders beside the home, not in the system temp folder that Codex treats
         // specially.

@@ -1,0 +1,117 @@
+#include "testing/desktop/desktop_harness.h"
+
+#include "platform/base64.h"
+#include "platform/random.h"
+#include "platform/text.h"
+#include "testing/session_fakes/session_fakes.h"
+
+#include <sodium.h>
+
+#include <stdexcept>
+
+namespace testing_desktop {
+
+namespace json = platform::json;
+
+DesktopIdentity DesktopIdentity::generate() {
+    platform::ensureSodium();
+    unsigned char publicKey[crypto_box_PUBLICKEYBYTES];
+    unsigned char secretKey[crypto_box_SECRETKEYBYTES];
+    if (crypto_box_keypair(publicKey, secretKey) != 0)
+        throw std::runtime_error("could not make a key pair");
+    DesktopIdentity identity{
+        tolvane::host::DesktopHost::newServerId(),
+        marquell::SecretKey(std::string_view(reinterpret_cast<const char*>(secretKey),
+                                             sizeof secretKey)),
+        std::string(reinterpret_cast<const char*>(publicKey), sizeof publicKey)};
+    sodium_memzero(secretKey, sizeof secretKey);
+    return identity;
+}
+
+marquell::ServiceEndpoints relayEndpoints(const QUrl& relay, const QString& acceptanceHome) {
+    if (!relay.isValid() || relay.host().isEmpty() || !relay.userInfo().isEmpty() ||
+        (!relay.path().isEmpty() && relay.path() != u"/") || relay.hasQuery() ||
+        relay.hasFragment())
+        throw std::invalid_argument("the relay must be given as ws://HOST:PORT or wss://HOST[:PORT]");
+    if (relay.scheme() == u"wss") {
+        marquell::ServiceSettings settings;
+        settings.host = platform::toUtf8(relay.host());
+        return marquell::ServiceEndpoints::secure(settings, relay.port(443));
+    }
+    if (relay.scheme() != u"ws" || relay.port() < 0)
+        throw std::invalid_argument("the relay must be given as ws://HOST:PORT or wss://HOST[:PORT]");
+    // The rules of acceptance runs refuse anything but a loopback IP address.
+    return marquell::ServiceEndpoints::fromAcceptancePort(relay.port(), acceptanceHome, {},
+                                                          relay.host());
+}
+
+QCoro::Task<std::unique_ptr<DesktopHarness>> DesktopHarness::create(DesktopHarnessOptions options) {
+    if (!options.codex)
+        throw std::invalid_argument("the harness needs a Codex client");
+    auto harness = std::make_unique<DesktopHarness>(PrivateTag{});
+    harness->m_pairing = options.pairing;
+    DesktopIdentity identity = DesktopIdentity::generate();
+    harness->m_serverId = identity.serverId;
+
+    // Paired devices live as long as the process: the snapshot is kept by nobody.
+    auto save = [](json::object) -> QCoro::Task<void> { co_return; };
+    auto opening = tolvane::host::DeviceAccessRegistry::open(std::move(save), std::nullopt);
+    harness->m_registry = co_await std::move(opening);
+
+    harness->m_service = std::make_unique<tolvane::session::SessionService>(
+        options.dataFolder, std::vector<QString>{},
+        std::make_shared<testing_support::FakeLegacyOwnerVerifier>(),
+        std::make_shared<testing_support::FakeActivitySource>(), options.codex,
+        std::move(options.projectClients));
+    auto starting = harness->m_service->start();
+    co_await std::move(starting);
+
+    tolvane::session::SessionService* service = harness->m_service.get();
+    DesktopHarness* self = harness.get();
+    auto requests = [service](std::string type, json::object message, std::string clientId) {
+        return service->handle(std::move(type), std::move(message), std::move(clientId));
+    };
+    auto online = [self](bool isOnline) { self->m_onlineChanges.push_back(isOnline); };
+    tolvane::host::DesktopHostOptions hostOptions = options.hostOptions;
+    hostOptions.endpoints = options.endpoints;
+    harness->m_host = tolvane::host::DesktopHost::create(
+        harness->m_registry, service->events(), std::move(requests), {}, options.hostName, {}, {},
+        std::move(online), std::move(identity.secretKey), identity.serverId, {},
+        std::move(hostOptions));
+    co_return std::move(harness);
+}
+
+DesktopHarness::~DesktopHarness() = default;
+
+QCoro::Task<void> DesktopHarness::start() {
+    auto starting = m_host->start();
+    co_await std::move(starting);
+}
+
+QCoro::Task<void> DesktopHarness::close() {
+    if (m_closed)
+        co_return;
+    m_closed = true;
+    std::exception_ptr failure;
+    try {
+        auto closing = m_host->close();
+        co_await std::move(closing);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    try {
+        auto closing = m_service->close();
+        co_await std::move(closing);
+    } catch (...) {
+        if (!failure)
+            failure = std::current_exception();
+    }
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+std::string DesktopHarness::pairingCode() const {
+    return marquell::PairingCode::encode(m_host->pairingUrl(), m_pairing);
+}
+
+} // namespace testing_desktop

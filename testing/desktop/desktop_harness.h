@@ -1,0 +1,89 @@
+#pragma once
+
+#include "marquell/pairing_code.h"
+#include "marquell/secret_key.h"
+#include "marquell/service_endpoints.h"
+#include "tolvane/codex/codex_rpc.h"
+#include "tolvane/host/desktop_host.h"
+#include "tolvane/host/device_access.h"
+#include "tolvane/session/session_service.h"
+
+#include <QCoroTask>
+#include <QString>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace testing_desktop {
+
+// A fresh desktop identity: a 32-byte server id in unpadded base64url and a NaCl box key pair.
+struct DesktopIdentity {
+    std::string serverId;
+    marquell::SecretKey secretKey;
+    // The raw 32-byte public key.
+    std::string publicKey;
+
+    static DesktopIdentity generate();
+};
+
+// Which relay a ws:// or wss:// address names. Plain ws is taken only for a loopback IP address
+// and only as an acceptance run whose home is `acceptanceHome`; wss keeps its certificate and
+// host-name checks. Throws std::invalid_argument for anything else.
+marquell::ServiceEndpoints relayEndpoints(const QUrl& relay, const QString& acceptanceHome);
+
+struct DesktopHarnessOptions {
+    // The session service's data folder (sessions.json, runtime.lock).
+    QString dataFolder;
+    marquell::ServiceEndpoints endpoints = marquell::ServiceEndpoints::current();
+    std::string hostName = "pelvaro-desktop";
+    // Timing of the host; its endpoints are replaced by `endpoints`.
+    tolvane::host::DesktopHostOptions hostOptions;
+    // The main Codex client and the maker of per-project clients.
+    std::shared_ptr<tolvane::codex::CodexRpc> codex;
+    tolvane::session::SessionService::ProjectClientFactory projectClients;
+    marquell::PairingSettings pairing;
+};
+
+// The runtime's core wired as the composition root wires it: an in-memory device registry, a
+// session service over the given Codex client and a desktop host on the given relay, with a
+// fresh identity. There is no activity source and no legacy owner verifier yet: stand-ins that
+// report nothing take their place. Lives on the loop; await `close` before destroying it.
+class DesktopHarness {
+public:
+    // Opens the registry and starts the session service; the host is made but not started.
+    static QCoro::Task<std::unique_ptr<DesktopHarness>> create(DesktopHarnessOptions options);
+
+    ~DesktopHarness();
+    DesktopHarness(const DesktopHarness&) = delete;
+    DesktopHarness& operator=(const DesktopHarness&) = delete;
+
+    // DesktopHost::start: throws when the relay cannot be reached (see DesktopHost::start).
+    QCoro::Task<void> start();
+    // Closes the host, then the session service; both run even when the first fails.
+    QCoro::Task<void> close();
+
+    // The pairing code of the current offer link (a secret: show it, never log it).
+    std::string pairingCode() const;
+
+    tolvane::host::DesktopHost& host() { return *m_host; }
+    tolvane::session::SessionService& service() { return *m_service; }
+    tolvane::host::DeviceAccessRegistry& registry() { return *m_registry; }
+    const std::string& serverId() const { return m_serverId; }
+    // Every change of the host's online flag, in order.
+    const std::vector<bool>& onlineChanges() const { return m_onlineChanges; }
+
+    struct PrivateTag {};
+    explicit DesktopHarness(PrivateTag) {}
+
+private:
+    marquell::PairingSettings m_pairing;
+    std::string m_serverId;
+    std::shared_ptr<tolvane::host::DeviceAccessRegistry> m_registry;
+    std::unique_ptr<tolvane::session::SessionService> m_service;
+    std::shared_ptr<tolvane::host::DesktopHost> m_host;
+    std::vector<bool> m_onlineChanges;
+    bool m_closed = false;
+};
+
+} // namespace testing_desktop
