@@ -140,6 +140,10 @@ void FakeCodexRpc::failNextRespond(FakeAnswer failure) {
     m_respondFailures.push_back(std::move(failure));
 }
 
+void FakeCodexRpc::failNextReconnect(FakeAnswer failure) {
+    m_reconnectFailures.push_back(std::move(failure));
+}
+
 std::vector<FakeCall> FakeCodexRpc::calls(std::string_view method) const {
     std::vector<FakeCall> matching;
     for (const auto& call : m_calls) {
@@ -227,6 +231,34 @@ QCoro::Task<> FakeCodexRpc::respond(json::value id, json::object result) {
         failure.take();
     }
     co_return;
+}
+
+QCoro::Task<> FakeCodexRpc::reconnect() {
+    ++m_reconnectCount;
+    if (m_closed)
+        throw CodexRpcException(std::string(codes::closed));
+    std::optional<FakeAnswer> failure;
+    if (!m_reconnectFailures.empty()) {
+        failure = std::move(m_reconnectFailures.front());
+        m_reconnectFailures.pop_front();
+    }
+    if (m_started)
+        notify("runtime/disconnected");
+    for (auto& held : std::exchange(m_held, {}))
+        held.outcome.fail(CodexRpcException(std::string(codes::disconnected)));
+    m_started = false;
+    notify("runtime/reconnecting");
+    notify(failure ? "runtime/reconnect_failed" : "runtime/reconnected");
+    // Done only after the loop delivered the notifications, as they come before a real
+    // reconnect's end.
+    platform::Completion<void> delivered;
+    platform::post([delivered]() mutable { delivered.complete(); });
+    co_await delivered.future();
+    if (failure) {
+        failure->take();
+        throw CodexRpcException(std::string(codes::reconnectFailed), false);
+    }
+    startNow();
 }
 
 QCoro::Task<> FakeCodexRpc::close() {

@@ -102,10 +102,13 @@ public:
     void failNextStart(FakeAnswer failure);
     // The next answers to server requests fail with these, one each, in order.
     void failNextRespond(FakeAnswer failure);
+    // The next reconnects fail with these, one each, in order.
+    void failNextReconnect(FakeAnswer failure);
 
     // Starts attempted while not started (each would be a new Codex process), and close calls.
     int startCount() const { return m_startCount; }
     int closeCount() const { return m_closeCount; }
+    int reconnectCount() const { return m_reconnectCount; }
     bool isStarted() const { return m_started; }
     bool isClosed() const { return m_closed; }
 
@@ -121,6 +124,10 @@ public:
     QCoro::Task<platform::json::object>
     call(std::string method, std::optional<platform::json::object> params = std::nullopt) override;
     QCoro::Task<> respond(platform::json::value id, platform::json::object result) override;
+    // Counts the call; a started link announces what a real one does ("runtime/disconnected",
+    // "runtime/reconnecting", "runtime/reconnected", or "runtime/reconnect_failed" for a
+    // scripted failure) and is done only after the loop has delivered those notifications.
+    QCoro::Task<> reconnect() override;
     QCoro::Task<> close() override;
 
 private:
@@ -144,6 +151,7 @@ private:
     std::deque<HeldCall> m_held;
     std::deque<FakeAnswer> m_startFailures;
     std::deque<FakeAnswer> m_respondFailures;
+    std::deque<FakeAnswer> m_reconnectFailures;
     platform::BroadcastStream<platform::json::object> m_notifications;
     platform::BroadcastStream<tolvane::codex::CodexServerRequest> m_requests;
     std::vector<FakeCall> m_calls;
@@ -151,6 +159,7 @@ private:
     std::size_t m_sequence = 0;
     int m_startCount = 0;
     int m_closeCount = 0;
+    int m_reconnectCount = 0;
     bool m_started = false;
     bool m_closed = false;
 };

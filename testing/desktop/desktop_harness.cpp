@@ -45,10 +45,10 @@ marquell::ServiceEndpoints relayEndpoints(const QUrl& relay, const QString& acce
                                                           relay.host());
 }
 
-QCoro::Task<std::unique_ptr<DesktopHarness>> DesktopHarness::create(DesktopHarnessOptions options) {
+QCoro::Task<std::shared_ptr<DesktopHarness>> DesktopHarness::create(DesktopHarnessOptions options) {
     if (!options.codex)
         throw std::invalid_argument("the harness needs a Codex client");
-    auto harness = std::make_unique<DesktopHarness>(PrivateTag{});
+    auto harness = std::make_shared<DesktopHarness>(PrivateTag{});
     harness->m_pairing = options.pairing;
     DesktopIdentity identity = DesktopIdentity::generate();
     harness->m_serverId = identity.serverId;

@@ -52,7 +52,7 @@ struct DesktopHarnessOptions {
 class DesktopHarness {
 public:
     // Opens the registry and starts the session service; the host is made but not started.
-    static QCoro::Task<std::unique_ptr<DesktopHarness>> create(DesktopHarnessOptions options);
+    static QCoro::Task<std::shared_ptr<DesktopHarness>> create(DesktopHarnessOptions options);
 
     ~DesktopHarness();
     DesktopHarness(const DesktopHarness&) = delete;

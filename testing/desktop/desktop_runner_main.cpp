@@ -114,7 +114,7 @@ QCoro::Task<int> run(Settings settings, std::shared_ptr<bool> stopping,
         return std::make_unique<tolvane::codex::ProcessCodexRpc>(folder);
     };
 
-    std::unique_ptr<testing_desktop::DesktopHarness> desktop;
+    std::shared_ptr<testing_desktop::DesktopHarness> desktop;
     try {
         auto creating = testing_desktop::DesktopHarness::create(std::move(options));
         desktop = co_await std::move(creating);

@@ -2,6 +2,7 @@
 
 #include "platform/async/broadcast_stream.h"
 #include "platform/json.h"
+#include "tolvane/codex/codex_rpc_exception.h"
 
 #include <QCoroTask>
 
@@ -49,7 +50,7 @@ public:
 };
 
 inline QCoro::Task<> CodexRpc::reconnect() {
-    throw std::runtime_error("codex_reconnect_failed");
+    throw CodexRpcException(std::string(codes::reconnectFailed), false);
     co_return;
 }
 

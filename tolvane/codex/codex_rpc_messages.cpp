@@ -71,14 +71,9 @@ QCoro::Task<json::object> ProcessCodexRpc::sendRequest(std::string method, json:
 
     PendingCall& pending = m_pending[id];
     auto outcome = pending.completion.future();
-    pending.timer = std::make_unique<platform::OneShotTimer>(m_options.timeout, [this, id] {
-        auto call = m_pending.find(id);
-        if (call == m_pending.end())
-            return;
-        auto completion = call->second.completion;
-        m_pending.erase(call);
-        completion.fail(CodexRpcException(std::string(codes::rpcTimeout)));
-    });
+    m_deadlines.emplace_back(std::chrono::steady_clock::now() + m_options.timeout, id);
+    if (!m_deadlineTimer)
+        expireCalls();
 
     json::object request;
     request["id"] = id;
@@ -241,7 +236,33 @@ void ProcessCodexRpc::emitConnectionNotification(const char* method, json::objec
     m_notifications.emit(std::move(notification));
 }
 
+void ProcessCodexRpc::expireCalls() {
+    m_deadlineTimer.reset();
+    const auto now = std::chrono::steady_clock::now();
+    while (!m_deadlines.empty() && m_deadlines.front().first <= now) {
+        const std::int64_t id = m_deadlines.front().second;
+        m_deadlines.pop_front();
+        auto call = m_pending.find(id);
+        if (call == m_pending.end())
+            continue; // answered, or failed otherwise, before its time
+        auto completion = call->second.completion;
+        m_pending.erase(call);
+        // The connection stays up; a late answer for this id is ignored.
+        completion.fail(CodexRpcException(std::string(codes::rpcTimeout)));
+    }
+    if (m_deadlines.empty())
+        return;
+    const auto wait = std::chrono::ceil<platform::Milliseconds>(m_deadlines.front().first - now);
+    m_deadlineTimer = std::make_unique<platform::OneShotTimer>(
+        wait, [this, alive = m_alive] {
+            if (*alive)
+                expireCalls();
+        });
+}
+
 void ProcessCodexRpc::failPendingCalls() {
+    m_deadlines.clear();
+    m_deadlineTimer.reset();
     auto pending = std::exchange(m_pending, {});
     for (auto& [id, call] : pending)
         call.completion.fail(CodexRpcException(std::string(codes::disconnected)));

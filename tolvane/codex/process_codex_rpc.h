@@ -13,6 +13,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 
@@ -96,10 +97,11 @@ private:
     struct PendingCall {
         // Shared so that the one caller can take the result without copying it.
         platform::Completion<std::shared_ptr<platform::json::object>> completion;
-        std::unique_ptr<platform::OneShotTimer> timer;
     };
 
     void consume(const QByteArray& chunk);
+    // Fails the calls whose time is up and arms the timer for the next one.
+    void expireCalls();
     QCoro::Task<> open();
     QCoro::Task<> walk(std::shared_ptr<bool> alive);
     QCoro::Task<> spawn(QString path, CodexEnvironment environment);
@@ -115,6 +117,10 @@ private:
     platform::BroadcastStream<platform::json::object> m_notifications;
     platform::BroadcastStream<CodexServerRequest> m_requests;
     std::map<std::int64_t, PendingCall> m_pending;
+    // Every call waits the same time, so deadlines come in request order: one timer serves them
+    // all. Entries of calls answered meanwhile are skipped when their turn comes.
+    std::deque<std::pair<std::chrono::steady_clock::time_point, std::int64_t>> m_deadlines;
+    std::unique_ptr<platform::OneShotTimer> m_deadlineTimer;
     QByteArray m_receiveBuffer;
     qsizetype m_scannedUpTo = 0; // no line feed before this offset of the receive buffer
     std::unique_ptr<platform::ChildProcess> m_process;

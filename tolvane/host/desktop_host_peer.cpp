@@ -2,6 +2,7 @@
 #include "tolvane/host/desktop_host_peer.h"
 #include "tolvane/host/desktop_host.h"
 #include "tolvane/host/desktop_host_log.h"
+#include "tolvane/host/peer_wire.h"
 #include "tolvane/host/relay_socket.h"
 
 #include "platform/base64.h"
@@ -20,40 +21,6 @@ bool isUploadFrame(std::string_view plaintext) {
         return false;
     const auto first = static_cast<unsigned char>(plaintext.front());
     return first == 16 || first == 17 || first == 18;
-}
-
-// The phone's key from an e2ee_hello, or none when the frame is not a valid one.
-struct HandshakeRequest {
-    std::string key;
-    std::string keyText;
-    bool binaryCiphertext = false;
-};
-
-std::optional<HandshakeRequest> readHandshake(const QString& text) {
-    if (static_cast<std::size_t>(text.size()) > peer_limits::maxHandshakeText)
-        return std::nullopt;
-    try {
-        const json::object message = platform::parseJsonObject(platform::toUtf8(text));
-        const auto* type = platform::jsonString(message, "type");
-        const auto* key = platform::jsonString(message, "key");
-        if (!type || *type != "e2ee_hello" || !key)
-            return std::nullopt;
-        HandshakeRequest request;
-        request.key = platform::base64Decode(std::string_view(*key), true);
-        if (request.key.size() != PeerBox::keyBytes)
-            return std::nullopt;
-        request.keyText = std::string(*key);
-        const auto* capabilities = platform::jsonObject(message, "capabilities");
-        request.binaryCiphertext =
-            capabilities && platform::jsonBool(*capabilities, "binaryCiphertext") == true;
-        return request;
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-}
-
-bool isPlatformName(const json::string& value) {
-    return isKnownDevicePlatform(std::string_view(value));
 }
 
 json::object revokedMessage(std::string_view reason) {
@@ -255,57 +222,26 @@ bool Peer::repeatedHandshake(const QString& text) {
 }
 
 std::optional<std::string> Peer::decodeCipher(const PeerFrame& frame) {
-    std::string cipher;
-    if (frame.binary) {
-        if (static_cast<std::size_t>(frame.bytes.size()) > peer_limits::maxCipherBytes)
-            return std::nullopt;
-        cipher.assign(frame.bytes.constData(), static_cast<std::size_t>(frame.bytes.size()));
-    } else {
-        if (static_cast<std::size_t>(frame.text.size()) > peer_limits::maxCipherText)
-            return std::nullopt;
-        try {
-            cipher = platform::base64Decode(frame.text.toStdString(), true);
-        } catch (const std::exception&) {
-            return std::nullopt;
-        }
-    }
-    if (cipher.size() < peer_limits::minCipherBytes || cipher.size() > peer_limits::maxCipherBytes)
-        return std::nullopt;
-    return cipher;
+    return readCipherFrame(frame.binary, frame.text, frame.bytes);
 }
 
 // ---- hello -----------------------------------------------------------------------------------
 
 QCoro::Task<void> Peer::hello(json::object hello) {
     auto guard = shared_from_this();
-    const auto* type = platform::jsonString(hello, "type");
-    const auto* clientId = platform::jsonString(hello, "clientId");
-    const auto version = platform::jsonNumber(hello, "protocolVersion");
-    const std::size_t clientIdLength = clientId ? platform::utf16Length(*clientId) : 0;
-    if (!type || *type != "hello" || !clientId || clientIdLength < 1 ||
-        clientIdLength > peer_limits::maxClientId || version != 1.0) {
+    auto request = readHello(hello);
+    if (!request) {
         close();
         co_return;
     }
-    // Absent and null are the same to the phone; anything else must be text.
-    const auto* connectionValue = hello.if_contains("connectionToken");
-    const auto* pairingValue = hello.if_contains("pairingToken");
-    if ((connectionValue && !connectionValue->is_null() && !connectionValue->is_string()) ||
-        (pairingValue && !pairingValue->is_null() && !pairingValue->is_string())) {
+    if (request->tokenNotText) {
         deny(std::string(device_access_codes::authorizationRequired));
         co_return;
     }
-    std::optional<std::string> connectionToken;
-    if (connectionValue && connectionValue->is_string())
-        connectionToken = std::string(connectionValue->as_string());
-    std::optional<std::string> pairingToken;
-    if (pairingValue && pairingValue->is_string())
-        pairingToken = std::string(pairingValue->as_string());
-    std::optional<std::string> platformName;
-    if (const auto* value = platform::jsonString(hello, "clientPlatform");
-        value && isPlatformName(*value))
-        platformName = std::string(*value);
-    const std::string id(*clientId);
+    std::optional<std::string> connectionToken = std::move(request->connectionToken);
+    std::optional<std::string> pairingToken = std::move(request->pairingToken);
+    std::optional<std::string> platformName = std::move(request->clientPlatform);
+    const std::string id = request->clientId;
 
     auto host = this->host();
     if (!host) {

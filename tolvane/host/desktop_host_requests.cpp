@@ -2,6 +2,7 @@
 #include "tolvane/host/desktop_host.h"
 #include "tolvane/host/desktop_host_log.h"
 #include "tolvane/host/desktop_host_peer.h"
+#include "tolvane/host/peer_wire.h"
 #include "tolvane/host/relay_socket.h"
 
 #include "platform/base64.h"
@@ -17,25 +18,6 @@ namespace json = platform::json;
 namespace {
 
 constexpr std::string_view uploadRequestType = "file.upload.request";
-constexpr std::string_view subscriptionType = "agent.timeline.set_subscription.request";
-constexpr std::string_view providerRequestType = "fetch_recent_provider_sessions_request";
-constexpr std::string_view imageProvider = "pelvaro-images";
-
-// Requests for the image provider carry whole images and get the larger limit.
-bool isImageProviderRequest(const std::string& type, const json::object& message) {
-    if (type != providerRequestType)
-        return false;
-    const auto* providers = platform::jsonArray(message, "providers");
-    const auto* query = platform::jsonString(message, "query");
-    if (!providers || !query || platform::utf16Length(*query) > peer_limits::maxImageQuery)
-        return false;
-    for (const auto& provider : *providers) {
-        if (provider.is_string() && provider.as_string() == imageProvider)
-            return true;
-    }
-    return false;
-}
-
 // The code that reaches the phone: the handler's own for the exception types that carry one,
 // and a generic one for anything else, whose text stays on the desktop.
 std::string errorCode(const std::exception_ptr& error) {
@@ -153,34 +135,16 @@ QCoro::Task<void> Peer::uploadFrame(std::string plaintext) {
 
 QCoro::Task<void> Peer::envelope(json::object envelope, std::size_t plaintextBytes) {
     auto guard = shared_from_this();
-    const auto* kind = platform::jsonString(envelope, "type");
-    auto* inner = envelope.if_contains("message");
-    if (!kind || *kind != "session" || !inner || !inner->is_object()) {
+    auto request = readSessionEnvelope(std::move(envelope));
+    if (!request) {
         close();
         co_return;
     }
-    json::object message = std::move(inner->as_object());
-    const auto* type = platform::jsonString(message, "type");
-    const auto* requestIdValue = message.if_contains("requestId");
-    std::optional<std::string> requestId;
-    if (requestIdValue && !requestIdValue->is_null()) {
-        if (!requestIdValue->is_string() ||
-            platform::utf16Length(requestIdValue->as_string()) > peer_limits::maxRequestId) {
-            close();
-            co_return;
-        }
-        requestId = std::string(requestIdValue->as_string());
-    }
-    if (!type) {
-        close();
-        co_return;
-    }
-    std::string requestType(*type);
+    std::optional<std::string> requestId = std::move(request->requestId);
+    std::string requestType = std::move(request->type);
+    json::object message = std::move(request->message);
 
-    const std::size_t limit = isImageProviderRequest(requestType, message)
-                                  ? peer_limits::maxImageRequestBytes
-                                  : peer_limits::maxRequestBytes;
-    if (plaintextBytes > limit) {
+    if (plaintextBytes > request->limit) {
         refuse(requestId, "request_too_large");
         co_return;
     }
@@ -188,21 +152,12 @@ QCoro::Task<void> Peer::envelope(json::object envelope, std::size_t plaintextByt
         refuse(requestId, "request_busy");
         co_return;
     }
-    if (requestType == subscriptionType) {
-        const auto* agentIds = platform::jsonArray(message, "agentIds");
-        if (!agentIds || agentIds->size() > peer_limits::maxTimelineAgents) {
+    if (request->subscription) {
+        if (!request->subscriptionIds) {
             close();
             co_return;
         }
-        std::set<std::string, std::less<>> subscription;
-        for (const auto& agentId : *agentIds) {
-            if (!agentId.is_string()) {
-                close();
-                co_return;
-            }
-            subscription.emplace(agentId.as_string());
-        }
-        m_timelineSubscription = std::move(subscription);
+        m_timelineSubscription = std::move(*request->subscriptionIds);
     }
     if (m_requestsInFlight >= peer_limits::maxRequestsInFlight) {
         qCInfo(desktopHostLog) << "peer exceeded its requests in flight";

@@ -64,7 +64,8 @@ QCoro::Task<Map> HistoryReader::readNativeThread(std::string threadId) {
 
 QCoro::Task<Map> HistoryReader::readThread(std::string threadId) {
     Map listing = co_await readPagedThread(threadId);
-    Map thread = relayed([&] { return marquell::checkedReadThread(json::value(listing), threadId); });
+    Map thread =
+        relayed([&] { return marquell::checkedReadThread(json::value(listing), threadId); });
     if (std::optional<std::string> title = threadTitle(thread))
         thread["name"] = *title;
     const auto rows = m_service.activityRows();

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "platform/async/completion.h"
 #include "marquell/session_titles.h"
+#include "platform/async/completion.h"
 #include "platform/json.h"
 #include "tolvane/codex/codex_rpc.h"
 
@@ -18,6 +18,30 @@ namespace tolvane::session {
 // Codex after a restart. Shared by the parts of the service (turns, notifications, permissions,
 // history, timeline, titles, creation); each field says who fills it. Composite keys join their
 // parts with a colon. Cleared by the service's close.
+// Previews per Codex thread, the least recently written dropped first beyond 500. `contains` and
+// the assigning `[]` serve callers that store a preview they made themselves (it is taken through
+// the preview rule again, which leaves a preview unchanged).
+class PreviewMemory : public marquell::TitlePreviewMemory {
+public:
+    class Writer {
+    public:
+        Writer(PreviewMemory& memory, std::string handle)
+            : m_memory(memory)
+            , m_handle(std::move(handle)) {}
+        Writer& operator=(const std::string& preview) {
+            m_memory.remember(m_handle, platform::json::value(preview));
+            return *this;
+        }
+
+    private:
+        PreviewMemory& m_memory;
+        std::string m_handle;
+    };
+
+    bool contains(const std::string& handle) const { return preview(handle) != nullptr; }
+    Writer operator[](const std::string& handle) { return Writer(*this, handle); }
+};
+
 struct LiveState {
     using Map = platform::json::object;
 
@@ -45,7 +69,7 @@ struct LiveState {
     std::map<std::string, Map> recoveries;
     std::optional<Map> globalRecovery;
     // Codex thread id → preview text, at most 500, the least recently written dropped first.
-    marquell::TitlePreviewMemory previews;
+    PreviewMemory previews;
     // Agents waiting for a title refresh, in the order they were queued, and their last refresh.
     std::vector<std::string> titleQueue;
     std::map<std::string, std::int64_t> lastTitleRefresh;

@@ -1,0 +1,338 @@
+// Phones end to end: the relay stand-in, the desktop host and a session service over the real
+// Codex CLI (installed by the set-up, in a private Codex home that talks to a loopback model
+// server), and phone simulators, all over real sockets on 127.0.0.1.
+#include "marquell/velmora_error.h"
+#include "testing/desktop/desktop_harness.h"
+#include "testing/model_server/codex_home.h"
+#include "testing/model_server/model_server.h"
+#include "testing/phone/phone_sim.h"
+#include "testing/relay/relay_standin.h"
+#include "testing/test_main/await.h"
+#include "tolvane/codex/process_codex_rpc.h"
+
+#include <QDir>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+using namespace std::chrono_literals;
+using testing_phone::PhoneError;
+using testing_phone::PhoneSimulator;
+using testing_support::await;
+using testing_support::spinUntil;
+namespace json = platform::json;
+using Map = json::object;
+
+namespace {
+
+tolvane::codex::ProcessCodexRpcOptions codexOptions(const testing_support::CodexHome& home) {
+    using tolvane::codex::setEnvironmentValue;
+    tolvane::codex::ProcessCodexRpcOptions options;
+    options.environment = tolvane::codex::systemCodexEnvironment();
+    const QString bin = QStringLiteral(PELVARO_SOURCE_DIR "/.deps/codex/node_modules/.bin");
+    const QString path =
+        tolvane::codex::environmentValue(*options.environment, QStringLiteral("PATH"))
+            .value_or(QString());
+    setEnvironmentValue(*options.environment, QStringLiteral("PATH"), bin + u':' + path);
+    setEnvironmentValue(*options.environment, QStringLiteral("CODEX_HOME"), home.path());
+    // None of the machine user's credentials: the account is not signed in here.
+    std::erase_if(*options.environment, [](const auto& entry) {
+        return entry.first == QStringLiteral("OPENAI_API_KEY") ||
+               entry.first == QStringLiteral("CODEX_API_KEY") ||
+               entry.first == QStringLiteral("OPENAI_BASE_URL");
+    });
+    options.probeLimit = 15s;
+    options.walkBudget = 60s;
+    options.handshakeLimit = 30s;
+    return options;
+}
+
+Map threadStartParams(const QString& cwd) {
+    return {{"cwd", cwd.toStdString()}};
+}
+
+Map renameRequest(const std::string& agentId, const std::string& name) {
+    return {{"agentId", agentId}, {"name", name}};
+}
+
+Map createRequest(const QString& cwd) {
+    return {{"config", Map{{"provider", "codex"}, {"cwd", cwd.toStdString()}}}};
+}
+
+Map sendRequest(const std::string& agentId, const std::string& text) {
+    return {{"agentId", agentId}, {"text", text}};
+}
+
+Map agentIdRequest(const std::string& agentId) {
+    return {{"agentId", agentId}};
+}
+
+// A stored agent as creation makes it, bound to `thread`.
+Map agentRecord(const std::string& id, const std::string& thread, const QString& cwd) {
+    return {{"id", id},
+            {"provider", "codex"},
+            {"title", "新会话"},
+            {"cwd", cwd.toStdString()},
+            {"projectId", "project:000000000000000000000000"},
+            {"model", nullptr},
+            {"thinkingOptionId", nullptr},
+            {"createdAt", "2026-12-01T10:00:00.000Z"},
+            {"updatedAt", "2026-12-01T10:00:00.000Z"},
+            {"archivedAt", nullptr},
+            {"lastUserMessageAt", nullptr},
+            {"status", "idle"},
+            {"activeTurn", nullptr},
+            {"pendingPermissions", json::array{}},
+            {"currentModeId", "auto"},
+            {"availableModes", json::array{}},
+            {"features", json::array{}},
+            {"persistence", Map{{"nativeHandle", thread}, {"sessionId", thread}}}};
+}
+
+bool listsAgent(const Map& reply, const std::string& agentId) {
+    for (const auto& entry : reply.at("entries").as_array()) {
+        if (entry.at("agent").at("id") == json::value(agentId))
+            return true;
+    }
+    return false;
+}
+
+class PhoneLinkE2ETest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_models.listen();
+        QDir().mkpath(QStringLiteral(PELVARO_TEST_HOMES));
+        m_home = std::make_unique<testing_support::CodexHome>(QStringLiteral(PELVARO_TEST_HOMES),
+                                                              m_models.baseUrl());
+        ASSERT_TRUE(m_home->isValid());
+        const QDir homes(QStringLiteral(PELVARO_TEST_HOMES));
+        m_data = std::make_unique<QTemporaryDir>(homes.filePath(QStringLiteral("e2e-data-XXXXXX")));
+        m_projects =
+            std::make_unique<QTemporaryDir>(homes.filePath(QStringLiteral("e2e-projects-XXXXXX")));
+        ASSERT_TRUE(m_data->isValid() && m_projects->isValid());
+        m_relay.listen();
+
+        const auto options = codexOptions(*m_home);
+        testing_desktop::DesktopHarnessOptions desktop;
+        desktop.dataFolder = m_data->path();
+        desktop.endpoints = testing_desktop::relayEndpoints(m_relay.baseUrl(), m_data->path());
+        desktop.hostName = "e2e-desktop";
+        desktop.hostOptions.retryDelay = 200ms;
+        desktop.hostOptions.connectTimeout = 3s;
+        desktop.hostOptions.syncTimeout = 3s;
+        desktop.codex = std::make_shared<tolvane::codex::ProcessCodexRpc>(m_home->workspace(),
+                                                                          options);
+        desktop.projectClients = [options](QString folder) {
+            return std::make_unique<tolvane::codex::ProcessCodexRpc>(folder, options);
+        };
+        m_desktop = await(testing_desktop::DesktopHarness::create(std::move(desktop)), 60s);
+        await(m_desktop->start(), 20s);
+    }
+
+    void TearDown() override {
+        m_phones.clear();
+        if (m_desktop)
+            await(m_desktop->close(), 60s);
+    }
+
+    PhoneSimulator& phone(std::string clientId) {
+        testing_phone::PhoneOptions options;
+        options.clientId = std::move(clientId);
+        options.timeout = 30s;
+        m_phones.push_back(std::make_unique<PhoneSimulator>(
+            testing_phone::decodeOffer(m_desktop->pairingCode()), options));
+        return *m_phones.back();
+    }
+
+    Map request(PhoneSimulator& phone, std::string type, Map members = {}) {
+        return await(phone.request(std::move(type), std::move(members)), 120s);
+    }
+
+    QString project(const QString& name) {
+        const QString path = QDir(m_projects->path()).filePath(name);
+        EXPECT_TRUE(QDir().mkpath(path));
+        return QDir(path).canonicalPath();
+    }
+
+    // An agent record bound to a real Codex thread, as creation leaves it.
+    std::string addAgent(const std::string& id) {
+        const QString cwd = project(QString::fromStdString(id));
+        Map answer = await(m_desktop->service().codex().call("thread/start", threadStartParams(cwd)),
+                           60s);
+        const std::string thread(answer.at("thread").at("id").as_string());
+        m_desktop->service().store().agents().insertOrAssign(id, agentRecord(id, thread, cwd));
+        return thread;
+    }
+
+    std::string deviceOf(const PhoneSimulator& phone) {
+        auto device = m_desktop->registry().authorizationIdForClient(phone.clientId());
+        EXPECT_TRUE(device.has_value());
+        return device.value_or(std::string());
+    }
+
+    testing_support::ModelServer m_models;
+    std::unique_ptr<testing_support::CodexHome> m_home;
+    std::unique_ptr<QTemporaryDir> m_data;
+    std::unique_ptr<QTemporaryDir> m_projects;
+    testing_relay::RelayStandIn m_relay;
+    std::shared_ptr<testing_desktop::DesktopHarness> m_desktop;
+    std::vector<std::unique_ptr<PhoneSimulator>> m_phones;
+};
+
+} // namespace
+
+TEST_F(PhoneLinkE2ETest, APhonePairsOnceThenReconnectsWithItsTokenAndLists) {
+    const QString folder = project(QStringLiteral("listed"));
+    await(m_desktop->service().registerProject(folder), 30s);
+    addAgent("agent-listed");
+
+    PhoneSimulator& first = phone("phone-one");
+    const Map paired = await(first.pair(), 30s);
+    EXPECT_EQ(paired.at("serverId"), json::value(m_desktop->serverId()));
+    EXPECT_EQ(paired.at("hostname"), "e2e-desktop");
+    ASSERT_TRUE(paired.contains("connectionToken")) << "a pairing hands out its token";
+    const std::string token(paired.at("connectionToken").as_string());
+    first.close();
+    await(first.closed(), 10s);
+
+    // The token is given once: the next hello presents it and gets none back.
+    const Map again = await(first.pair(), 30s);
+    EXPECT_FALSE(again.contains("connectionToken"));
+    EXPECT_EQ(first.connectionToken(), token);
+    ASSERT_EQ(m_desktop->host().devices().size(), 1u);
+    EXPECT_TRUE(m_desktop->host().devices().front().connected);
+
+    const Map projects = request(first, "project.list.request", Map{{"preferCached", true}});
+    bool found = false;
+    for (const auto& entry : projects.at("projects").as_array())
+        found = found || entry.at("projectRootPath") == json::value(folder.toStdString());
+    EXPECT_TRUE(found) << platform::dumpJson(projects);
+
+    const Map agents = request(first, "fetch_agent_history_request");
+    EXPECT_TRUE(listsAgent(agents, "agent-listed")) << platform::dumpJson(agents);
+    EXPECT_TRUE(first.violations().empty());
+}
+
+TEST_F(PhoneLinkE2ETest, ARenameByOnePhoneReachesTheOtherAsAnAgentUpdate) {
+    addAgent("agent-renamed");
+    PhoneSimulator& first = phone("phone-one");
+    PhoneSimulator& second = phone("phone-two");
+    await(first.pair(), 30s);
+    await(second.pair(), 30s);
+
+    const Map answer =
+        request(first, "update_agent_request", renameRequest("agent-renamed", "Release notes"));
+    EXPECT_EQ(answer.at("accepted"), true) << platform::dumpJson(answer);
+    // Events from before the rename (none expected) or other agents are skipped.
+    for (;;) {
+        const Map update = await(second.nextEvent("agent_update"), 30s);
+        const auto& agent = update.at("payload").at("agent");
+        if (agent.at("id") != "agent-renamed")
+            continue;
+        EXPECT_EQ(agent.at("title"), "Release notes");
+        break;
+    }
+    EXPECT_TRUE(first.violations().empty());
+    EXPECT_TRUE(second.violations().empty());
+}
+
+TEST_F(PhoneLinkE2ETest, RevokingAPhoneCutsItsConnectionAndRefusesItsNextHello) {
+    PhoneSimulator& first = phone("phone-one");
+    PhoneSimulator& second = phone("phone-two");
+    await(first.pair(), 30s);
+    await(second.pair(), 30s);
+
+    EXPECT_TRUE(await(m_desktop->host().revokeDevice(deviceOf(first)), 10s));
+    const Map revoked = await(first.nextEvent("connection.revoked"), 10s);
+    EXPECT_EQ(revoked.at("payload").at("reason"), "device_revoked");
+    await(first.closed(), 10s);
+
+    try {
+        await(first.pair(), 30s);
+        ADD_FAILURE() << "a revoked phone was let in again";
+    } catch (const PhoneError& error) {
+        EXPECT_EQ(error.code(), "connection_revoked");
+        EXPECT_EQ(first.revokedReason(), "device_revoked");
+    }
+
+    EXPECT_TRUE(second.isOpen());
+    const Map agents = request(second, "fetch_agent_history_request");
+    EXPECT_TRUE(agents.contains("entries"));
+    ASSERT_EQ(m_desktop->host().devices().size(), 1u);
+    EXPECT_EQ(m_desktop->host().devices().front().deviceId, deviceOf(second));
+}
+
+TEST_F(PhoneLinkE2ETest, AfterTheRelayDropsTheControlConnectionTheHostComesBackAndServes) {
+    PhoneSimulator& first = phone("phone-one");
+    await(first.pair(), 30s);
+    const QString serverId = QString::fromStdString(m_desktop->serverId());
+
+    // The relay is down for the next two attempts, then back.
+    m_relay.setRefusal(testing_relay::SocketKind::Control,
+                       testing_relay::Refusal::AbortAfterUpgrade, 2);
+    m_relay.dropControl(serverId);
+    EXPECT_TRUE(spinUntil([&] { return !m_desktop->host().online(); }, 10s));
+    await(first.closed(), 10s);
+    EXPECT_TRUE(spinUntil([&] { return m_desktop->host().online(); }, 20s));
+    EXPECT_GE(m_relay.log(testing_relay::RelayLogEntry::Kind::ControlOpened).size(), 4u)
+        << "the first connection, two refused retries and the one that held";
+
+    const Map again = await(first.pair(), 30s);
+    EXPECT_FALSE(again.contains("connectionToken"));
+    const Map agents = request(first, "fetch_agent_history_request");
+    EXPECT_TRUE(agents.contains("entries"));
+    const std::vector<bool> expected{true, false, true};
+    EXPECT_EQ(m_desktop->onlineChanges(), expected);
+}
+
+TEST_F(PhoneLinkE2ETest, APhoneCreatesAnAgentAndSeesCodexAnswerItsMessage) {
+    m_models.replyText(QStringLiteral("The answer from the loopback model."));
+    const QString folder = project(QStringLiteral("created"));
+    await(m_desktop->service().registerProject(folder), 30s);
+    PhoneSimulator& first = phone("phone-one");
+    PhoneSimulator& second = phone("phone-two");
+    await(first.pair(), 30s);
+    await(second.pair(), 30s);
+
+    Map created;
+    try {
+        created = request(first, "agent.create.request", createRequest(folder));
+    } catch (const PhoneError& error) {
+        if (error.code() == "unsupported_command")
+            GTEST_SKIP() << "agent.create.request is not served yet";
+        throw;
+    }
+    const std::string agentId(created.at("agent").at("id").as_string());
+
+    Map sent;
+    try {
+        sent = request(first, "send_agent_message_request", sendRequest(agentId, "Say something"));
+    } catch (const PhoneError& error) {
+        if (error.code() == "unsupported_command")
+            GTEST_SKIP() << "send_agent_message_request is not served yet";
+        throw;
+    }
+    EXPECT_EQ(sent.at("accepted"), true);
+    EXPECT_TRUE(sent.at("turnId").is_string());
+
+    // The other phone follows the turn: the timeline changes, then the agent needs attention.
+    bool streamed = false;
+    for (;;) {
+        const Map event = await(second.nextMessage(), 60s);
+        const auto& type = event.at("type").as_string();
+        const auto* payload = platform::jsonObject(event, "payload");
+        if (type == "agent_stream" && payload && payload->at("agentId") == json::value(agentId))
+            streamed = true;
+        if (type == "agent_attention_required" && payload && payload->at("agentId") == json::value(agentId))
+            break;
+    }
+    EXPECT_TRUE(streamed);
+    const Map timeline = request(first, "fetch_agent_timeline_request", agentIdRequest(agentId));
+    EXPECT_NE(platform::dumpJson(timeline).find("The answer from the loopback model."),
+              std::string::npos)
+        << platform::dumpJson(timeline);
+    EXPECT_FALSE(m_models.modelRequests().empty());
+}

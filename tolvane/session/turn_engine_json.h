@@ -1,0 +1,47 @@
+#pragma once
+
+#include "platform/json.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+// Small JSON readers shared by the turn engine's files.
+namespace tolvane::session::turn_detail {
+
+namespace json = platform::json;
+using Map = json::object;
+
+inline bool isNull(const Map& map, std::string_view key) {
+    const json::value* value = map.if_contains(key);
+    return !value || value->is_null();
+}
+
+// A value as text: text itself, anything else as JSON, absent as "null".
+inline std::string asText(const json::value* value) {
+    if (!value)
+        return "null";
+    if (value->is_string())
+        return std::string(value->get_string());
+    return platform::dumpJson(*value);
+}
+
+inline std::optional<std::string> textOf(const Map& map, std::string_view key) {
+    if (const json::string* text = platform::jsonString(map, key))
+        return std::string(*text);
+    return std::nullopt;
+}
+
+// The record's `activeTurn.turnId` when it is text.
+inline std::optional<std::string> activeTurnId(const Map& record) {
+    const json::object* active = platform::jsonObject(record, "activeTurn");
+    if (!active)
+        return std::nullopt;
+    return textOf(*active, "turnId");
+}
+
+// Whether the text is empty once Unicode white space is trimmed.
+bool isBlank(std::string_view text);
+std::string trimmed(std::string_view text);
+
+} // namespace tolvane::session::turn_detail

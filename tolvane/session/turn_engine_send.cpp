@@ -1,0 +1,620 @@
+// Sending a message as a Codex turn: checks, receipts, thread resume, sandbox policy, service
+// tier, attachments and the retry after exhausted file descriptors.
+#include "tolvane/session/turn_engine.h"
+
+#include "marquell/service_tiers.h"
+#include "marquell/session_titles.h"
+#include "platform/text.h"
+#include "tolvane/codex/codex_rpc_exception.h"
+#include "tolvane/session/history_reader.h"
+#include "tolvane/session/model_catalog.h"
+#include "tolvane/session/session_helpers.h"
+#include "tolvane/session/session_service.h"
+#include "tolvane/session/turn_engine_json.h"
+
+namespace tolvane::session {
+
+namespace json = platform::json;
+using Map = json::object;
+using codex::CodexRpcException;
+using namespace turn_detail;
+
+namespace {
+
+constexpr std::size_t maxTextBytes = 1'048'576;
+constexpr std::size_t maxMessageIdUnits = 200;
+constexpr int maxResourceRetries = 2;
+
+Map acceptedAnswer(std::string turnId) {
+    return {{"accepted", true}, {"turnId", std::move(turnId)}};
+}
+
+Map receiptOf(const std::string& status, const std::string& messageId,
+              std::optional<std::string> turnId = std::nullopt) {
+    Map receipt{{"status", status}, {"messageId", messageId}};
+    if (turnId)
+        receipt["turnId"] = *turnId;
+    return receipt;
+}
+
+Map cwdParams(const Map& record) {
+    Map params;
+    params["cwd"] = record.contains("cwd") ? record.at("cwd") : json::value(nullptr);
+    return params;
+}
+
+Map activeTurnOf(const std::string& turnId) {
+    return {{"turnId", turnId}};
+}
+
+bool isFullAccess(const Map& record) {
+    const json::string* mode = platform::jsonString(record, "currentModeId");
+    return mode && *mode == "full-access";
+}
+
+Map resumeParams(const Map& record) {
+    const bool full = isFullAccess(record);
+    Map params;
+    params["threadId"] = SessionService::threadId(record);
+    params["cwd"] = record.contains("cwd") ? record.at("cwd") : json::value(nullptr);
+    params["approvalPolicy"] = full ? "never" : "on-request";
+    params["approvalsReviewer"] = "user";
+    params["sandbox"] = full ? "danger-full-access" : "workspace-write";
+    if (const json::string* model = platform::jsonString(record, "model"))
+        params["model"] = *model;
+    return params;
+}
+
+Map startParams(const Map& record, json::array input, const std::string& messageId,
+                const std::optional<Map>& policy) {
+    const bool full = isFullAccess(record);
+    Map params;
+    params["threadId"] = SessionService::threadId(record);
+    params["input"] = std::move(input);
+    params["clientUserMessageId"] = messageId;
+    params["approvalPolicy"] = full ? "never" : "on-request";
+    params["approvalsReviewer"] = "user";
+    if (full || !policy)
+        params["sandboxPolicy"] = Map{{"type", "dangerFullAccess"}};
+    else
+        params["sandboxPolicy"] = *policy;
+    if (const json::string* model = platform::jsonString(record, "model"))
+        params["model"] = *model;
+    if (const json::string* effort = platform::jsonString(record, "thinkingOptionId"))
+        params["effort"] = *effort;
+    params["serviceTier"] = marquell::serviceTier(record);
+    return params;
+}
+
+Map steerParams(const Map& record, json::array input, const std::string& messageId,
+                const std::string& expectedTurnId) {
+    Map params;
+    params["threadId"] = SessionService::threadId(record);
+    params["input"] = std::move(input);
+    params["clientUserMessageId"] = messageId;
+    params["expectedTurnId"] = expectedTurnId;
+    return params;
+}
+
+// The Codex user input of a message: its text unless blank, then one item per attachment.
+json::array inputItems(const std::string& text, const json::array& descriptors) {
+    json::array items;
+    if (!isBlank(text))
+        items.push_back(Map{{"type", "text"}, {"text", text}});
+    for (const auto& entry : descriptors) {
+        if (!entry.is_object())
+            throw RuntimeException("attachment_not_found");
+        const Map& descriptor = entry.get_object();
+        const json::string* mime = platform::jsonString(descriptor, "mime");
+        if (isNull(descriptor, "mime"))
+            mime = platform::jsonString(descriptor, "mimeType");
+        const json::string* imageUrl = platform::jsonString(descriptor, "imageUrl");
+        if (mime && mime->starts_with("image/") && imageUrl &&
+            imageUrl->starts_with("data:image/")) {
+            items.push_back(Map{{"type", "image"}, {"url", *imageUrl}});
+            continue;
+        }
+        const json::string* body = platform::jsonString(descriptor, "text");
+        if (!body)
+            throw RuntimeException("attachment_not_found");
+        const json::string* name = platform::jsonString(descriptor, "name");
+        std::string label = name && !name->empty() ? std::string(*name) : std::string("附件");
+        items.push_back(Map{{"type", "text"}, {"text", label + "\n" + std::string(*body)}});
+    }
+    if (items.empty())
+        throw RuntimeException("empty_message");
+    return items;
+}
+
+// The message id that settles a user message item: its client id, else its own id.
+bool carriesMessage(const Map& item, const std::string& messageId) {
+    const json::string* type = platform::jsonString(item, "type");
+    if (!type || *type != "userMessage")
+        return false;
+    const json::string* clientId = platform::jsonString(item, "clientId");
+    const json::string* id = platform::jsonString(item, "id");
+    return (clientId && *clientId == messageId) || (id && *id == messageId);
+}
+
+std::optional<std::string> turnIdOfReply(const Map& reply) {
+    if (const json::object* turn = platform::jsonObject(reply, "turn"))
+        return textOf(*turn, "id");
+    return textOf(reply, "turnId");
+}
+
+bool isFinal(std::string_view status) {
+    return status == "completed" || status == "failed" || status == "interrupted";
+}
+
+// The tiers a model list offers the agent: those of its model, else of the default model.
+json::value offeredTiers(const Map& models, const Map& record) {
+    const json::array* list = platform::jsonArray(models, "models");
+    if (!list)
+        return nullptr;
+    const json::string* wanted = platform::jsonString(record, "model");
+    if (wanted) {
+        for (const auto& entry : *list) {
+            if (entry.is_object() && platform::jsonString(entry.get_object(), "id") &&
+                *platform::jsonString(entry.get_object(), "id") == *wanted)
+                return entry.get_object().contains("serviceTiers")
+                           ? entry.get_object().at("serviceTiers")
+                           : json::value(nullptr);
+        }
+    }
+    for (const auto& entry : *list) {
+        if (!entry.is_object())
+            continue;
+        auto isDefault = platform::jsonBool(entry.get_object(), "isDefault");
+        if (isDefault && *isDefault)
+            return entry.get_object().contains("serviceTiers")
+                       ? entry.get_object().at("serviceTiers")
+                       : json::value(nullptr);
+    }
+    return nullptr;
+}
+
+bool hasTierFeature(const Map& record) {
+    const json::array* features = platform::jsonArray(record, "features");
+    if (!features)
+        return false;
+    for (const auto& feature : *features) {
+        if (!feature.is_object())
+            continue;
+        const json::string* id = platform::jsonString(feature.get_object(), "id");
+        if (id && *id == "service_tier")
+            return true;
+    }
+    return false;
+}
+
+bool isResourceRejection(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const CodexRpcException& error) {
+        return error.rejected() && error.code() == codex::codes::resourceExhausted;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool isRejected(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const CodexRpcException& error) {
+        return error.rejected();
+    } catch (...) {
+        return false;
+    }
+}
+
+} // namespace
+
+bool TurnEngine::fullAccess(const std::string& agentId) {
+    return isFullAccess(m_service.agent(agentId));
+}
+
+QCoro::Task<Map> TurnEngine::send(std::string agentId, Map message, std::string clientId) {
+    SessionService& service = m_service;
+    service.requireWritable(agentId);
+    const Map* record = &service.agent(agentId);
+    if (!isNull(*record, "archivedAt"))
+        throw RuntimeException("agent_archived");
+    const json::string* textValue = platform::jsonString(message, "text");
+    if (!textValue || textValue->size() > maxTextBytes)
+        throw RuntimeException("invalid_message");
+    const std::string text(*textValue);
+    const bool firstMessage = isNull(*record, "lastUserMessageAt");
+
+    const json::string* givenId = platform::jsonString(message, "messageId");
+    const std::string messageId =
+        givenId && !givenId->empty() ? std::string(*givenId) : std::string(newId());
+    if (platform::utf16Length(messageId) > maxMessageIdUnits)
+        throw RuntimeException("invalid_message_id");
+    const std::string receiptKey = agentId + ":" + messageId;
+
+    if (const Map* receipt = service.store().receipts().find(receiptKey)) {
+        const json::string* status = platform::jsonString(*receipt, "status");
+        const json::string* turnId = platform::jsonString(*receipt, "turnId");
+        if (status && *status == "accepted" && turnId)
+            co_return acceptedAnswer(std::string(*turnId));
+        co_return co_await settleFromThread(agentId, messageId, receiptKey);
+    }
+
+    co_await migrateServiceTier(agentId);
+
+    json::array descriptors;
+    if (const json::value* attachments = message.if_contains("attachments");
+        attachments && !attachments->is_null()) {
+        if (!attachments->is_array())
+            throw RuntimeException("invalid_attachment");
+        if (!attachments->get_array().empty()) {
+            auto checking = checkAttachments(clientId, agentId, attachments->get_array());
+            descriptors = co_await std::move(checking);
+        }
+    }
+    json::array input = inputItems(text, descriptors);
+
+    auto resumeAction = [this, agentId]() { return resumeValue(agentId); };
+    auto resuming = retryResourceRejection(std::move(resumeAction), std::nullopt);
+    co_await std::move(resuming);
+
+    record = &service.agent(agentId);
+    const std::optional<std::string> active = activeTurnId(*record);
+    const json::string* behavior = platform::jsonString(message, "activeTurnBehavior");
+    const bool steer = behavior && *behavior == "steer";
+    if (steer && !active)
+        throw RuntimeException("turn_not_active");
+    if (!steer && active)
+        throw RuntimeException("turn_already_active");
+    const std::string expectedTurnId = active.value_or(std::string());
+
+    std::optional<Map> policy;
+    if (!steer && !isFullAccess(*record))
+        policy = co_await workspacePolicy(agentId);
+
+    service.store().receipts().insertOrAssign(receiptKey, receiptOf("sending", messageId));
+    std::exception_ptr saveFailure;
+    try {
+        co_await service.store().save();
+    } catch (...) {
+        saveFailure = std::current_exception();
+    }
+    if (saveFailure) {
+        // No turn call was made: the message is as unsent as before.
+        service.store().receipts().erase(receiptKey);
+        std::rethrow_exception(saveFailure);
+    }
+
+    std::exception_ptr failure;
+    Map answer;
+    try {
+        auto call = [this, agentId, steer, expectedTurnId, input, messageId, policy]() {
+            return turnCall(agentId, steer, expectedTurnId, input, messageId, policy);
+        };
+        auto calling = retryResourceRejection(std::move(call), receiptKey);
+        json::value reply = co_await std::move(calling);
+        Map replyMap = reply.is_object() ? std::move(reply.get_object()) : Map();
+        auto finishing = finishSend(agentId, messageId, receiptKey, steer, expectedTurnId,
+                                    firstMessage, text, descriptors, std::move(replyMap));
+        answer = co_await std::move(finishing);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure)
+        co_return answer;
+
+    auto& receipts = service.store().receipts();
+    if (Map* receipt = receipts.find(receiptKey)) {
+        const json::string* status = platform::jsonString(*receipt, "status");
+        // A receipt already accepted names a turn that certainly started: it stays so.
+        if (!status || *status != "accepted") {
+            if (isRejected(failure))
+                receipts.erase(receiptKey);
+            else
+                (*receipt)["status"] = "unknown";
+        }
+    }
+    try {
+        co_await service.store().save();
+    } catch (...) {
+    }
+    std::rethrow_exception(failure);
+}
+
+QCoro::Task<json::value> TurnEngine::turnCall(std::string agentId, bool steer,
+                                              std::string expectedTurnId, json::array input,
+                                              std::string messageId, std::optional<Map> policy) {
+    SessionService& service = m_service;
+    if (!service.live().resumedAgents.contains(agentId)) {
+        // A reconnect emptied the set: the thread must be loaded into the new connection.
+        co_await resume(agentId);
+        if (!steer && !fullAccess(agentId))
+            policy = co_await workspacePolicy(agentId);
+    }
+    const Map& record = service.agent(agentId);
+    Map params = steer ? steerParams(record, std::move(input), messageId, expectedTurnId)
+                       : startParams(record, std::move(input), messageId, policy);
+    const std::string method = steer ? "turn/steer" : "turn/start";
+    Map reply = co_await service.codex().call(method, std::move(params));
+    co_return json::value(std::move(reply));
+}
+
+QCoro::Task<Map> TurnEngine::finishSend(std::string agentId, std::string messageId,
+                                        std::string receiptKey, bool steer,
+                                        std::string expectedTurnId, bool firstMessage,
+                                        std::string text, json::array descriptors, Map reply) {
+    SessionService& service = m_service;
+    const std::optional<std::string> turnId = turnIdOfReply(reply);
+    if (!turnId || turnId->empty() || (steer && *turnId != expectedTurnId))
+        throw RuntimeException("command_result_unknown");
+    if (const json::object* turn = platform::jsonObject(reply, "turn")) {
+        const json::string* status = platform::jsonString(*turn, "status");
+        if (status && isFinal(*status))
+            rememberTerminalTurn(agentId, *turnId, std::string(*status));
+    }
+    service.store().receipts().insertOrAssign(receiptKey, receiptOf("accepted", messageId, turnId));
+
+    Map& record = service.agent(agentId);
+    if (firstMessage) {
+        if (std::optional<std::string> title = marquell::sessionMessageTitle(text, descriptors)) {
+            const std::string thread = SessionService::threadId(record);
+            if (std::optional<std::string> preview = marquell::sessionPreview(json::value(*title));
+                preview && !service.live().previews.contains(thread))
+                service.live().previews[thread] = *preview;
+        }
+    }
+    const std::string stamp = now();
+    record["lastUserMessageAt"] = stamp;
+    record["updatedAt"] = stamp;
+    service.live().lastTitleRefresh.erase(agentId);
+
+    // Notifications of this turn may have come before its reply: the outcome is the same.
+    std::optional<std::string> known;
+    auto agentTurns = service.live().terminalTurns.find(agentId);
+    if (agentTurns != service.live().terminalTurns.end()) {
+        auto found = agentTurns->second.find(*turnId);
+        if (found != agentTurns->second.end())
+            known = found->second;
+    }
+    const std::optional<std::string> current = activeTurnId(record);
+    if (!current || *current == *turnId) {
+        if (known) {
+            record["status"] = *known == "failed" ? "error" : "idle";
+            record["activeTurn"] = nullptr;
+            terminalAttention(agentId, *turnId, *known);
+        } else {
+            record["status"] = "running";
+            record["activeTurn"] = activeTurnOf(*turnId);
+        }
+    }
+    co_await service.store().save();
+    service.changed(service.agent(agentId));
+    co_return acceptedAnswer(*turnId);
+}
+
+QCoro::Task<Map> TurnEngine::settleFromThread(std::string agentId, std::string messageId,
+                                              std::string receiptKey) {
+    SessionService& service = m_service;
+    Map thread = co_await service.history().readThreadForAgent(agentId);
+    std::optional<std::string> turnId;
+    if (const json::array* turns = platform::jsonArray(thread, "turns")) {
+        for (const auto& turn : *turns) {
+            if (!turn.is_object())
+                continue;
+            const json::array* items = platform::jsonArray(turn.get_object(), "items");
+            if (!items)
+                continue;
+            for (const auto& item : *items) {
+                if (item.is_object() && carriesMessage(item.get_object(), messageId)) {
+                    turnId = textOf(turn.get_object(), "id");
+                    break;
+                }
+            }
+            if (turnId)
+                break;
+        }
+    }
+    Map* receipt = service.store().receipts().find(receiptKey);
+    if (!turnId || !receipt)
+        throw RuntimeException("command_result_unknown");
+    (*receipt)["status"] = "accepted";
+    (*receipt)["turnId"] = *turnId;
+    Map& record = service.agent(agentId);
+    const json::value name = thread.contains("name") ? thread.at("name") : json::value(nullptr);
+    marquell::applyNativeSessionTitle(record, name);
+    co_await service.store().save();
+    service.changed(service.agent(agentId));
+    co_return acceptedAnswer(*turnId);
+}
+
+QCoro::Task<> TurnEngine::migrateServiceTier(std::string agentId) {
+    SessionService& service = m_service;
+    const Map* record = &service.agent(agentId);
+    if (hasTierFeature(*record))
+        co_return;
+    const std::string tier = marquell::serviceTier(*record);
+    json::value tiers = json::array();
+    if (tier != "default") {
+        Map request = cwdParams(*record);
+        Map models = co_await service.models().models(std::move(request));
+        tiers = offeredTiers(models, service.agent(agentId));
+    }
+    Map& current = service.agent(agentId);
+    if (!hasTierFeature(current))
+        marquell::setServiceTier(current, tier, tiers);
+}
+
+QCoro::Task<json::array> TurnEngine::checkAttachments(std::string clientId, std::string agentId,
+                                                      json::array attachments) {
+    if (!m_service.attachmentValidator())
+        throw RuntimeException("attachment_not_found");
+    auto check = [this, clientId, agentId, attachments]() {
+        return validate(clientId, agentId, attachments);
+    };
+    auto checking = retryResourceRejection(std::move(check), std::nullopt);
+    json::value descriptors = co_await std::move(checking);
+    if (!descriptors.is_array())
+        throw RuntimeException("attachment_not_found");
+    co_return json::array(descriptors.get_array());
+}
+
+QCoro::Task<json::value> TurnEngine::validate(std::string clientId, std::string agentId,
+                                              json::array attachments) {
+    // Copied: the service's check may be replaced while this one runs.
+    SessionService::AttachmentValidator validator = m_service.attachmentValidator();
+    if (!validator)
+        throw RuntimeException("attachment_not_found");
+    std::exception_ptr failure;
+    json::array descriptors;
+    try {
+        auto checking = validator(std::move(clientId), std::move(agentId), std::move(attachments));
+        descriptors = co_await std::move(checking);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure && codex::isCodexResourceExhausted(failure))
+        throw CodexRpcException(std::string(codex::codes::resourceExhausted), true);
+    if (failure)
+        std::rethrow_exception(failure);
+    co_return json::value(std::move(descriptors));
+}
+
+QCoro::Task<json::value> TurnEngine::resumeValue(std::string agentId) {
+    co_await resume(std::move(agentId));
+    co_return json::value(nullptr);
+}
+
+QCoro::Task<> TurnEngine::resume(std::string agentId) {
+    SessionService& service = m_service;
+    if (isNull(service.agent(agentId), "activeTurn")) {
+        try {
+            co_await service.activitySource().refresh();
+        } catch (...) {
+            // An unreadable activity source shows nobody else driving the thread.
+        }
+        if (service.nativeManagedActivity(service.agent(agentId)))
+            throw RuntimeException("native_session_read_only");
+    }
+    if (service.live().resumedAgents.contains(agentId))
+        co_return;
+    Map params = resumeParams(service.agent(agentId));
+    Map reply = co_await service.codex().call("thread/resume", std::move(params));
+    service.agent(agentId); // the agent may have gone meanwhile
+    if (const json::value* sandbox = reply.if_contains("sandbox"))
+        rememberWorkspacePolicy(agentId, *sandbox);
+    service.live().resumedAgents.insert(agentId);
+}
+
+QCoro::Task<Map> TurnEngine::workspacePolicy(std::string agentId) {
+    SessionService& service = m_service;
+    auto& cache = service.live().workspacePolicies;
+    if (auto cached = cache.find(agentId); cached != cache.end())
+        co_return Map(cached->second);
+    Map params = cwdParams(service.agent(agentId));
+    Map source;
+    try {
+        Map reply = co_await service.codex().call("config/read", std::move(params));
+        if (const json::object* config = platform::jsonObject(reply, "config"))
+            if (const json::object* sandbox = platform::jsonObject(*config, "sandbox_workspace_write"))
+                source = *sandbox;
+    } catch (...) {
+        // The policy then holds only the agent's folder.
+    }
+    const Map& record = service.agent(agentId);
+    const json::string* cwd = platform::jsonString(record, "cwd");
+    std::string folder = cwd ? std::string(*cwd) : std::string();
+    Map policy = workspaceProjection(source, cwd ? &folder : nullptr);
+    service.live().workspacePolicies[agentId] = policy;
+    co_return policy;
+}
+
+void TurnEngine::rememberWorkspacePolicy(const std::string& agentId, const json::value& sandbox) {
+    if (!sandbox.is_object())
+        return;
+    const json::string* type = platform::jsonString(sandbox.get_object(), "type");
+    if (!type || *type != "workspaceWrite")
+        return;
+    m_service.live().workspacePolicies[agentId] = workspaceProjection(sandbox.get_object(), nullptr);
+}
+
+Map TurnEngine::workspaceProjection(const Map& source, const std::string* cwd) {
+    auto pick = [&source](std::string_view camel, std::string_view snake) -> const json::value* {
+        const json::value* value = source.if_contains(camel);
+        if (!value || value->is_null())
+            value = source.if_contains(snake);
+        return value;
+    };
+    auto exactlyTrue = [](const json::value* value) {
+        return value && value->is_bool() && value->get_bool();
+    };
+    json::array roots;
+    auto add = [&roots](std::string_view root) {
+        for (const auto& known : roots)
+            if (known.get_string() == root)
+                return;
+        roots.emplace_back(root);
+    };
+    if (cwd)
+        add(*cwd);
+    if (const json::value* listed = pick("writableRoots", "writable_roots");
+        listed && listed->is_array())
+        for (const auto& root : listed->get_array())
+            if (root.is_string())
+                add(root.get_string());
+    Map policy;
+    policy["type"] = "workspaceWrite";
+    policy["writableRoots"] = std::move(roots);
+    policy["networkAccess"] = exactlyTrue(pick("networkAccess", "network_access"));
+    policy["excludeTmpdirEnvVar"] =
+        exactlyTrue(pick("excludeTmpdirEnvVar", "exclude_tmpdir_env_var"));
+    policy["excludeSlashTmp"] = exactlyTrue(pick("excludeSlashTmp", "exclude_slash_tmp"));
+    return policy;
+}
+
+bool TurnEngine::mayRetry(const std::optional<std::string>& receiptKey) const {
+    if (m_service.isClosed())
+        return false;
+    for (const auto& [id, record] : m_service.store().agents()) {
+        const json::string* status = platform::jsonString(record, "status");
+        if (!isNull(record, "activeTurn") || (status && *status == "running"))
+            return false;
+    }
+    for (const auto& [key, receipt] : m_service.store().receipts()) {
+        if (receiptKey && key == *receiptKey)
+            continue;
+        const json::string* status = platform::jsonString(receipt, "status");
+        if (status && (*status == "sending" || *status == "unknown"))
+            return false;
+    }
+    return true;
+}
+
+QCoro::Task<json::value> TurnEngine::retryResourceRejection(Action action,
+                                                            std::optional<std::string> receiptKey) {
+    for (int retries = 0;; ++retries) {
+        std::exception_ptr failure;
+        json::value result;
+        try {
+            auto attempt = action();
+            result = co_await std::move(attempt);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (!failure)
+            co_return result;
+        if (!isResourceRejection(failure) || retries >= maxResourceRetries || !mayRetry(receiptKey))
+            std::rethrow_exception(failure);
+        bool reconnected = false;
+        try {
+            co_await m_service.codex().reconnect();
+            reconnected = true;
+        } catch (...) {
+        }
+        if (!reconnected)
+            std::rethrow_exception(failure);
+        m_service.live().resumedAgents.clear();
+        m_service.live().workspacePolicies.clear();
+    }
+}
+
+} // namespace tolvane::session
