@@ -24,8 +24,8 @@ struct ProcessSpec {
     QStringList arguments;
     std::optional<QString> workingDirectory;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    // Start the child so that a ProcessGroup can adopt it before it runs (on Windows the child
-    // starts suspended until `ProcessGroup::adopt` places it in its job object).
+    // Start the child so that a ProcessGroup can adopt it: on POSIX it leads a process group of
+    // its own and dies with this program; on Windows the job object takes it after the start.
     bool forGroup = false;
 };
 

@@ -21,8 +21,8 @@ DesktopIdentity DesktopIdentity::generate() {
         throw std::runtime_error("could not make a key pair");
     DesktopIdentity identity{
         tolvane::host::DesktopHost::newServerId(),
-        marquell::SecretKey(std::string_view(reinterpret_cast<const char*>(secretKey),
-                                             sizeof secretKey)),
+        marquell::SecretKey(
+            std::string_view(reinterpret_cast<const char*>(secretKey), sizeof secretKey)),
         std::string(reinterpret_cast<const char*>(publicKey), sizeof publicKey)};
     sodium_memzero(secretKey, sizeof secretKey);
     return identity;
@@ -32,14 +32,16 @@ marquell::ServiceEndpoints relayEndpoints(const QUrl& relay, const QString& acce
     if (!relay.isValid() || relay.host().isEmpty() || !relay.userInfo().isEmpty() ||
         (!relay.path().isEmpty() && relay.path() != u"/") || relay.hasQuery() ||
         relay.hasFragment())
-        throw std::invalid_argument("the relay must be given as ws://HOST:PORT or wss://HOST[:PORT]");
+        throw std::invalid_argument(
+            "the relay must be given as ws://HOST:PORT or wss://HOST[:PORT]");
     if (relay.scheme() == u"wss") {
         marquell::ServiceSettings settings;
         settings.host = platform::toUtf8(relay.host());
         return marquell::ServiceEndpoints::secure(settings, relay.port(443));
     }
     if (relay.scheme() != u"ws" || relay.port() < 0)
-        throw std::invalid_argument("the relay must be given as ws://HOST:PORT or wss://HOST[:PORT]");
+        throw std::invalid_argument(
+            "the relay must be given as ws://HOST:PORT or wss://HOST[:PORT]");
     // The rules of acceptance runs refuse anything but a loopback IP address.
     return marquell::ServiceEndpoints::fromAcceptancePort(relay.port(), acceptanceHome, {},
                                                           relay.host());

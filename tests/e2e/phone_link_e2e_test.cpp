@@ -123,8 +123,8 @@ protected:
         desktop.hostOptions.retryDelay = 200ms;
         desktop.hostOptions.connectTimeout = 3s;
         desktop.hostOptions.syncTimeout = 3s;
-        desktop.codex = std::make_shared<tolvane::codex::ProcessCodexRpc>(m_home->workspace(),
-                                                                          options);
+        desktop.codex =
+            std::make_shared<tolvane::codex::ProcessCodexRpc>(m_home->workspace(), options);
         desktop.projectClients = [options](QString folder) {
             return std::make_unique<tolvane::codex::ProcessCodexRpc>(folder, options);
         };
@@ -160,8 +160,8 @@ protected:
     // An agent record bound to a real Codex thread, as creation leaves it.
     std::string addAgent(const std::string& id) {
         const QString cwd = project(QString::fromStdString(id));
-        Map answer = await(m_desktop->service().codex().call("thread/start", threadStartParams(cwd)),
-                           60s);
+        Map answer =
+            await(m_desktop->service().codex().call("thread/start", threadStartParams(cwd)), 60s);
         const std::string thread(answer.at("thread").at("id").as_string());
         m_desktop->service().store().agents().insertOrAssign(id, agentRecord(id, thread, cwd));
         return thread;
@@ -326,7 +326,8 @@ TEST_F(PhoneLinkE2ETest, APhoneCreatesAnAgentAndSeesCodexAnswerItsMessage) {
         const auto* payload = platform::jsonObject(event, "payload");
         if (type == "agent_stream" && payload && payload->at("agentId") == json::value(agentId))
             streamed = true;
-        if (type == "agent_attention_required" && payload && payload->at("agentId") == json::value(agentId))
+        if (type == "agent_attention_required" && payload &&
+            payload->at("agentId") == json::value(agentId))
             break;
     }
     EXPECT_TRUE(streamed);

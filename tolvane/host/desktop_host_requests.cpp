@@ -18,6 +18,7 @@ namespace json = platform::json;
 namespace {
 
 constexpr std::string_view uploadRequestType = "file.upload.request";
+
 // The code that reaches the phone: the handler's own for the exception types that carry one,
 // and a generic one for anything else, whose text stays on the desktop.
 std::string errorCode(const std::exception_ptr& error) {

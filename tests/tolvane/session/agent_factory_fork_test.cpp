@@ -183,8 +183,9 @@ TEST_F(AgentForkTest, ChoosesTheForkPointFromTheTurns) {
         EXPECT_EQ(params.contains("lastTurnId"), c.point && std::string(c.point) == "lastTurnId");
         EXPECT_EQ(params.contains("beforeTurnId"),
                   c.point && std::string(c.point) == "beforeTurnId");
-        if (c.point)
+        if (c.point) {
             EXPECT_EQ(params.at(c.point), c.turnId);
+        }
     }
 }
 
@@ -295,7 +296,7 @@ TEST_F(AgentForkTest, AnAcceptedKeyIsAnsweredWithoutCodexAcrossRestarts) {
     EXPECT_EQ(forkFailure("k", {}, "other"), "idempotency_key_conflict");
 
     restart();
-    m_service->live().previews["thread-fork"] = "a preview";
+    m_service->live().previews.remember("thread-fork", json::value("a preview"));
     const Map again = fork("k");
     EXPECT_EQ(again.at("agent").at("id"), id);
     EXPECT_EQ(again.at("agent").at("preview"), "a preview"); // the projection

@@ -6,7 +6,7 @@ using namespace session_testing;
 TEST_F(AgentFactoryTest, CreatesAnAgentOnANewThreadInItsProject) {
     EventLog events(*m_service);
     // The preview a projection would show: the creation's reply is the plain record.
-    m_service->live().previews["thread-1"] = "a preview";
+    m_service->live().previews.remember("thread-1", json::value("a preview"));
     const Map reply = create(project(), "", json::value("gpt-test"));
 
     const auto calls = m_codex->calls("thread/start");
@@ -84,10 +84,11 @@ TEST_F(AgentFactoryTest, TakesTitlesAndModelsFromTheThreadOrTheRequest) {
         m_threadExtras = parsed(c.answer);
         const Map agent = create(project(), "", c.requestModel).at("agent").as_object();
         EXPECT_EQ(agent.at("title"), c.title);
-        if (c.titleSource)
+        if (c.titleSource) {
             EXPECT_EQ(agent.at("titleSource"), c.titleSource);
-        else
+        } else {
             EXPECT_FALSE(agent.contains("titleSource"));
+        }
         EXPECT_EQ(agent.at("model"), c.model);
         EXPECT_EQ(m_codex->calls("thread/start").at(0).params->contains("model"), c.modelSent);
         EXPECT_EQ(keysOf(agent), recordKeys(c.titleSource != nullptr));
@@ -109,14 +110,15 @@ TEST_F(AgentFactoryTest, RefusesBadConfigsAndFoldersAndStoresNothing) {
     const Case cases[] = {
         {"no config", {}, "invalid_config"},
         {"config not a map", {{"config", "codex"}}, "invalid_config"},
-        {"other provider", config(project().toStdString(), "other"), "invalid_config"},
+        {"other provider", config(json::value(project().toStdString()), "other"), "invalid_config"},
         {"no provider", {{"config", Map{{"cwd", project().toStdString()}}}}, "invalid_config"},
         {"cwd not text", config(5), "invalid_config"},
         {"relative folder", config("some/project"), "invalid_project"},
         {"empty folder", config(""), "invalid_project"},
-        {"missing folder", config(QDir(project()).filePath(QStringLiteral("gone")).toStdString()),
+        {"missing folder",
+         config(json::value(QDir(project()).filePath(QStringLiteral("gone")).toStdString())),
          "invalid_project"},
-        {"a file", config(file.fileName().toStdString()), "invalid_project"},
+        {"a file", config(json::value(file.fileName().toStdString())), "invalid_project"},
         {"remote share", config("//server/share/project"), "invalid_project"},
         {"device path", config("\\\\?\\C:\\project"), "invalid_project"},
     };
@@ -183,7 +185,7 @@ TEST_F(AgentFactoryTest, ACreationKeySharesTheRunningCreationAndAnswersLaterFrom
     EXPECT_EQ(m_service->store().creations().at("phone-1:k"), id);
 
     // After success: the projection of the same agent, without Codex.
-    m_service->live().previews["thread-1"] = "a preview";
+    m_service->live().previews.remember("thread-1", json::value("a preview"));
     const Map third = create(project(), "k");
     EXPECT_EQ(m_codex->callCount("thread/start"), 1u);
     EXPECT_EQ(third.at("agent").at("id"), json::value(id));
