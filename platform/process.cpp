@@ -3,7 +3,9 @@
 
 #include <QProcess>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <map>
 
 namespace platform {
@@ -32,7 +34,15 @@ struct ChildProcess::Impl {
     // writer waits for the offset just past its own bytes.
     qint64 appended = 0;
     qint64 flushed = 0;
-    std::multimap<qint64, Completion<void>> flushWaiters;
+    // Waiters by the offset they wait for, each with its deadline; one timer serves them all.
+    // A waiter's completion tells whether it was woken before its deadline.
+    struct FlushWaiter {
+        std::chrono::steady_clock::time_point deadline;
+        Completion<bool> woken;
+    };
+    std::multimap<qint64, FlushWaiter> flushWaiters;
+    std::unique_ptr<OneShotTimer> deadlineTimer;
+    std::chrono::steady_clock::time_point armedFor;
     bool detached = false;
     bool gone = false; // the owner destroyed the process object
 
@@ -43,14 +53,51 @@ struct ChildProcess::Impl {
     void settleFlushes() {
         auto reached = canStillFlush() ? flushWaiters.upper_bound(flushed) : flushWaiters.end();
         for (auto waiter = flushWaiters.begin(); waiter != reached; ++waiter)
-            waiter->second.complete();
+            waiter->second.woken.complete(true);
         flushWaiters.erase(flushWaiters.begin(), reached);
+        armDeadline();
     }
 
-    Future<void> flushedUpTo(qint64 offset) {
-        Completion<void> reached;
-        flushWaiters.emplace(offset, reached);
-        return reached.future();
+    // Gives true when the bytes up to `offset` were flushed or can never be, false at `limit`.
+    Future<bool> flushedUpTo(qint64 offset, Milliseconds limit) {
+        FlushWaiter waiter{std::chrono::steady_clock::now() + limit, {}};
+        Future<bool> woken = waiter.woken.future();
+        flushWaiters.emplace(offset, std::move(waiter));
+        armDeadline();
+        return woken;
+    }
+
+    void expireWaiters() {
+        deadlineTimer.reset(); // fired: a new one is armed below when waiters remain
+        const auto now = std::chrono::steady_clock::now();
+        for (auto waiter = flushWaiters.begin(); waiter != flushWaiters.end();) {
+            if (waiter->second.deadline <= now) {
+                waiter->second.woken.complete(false);
+                waiter = flushWaiters.erase(waiter);
+            } else {
+                ++waiter;
+            }
+        }
+        armDeadline();
+    }
+
+    // Keeps the timer on the earliest deadline; a timer already there is left running.
+    void armDeadline() {
+        if (flushWaiters.empty()) {
+            deadlineTimer.reset();
+            return;
+        }
+        auto earliest = flushWaiters.begin()->second.deadline;
+        for (const auto& [offset, waiter] : flushWaiters)
+            earliest = std::min(earliest, waiter.deadline);
+        if (deadlineTimer && earliest == armedFor)
+            return;
+        armedFor = earliest;
+        deadlineTimer.reset();
+        const auto wait =
+            std::chrono::ceil<Milliseconds>(earliest - std::chrono::steady_clock::now());
+        deadlineTimer = std::make_unique<OneShotTimer>(std::max(wait, Milliseconds(0)),
+                                                       [this] { expireWaiters(); });
     }
 };
 
@@ -172,9 +219,9 @@ QCoro::Task<> ChildProcess::write(QByteArrayView bytes, Milliseconds flushLimit)
     const qint64 target = impl->appended;
     if (impl->flushed >= target)
         co_return;
-    auto flushed = impl->flushedUpTo(target);
-    co_await withTimeout([](Future<void> done) -> QCoro::Task<> { co_await done; }(flushed),
-                         flushLimit, [] { return ProcessWriteTimeout(); });
+    const bool inTime = co_await impl->flushedUpTo(target, flushLimit);
+    if (!inTime)
+        throw ProcessWriteTimeout();
     if (impl->gone || impl->flushed < target)
         throw SystemError(native::brokenPipeError(), "process ended before its input was read");
 }
@@ -187,8 +234,8 @@ QCoro::Task<bool> ChildProcess::closeInput(Milliseconds limit) {
     const qint64 target = impl->appended;
     if (impl->flushed >= target)
         co_return true;
-    const bool timedOut = co_await sleepFor(limit, impl->flushedUpTo(target));
-    co_return !timedOut && !impl->gone && impl->flushed >= target;
+    const bool inTime = co_await impl->flushedUpTo(target, limit);
+    co_return inTime && !impl->gone && impl->flushed >= target;
 }
 
 QCoro::Task<bool> ChildProcess::waitForExit(Milliseconds limit) {
