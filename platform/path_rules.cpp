@@ -6,8 +6,6 @@
 
 namespace platform {
 
-namespace winpath = platform::winpath;
-
 namespace {
 
 bool isAsciiLetter(QChar c) {

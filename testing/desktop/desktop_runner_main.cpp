@@ -68,21 +68,22 @@ void onSignal(int) {
     [[maybe_unused]] const auto written = ::write(signalPipe[1], &byte, 1);
 }
 
-QCoro::Task<void> startHost(testing_desktop::DesktopHarness& desktop) {
+QCoro::Task<void> startHost(std::shared_ptr<testing_desktop::DesktopHarness> desktop,
+                            std::chrono::milliseconds retry) {
     // A relay that is not there yet is tried again, as the desktop's controller does.
     for (;;) {
         bool started = false;
         try {
-            auto starting = desktop.start();
+            auto starting = desktop->start();
             co_await std::move(starting);
             started = true;
         } catch (const std::exception& error) {
-            std::cerr << "relay not reached (" << error.what() << "); retrying in 5 s\n";
+            std::cerr << "relay not reached (" << error.what() << "); retrying\n";
         }
-        if (started || desktop.host().closed())
+        if (started || desktop->host().closed())
             co_return;
-        co_await platform::sleepFor(5s);
-        if (desktop.host().closed() || desktop.host().online())
+        co_await platform::sleepFor(retry);
+        if (desktop->host().closed() || desktop->host().online())
             co_return;
     }
 }
@@ -133,7 +134,7 @@ QCoro::Task<int> run(Settings settings, std::shared_ptr<bool> stopping,
             std::cerr << "pelvaro-desktop-runner: cannot write the code file\n";
     }
     if (!*stopping) {
-        auto starting = platform::share<void>(startHost(*desktop));
+        auto starting = platform::share<void>(startHost(desktop, settings.retry));
         auto wait = stopped->future();
         co_await wait;
         (void)starting;

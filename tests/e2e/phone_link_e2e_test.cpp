@@ -277,8 +277,11 @@ TEST_F(PhoneLinkE2ETest, AfterTheRelayDropsTheControlConnectionTheHostComesBackA
     EXPECT_TRUE(spinUntil([&] { return !m_desktop->host().online(); }, 10s));
     await(first.closed(), 10s);
     EXPECT_TRUE(spinUntil([&] { return m_desktop->host().online(); }, 20s));
-    EXPECT_GE(m_relay.log(testing_relay::RelayLogEntry::Kind::ControlOpened).size(), 4u)
-        << "the first connection, two refused retries and the one that held";
+    std::size_t refused = 0;
+    for (const auto& entry : m_relay.log(testing_relay::RelayLogEntry::Kind::Refused))
+        refused += entry.socketKind == testing_relay::SocketKind::Control ? 1 : 0;
+    EXPECT_EQ(refused, 2u) << "both attempts while the relay was down";
+    EXPECT_EQ(m_relay.log(testing_relay::RelayLogEntry::Kind::ControlOpened).size(), 2u);
 
     const Map again = await(first.pair(), 30s);
     EXPECT_FALSE(again.contains("connectionToken"));

@@ -9,6 +9,7 @@
 #include "tolvane/session/history_reader_support.h"
 #include "tolvane/session/session_helpers.h"
 #include "tolvane/session/session_service.h"
+#include "tolvane/session/turn_engine.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -459,12 +460,23 @@ HistoryReader::Entries HistoryReader::projectThread(const std::string& agentId, 
         }
     }
 
+    {
+        std::map<std::string, Map> items;
+        std::map<std::string, std::string> itemTurns;
+        for (const Recorded& each : recorded) {
+            items.emplace(each.key, each.item);
+            itemTurns.emplace(each.key, each.turnId);
+        }
+        m_service.turns().reconcileAsyncAnswerReceipts(agentId, items, itemTurns);
+    }
+
     const Map& stored = m_service.agent(agentId);
     const json::string* cwdText = platform::jsonString(stored, "cwd");
     const std::string cwd = cwdText ? std::string(*cwdText) : std::string();
     Entries entries;
     entries.reserve(recorded.size());
     for (Recorded& each : recorded) {
+        m_service.turns().receiveAsyncQuestion(agentId, each.item, true);
         Map item = projectTimelineItem(each.item, cwdText ? &cwd : nullptr);
         auto number = numbers.find(each.key);
         if (number == numbers.end())

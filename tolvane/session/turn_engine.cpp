@@ -47,9 +47,7 @@ void bound(std::deque<std::string>& order, Contains contains, Erase erase, std::
 TurnEngine::TurnEngine(SessionService& service)
     : m_service(service) {}
 
-TurnEngine::~TurnEngine() {
-    *m_alive = false;
-}
+TurnEngine::~TurnEngine() = default;
 
 void TurnEngine::rememberTerminalTurn(const std::string& agentId, const std::string& turnId,
                                       const std::string& status) {

@@ -8,7 +8,6 @@
 #include <deque>
 #include <functional>
 #include <map>
-#include <memory>
 #include <optional>
 #include <string>
 
@@ -91,13 +90,13 @@ private:
     QCoro::Task<Map> workspacePolicy(std::string agentId);
     QCoro::Task<platform::json::value> turnCall(std::string agentId, bool steer,
                                                 std::string expectedTurnId,
-                                                platform::json::array input,
-                                                std::string messageId, std::optional<Map> policy);
+                                                platform::json::array input, std::string messageId,
+                                                std::optional<Map> policy);
     QCoro::Task<Map> finishSend(std::string agentId, std::string messageId, std::string receiptKey,
                                 bool steer, std::string expectedTurnId, bool firstMessage,
                                 std::string text, platform::json::array descriptors, Map reply);
-    QCoro::Task<platform::json::value> retryResourceRejection(Action action,
-                                                              std::optional<std::string> receiptKey);
+    QCoro::Task<platform::json::value>
+    retryResourceRejection(Action action, std::optional<std::string> receiptKey);
     bool mayRetry(const std::optional<std::string>& receiptKey) const;
     bool fullAccess(const std::string& agentId);
 
@@ -123,7 +122,6 @@ private:
     // keeps as plain sets; stale ids (the memory was dropped meanwhile) are skipped.
     std::map<std::string, std::deque<std::string>> m_terminalOrder;
     std::map<std::string, std::deque<std::string>> m_attentionOrder;
-    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
 
 } // namespace tolvane::session

@@ -18,9 +18,8 @@ namespace {
 constexpr std::string_view asyncQuestionMethod = "runtime/asyncQuestion";
 
 Map timelineChanged(const std::string& agentId) {
-    return {{"agentId", agentId},
-            {"timestamp", now()},
-            {"event", Map{{"type", "timeline_changed"}}}};
+    return {
+        {"agentId", agentId}, {"timestamp", now()}, {"event", Map{{"type", "timeline_changed"}}}};
 }
 
 Map resolvedPayload(const std::string& agentId, const std::string& requestId) {
@@ -233,10 +232,9 @@ void TurnEngine::onNotification(const Map& notification) {
             auto& items = live.liveItems[agentId];
             auto found = items.find(*itemId);
             if (found == items.end())
-                found = items
-                            .emplace(*itemId,
-                                     Map{{"id", *itemId}, {"type", deltaItemType(method)}})
-                            .first;
+                found =
+                    items.emplace(*itemId, Map{{"id", *itemId}, {"type", deltaItemType(method)}})
+                        .first;
             grow(found->second, *delta);
             setItemTurn(*itemId);
         }

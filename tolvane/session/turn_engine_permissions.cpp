@@ -85,7 +85,8 @@ Map serverRequestRecord(const std::string& requestId, const CodexServerRequest& 
     record["kind"] = kind == Kind::UserInput     ? "question"
                      : kind == Kind::Elicitation ? "tool"
                                                  : "approval";
-    record["name"] = kind == Kind::Elicitation ? std::string("CodexMcpElicitation") : request.method;
+    record["name"] =
+        kind == Kind::Elicitation ? std::string("CodexMcpElicitation") : request.method;
     if (kind == Kind::Elicitation) {
         record["title"] = "MCP approval: " + asText(request.params.if_contains("serverName"));
         record["description"] = request.params.contains("message") ? request.params.at("message")
@@ -283,12 +284,12 @@ QCoro::Task<Map> TurnEngine::answerPermission(Map message, std::string clientId)
     const bool allowed = *behavior == "allow";
     CodexServerRequest request = pending->second;
     if (request.method == asyncQuestionMethod) {
-        auto answering =
-            answerAsyncQuestion(agentId, requestId, std::move(request), allowed, *response,
-                                std::move(clientId));
+        auto answering = answerAsyncQuestion(agentId, requestId, std::move(request), allowed,
+                                             *response, std::move(clientId));
         co_return co_await std::move(answering);
     }
-    auto answering = answerServerRequest(agentId, requestId, std::move(request), allowed, *response);
+    auto answering =
+        answerServerRequest(agentId, requestId, std::move(request), allowed, *response);
     co_return co_await std::move(answering);
 }
 
@@ -359,7 +360,8 @@ QCoro::Task<Map> TurnEngine::answerAsyncQuestion(std::string agentId, std::strin
                     continue;
                 const Map& question = entry.get_object();
                 const json::string* header = platform::jsonString(question, "header");
-                const json::string* answer = header ? platform::jsonString(given, *header) : nullptr;
+                const json::string* answer =
+                    header ? platform::jsonString(given, *header) : nullptr;
                 if (!answer || isBlank(*answer))
                     throw RuntimeException("invalid_answers");
                 text += "\n\n" + asText(question.if_contains("question")) + "\n" + trimmed(*answer);
@@ -530,7 +532,8 @@ bool TurnEngine::migrateQuestionResolutions(const std::string& agentId, const Ma
             itemId->empty())
             continue;
         const json::value* resolution = entry.get_object().if_contains("resolution");
-        bool resolved = resolution && resolution->is_string() && resolution->get_string() == "dismissed";
+        bool resolved =
+            resolution && resolution->is_string() && resolution->get_string() == "dismissed";
         if (resolution && resolution->is_array()) {
             resolved = true;
             for (const auto& value : resolution->get_array())

@@ -12,6 +12,8 @@
 #include "tolvane/session/session_service.h"
 #include "tolvane/session/turn_engine_json.h"
 
+#include <stdexcept>
+
 namespace tolvane::session {
 
 namespace json = platform::json;
@@ -246,7 +248,7 @@ QCoro::Task<Map> TurnEngine::send(std::string agentId, Map message, std::string 
     if (const json::value* attachments = message.if_contains("attachments");
         attachments && !attachments->is_null()) {
         if (!attachments->is_array())
-            throw RuntimeException("invalid_attachment");
+            throw std::invalid_argument("attachments is not a list");
         if (!attachments->get_array().empty()) {
             auto checking = checkAttachments(clientId, agentId, attachments->get_array());
             descriptors = co_await std::move(checking);
@@ -515,7 +517,8 @@ QCoro::Task<Map> TurnEngine::workspacePolicy(std::string agentId) {
     try {
         Map reply = co_await service.codex().call("config/read", std::move(params));
         if (const json::object* config = platform::jsonObject(reply, "config"))
-            if (const json::object* sandbox = platform::jsonObject(*config, "sandbox_workspace_write"))
+            if (const json::object* sandbox =
+                    platform::jsonObject(*config, "sandbox_workspace_write"))
                 source = *sandbox;
     } catch (...) {
         // The policy then holds only the agent's folder.
@@ -534,7 +537,8 @@ void TurnEngine::rememberWorkspacePolicy(const std::string& agentId, const json:
     const json::string* type = platform::jsonString(sandbox.get_object(), "type");
     if (!type || *type != "workspaceWrite")
         return;
-    m_service.live().workspacePolicies[agentId] = workspaceProjection(sandbox.get_object(), nullptr);
+    m_service.live().workspacePolicies[agentId] =
+        workspaceProjection(sandbox.get_object(), nullptr);
 }
 
 Map TurnEngine::workspaceProjection(const Map& source, const std::string* cwd) {

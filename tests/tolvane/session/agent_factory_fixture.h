@@ -94,13 +94,15 @@ protected:
     }
 
     // A new service over the same data folder and a new Codex link, as after a restart.
-    void restart() {
+    void restart(tolvane::session::SessionStoreOptions options = {}) {
         await(m_service->close());
         m_codex = std::make_shared<testing_support::FakeCodexRpc>();
-        m_service = makeService();
+        m_service = makeService(std::move(options));
         await(m_service->start());
         scriptCodex();
+        scriptAfterRestart();
     }
+    virtual void scriptAfterRestart() {}
 
     int m_threads = 0;
     // Members of the next thread/start answers' thread ("model" goes to the answer itself).

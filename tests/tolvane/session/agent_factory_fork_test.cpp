@@ -1,6 +1,7 @@
 // Forking agents: the fork point, the new record, and fork keys that stay answered across
 // restarts, with their attempts "attempting", "accepted" and "unknown".
 #include "tests/tolvane/session/agent_factory_fixture.h"
+#include "tolvane/session/session_store_file.h"
 
 using namespace session_testing;
 
@@ -24,18 +25,15 @@ protected:
             {"id":"turn-2","status":"inProgress","items":[
                 {"id":"ask-2","type":"question","delivery":"async"},
                 {"id":"ask-3","type":"question","delivery":"sync"}]}]})");
-        scriptThreadRead();
+        scriptAfterRestart();
         m_forkAnswer = parsed(R"({"thread":{"id":"thread-fork","status":{"type":"idle"},
             "name":null},"model":"gpt-forked","reasoningEffort":"high","serviceTier":"fast",
             "sandbox":{"type":"workspaceWrite"}})");
-        m_codex->answer("thread/fork", [this](const std::optional<Map>&) {
-            return FakeAnswer::result(m_forkAnswer);
-        });
     }
 
     // thread/read answers the source thread; the paged listing is unavailable, so the reader
     // takes the turns of thread/read itself.
-    void scriptThreadRead() {
+    void scriptAfterRestart() override {
         m_codex->answer("thread/read", [this](const std::optional<Map>& params) {
             Map thread = m_sourceThread;
             if (params && params->at("threadId") != thread.at("id"))
@@ -44,6 +42,9 @@ protected:
                 !params->at("includeTurns").as_bool())
                 thread.erase("turns");
             return FakeAnswer::result(Map{{"thread", std::move(thread)}});
+        });
+        m_codex->answer("thread/fork", [this](const std::optional<Map>&) {
+            return FakeAnswer::result(m_forkAnswer);
         });
     }
 
@@ -360,4 +361,42 @@ TEST_F(AgentForkTest, ForksInFlightShareOneCallPerKey) {
     EXPECT_NE(one.at("agent").at("id"), three.at("agent").at("id"));
     EXPECT_EQ(m_codex->callCount("thread/fork"), 2u);
     EXPECT_EQ(m_service->store().agents().size(), 3u);
+}
+
+TEST_F(AgentForkTest, AnAcceptedForkWhoseSaveFailedStaysUnknown) {
+    auto failWrites = std::make_shared<bool>(false);
+    tolvane::session::SessionStoreOptions options;
+    options.writer = [failWrites](const QString& pending, const QString& final,
+                                  const std::string& text) {
+        if (*failWrites)
+            throw std::runtime_error("disk full");
+        tolvane::session::writeSessionFile(pending, final, text);
+    };
+    await(m_service->store().save());
+    restart(std::move(options));
+    // The attempt is written; the accepted record and the failure's own save are not.
+    m_codex->hold("thread/fork");
+    auto forking = m_service->handle("agent.fork.request", forkMessage("k"), "phone-1");
+    ASSERT_TRUE(spinUntil([&] { return m_codex->heldCount("thread/fork") == 1; }));
+    *failWrites = true;
+    m_codex->releaseAll("thread/fork");
+    EXPECT_THROW(await(std::move(forking)), std::exception);
+    ASSERT_NE(forkRecord("k"), nullptr);
+    EXPECT_EQ(stateOf("k"), "unknown");
+    EXPECT_TRUE(forkRecord("k")->contains("agentId"));
+    EXPECT_EQ(forkFailure("k"), "agent_fork_result_unknown");
+    EXPECT_EQ(m_codex->callCount("thread/fork"), 1u);
+    *failWrites = false;
+}
+
+TEST_F(AgentForkTest, ACodexThreadOfNoStoredAgentCanBeForked) {
+    m_sourceThread["cwd"] = project().toStdString();
+    const Map reply = handle("agent.fork.request", forkMessage("k", "codex-local:thread-src"));
+    EXPECT_EQ(reply.at("sourceAgentId"), "codex-local:thread-src");
+    const Map& agent = reply.at("agent").as_object();
+    EXPECT_EQ(agent.at("forkedFromAgentId"), "codex-local:thread-src");
+    EXPECT_EQ(agent.at("cwd"), json::value(project().toStdString()));
+    EXPECT_EQ(agent.at("title"), "新会话");
+    EXPECT_EQ(m_codex->calls("thread/fork").at(0).params->at("threadId"), "thread-src");
+    EXPECT_EQ(forkRecord("k")->at("sourceNativeHandle"), "thread-src");
 }

@@ -1,0 +1,270 @@
+// The timeline of an agent: numbering, live items, windows, cursors and turn states.
+#include "tests/tolvane/session/history_reader_fixture.h"
+#include "tolvane/session/history_reader.h"
+
+using namespace session_testing;
+using testing_support::spinUntil;
+using tolvane::session::projectTimelineItem;
+using tolvane::session::timelineTimestamp;
+
+namespace {
+
+class Timeline : public HistoryFixture {
+protected:
+    Map timeline(Map message) {
+        message["agentId"] = "a1";
+        return handle("fetch_agent_timeline_request", message);
+    }
+    std::string timelineFailure(Map message) {
+        message["agentId"] = "a1";
+        return failure("fetch_agent_timeline_request", message);
+    }
+    static std::vector<std::int64_t> seqs(const Map& reply) {
+        std::vector<std::int64_t> seqs;
+        for (const auto& entry : reply.at("entries").as_array())
+            seqs.push_back(entry.at("seq").as_int64());
+        return seqs;
+    }
+    Map cursor(std::int64_t seq) { return Map{{"epoch", m_service->epoch()}, {"seq", seq}}; }
+};
+
+} // namespace
+
+TEST_F(Timeline, ItemsKeepTheNumberOfTheirFirstSight) {
+    addAgent("a1", "t1");
+    serve(threadOf("t1", 3));
+    const Map first = timeline({});
+    EXPECT_EQ(seqs(first), (std::vector<std::int64_t>{1, 2, 3}));
+    EXPECT_EQ(first.at("epoch"), json::value(m_service->epoch()));
+    EXPECT_EQ(first.at("window"), (Map{{"minSeq", 1}, {"maxSeq", 3}, {"nextSeq", 4}}));
+    EXPECT_EQ(first.at("entries").at(0).at("item"),
+              (Map{{"type", "assistant_message"}, {"messageId", "m0"}, {"text", "message 0"}}));
+    EXPECT_EQ(first.at("turnStates"), (Map{{"turn-0", Map{{"status", "completed"}}}}));
+
+    // A fourth item arrives live, completed: it is numbered before any read holds it.
+    auto& live = m_service->live();
+    const Map liveItem = item("m3", "agentMessage", {{"text", "live"}, {"status", "completed"}});
+    live.liveItems["a1"]["m3"] = liveItem;
+    live.itemTurns["a1:m3"] = "turn-1";
+    live.completedLiveKeys.insert("a1:m3");
+    const Map second = timeline({});
+    EXPECT_EQ(seqs(second), (std::vector<std::int64_t>{1, 2, 3, 4}));
+    EXPECT_EQ(second.at("entries").at(3).at("turnId"), "turn-1");
+    EXPECT_EQ(second.at("entries").at(3).at("item").at("text"), "live");
+
+    // Once the thread holds it, the live copy goes and the number stays.
+    scripted("t1").turns.push_back({turn("turn-1"), {liveItem}});
+    serve(scripted("t1"));
+    const Map third = timeline({});
+    EXPECT_EQ(seqs(third), (std::vector<std::int64_t>{1, 2, 3, 4}));
+    EXPECT_FALSE(live.liveItems["a1"].contains("m3"));
+    EXPECT_FALSE(live.completedLiveKeys.contains("a1:m3"));
+}
+
+TEST_F(Timeline, ACompletedLiveItemOverridesAThreadCopyStillInProgress) {
+    addAgent("a1", "t1");
+    ScriptedThread thread = threadOf("t1", 1);
+    thread.turns[0].items.push_back(
+        item("c1", "commandExecution", {{"status", "inProgress"}, {"command", "make"}}));
+    serve(thread);
+    auto& live = m_service->live();
+    live.liveItems["a1"]["c1"] =
+        item("c1", "commandExecution", {{"status", "failed"}, {"command", "make"}});
+    live.completedLiveKeys.insert("a1:c1");
+    live.itemTurns["a1:c1"] = "turn-0";
+    live.liveItems["a1"]["plan:turn-0"] =
+        item("plan:turn-0", "plan",
+             {{"plan", json::array{Map{{"step", "build"}, {"status", "completed"}},
+                                   Map{{"step", "test"}, {"status", "pending"}}}}});
+    live.itemTurns["a1:plan:turn-0"] = "turn-0";
+    const Map reply = timeline({});
+    const auto& entries = reply.at("entries").as_array();
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[1].at("item").at("status"), "failed");
+    EXPECT_TRUE(live.liveItems["a1"].contains("c1"));
+    EXPECT_EQ(entries[2].at("turnId"), "turn-0");
+    EXPECT_EQ(
+        entries[2].at("item"),
+        (Map{{"type", "todo"},
+             {"items",
+              json::array{Map{{"text", "build"}, {"status", "completed"}, {"completed", true}},
+                          Map{{"text", "test"}, {"status", "pending"}, {"completed", false}}}}}));
+}
+
+TEST_F(Timeline, WindowsMoveByCursorWithinTheirLimits) {
+    addAgent("a1", "t1");
+    serve(threadOf("t1", 250));
+    struct Case {
+        json::value limit;
+        std::size_t sent;
+    };
+    for (const Case& each : {Case{0, 1}, Case{500, 200}, Case{"5", 100}, Case{7, 7}}) {
+        const Map reply = timeline({{"limit", each.limit}});
+        EXPECT_EQ(reply.at("entries").as_array().size(), each.sent)
+            << platform::dumpJson(each.limit);
+        EXPECT_EQ(seqs(reply).back(), 250);
+        EXPECT_TRUE(reply.at("hasOlder").as_bool());
+        EXPECT_FALSE(reply.at("hasNewer").as_bool());
+    }
+    const Map before = timeline({{"direction", "before"}, {"cursor", cursor(101)}, {"limit", 50}});
+    EXPECT_EQ(seqs(before).front(), 51);
+    EXPECT_EQ(seqs(before).back(), 100);
+    EXPECT_EQ(before.at("startCursor"), json::value(cursor(51)));
+    EXPECT_EQ(before.at("endCursor"), json::value(cursor(100)));
+    const Map after = timeline({{"direction", "after"}, {"cursor", cursor(240)}});
+    EXPECT_EQ(seqs(after),
+              (std::vector<std::int64_t>{241, 242, 243, 244, 245, 246, 247, 248, 249, 250}));
+    EXPECT_FALSE(after.at("hasNewer").as_bool());
+
+    const Map nothing = timeline({{"direction", "before"}, {"cursor", cursor(1)}});
+    EXPECT_TRUE(nothing.at("entries").as_array().empty());
+    EXPECT_TRUE(nothing.at("startCursor").is_null());
+    EXPECT_TRUE(nothing.at("endCursor").is_null());
+    EXPECT_FALSE(nothing.at("hasOlder").as_bool());
+    EXPECT_FALSE(nothing.at("hasNewer").as_bool());
+}
+
+TEST_F(Timeline, ForgedStaleAndForeignCursorsAreRefused) {
+    addAgent("a1", "t1");
+    addAgent("a2", "t2");
+    serve(threadOf("t1", 3));
+    serve(threadOf("t2", 50));
+    // a2's timeline gave out numbers up to 50; a1 has only 3.
+    handle("fetch_agent_timeline_request", {{"agentId", "a2"}});
+    timeline({});
+    const std::vector<std::pair<const char*, Map>> cases = {
+        {"another epoch, even for tail", {{"cursor", Map{{"epoch", "old-epoch"}, {"seq", 1}}}}},
+        {"not a map", {{"direction", "before"}, {"cursor", 2}}},
+        {"a seq that is text", {{"direction", "before"}, {"cursor", Map{{"epoch", "x"}}}}},
+        {"a seq that is no integer",
+         {{"direction", "after"}, {"cursor", Map{{"epoch", m_service->epoch()}, {"seq", 1.5}}}}},
+        {"another agent's number", {{"direction", "before"}, {"cursor", cursor(40)}}},
+        {"a number never given", {{"direction", "after"}, {"cursor", cursor(0)}}},
+        {"before without a cursor", {{"direction", "before"}}},
+        {"after without a cursor", {{"direction", "after"}}},
+    };
+    for (const auto& [what, message] : cases)
+        EXPECT_EQ(timelineFailure(message), "invalid_cursor") << what;
+    EXPECT_EQ(timelineFailure({{"direction", "sideways"}}), "invalid_direction");
+    EXPECT_EQ(failure("fetch_agent_timeline_request", {{"agentId", "codex-local:t1"}}),
+              "native_history_requires_thread_read");
+    EXPECT_EQ(failure("fetch_agent_timeline_request", {{"agentId", "nobody"}}), "agent_not_found");
+    EXPECT_EQ(failure("fetch_agent_timeline_request", {}), "invalid_request");
+}
+
+TEST_F(Timeline, AFailedTurnWithoutItemsShowsAsAnEmptyTurnOnTheTailOnly) {
+    addAgent("a1", "t1");
+    ScriptedThread thread = threadOf("t1", 2);
+    thread.turns.push_back({turn("turn-x", "failed"), {}});
+    serve(thread);
+    const Map tail = timeline({});
+    EXPECT_EQ(
+        tail.at("emptyTurns"),
+        (json::array{Map{{"id", "turn-x"}, {"status", "failed"}, {"error", "任务执行失败"}}}));
+    EXPECT_EQ(tail.at("turnStates").at("turn-x"),
+              (Map{{"status", "failed"}, {"error", "任务执行失败"}}));
+    const Map withCursor = timeline({{"cursor", cursor(1)}});
+    EXPECT_FALSE(withCursor.contains("emptyTurns"));
+    EXPECT_FALSE(withCursor.at("turnStates").as_object().contains("turn-x"));
+}
+
+TEST_F(Timeline, LargeItemsAreBoundedAndTheirTextFoundByItsNumber) {
+    addAgent("a1", "t1");
+    ScriptedThread thread{"t1"};
+    const std::string text(30000, 'w');
+    thread.turns.push_back(
+        {turn("turn-0"),
+         {item("a1", "agentMessage", {{"text", "short"}}),
+          item("a2", "agentMessage", {{"text", text}}),
+          item("c1", "commandExecution", {{"command", "ls"}, {"status", "completed"}})}});
+    serve(thread);
+    const Map reply = timeline({{"deferDetails", true}});
+    const auto& entries = reply.at("entries").as_array();
+    EXPECT_FALSE(entries[0].at("item").as_object().contains("contentRef"));
+    const Map& bounded = entries[1].at("item").as_object();
+    ASSERT_TRUE(bounded.contains("contentRef"));
+    EXPECT_EQ(bounded.at("contentFormat"), "text");
+    EXPECT_TRUE(entries[2].at("item").as_object().contains("contentRef")) << "deferred detail";
+
+    const Map query{{"agentId", "a1"}, {"contentRef", bounded.at("contentRef")}, {"offset", 12288}};
+    const Map chunk = handle("fetch_recent_provider_sessions_request",
+                             {{"providers", json::array{"pelvaro-history-content"}},
+                              {"query", platform::dumpJson(query)}});
+    EXPECT_EQ(chunk.at("text"), json::value(std::string(12288, 'w')));
+    EXPECT_EQ(chunk.at("nextOffset"), 24576);
+    // Another agent's reference does not open this agent's text.
+    addAgent("a9", "t1");
+    Map foreign = query;
+    foreign["agentId"] = "a9";
+    EXPECT_EQ(failure("fetch_recent_provider_sessions_request",
+                      {{"providers", json::array{"pelvaro-history-content"}},
+                       {"query", platform::dumpJson(foreign)}}),
+              "history_changed");
+}
+
+TEST(TimelineItems, ToolCallsProjectTheirStatusNameAndDetail) {
+    const std::string cwd = "/work/project";
+    auto project = [&](Map item) { return projectTimelineItem(item, &cwd); };
+    struct StatusCase {
+        Map fields;
+        const char* status;
+    };
+    for (const auto& each :
+         std::vector<StatusCase>{{{{"status", "inProgress"}}, "running"},
+                                 {{{"status", "completed"}, {"error", "boom"}}, "failed"},
+                                 {{}, "completed"},
+                                 {{{"status", " Declined "}}, "failed"},
+                                 {{{"status", "interrupted"}}, "canceled"}}) {
+        Map item{{"id", "c"}, {"type", "commandExecution"}, {"command", "ls"}};
+        for (auto& [key, value] : each.fields)
+            item[key] = value;
+        EXPECT_EQ(project(item).at("status"), each.status) << platform::dumpJson(item);
+    }
+
+    const Map edit = project(Map{
+        {"id", "f"},
+        {"type", "fileChange"},
+        {"changes", json::array{Map{{"path", "/work/project/src/a.cpp"}, {"diff", "@@ -1 +1 @@"}},
+                                Map{{"path", "/elsewhere/b.cpp"}, {"diff", "--- x\n+++ y"}}}}});
+    EXPECT_EQ(edit.at("name"), "apply_patch");
+    EXPECT_EQ(edit.at("detail").at("filePath"), "src/a.cpp");
+    EXPECT_EQ(edit.at("detail").at("unifiedDiff"),
+              "--- src/a.cpp\n+++ src/a.cpp\n@@ -1 +1 @@\n--- x\n+++ y");
+    const Map outside = project(
+        Map{{"id", "f"}, {"type", "fileChange"}, {"changes", json::array{Map{{"path", "/x/y"}}}}});
+    EXPECT_EQ(outside.at("detail").at("filePath"), "/x/y");
+
+    const Map mcp = project(Map{{"id", "m"},
+                                {"type", "mcpToolCall"},
+                                {"server", "docs"},
+                                {"tool", "find"},
+                                {"arguments", 7}});
+    EXPECT_EQ(mcp.at("name"), "mcp__docs__find");
+    EXPECT_EQ(mcp.at("detail").at("input"), 7);
+    const Map shell = project(Map{{"id", "s"},
+                                  {"type", "commandExecution"},
+                                  {"command", json::array{"git", 3, "log"}},
+                                  {"exitCode", 0},
+                                  {"aggregatedOutput", "out"}});
+    EXPECT_EQ(shell.at("detail").at("command"), "git log");
+    EXPECT_EQ(shell.at("detail").at("output"), "out");
+    EXPECT_EQ(shell.at("detail").at("exitCode"), 0);
+
+    const Map question = project(
+        Map{{"id", "q"},
+            {"type", "agentMessage"},
+            {"delivery", "async"},
+            {"questions", json::array{Map{{"title", "Which?"}, {"options", json::array{"a", "b"}}},
+                                      Map{{"title", "Why?"}}}}});
+    EXPECT_EQ(question.at("name"), "request_user_input_async");
+    EXPECT_EQ(question.at("detail").at("text"), "Which?\na, b\n\nWhy?\n");
+}
+
+TEST(TimelineItems, TimestampsInSecondsAndMillisecondsAgree) {
+    EXPECT_EQ(timelineTimestamp(Map{{"createdAt", 1700000000}}),
+              timelineTimestamp(Map{{"createdAt", 1700000000000}}));
+    EXPECT_EQ(timelineTimestamp(Map{{"startedAtMs", 1700000000123}}), "2023-11-14T22:13:20.123Z");
+    // Milliseconds fields are never taken as seconds.
+    EXPECT_EQ(timelineTimestamp(Map{{"completedAtMs", 1000}}), "1970-01-01T00:00:01.000Z");
+    EXPECT_TRUE(timelineTimestamp(Map{{"createdAt", "not a date"}}).is_null());
+}

@@ -1,0 +1,242 @@
+// Messages, approvals and interrupts of the session service over the real Codex CLI, whose model
+// is a loopback server.
+#include "testing/model_server/codex_home.h"
+#include "testing/model_server/model_server.h"
+#include "testing/real_codex/real_codex.h"
+#include "testing/session_fakes/session_fakes.h"
+#include "testing/test_main/await.h"
+#include "tolvane/codex/process_codex_rpc.h"
+#include "tolvane/session/session_service.h"
+#include "tolvane/session/turn_engine.h"
+
+#include <QDir>
+#include <QTemporaryDir>
+
+#include <csignal>
+
+#include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
+using testing_support::await;
+using testing_support::spinUntil;
+using tolvane::codex::ProcessCodexRpc;
+using tolvane::session::SessionService;
+namespace json = platform::json;
+using Map = json::object;
+
+namespace {
+
+Map threadStartParams(const QString& cwd) {
+    return {{"cwd", cwd.toStdString()}};
+}
+
+Map sendRequest(std::string text, std::string messageId) {
+    return {{"agentId", "agent-1"}, {"text", std::move(text)}, {"messageId", std::move(messageId)}};
+}
+
+class TurnsRealTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_server.listen();
+        QDir().mkpath(QStringLiteral(PELVARO_TEST_HOMES));
+        m_home = std::make_unique<testing_support::CodexHome>(
+            QStringLiteral(PELVARO_TEST_HOMES), m_server.baseUrl(), QStringLiteral("gpt-5.5"));
+        ASSERT_TRUE(m_home->isValid());
+        auto options =
+            testing_support::realCodexOptions(QStringLiteral(PELVARO_SOURCE_DIR), *m_home);
+        m_data = std::make_unique<QTemporaryDir>(
+            QDir(QStringLiteral(PELVARO_TEST_HOMES)).filePath(QStringLiteral("data-XXXXXX")));
+        ASSERT_TRUE(m_data->isValid());
+        m_main = std::make_shared<ProcessCodexRpc>(m_home->workspace(), options);
+        m_service = std::make_unique<SessionService>(
+            m_data->path(), std::vector<QString>{},
+            std::make_shared<testing_support::FakeLegacyOwnerVerifier>(),
+            std::make_shared<testing_support::FakeActivitySource>(), m_main,
+            [options](QString folder) {
+                return std::make_unique<ProcessCodexRpc>(folder, options);
+            });
+        await(m_service->start(), 30s);
+        m_events =
+            m_service->events().listen([this](const Map& event) { m_seen.push_back(event); });
+        m_notifications = m_main->notifications().listen(
+            [this](const Map& notification) { m_codexNotes.push_back(notification); });
+
+        // Agent creation is not what these tests are about: the record is made over a thread
+        // that Codex started, as creation makes it.
+        const Map started =
+            await(m_main->call("thread/start", threadStartParams(m_home->workspace())), 60s);
+        m_thread = std::string(started.at("thread").at("id").as_string());
+        Map record{{"id", "agent-1"},
+                   {"provider", "codex"},
+                   {"title", "新会话"},
+                   {"cwd", m_home->workspace().toStdString()},
+                   {"projectId", "project:000000000000000000000000"},
+                   {"model", nullptr},
+                   {"thinkingOptionId", nullptr},
+                   {"createdAt", "2026-12-01T10:00:00.000Z"},
+                   {"updatedAt", "2026-12-01T10:00:00.000Z"},
+                   {"archivedAt", nullptr},
+                   {"lastUserMessageAt", nullptr},
+                   {"status", "idle"},
+                   {"activeTurn", nullptr},
+                   {"pendingPermissions", json::array{}},
+                   {"currentModeId", "auto"},
+                   {"availableModes", json::array{}},
+                   {"features", json::array{}},
+                   {"persistence", Map{{"nativeHandle", m_thread}, {"sessionId", m_thread}}}};
+        m_service->store().agents().insertOrAssign("agent-1", std::move(record));
+        // Creation leaves the new thread loaded (Codex cannot resume a thread before its first
+        // turn) and its sandbox known.
+        m_service->live().resumedAgents.insert("agent-1");
+        if (const json::value* sandbox = started.if_contains("sandbox"))
+            m_service->turns().rememberWorkspacePolicy("agent-1", *sandbox);
+    }
+
+    void TearDown() override {
+        m_server.finishSlow();
+        m_events.cancel();
+        m_notifications.cancel();
+        if (m_service)
+            await(m_service->close(), 60s);
+    }
+
+    Map handle(std::string type, Map message) {
+        return await(m_service->handle(std::move(type), std::move(message), "phone-1"), 120s);
+    }
+
+    const Map& agent() { return *m_service->store().agents().find("agent-1"); }
+
+    std::vector<Map> events(std::string_view type) const {
+        std::vector<Map> found;
+        for (const auto& event : m_seen)
+            if (event.at("type").as_string() == type)
+                found.push_back(event.at("payload").as_object());
+        return found;
+    }
+
+    bool finishedOnce() const {
+        std::size_t finished = 0;
+        for (const auto& payload : events("agent_attention_required"))
+            finished += payload.at("reason") == "finished" ? 1 : 0;
+        return finished > 0;
+    }
+
+    bool sawStatus(std::string_view status) const {
+        for (const auto& payload : events("agent_update"))
+            if (payload.at("agent").at("status").as_string() == status)
+                return true;
+        return false;
+    }
+
+    bool codexSaid(std::string_view method) const {
+        for (const auto& note : m_codexNotes)
+            if (note.at("method").as_string() == method)
+                return true;
+        return false;
+    }
+
+    testing_support::ModelServer m_server;
+    std::unique_ptr<testing_support::CodexHome> m_home;
+    std::unique_ptr<QTemporaryDir> m_data;
+    std::shared_ptr<ProcessCodexRpc> m_main;
+    std::unique_ptr<SessionService> m_service;
+    platform::Subscription m_events;
+    platform::Subscription m_notifications;
+    std::vector<Map> m_seen;
+    std::vector<Map> m_codexNotes;
+    std::string m_thread;
+};
+
+} // namespace
+
+TEST_F(TurnsRealTest, AMessageRunsOneTurnToItsEnd) {
+    m_server.replyText(QStringLiteral("Hello from the loopback model."));
+    const Map answer = handle("send_agent_message_request", sendRequest("say hello", "m-1"));
+    ASSERT_TRUE(answer.at("turnId").is_string());
+    const std::string turnId(answer.at("turnId").as_string());
+    ASSERT_TRUE(spinUntil([&] { return finishedOnce() && agent().at("status") == "idle"; }, 90s))
+        << platform::dumpJson(agent());
+    EXPECT_TRUE(sawStatus("running"));
+    EXPECT_TRUE(agent().at("activeTurn").is_null());
+    EXPECT_FALSE(events("agent_stream").empty());
+
+    // The same message id again: the same turn, no second model request.
+    const Map again = handle("send_agent_message_request", sendRequest("say hello", "m-1"));
+    EXPECT_EQ(again.at("turnId"), turnId.c_str());
+    testing_support::spinFor(500ms);
+    EXPECT_EQ(m_server.modelRequests().size(), 1u);
+    EXPECT_EQ(events("agent_attention_required").size(), 1u);
+}
+
+TEST_F(TurnsRealTest, AnApprovalGoesToThePhoneAndItsAnswerToCodex) {
+    m_server.replyFunctionCall(QStringLiteral("echo approved-by-phone"));
+    m_server.replyText(QStringLiteral("The command ran."));
+    handle("send_agent_message_request", sendRequest("run it", "m-2"));
+    ASSERT_TRUE(spinUntil([&] { return !events("agent_permission_request").empty(); }, 90s));
+    const Map request = events("agent_permission_request").front().at("request").as_object();
+    EXPECT_EQ(request.at("name"), "item/commandExecution/requestApproval");
+    EXPECT_EQ(request.at("kind"), "approval");
+    ASSERT_EQ(agent().at("pendingPermissions").as_array().size(), 1u);
+
+    Map response{{"agentId", "agent-1"},
+                 {"requestId", request.at("id")},
+                 {"response", Map{{"behavior", "allow"}}}};
+    EXPECT_EQ(platform::dumpJson(handle("agent_permission_response", response)),
+              R"({"accepted":true})");
+    ASSERT_TRUE(spinUntil([&] { return finishedOnce() && agent().at("status") == "idle"; }, 90s))
+        << platform::dumpJson(agent());
+    EXPECT_FALSE(events("agent_permission_resolved").empty());
+    EXPECT_TRUE(agent().at("pendingPermissions").as_array().empty());
+    EXPECT_TRUE(spinUntil([&] { return codexSaid("serverRequest/resolved"); }, 10s));
+    // The next model request carries the command's output.
+    ASSERT_EQ(m_server.modelRequests().size(), 2u);
+    EXPECT_NE(m_server.modelRequests()[1]->body.indexOf("approved-by-phone"), -1);
+}
+
+TEST_F(TurnsRealTest, ACancelInterruptsATurnHeldOpen) {
+    m_server.replySlow(60s);
+    handle("send_agent_message_request", sendRequest("take your time", "m-3"));
+    ASSERT_TRUE(spinUntil([&] { return m_server.heldStreams() == 1; }, 90s));
+    ASSERT_EQ(agent().at("status"), "running");
+    EXPECT_EQ(platform::dumpJson(handle("cancel_agent_request", Map{{"agentId", "agent-1"}})),
+              R"({"accepted":true})");
+    // An interrupted turn counts as finished.
+    ASSERT_TRUE(spinUntil([&] { return finishedOnce() && agent().at("status") == "idle"; }, 60s))
+        << platform::dumpJson(agent());
+    EXPECT_TRUE(agent().at("activeTurn").is_null());
+}
+
+// Codex dying mid-turn: the agent is left in error, not busy, and once the link is back the next
+// message loads the thread into the new Codex process and runs.
+TEST_F(TurnsRealTest, ACodexThatDiesMidTurnLeavesTheAgentReadyForTheNextMessage) {
+    m_server.replyText(QStringLiteral("First."));
+    handle("send_agent_message_request", sendRequest("first", "m-4"));
+    ASSERT_TRUE(spinUntil([&] { return finishedOnce() && agent().at("status") == "idle"; }, 90s));
+
+    m_server.replySlow(60s);
+    handle("send_agent_message_request", sendRequest("slow", "m-5"));
+    ASSERT_TRUE(spinUntil([&] { return m_server.heldStreams() == 1; }, 90s));
+    ASSERT_EQ(agent().at("status"), "running");
+    const qint64 pid = m_main->processId().value_or(-1);
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(pid_t(pid), SIGKILL), 0);
+
+    ASSERT_TRUE(spinUntil([&] { return agent().at("status") == "error"; }, 30s))
+        << platform::dumpJson(agent());
+    EXPECT_TRUE(agent().at("activeTurn").is_null());
+    ASSERT_TRUE(spinUntil([&] { return codexSaid("runtime/reconnected"); }, 60s));
+    ASSERT_TRUE(spinUntil([&] { return !m_service->live().globalRecovery.has_value(); }, 10s));
+    EXPECT_TRUE(m_service->live().resumedAgents.empty());
+
+    m_server.replyText(QStringLiteral("Back again."));
+    const std::size_t before = events("agent_attention_required").size();
+    handle("send_agent_message_request", sendRequest("again", "m-6"));
+    EXPECT_TRUE(m_service->live().resumedAgents.contains("agent-1"));
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            return events("agent_attention_required").size() > before &&
+                   agent().at("status") == "idle";
+        },
+        90s))
+        << platform::dumpJson(agent());
+}
