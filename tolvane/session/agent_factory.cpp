@@ -1,4 +1,5 @@
 #include "tolvane/session/agent_factory.h"
+#include "tolvane/session/turn_engine.h"
 
 #include "marquell/session_titles.h"
 #include "platform/text.h"
@@ -226,10 +227,12 @@ void resolveCopiedQuestions(SessionStore& store, const std::string& agentId, con
     }
 }
 
-void rememberStartedThread(LiveState& live, const std::string& agentId, const Map& answer) {
-    if (const json::object* sandbox = platform::jsonObject(answer, "sandbox"))
-        live.workspacePolicies[agentId] = *sandbox;
-    live.resumedAgents.insert(agentId);
+void rememberStartedThread(SessionService& service, const std::string& agentId,
+                           const Map& answer) {
+    // The turn engine keeps only a workspace-write policy, in the form every turn carries.
+    if (const json::value* sandbox = answer.if_contains("sandbox"))
+        service.turns().rememberWorkspacePolicy(agentId, *sandbox);
+    service.live().resumedAgents.insert(agentId);
 }
 
 } // namespace
@@ -273,7 +276,7 @@ QCoro::Task<Map> AgentFactory::create(Map message, std::optional<std::string> cr
 
     SessionStore& store = m_service.store();
     store.agents().insertOrAssign(agentId, std::move(record));
-    rememberStartedThread(m_service.live(), agentId, answer);
+    rememberStartedThread(m_service, agentId, answer);
     if (creationKey)
         store.creations().insertOrAssign(*creationKey, agentId);
     co_await store.save();
@@ -382,7 +385,7 @@ QCoro::Task<Map> AgentFactory::completeFork(std::string forkKey, std::string sou
     SessionStore& store = m_service.store();
     resolveCopiedQuestions(store, agentId, thread);
     store.agents().insertOrAssign(agentId, std::move(record));
-    rememberStartedThread(m_service.live(), agentId, answer);
+    rememberStartedThread(m_service, agentId, answer);
 
     Map accepted = store.forks().find(forkKey) ? *store.forks().find(forkKey)
                                                : attemptRecord(sourceAgentId, sourceThreadId);

@@ -32,6 +32,15 @@ HistoryReader::~HistoryReader() {
     *m_alive = false;
 }
 
+QCoro::Task<Map> SessionService::readThreadForAgent(std::string agentId) {
+    co_return co_await m_history->readThreadForAgent(std::move(agentId));
+}
+
+QCoro::Task<Map> SessionService::readNativeThread(std::string threadId) {
+    co_await start();
+    co_return co_await m_history->readNativeThread(std::move(threadId));
+}
+
 QCoro::Task<Map> HistoryReader::readThreadForAgent(std::string agentId) {
     co_await m_service.start();
     std::string threadId;

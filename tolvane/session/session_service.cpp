@@ -288,8 +288,10 @@ QCoro::Task<Map> SessionService::createAgent(Map message, std::string clientId) 
         auto creation = platform::share(m_factory->create(std::move(message), key));
         inFlight = m_creationsInFlight.emplace(key, creation).first;
         creation.whenDone([this, alive = m_alive, key, creation] {
+            if (!*alive)
+                return;
             auto entry = m_creationsInFlight.find(key);
-            if (*alive && entry != m_creationsInFlight.end() && entry->second.sameAs(creation))
+            if (entry != m_creationsInFlight.end() && entry->second.sameAs(creation))
                 m_creationsInFlight.erase(entry);
         });
     }
@@ -314,8 +316,10 @@ QCoro::Task<Map> SessionService::forkAgent(Map message, std::string clientId) {
     auto fork = platform::share(m_factory->fork(std::move(message), key));
     m_forksInFlight.emplace(key, std::make_pair(sourceAgentId, fork));
     fork.whenDone([this, alive = m_alive, key, fork] {
+        if (!*alive)
+            return;
         auto entry = m_forksInFlight.find(key);
-        if (*alive && entry != m_forksInFlight.end() && entry->second.second.sameAs(fork))
+        if (entry != m_forksInFlight.end() && entry->second.second.sameAs(fork))
             m_forksInFlight.erase(entry);
     });
     co_return co_await fork;
@@ -355,8 +359,10 @@ QCoro::Task<Map> SessionService::answerPermission(Map message, std::string clien
     if (!answer.isDone()) {
         answers.emplace(key, answer);
         answer.whenDone([this, alive = m_alive, key, answer] {
+            if (!*alive)
+                return;
             auto entry = m_live.permissionAnswers.find(key);
-            if (*alive && entry != m_live.permissionAnswers.end() && entry->second.sameAs(answer))
+            if (entry != m_live.permissionAnswers.end() && entry->second.sameAs(answer))
                 m_live.permissionAnswers.erase(entry);
         });
     }

@@ -83,6 +83,12 @@ public:
     // Forgets the client's timeline subscriptions.
     void disconnectClient(const std::string& clientId);
 
+    // The Codex thread behind an agent id ("codex-local:" ids included), read whole; one read per
+    // thread id at a time. Wait for the start; fail with agent_not_found, invalid_thread and the
+    // codes of the history reads.
+    QCoro::Task<Map> readThreadForAgent(std::string agentId);
+    QCoro::Task<Map> readNativeThread(std::string threadId);
+
     // Asks for the agent's title to be refreshed from its thread. Fails with agent_not_found.
     void queueTitleRefresh(const std::string& agentId);
 

@@ -129,7 +129,8 @@ TEST_F(AgentForkTest, ForksAfterTheLastFinishedTurnAndRecordsTheNewAgent) {
               parsed(R"({"nativeHandle":"thread-fork","sessionId":"thread-fork"})"));
     EXPECT_EQ(m_service->store().agents().at(id), agent);
     EXPECT_TRUE(m_service->live().resumedAgents.contains(id));
-    EXPECT_EQ(m_service->live().workspacePolicies.at(id), parsed(R"({"type":"workspaceWrite"})"));
+    // Kept in the form every turn of the agent carries.
+    EXPECT_EQ(m_service->live().workspacePolicies.at(id).at("type"), "workspaceWrite");
 
     // Only the asynchronous questions of the copied history, never raised for the new agent.
     const auto& resolved = m_service->store().resolvedQuestions();

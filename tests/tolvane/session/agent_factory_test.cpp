@@ -43,7 +43,8 @@ TEST_F(AgentFactoryTest, CreatesAnAgentOnANewThreadInItsProject) {
     const std::string id(agent.at("id").as_string());
     EXPECT_EQ(m_service->store().agents().at(id), agent);
     EXPECT_TRUE(m_service->live().resumedAgents.contains(id));
-    EXPECT_EQ(m_service->live().workspacePolicies.at(id), parsed(R"({"type":"workspaceWrite"})"));
+    // Kept in the form every turn of the agent carries.
+    EXPECT_EQ(m_service->live().workspacePolicies.at(id).at("type"), "workspaceWrite");
     EXPECT_TRUE(m_service->store().creations().empty());
     EXPECT_TRUE(savedFile().at("agents").as_array().size() == 1);
 

@@ -370,3 +370,17 @@ TEST_F(HistoryReads, AnItemThatCannotBeBoundedFailsThePage) {
         failure("fetch_agent_request", {{"agentId", "codex-local:t1"}, {"historyPage", true}}),
         "history_source_too_large");
 }
+
+TEST_F(HistoryReads, AgentIdsNameTheirThread) {
+    serve(threadOf("t1", 2));
+    addAgent("a1", "t1");
+    EXPECT_EQ(recordIds(await(m_service->readThreadForAgent("a1"))),
+              (std::vector<std::string>{"m0", "m1"}));
+    EXPECT_EQ(recordIds(await(m_service->readThreadForAgent("codex-local:t1"))),
+              (std::vector<std::string>{"m0", "m1"}));
+    EXPECT_EQ(codeOf([&] { await(m_service->readThreadForAgent("nobody")); }), "agent_not_found");
+    // A thread that Codex answers under another id is refused.
+    m_codex->enqueue("thread/read", FakeAnswer::result(Map{{"thread", Map{{"id", "t2"}}}}));
+    EXPECT_EQ(codeOf([&] { await(m_service->readThreadForAgent("a1")); }),
+              "codex_history_unavailable");
+}

@@ -6,7 +6,6 @@
 #include "testing/session_fakes/session_fakes.h"
 #include "testing/test_main/await.h"
 #include "tolvane/codex/process_codex_rpc.h"
-#include "tolvane/session/history_reader.h"
 #include "tolvane/session/session_service.h"
 
 #include <QDir>
@@ -143,7 +142,7 @@ TEST_F(HistoryRealTest, ReadsATwoTurnThreadAsHistoryTimelineAndTitles) {
     runTurn(threadId, "Now the second step");
 
     // The whole thread, read through the paged listing (or the whole read on an older Codex).
-    const Map whole = await(m_service->history().readNativeThread(threadId), 60s);
+    const Map whole = await(m_service->readNativeThread(threadId), 60s);
     const auto& turns = whole.at("turns").as_array();
     ASSERT_EQ(turns.size(), 2u) << platform::dumpJson(whole);
     std::vector<std::string> types;
