@@ -10,16 +10,22 @@
 
 namespace platform {
 
-bool isDescriptorExhaustion(int errorNumber) { return errorNumber == ERROR_TOO_MANY_OPEN_FILES; }
+bool isDescriptorExhaustion(int errorNumber) {
+    return errorNumber == ERROR_TOO_MANY_OPEN_FILES;
+}
 
 namespace native {
 
 // The job object takes the child right after its start (ProcessGroup::adopt).
 void prepareStart(QProcess&, const ProcessSpec&) {}
 
-int descriptorExhaustionError() { return ERROR_TOO_MANY_OPEN_FILES; }
+int descriptorExhaustionError() {
+    return ERROR_TOO_MANY_OPEN_FILES;
+}
 
-int brokenPipeError() { return ERROR_BROKEN_PIPE; }
+int brokenPipeError() {
+    return ERROR_BROKEN_PIPE;
+}
 
 } // namespace native
 
@@ -35,7 +41,8 @@ constexpr DWORD terminateAndSetQuota = 0x0101;
 
 class WindowsProcessGroup final : public ProcessGroup {
 public:
-    explicit WindowsProcessGroup(HANDLE job) : m_job(job) {}
+    explicit WindowsProcessGroup(HANDLE job)
+        : m_job(job) {}
     ~WindowsProcessGroup() override { close(); }
 
     // Closing the last handle of the job ends every process in it; the system closes it too when

@@ -1,4 +1,5 @@
 #include "testing/fake_codex/fake_codex_app_server.h"
+#include "testing/fake_codex/fake_codex_thread.h"
 
 #include "testing/fake_codex/fake_codex_values.h"
 
@@ -206,6 +207,15 @@ void AppServer::handleMessage(const json::object& object) {
     if (message.method.empty())
         return; // an answer to one of our server requests, or noise
 
+    if (const auto* thread = objectOf(&m_scenario, "thread"); thread && message.id) {
+        if (auto result = fake_codex::threadAnswer(*thread, message.method, message.params)) {
+            Batch batch;
+            batch.stdoutBytes(
+                m_output->frame(json::object{{"id", *message.id}, {"result", std::move(*result)}}));
+            m_output->send(std::move(batch));
+            return;
+        }
+    }
     const int occurrence = ++m_seen[message.method];
     if (m_rules) {
         for (std::size_t index = 0; index < m_rules->size(); ++index) {

@@ -81,8 +81,18 @@ TEST_F(DesktopRunnerE2ETest, PairsAPhoneServesItAndStopsCleanlyOnSigterm) {
         [&] { return m_relay.hasControl(QString::fromStdString(phone.offer().serverId)); }, 30s));
     const json::object info = await(phone.pair(), 30s);
     EXPECT_EQ(info.at("hostname"), "runner-host");
-    const json::object models =
-        await(phone.request("list_provider_models_request", codexModels()), 120s);
+    // The runner keeps the link's own start limits; while the suite starts many Codex processes
+    // a start may run out of them, and the next request starts afresh, as a phone would retry.
+    json::object models;
+    for (int attempt = 1;; ++attempt) {
+        try {
+            models = await(phone.request("list_provider_models_request", codexModels()), 120s);
+            break;
+        } catch (const testing_phone::PhoneError& error) {
+            if (error.code() != "codex_unavailable" || attempt == 3)
+                throw;
+        }
+    }
     EXPECT_FALSE(models.at("models").as_array().empty());
 
     ::kill(pid_t(m_runner.processId()), SIGTERM);

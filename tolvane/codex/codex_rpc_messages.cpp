@@ -253,11 +253,10 @@ void ProcessCodexRpc::expireCalls() {
     if (m_deadlines.empty())
         return;
     const auto wait = std::chrono::ceil<platform::Milliseconds>(m_deadlines.front().first - now);
-    m_deadlineTimer = std::make_unique<platform::OneShotTimer>(
-        wait, [this, alive = m_alive] {
-            if (*alive)
-                expireCalls();
-        });
+    m_deadlineTimer = std::make_unique<platform::OneShotTimer>(wait, [this, alive = m_alive] {
+        if (*alive)
+            expireCalls();
+    });
 }
 
 void ProcessCodexRpc::failPendingCalls() {

@@ -227,8 +227,7 @@ void resolveCopiedQuestions(SessionStore& store, const std::string& agentId, con
     }
 }
 
-void rememberStartedThread(SessionService& service, const std::string& agentId,
-                           const Map& answer) {
+void rememberStartedThread(SessionService& service, const std::string& agentId, const Map& answer) {
     // The turn engine keeps only a workspace-write policy, in the form every turn carries.
     if (const json::value* sandbox = answer.if_contains("sandbox"))
         service.turns().rememberWorkspacePolicy(agentId, *sandbox);

@@ -55,7 +55,6 @@ Map projectsAnswer(const std::vector<Map>& records) {
     return {{"projects", std::move(projects)}};
 }
 
-
 QString lowered(std::string_view text) {
     return QString::fromUtf8(text.data(), qsizetype(text.size())).toLower();
 }

@@ -53,7 +53,6 @@ Map subscriptionAnswer(json::array agentIds) {
     return {{"accepted", true}, {"agentIds", std::move(agentIds)}};
 }
 
-
 } // namespace
 
 SessionService::SessionService(QString dataFolder, std::vector<QString> legacyFolders,
