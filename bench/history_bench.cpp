@@ -5,6 +5,7 @@
 #include "platform/async/timing.h"
 #include "platform/json.h"
 #include "testing/fake_codex/fake_codex_scenario.h"
+#include "testing/session_fakes/agent_record.h"
 #include "testing/session_fakes/session_fakes.h"
 #include "testing/test_main/await.h"
 #include "tolvane/codex/process_codex_rpc.h"
@@ -36,27 +37,6 @@ int recordedCalls(const QString& record) {
     return int(file.readAll().count('\n'));
 }
 
-json::object agentRecord(const QString& folder) {
-    return {{"id", "agent-bench"},
-            {"provider", "codex"},
-            {"title", "Bench"},
-            {"cwd", folder.toStdString()},
-            {"projectId", "project:bench"},
-            {"model", nullptr},
-            {"thinkingOptionId", nullptr},
-            {"createdAt", "2026-12-01T00:00:00.000Z"},
-            {"updatedAt", "2026-12-01T00:00:00.000Z"},
-            {"archivedAt", nullptr},
-            {"lastUserMessageAt", nullptr},
-            {"status", "idle"},
-            {"activeTurn", nullptr},
-            {"pendingPermissions", json::array{}},
-            {"currentModeId", "auto"},
-            {"availableModes", json::array{}},
-            {"features", json::array{}},
-            {"persistence", json::object{{"nativeHandle", threadId}, {"sessionId", threadId}}}};
-}
-
 struct Figure {
     double ms;
     int calls;
@@ -66,9 +46,8 @@ template <typename Work> Figure measure(const QString& record, Work work) {
     const int before = recordedCalls(record);
     platform::Stopwatch stopwatch;
     work();
-    const double ms = double(std::chrono::duration_cast<std::chrono::microseconds>(
-                                 stopwatch.elapsed())
-                                 .count());
+    const double ms =
+        double(std::chrono::duration_cast<std::chrono::microseconds>(stopwatch.elapsed()).count());
     return {ms, recordedCalls(record) - before};
 }
 
@@ -101,7 +80,9 @@ int main(int argc, char** argv) {
         std::make_shared<testing_support::FakeActivitySource>(), codex,
         [](QString) -> std::unique_ptr<tolvane::codex::CodexRpc> { return nullptr; });
     await(service.start(), 60s);
-    service.store().agents().insertOrAssign("agent-bench", agentRecord(folder.path()));
+    service.store().agents().insertOrAssign(
+        "agent-bench",
+        testing_support::agentRecord("agent-bench", threadId, folder.path().toStdString()));
     await(codex->start(), 60s);
 
     const int smallCalls = 500;
@@ -113,7 +94,8 @@ int main(int argc, char** argv) {
 
     const json::object fullRead{{"threadId", threadId}, {"includeTurns", true}};
     Figure plain = measure(record, [&] { await(codex->call("thread/read", fullRead), 60s); });
-    Figure whole = measure(record, [&] { await(service.history().readNativeThread(threadId), 600s); });
+    Figure whole =
+        measure(record, [&] { await(service.history().readNativeThread(threadId), 600s); });
     Figure shared = measure(record, [&] {
         auto first = platform::share(service.history().readNativeThread(threadId));
         auto second = platform::share(service.history().readNativeThread(threadId));

@@ -62,8 +62,12 @@ json::object thread(const Shape& shape, bool withTurns) {
     if (withTurns)
         for (std::int64_t i = 0; i < shape.turns; ++i)
             turns.push_back(turn(shape, i, true));
-    return {{"id", shape.id},      {"cwd", shape.cwd},       {"name", "Bench thread"},
-            {"preview", "question 0"}, {"turns", std::move(turns)}, {"status", json::object{{"type", "idle"}}}};
+    return {{"id", shape.id},
+            {"cwd", shape.cwd},
+            {"name", "Bench thread"},
+            {"preview", "question 0"},
+            {"turns", std::move(turns)},
+            {"status", json::object{{"type", "idle"}}}};
 }
 
 std::int64_t offsetOf(const json::object& params) {
@@ -98,14 +102,16 @@ std::optional<json::value> threadAnswer(const json::object& scenario, const std:
         const std::int64_t end = std::min(shape.turns, offset + limit);
         for (std::int64_t i = offset; i < end; ++i)
             data.push_back(turn(shape, i, false));
-        return json::object{{"data", std::move(data)}, {"nextCursor", nextCursor(end, shape.turns)}};
+        return json::object{{"data", std::move(data)},
+                            {"nextCursor", nextCursor(end, shape.turns)}};
     }
     if (method == "thread/items/list") {
         json::array data;
         const std::int64_t end = std::min(shape.items(), offset + limit);
         for (std::int64_t i = offset; i < end; ++i)
-            data.push_back(json::object{{"turnId", "turn-" + std::to_string(i / shape.itemsPerTurn)},
-                                        {"item", item(shape, i)}});
+            data.push_back(
+                json::object{{"turnId", "turn-" + std::to_string(i / shape.itemsPerTurn)},
+                             {"item", item(shape, i)}});
         return json::object{{"data", std::move(data)},
                             {"nextCursor", nextCursor(end, shape.items())}};
     }

@@ -7,6 +7,7 @@
 #include "testing/model_server/model_server.h"
 #include "testing/phone/phone_sim.h"
 #include "testing/relay/relay_standin.h"
+#include "testing/session_fakes/agent_record.h"
 #include "testing/test_main/await.h"
 #include "tolvane/codex/process_codex_rpc.h"
 
@@ -68,28 +69,6 @@ Map sendRequest(const std::string& agentId, const std::string& text) {
 
 Map agentIdRequest(const std::string& agentId) {
     return {{"agentId", agentId}};
-}
-
-// A stored agent as creation makes it, bound to `thread`.
-Map agentRecord(const std::string& id, const std::string& thread, const QString& cwd) {
-    return {{"id", id},
-            {"provider", "codex"},
-            {"title", "新会话"},
-            {"cwd", cwd.toStdString()},
-            {"projectId", "project:000000000000000000000000"},
-            {"model", nullptr},
-            {"thinkingOptionId", nullptr},
-            {"createdAt", "2026-12-01T10:00:00.000Z"},
-            {"updatedAt", "2026-12-01T10:00:00.000Z"},
-            {"archivedAt", nullptr},
-            {"lastUserMessageAt", nullptr},
-            {"status", "idle"},
-            {"activeTurn", nullptr},
-            {"pendingPermissions", json::array{}},
-            {"currentModeId", "auto"},
-            {"availableModes", json::array{}},
-            {"features", json::array{}},
-            {"persistence", Map{{"nativeHandle", thread}, {"sessionId", thread}}}};
 }
 
 bool listsAgent(const Map& reply, const std::string& agentId) {
@@ -163,7 +142,8 @@ protected:
         Map answer =
             await(m_desktop->service().codex().call("thread/start", threadStartParams(cwd)), 60s);
         const std::string thread(answer.at("thread").at("id").as_string());
-        m_desktop->service().store().agents().insertOrAssign(id, agentRecord(id, thread, cwd));
+        m_desktop->service().store().agents().insertOrAssign(
+            id, testing_support::agentRecord(id, thread, cwd.toStdString()));
         return thread;
     }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "testing/codex_rpc_fake/codex_rpc_fake.h"
+#include "testing/session_fakes/agent_record.h"
 #include "testing/session_fakes/session_fakes.h"
 #include "testing/test_main/await.h"
 #include "tolvane/session/session_service.h"
@@ -96,24 +97,8 @@ protected:
     // A stored agent as creation makes it, bound to `thread`.
     Map& addAgent(const std::string& id, const std::string& thread, Map overrides = {}) {
         await(m_service->start());
-        Map record{{"id", id},
-                   {"provider", "codex"},
-                   {"title", "新会话"},
-                   {"cwd", m_folder.path().toStdString()},
-                   {"projectId", "project:000000000000000000000000"},
-                   {"model", nullptr},
-                   {"thinkingOptionId", nullptr},
-                   {"createdAt", "2026-12-01T10:00:00.000Z"},
-                   {"updatedAt", "2026-12-01T10:00:00.000Z"},
-                   {"archivedAt", nullptr},
-                   {"lastUserMessageAt", nullptr},
-                   {"status", "idle"},
-                   {"activeTurn", nullptr},
-                   {"pendingPermissions", json::array{}},
-                   {"currentModeId", "auto"},
-                   {"availableModes", json::array{}},
-                   {"features", json::array{}},
-                   {"persistence", Map{{"nativeHandle", thread}, {"sessionId", thread}}}};
+        Map record = testing_support::agentRecord(id, thread, m_folder.path().toStdString(),
+                                                  "project:000000000000000000000000");
         for (auto& [key, value] : overrides)
             record[key] = value;
         return m_service->store().agents().insertOrAssign(id, std::move(record));

@@ -3,6 +3,7 @@
 #include "testing/model_server/codex_home.h"
 #include "testing/model_server/model_server.h"
 #include "testing/real_codex/real_codex.h"
+#include "testing/session_fakes/agent_record.h"
 #include "testing/session_fakes/session_fakes.h"
 #include "testing/test_main/await.h"
 #include "tolvane/codex/process_codex_rpc.h"
@@ -98,24 +99,8 @@ protected:
 
     // A stored agent on the thread, as creation would make it.
     void addAgent(const std::string& id, const std::string& threadId) {
-        Map record{{"id", id},
-                   {"provider", "codex"},
-                   {"title", "新会话"},
-                   {"cwd", m_home->workspace().toStdString()},
-                   {"projectId", "project:000000000000000000000000"},
-                   {"model", nullptr},
-                   {"thinkingOptionId", nullptr},
-                   {"createdAt", "2026-12-01T10:00:00.000Z"},
-                   {"updatedAt", "2026-12-01T10:00:00.000Z"},
-                   {"archivedAt", nullptr},
-                   {"lastUserMessageAt", nullptr},
-                   {"status", "idle"},
-                   {"activeTurn", nullptr},
-                   {"pendingPermissions", json::array{}},
-                   {"currentModeId", "auto"},
-                   {"availableModes", json::array{}},
-                   {"features", json::array{}},
-                   {"persistence", Map{{"nativeHandle", threadId}, {"sessionId", threadId}}}};
+        Map record = testing_support::agentRecord(id, threadId, m_home->workspace().toStdString(),
+                                                  "project:000000000000000000000000");
         m_service->store().agents().insertOrAssign(id, std::move(record));
     }
 

@@ -3,6 +3,7 @@
 #include "testing/model_server/codex_home.h"
 #include "testing/model_server/model_server.h"
 #include "testing/real_codex/real_codex.h"
+#include "testing/session_fakes/agent_record.h"
 #include "testing/session_fakes/session_fakes.h"
 #include "testing/test_main/await.h"
 #include "tolvane/codex/process_codex_rpc.h"
@@ -66,24 +67,8 @@ protected:
         const Map started =
             await(m_main->call("thread/start", threadStartParams(m_home->workspace())), 60s);
         m_thread = std::string(started.at("thread").at("id").as_string());
-        Map record{{"id", "agent-1"},
-                   {"provider", "codex"},
-                   {"title", "新会话"},
-                   {"cwd", m_home->workspace().toStdString()},
-                   {"projectId", "project:000000000000000000000000"},
-                   {"model", nullptr},
-                   {"thinkingOptionId", nullptr},
-                   {"createdAt", "2026-12-01T10:00:00.000Z"},
-                   {"updatedAt", "2026-12-01T10:00:00.000Z"},
-                   {"archivedAt", nullptr},
-                   {"lastUserMessageAt", nullptr},
-                   {"status", "idle"},
-                   {"activeTurn", nullptr},
-                   {"pendingPermissions", json::array{}},
-                   {"currentModeId", "auto"},
-                   {"availableModes", json::array{}},
-                   {"features", json::array{}},
-                   {"persistence", Map{{"nativeHandle", m_thread}, {"sessionId", m_thread}}}};
+        Map record =
+            testing_support::agentRecord("agent-1", m_thread, m_home->workspace().toStdString());
         m_service->store().agents().insertOrAssign("agent-1", std::move(record));
         // Creation leaves the new thread loaded (Codex cannot resume a thread before its first
         // turn) and its sandbox known.
