@@ -177,8 +177,10 @@ TEST(KeyedLanes, SerialisesPerKeyRunsKeysSideBySideAndDropsIdleLanes) {
 }
 
 TEST(Timing, TimeoutFailsWithTheGivenErrorAndPassesAnEarlierOutcome) {
-    auto slow = withTimeout(valueAfter(500ms, 1), 10ms, [] { return std::logic_error("late"); });
+    auto slow = withTimeout(valueAfter(100ms, 1), 10ms, [] { return std::logic_error("late"); });
     EXPECT_THROW(await(std::move(slow)), std::logic_error);
+    // The operation itself runs on after the time-out; let it end before the test does.
+    testing_support::spinFor(150ms);
     EXPECT_EQ(await(withTimeout(valueAfter(1ms, 5), 1s, [] { return std::logic_error("late"); })),
               5);
     auto failing = withTimeout(failAfter(1ms, "own"), 1s, [] { return std::logic_error("late"); });
