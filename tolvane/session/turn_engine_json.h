@@ -44,4 +44,22 @@ inline std::optional<std::string> activeTurnId(const Map& record) {
 bool isBlank(std::string_view text);
 std::string trimmed(std::string_view text);
 
+// Removes every record with this id from the agent's pending permissions; whether one was there.
+inline bool removeRecord(Map& record, const std::string& requestId) {
+    json::value* pending = record.if_contains("pendingPermissions");
+    if (!pending || !pending->is_array())
+        return false;
+    auto& list = pending->get_array();
+    const std::size_t before = list.size();
+    for (auto entry = list.begin(); entry != list.end();) {
+        const json::string* id =
+            entry->is_object() ? platform::jsonString(entry->get_object(), "id") : nullptr;
+        if (id && *id == requestId)
+            entry = list.erase(entry);
+        else
+            ++entry;
+    }
+    return list.size() != before;
+}
+
 } // namespace tolvane::session::turn_detail

@@ -52,24 +52,6 @@ std::optional<std::string> turnOf(const Map& params) {
     return std::nullopt;
 }
 
-// Removes every record with this id from the agent's pending permissions; whether one was there.
-bool removeRecord(Map& record, const std::string& requestId) {
-    json::value* pending = record.if_contains("pendingPermissions");
-    if (!pending || !pending->is_array())
-        return false;
-    auto& list = pending->get_array();
-    const std::size_t before = list.size();
-    for (auto entry = list.begin(); entry != list.end();) {
-        const json::string* id =
-            entry->is_object() ? platform::jsonString(entry->get_object(), "id") : nullptr;
-        if (id && *id == requestId)
-            entry = list.erase(entry);
-        else
-            ++entry;
-    }
-    return list.size() != before;
-}
-
 // The field a delta grows on a live item of this type.
 std::string_view grownField(std::string_view type) {
     if (type == "reasoning")

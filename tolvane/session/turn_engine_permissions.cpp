@@ -166,23 +166,6 @@ Map declinedReply(Kind kind) {
     return unsupportedReply();
 }
 
-bool removeRecord(Map& record, const std::string& requestId) {
-    json::value* pending = record.if_contains("pendingPermissions");
-    if (!pending || !pending->is_array())
-        return false;
-    auto& list = pending->get_array();
-    const std::size_t before = list.size();
-    for (auto entry = list.begin(); entry != list.end();) {
-        const json::string* id =
-            entry->is_object() ? platform::jsonString(entry->get_object(), "id") : nullptr;
-        if (id && *id == requestId)
-            entry = list.erase(entry);
-        else
-            ++entry;
-    }
-    return list.size() != before;
-}
-
 void appendRecord(Map& record, Map request) {
     json::value& pending = record["pendingPermissions"];
     if (!pending.is_array())
