@@ -1,23 +1,17 @@
 // Thread reads, history pages, the timeline and titles over the real Codex CLI installed by the
 // set-up, in a private Codex home whose model provider is a loopback stand-in.
-#include "testing/model_server/codex_home.h"
-#include "testing/model_server/model_server.h"
-#include "testing/real_codex/real_codex.h"
 #include "testing/session_fakes/agent_record.h"
-#include "testing/session_fakes/session_fakes.h"
 #include "testing/test_main/await.h"
-#include "tolvane/codex/process_codex_rpc.h"
+#include "tests/tolvane/session/real/real_session_fixture.h"
 #include "tolvane/session/session_service.h"
 
 #include <QDir>
-#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 using namespace std::chrono_literals;
 using testing_support::await;
 using testing_support::spinUntil;
-using tolvane::codex::ProcessCodexRpc;
 using tolvane::session::SessionService;
 namespace json = platform::json;
 using Map = json::object;
@@ -50,27 +44,12 @@ std::string longReply() {
     return text;
 }
 
-class HistoryRealTest : public ::testing::Test {
+class HistoryRealTest : public real_session::RealSessionFixture {
 protected:
     void SetUp() override {
-        m_server.listen();
-        QDir().mkpath(QStringLiteral(PELVARO_TEST_HOMES));
-        m_home = std::make_unique<testing_support::CodexHome>(QStringLiteral(PELVARO_TEST_HOMES),
-                                                              m_server.baseUrl());
-        ASSERT_TRUE(m_home->isValid());
-        m_data = std::make_unique<QTemporaryDir>(
-            QDir(QStringLiteral(PELVARO_TEST_HOMES)).filePath(QStringLiteral("data-XXXXXX")));
-        ASSERT_TRUE(m_data->isValid());
-        m_options = testing_support::realCodexOptions(QStringLiteral(PELVARO_SOURCE_DIR), *m_home);
-        m_main = std::make_shared<ProcessCodexRpc>(m_home->workspace(), m_options);
-        m_service = std::make_unique<SessionService>(
-            m_data->path(), std::vector<QString>{},
-            std::make_shared<testing_support::FakeLegacyOwnerVerifier>(),
-            std::make_shared<testing_support::FakeActivitySource>(), m_main,
-            [this](QString folder) {
-                return std::make_unique<ProcessCodexRpc>(folder, m_options);
-            });
-        await(m_service->start(), 30s);
+        RealSessionFixture::SetUp();
+        if (HasFatalFailure())
+            return;
         m_subscription = m_service->codex().notifications().listen([this](const Map& notification) {
             if (notification.at("method") == "turn/completed")
                 ++m_completedTurns;
@@ -79,12 +58,7 @@ protected:
 
     void TearDown() override {
         m_subscription.cancel();
-        if (m_service)
-            await(m_service->close(), 60s);
-    }
-
-    Map handle(std::string type, Map message) {
-        return await(m_service->handle(std::move(type), std::move(message), "phone-1"), 120s);
+        RealSessionFixture::TearDown();
     }
 
     Map call(std::string method, Map params) {
@@ -104,12 +78,6 @@ protected:
         m_service->store().agents().insertOrAssign(id, std::move(record));
     }
 
-    testing_support::ModelServer m_server;
-    std::unique_ptr<testing_support::CodexHome> m_home;
-    tolvane::codex::ProcessCodexRpcOptions m_options;
-    std::unique_ptr<QTemporaryDir> m_data;
-    std::shared_ptr<ProcessCodexRpc> m_main;
-    std::unique_ptr<SessionService> m_service;
     platform::Subscription m_subscription;
     int m_completedTurns = 0;
 };

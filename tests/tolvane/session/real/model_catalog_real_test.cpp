@@ -1,24 +1,18 @@
 // The session service's models, settings defaults, quota and per-project Codex processes over
 // the real Codex CLI installed by the set-up, in a private Codex home.
-#include "testing/model_server/codex_home.h"
-#include "testing/model_server/model_server.h"
-#include "testing/real_codex/real_codex.h"
-#include "testing/session_fakes/session_fakes.h"
 #include "testing/test_main/await.h"
-#include "tolvane/codex/process_codex_rpc.h"
+#include "tests/tolvane/session/real/real_session_fixture.h"
 #include "tolvane/session/session_service.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 using namespace std::chrono_literals;
 using testing_support::await;
 using testing_support::spinUntil;
-using tolvane::codex::ProcessCodexRpc;
 using tolvane::session::SessionService;
 namespace json = platform::json;
 using Map = json::object;
@@ -47,15 +41,12 @@ QString cwdOf(qint64 pid) {
     return QFileInfo(QStringLiteral("/proc/%1/cwd").arg(pid)).symLinkTarget();
 }
 
-class ModelCatalogRealTest : public ::testing::Test {
+class ModelCatalogRealTest : public real_session::RealSessionFixture {
 protected:
-    void SetUp() override {
-        m_server.listen();
-        QDir().mkpath(QStringLiteral(PELVARO_TEST_HOMES));
-        m_home = std::make_unique<testing_support::CodexHome>(
-            QStringLiteral(PELVARO_TEST_HOMES), m_server.baseUrl(), QStringLiteral("gpt-5.5"));
-        ASSERT_TRUE(m_home->isValid());
-        // A saved effort that only config/read can tell the service about.
+    QString model() const override { return QStringLiteral("gpt-5.5"); }
+
+    // A saved effort that only config/read can tell the service about.
+    void prepareHome() override {
         QFile config(m_home->configPath());
         ASSERT_TRUE(config.open(QIODevice::ReadOnly));
         const QByteArray text = "model_reasoning_effort = \"high\"\n" + config.readAll();
@@ -63,44 +54,6 @@ protected:
         ASSERT_TRUE(config.open(QIODevice::WriteOnly | QIODevice::Truncate));
         config.write(text);
         config.close();
-
-        m_options = testing_support::realCodexOptions(QStringLiteral(PELVARO_SOURCE_DIR), *m_home);
-
-        // Project folders beside the home, not in the system temp folder that Codex treats
-        // specially.
-        m_projects = std::make_unique<QTemporaryDir>(
-            QDir(QStringLiteral(PELVARO_TEST_HOMES)).filePath(QStringLiteral("projects-XXXXXX")));
-        ASSERT_TRUE(m_projects->isValid());
-        m_data = std::make_unique<QTemporaryDir>(
-            QDir(QStringLiteral(PELVARO_TEST_HOMES)).filePath(QStringLiteral("data-XXXXXX")));
-        ASSERT_TRUE(m_data->isValid());
-
-        m_main = std::make_shared<ProcessCodexRpc>(m_home->workspace(), m_options);
-        m_service = std::make_unique<SessionService>(
-            m_data->path(), std::vector<QString>{},
-            std::make_shared<testing_support::FakeLegacyOwnerVerifier>(),
-            std::make_shared<testing_support::FakeActivitySource>(), m_main,
-            [this](QString folder) {
-                auto client = std::make_unique<ProcessCodexRpc>(folder, m_options);
-                m_made.push_back({folder, client.get()});
-                return client;
-            });
-        await(m_service->start(), 30s);
-    }
-
-    void TearDown() override {
-        if (m_service && !m_closed)
-            await(m_service->close(), 60s);
-    }
-
-    Map handle(std::string type, Map message = {}) {
-        return await(m_service->handle(std::move(type), std::move(message), "phone-1"), 120s);
-    }
-
-    QString project(const QString& name) {
-        const QString path = QDir(m_projects->path()).filePath(name);
-        EXPECT_TRUE(QDir().mkpath(path));
-        return QDir(path).canonicalPath();
     }
 
     // The pid of a per-project client made by the service; only while the service keeps it.
@@ -109,21 +62,6 @@ protected:
         EXPECT_TRUE(pid.has_value());
         return pid.value_or(-1);
     }
-
-    void closeService() {
-        m_closed = true;
-        await(m_service->close(), 60s);
-    }
-
-    testing_support::ModelServer m_server;
-    std::unique_ptr<testing_support::CodexHome> m_home;
-    tolvane::codex::ProcessCodexRpcOptions m_options;
-    std::unique_ptr<QTemporaryDir> m_projects;
-    std::unique_ptr<QTemporaryDir> m_data;
-    std::shared_ptr<ProcessCodexRpc> m_main;
-    std::vector<std::pair<QString, ProcessCodexRpc*>> m_made;
-    std::unique_ptr<SessionService> m_service;
-    bool m_closed = false;
 };
 
 } // namespace

@@ -1,17 +1,12 @@
 // Messages, approvals and interrupts of the session service over the real Codex CLI, whose model
 // is a loopback server.
-#include "testing/model_server/codex_home.h"
-#include "testing/model_server/model_server.h"
-#include "testing/real_codex/real_codex.h"
 #include "testing/session_fakes/agent_record.h"
-#include "testing/session_fakes/session_fakes.h"
 #include "testing/test_main/await.h"
-#include "tolvane/codex/process_codex_rpc.h"
+#include "tests/tolvane/session/real/real_session_fixture.h"
 #include "tolvane/session/session_service.h"
 #include "tolvane/session/turn_engine.h"
 
 #include <QDir>
-#include <QTemporaryDir>
 
 #include <csignal>
 
@@ -20,7 +15,6 @@
 using namespace std::chrono_literals;
 using testing_support::await;
 using testing_support::spinUntil;
-using tolvane::codex::ProcessCodexRpc;
 using tolvane::session::SessionService;
 namespace json = platform::json;
 using Map = json::object;
@@ -35,28 +29,14 @@ Map sendRequest(std::string text, std::string messageId) {
     return {{"agentId", "agent-1"}, {"text", std::move(text)}, {"messageId", std::move(messageId)}};
 }
 
-class TurnsRealTest : public ::testing::Test {
+class TurnsRealTest : public real_session::RealSessionFixture {
 protected:
+    QString model() const override { return QStringLiteral("gpt-5.5"); }
+
     void SetUp() override {
-        m_server.listen();
-        QDir().mkpath(QStringLiteral(PELVARO_TEST_HOMES));
-        m_home = std::make_unique<testing_support::CodexHome>(
-            QStringLiteral(PELVARO_TEST_HOMES), m_server.baseUrl(), QStringLiteral("gpt-5.5"));
-        ASSERT_TRUE(m_home->isValid());
-        auto options =
-            testing_support::realCodexOptions(QStringLiteral(PELVARO_SOURCE_DIR), *m_home);
-        m_data = std::make_unique<QTemporaryDir>(
-            QDir(QStringLiteral(PELVARO_TEST_HOMES)).filePath(QStringLiteral("data-XXXXXX")));
-        ASSERT_TRUE(m_data->isValid());
-        m_main = std::make_shared<ProcessCodexRpc>(m_home->workspace(), options);
-        m_service = std::make_unique<SessionService>(
-            m_data->path(), std::vector<QString>{},
-            std::make_shared<testing_support::FakeLegacyOwnerVerifier>(),
-            std::make_shared<testing_support::FakeActivitySource>(), m_main,
-            [options](QString folder) {
-                return std::make_unique<ProcessCodexRpc>(folder, options);
-            });
-        await(m_service->start(), 30s);
+        RealSessionFixture::SetUp();
+        if (HasFatalFailure())
+            return;
         m_events =
             m_service->events().listen([this](const Map& event) { m_seen.push_back(event); });
         m_notifications = m_main->notifications().listen(
@@ -81,12 +61,7 @@ protected:
         m_server.finishSlow();
         m_events.cancel();
         m_notifications.cancel();
-        if (m_service)
-            await(m_service->close(), 60s);
-    }
-
-    Map handle(std::string type, Map message) {
-        return await(m_service->handle(std::move(type), std::move(message), "phone-1"), 120s);
+        RealSessionFixture::TearDown();
     }
 
     const Map& agent() { return *m_service->store().agents().find("agent-1"); }
@@ -120,11 +95,6 @@ protected:
         return false;
     }
 
-    testing_support::ModelServer m_server;
-    std::unique_ptr<testing_support::CodexHome> m_home;
-    std::unique_ptr<QTemporaryDir> m_data;
-    std::shared_ptr<ProcessCodexRpc> m_main;
-    std::unique_ptr<SessionService> m_service;
     platform::Subscription m_events;
     platform::Subscription m_notifications;
     std::vector<Map> m_seen;
