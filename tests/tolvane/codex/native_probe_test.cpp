@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -159,41 +160,67 @@ TEST_F(NativeProbeTest, StartsNothingWhenCancelledBeforeOrNotNative) {
     EXPECT_FALSE(QFile::exists(pidFile()));
 }
 
-TEST_F(NativeProbeTest, PassesOnAStartFailureFromExhaustedDescriptors) {
+namespace {
+
+enum class ProbeOutcome { None, Output, Exhaustion, OtherFailure };
+
+// Runs one probe with only `free` descriptors left below the process's limit.
+ProbeOutcome probeWithFreeDescriptors(int free, std::string& failureText) {
     rlimit original{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
-    // Leave two descriptors free: enough for the header check, not for the child's pipes.
-    int highest = 0;
+    if (::getrlimit(RLIMIT_NOFILE, &original) != 0)
+        return ProbeOutcome::OtherFailure;
+    const int source = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    int highest = source;
     for (const QString& entry : QDir(u"/proc/self/fd"_s).entryList(QDir::NoDotAndDotDot))
         highest = std::max(highest, entry.toInt());
-    std::vector<int> fillers;
     rlimit lowered = original;
     lowered.rlim_cur = static_cast<rlim_t>(highest + 1);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
-    for (int fd; (fd = ::dup(0)) >= 0;)
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+    std::vector<int> fillers;
+    for (int fd; (fd = ::fcntl(source, F_DUPFD_CLOEXEC, 0)) >= 0;)
         fillers.push_back(fd);
-    for (int i = 0; i < 2 && !fillers.empty(); ++i) {
+    for (int i = 0; i < free && !fillers.empty(); ++i) {
         ::close(fillers.back());
         fillers.pop_back();
     }
 
-    std::exception_ptr failure;
+    ProbeOutcome outcome = ProbeOutcome::None;
     try {
         auto task = runNativeProbe(kTarget, steps({u"print"_s, u"x"_s}));
-        await(std::move(task));
-    } catch (...) {
-        failure = std::current_exception();
+        if (await(std::move(task)))
+            outcome = ProbeOutcome::Output;
+    } catch (const platform::ProcessStartError& error) {
+        failureText = error.what();
+        outcome = platform::isDescriptorExhaustion(error.errorNumber())
+                      ? ProbeOutcome::Exhaustion
+                      : ProbeOutcome::OtherFailure;
+    } catch (const std::exception& error) {
+        failureText = error.what();
+        outcome = ProbeOutcome::OtherFailure;
     }
     for (int fd : fillers)
         ::close(fd);
+    ::close(source);
     ::setrlimit(RLIMIT_NOFILE, &original);
+    return outcome;
+}
 
-    ASSERT_TRUE(failure);
-    try {
-        std::rethrow_exception(failure);
-    } catch (const platform::ProcessStartError& error) {
-        EXPECT_TRUE(platform::isDescriptorExhaustion(error.errorNumber())) << error.what();
-    } catch (const std::exception& other) {
-        ADD_FAILURE() << "unexpected failure: " << other.what();
+} // namespace
+
+// How many descriptors the header check and the child's pipes take depends on the library, so
+// the probe runs with ever more of them free: until the child can start, every probe gives none
+// (the header could not be read) or passes the exhaustion on, and at least one passes it on.
+TEST_F(NativeProbeTest, PassesOnAStartFailureFromExhaustedDescriptors) {
+    bool sawExhaustion = false;
+    bool sawOutput = false;
+    for (int free = 0; free <= 32 && !sawOutput; ++free) {
+        std::string failureText;
+        const ProbeOutcome outcome = probeWithFreeDescriptors(free, failureText);
+        ASSERT_NE(outcome, ProbeOutcome::OtherFailure)
+            << "with " << free << " free: " << failureText;
+        sawExhaustion = sawExhaustion || outcome == ProbeOutcome::Exhaustion;
+        sawOutput = outcome == ProbeOutcome::Output;
     }
+    EXPECT_TRUE(sawOutput);
+    EXPECT_TRUE(sawExhaustion);
 }
