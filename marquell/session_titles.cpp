@@ -337,7 +337,7 @@ bool TitlePreviewMemory::remember(const std::string& handle, const json::value& 
     return true;
 }
 
-const std::string* TitlePreviewMemory::preview(const std::string& handle) const {
+const std::string* TitlePreviewMemory::preview(std::string_view handle) const {
     const auto found = m_index.find(handle);
     return found == m_index.end() ? nullptr : &found->second->second;
 }

@@ -3,6 +3,7 @@
 #include "platform/json.h"
 
 #include <cstddef>
+#include <functional>
 #include <list>
 #include <optional>
 #include <string>
@@ -85,17 +86,24 @@ public:
     bool remember(const std::string& handle, const json::value& value, bool replace = true);
 
     // The handle's preview, or null.
-    const std::string* preview(const std::string& handle) const;
+    const std::string* preview(std::string_view handle) const;
     void erase(const std::string& handle);
     void clear();
     std::size_t size() const { return m_index.size(); }
 
 private:
     using Entries = std::list<std::pair<std::string, std::string>>;
+    // Lets a handle be looked up from a view, without a copy of its text.
+    struct HandleHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const noexcept {
+            return std::hash<std::string_view>{}(text);
+        }
+    };
 
     std::size_t m_capacity;
     Entries m_entries; // oldest first
-    std::unordered_map<std::string, Entries::iterator> m_index;
+    std::unordered_map<std::string, Entries::iterator, HandleHash, std::equal_to<>> m_index;
 };
 
 } // namespace marquell

@@ -75,10 +75,9 @@ bool containsLowered(std::string_view text, const QString& needle, std::string_v
     return lowered(text).contains(needle);
 }
 
-// Texts compared by UTF-16 code units; for ASCII that is the order of the bytes.
+// Texts compared by UTF-16 code units; for ASCII, the order of the bytes gives the same answer
+// for less.
 bool utf16Greater(std::string_view a, std::string_view b) {
-    if (isAscii(a) && isAscii(b))
-        return a > b;
     return QString::fromUtf8(a.data(), qsizetype(a.size())) >
            QString::fromUtf8(b.data(), qsizetype(b.size()));
 }
@@ -249,6 +248,7 @@ Map ProjectRegistry::listAgents(const Map& message) {
     struct Kept {
         const Map* record;
         std::string_view updatedAt; // the text compared: the value, or its JSON text
+        bool updatedAtIsAscii;
     };
     std::deque<std::string> spelled; // texts of values that are not text, which views point at
     std::vector<Kept> kept;
@@ -265,20 +265,18 @@ Map ProjectRegistry::listAgents(const Map& message) {
             if (!contains(statuses, status))
                 continue;
         }
-        if (!search.isEmpty()) {
+        if (!search.isEmpty() &&
+            !containsLowered(textView(record, "title"), search, asciiSearch, searchIsAscii)) {
             const std::string* preview = m_service.projectedPreview(record);
-            const bool found =
-                containsLowered(textView(record, "title"), search, asciiSearch, searchIsAscii) ||
-                (preview && containsLowered(*preview, search, asciiSearch, searchIsAscii));
-            if (!found)
+            if (!preview || !containsLowered(*preview, search, asciiSearch, searchIsAscii))
                 continue;
         }
         const json::value* updated = record.if_contains("updatedAt");
-        if (updated && updated->is_string())
-            kept.push_back({&record, updated->get_string()});
-        else
-            kept.push_back(
-                {&record, spelled.emplace_back(textOf(record, "updatedAt").toStdString())});
+        const std::string_view updatedAt =
+            updated && updated->is_string()
+                ? std::string_view(updated->get_string())
+                : spelled.emplace_back(textOf(record, "updatedAt").toStdString());
+        kept.push_back({&record, updatedAt, isAscii(updatedAt)});
     }
 
     const json::object* pageValue = platform::jsonObject(message, "page");
@@ -298,9 +296,12 @@ Map ProjectRegistry::listAgents(const Map& message) {
     }
     const std::size_t end = std::min(kept.size(), offset + std::size_t(limit));
     // Only the agents up to the page's end need their order.
-    std::partial_sort(
-        kept.begin(), kept.begin() + std::ptrdiff_t(end), kept.end(),
-        [](const Kept& a, const Kept& b) { return utf16Greater(a.updatedAt, b.updatedAt); });
+    std::partial_sort(kept.begin(), kept.begin() + std::ptrdiff_t(end), kept.end(),
+                      [](const Kept& a, const Kept& b) {
+                          if (a.updatedAtIsAscii && b.updatedAtIsAscii)
+                              return a.updatedAt > b.updatedAt;
+                          return utf16Greater(a.updatedAt, b.updatedAt);
+                      });
 
     json::array entries;
     const auto& projects = m_service.store().projects();

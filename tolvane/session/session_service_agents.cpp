@@ -129,7 +129,7 @@ const std::string* SessionService::projectedPreview(const Map& record) const {
         persistence ? platform::jsonString(*persistence, "nativeHandle") : nullptr;
     if (!handle)
         return nullptr;
-    return m_live.previews.preview(std::string(*handle));
+    return m_live.previews.preview(*handle);
 }
 
 bool SessionService::agentReadOnly(const Map& record) const {
