@@ -177,6 +177,24 @@ TEST_F(ProjectRegistryTest, AgentListFiltersSearchesSortsAndPages) {
     EXPECT_EQ(first.at("entries").at(0).at("project").at("projectKey"), "project:a");
 }
 
+TEST_F(ProjectRegistryTest, SearchReachesThePreviewAndStampsSortByCodeUnits) {
+    addAgent("ascii", "t1", {{"updatedAt", "2026-12-01T00:00:00.000Z"}, {"title", "untitled"}});
+    // By UTF-16 code units U+FF10 sorts after U+10000 (a surrogate pair), unlike their UTF-8
+    // bytes; both sort after ASCII.
+    addAgent("wide", "t2", {{"updatedAt", "２026"}, {"title", "Löwe"}});
+    addAgent("astral", "t4", {{"updatedAt", "\U00010000"}, {"title", "old"}});
+    addAgent(
+        "named", "t3",
+        {{"updatedAt", "2026-12-02T00:00:00.000Z"}, {"title", "release"}, {"titleSource", "user"}});
+    m_service->live().previews.remember("t1", json::value("Fix the parser"));
+    m_service->live().previews.remember("t3", json::value("parser work"));
+
+    EXPECT_EQ(agentIds(list(R"({"search":"PARSER"})")), (std::vector<std::string>{"ascii"}))
+        << "a title the user set hides the preview";
+    EXPECT_EQ(agentIds(list(R"({"search":"LÖWE"})")), (std::vector<std::string>{"wide"}));
+    EXPECT_EQ(agentIds(list("{}")), (std::vector<std::string>{"wide", "astral", "named", "ascii"}));
+}
+
 TEST_F(ProjectRegistryTest, PageLimitsAreClampedAndBadCursorsRefused) {
     for (int i = 0; i < 205; ++i)
         addAgent("agent-" + std::to_string(i), "t" + std::to_string(i));
