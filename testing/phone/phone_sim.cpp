@@ -396,8 +396,6 @@ void PhoneSimulator::onPlaintext(const QByteArray& plaintext) {
 void PhoneSimulator::onDisconnected() {
     m_open = false;
     m_channel = false;
-    if (m_socket)
-        m_closeCode = m_socket->closeCode();
     m_plain.close();
     m_inbox.close();
     for (auto& [id, answer] : std::exchange(m_pending, {}))

@@ -10,7 +10,6 @@
 #include <QCoroTask>
 #include <QString>
 #include <QUrl>
-#include <QWebSocketProtocol>
 
 #include <chrono>
 #include <cstdint>
@@ -121,7 +120,6 @@ public:
     QCoro::Task<void> closed();
 
     bool isOpen() const { return m_open; }
-    QWebSocketProtocol::CloseCode closeCode() const { return m_closeCode; }
     const std::optional<std::string>& connectionToken() const { return m_connectionToken; }
     void setConnectionToken(std::optional<std::string> token) {
         m_connectionToken = std::move(token);
@@ -163,7 +161,6 @@ private:
     std::unique_ptr<QWebSocket> m_socket;
     bool m_open = false;
     bool m_channel = false;
-    QWebSocketProtocol::CloseCode m_closeCode = QWebSocketProtocol::CloseCodeNormal;
     platform::Completion<void> m_closed;
     Mailbox m_plain;
     Mailbox m_inbox;

@@ -186,21 +186,18 @@ void RelayStandIn::resumeAccepting() {
     m_server->resumeAccepting();
 }
 
-void RelayStandIn::dropControl(const QString& serverId,
-                               std::optional<QWebSocketProtocol::CloseCode> code) {
+void RelayStandIn::dropControl(const QString& serverId, std::optional<int> code) {
     auto found = m_controls.find(serverId);
     if (found != m_controls.end())
         drop(found->second.socket, code);
 }
 
-void RelayStandIn::dropDesktopSocket(const QString& connectionId,
-                                     std::optional<QWebSocketProtocol::CloseCode> code) {
+void RelayStandIn::dropDesktopSocket(const QString& connectionId, std::optional<int> code) {
     if (auto* connection = find(connectionId))
         drop(connection->desktop, code);
 }
 
-void RelayStandIn::dropPhone(const QString& connectionId,
-                             std::optional<QWebSocketProtocol::CloseCode> code) {
+void RelayStandIn::dropPhone(const QString& connectionId, std::optional<int> code) {
     if (auto* connection = find(connectionId))
         drop(connection->phone, code);
 }
@@ -617,11 +614,12 @@ const RelayStandIn::Connection* RelayStandIn::find(const QString& connectionId) 
     return found == m_connections.end() ? nullptr : &found->second;
 }
 
-void RelayStandIn::drop(QWebSocket* socket, std::optional<QWebSocketProtocol::CloseCode> code) {
+void RelayStandIn::drop(QWebSocket* socket, std::optional<int> code) {
     if (!socket)
         return;
     if (code)
-        socket->close(*code);
+        // Qt takes application codes through its enum; the value is only passed on, never kept.
+        socket->close(static_cast<QWebSocketProtocol::CloseCode>(*code));
     else
         socket->abort();
 }

@@ -137,13 +137,11 @@ public:
     void pauseAccepting();
     void resumeAccepting();
 
-    // Closes a socket with `code`, or drops its TCP connection without a close frame when none.
-    void dropControl(const QString& serverId,
-                     std::optional<QWebSocketProtocol::CloseCode> code = std::nullopt);
-    void dropDesktopSocket(const QString& connectionId,
-                           std::optional<QWebSocketProtocol::CloseCode> code = std::nullopt);
-    void dropPhone(const QString& connectionId,
-                   std::optional<QWebSocketProtocol::CloseCode> code = std::nullopt);
+    // Closes a socket with `code` (a number: application codes such as 4001 are not in Qt's list),
+    // or drops its TCP connection without a close frame when none.
+    void dropControl(const QString& serverId, std::optional<int> code = std::nullopt);
+    void dropDesktopSocket(const QString& connectionId, std::optional<int> code = std::nullopt);
+    void dropPhone(const QString& connectionId, std::optional<int> code = std::nullopt);
 
     // Sends a raw frame on the control socket of `serverId` (anything, malformed included).
     void injectControl(const QString& serverId, const RelayFrame& frame);
@@ -204,7 +202,7 @@ private:
     void record(RelayLogEntry entry);
     Connection* find(const QString& connectionId);
     const Connection* find(const QString& connectionId) const;
-    static void drop(QWebSocket* socket, std::optional<QWebSocketProtocol::CloseCode> code);
+    static void drop(QWebSocket* socket, std::optional<int> code);
 
     std::unique_ptr<QWebSocketServer> m_server;
     std::map<QString, Control> m_controls;

@@ -5,9 +5,23 @@
 
 #include <gtest/gtest.h>
 
+namespace {
+
+// Runs what a test left posted to the loop (continuations of coroutines it started), so that
+// they finish and free what they hold before the next test, as the program's loop would.
+class PostedActionsDrain : public ::testing::EmptyTestEventListener {
+    void OnTestEnd(const ::testing::TestInfo&) override {
+        for (int round = 0; round < 64; ++round)
+            QCoreApplication::processEvents(QEventLoop::AllEvents);
+    }
+};
+
+} // namespace
+
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
+    ::testing::UnitTest::GetInstance()->listeners().Append(new PostedActionsDrain);
     int result = 0;
     QTimer::singleShot(0, &app, [&] {
         result = RUN_ALL_TESTS();

@@ -321,9 +321,9 @@ TEST_F(RelayTest, DroppingSocketsEndsTheirConnection) {
     ASSERT_TRUE(desktop.open(relay.desktopConnectionUrl(serverId, QStringLiteral("p1"))));
     ASSERT_TRUE(spinUntil([&] { return relay.hasDesktopSocket(QStringLiteral("p1")); }));
 
-    relay.dropDesktopSocket(QStringLiteral("p1"), static_cast<QWebSocketProtocol::CloseCode>(4001));
+    relay.dropDesktopSocket(QStringLiteral("p1"), 4001);
     ASSERT_TRUE(desktop.waitEnded());
-    EXPECT_EQ(desktop.socket().closeCode(), 4001);
+    EXPECT_EQ(int(desktop.socket().closeCode()), 4001);
     EXPECT_FALSE(desktop.failed);
     EXPECT_TRUE(phone->waitEnded());
     EXPECT_EQ(control->control(2).at("type"), "disconnected");

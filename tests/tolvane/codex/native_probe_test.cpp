@@ -211,6 +211,9 @@ ProbeOutcome probeWithFreeDescriptors(int free, std::string& failureText) {
 // the probe runs with ever more of them free: until the child can start, every probe gives none
 // (the header could not be read) or passes the exhaustion on, and at least one passes it on.
 TEST_F(NativeProbeTest, PassesOnAStartFailureFromExhaustedDescriptors) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "the sanitizer runtime needs free descriptors of its own to check memory";
+#endif
     bool sawExhaustion = false;
     bool sawOutput = false;
     for (int free = 0; free <= 32 && !sawOutput; ++free) {
