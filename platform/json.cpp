@@ -317,6 +317,13 @@ std::optional<double> jsonNumber(const json::object& object, std::string_view ke
     return std::nullopt;
 }
 
+void setMember(json::object& object, std::string_view key, json::value value) {
+    if (json::value* present = object.if_contains(key))
+        *present = std::move(value);
+    else
+        object.emplace(key, std::move(value));
+}
+
 std::optional<bool> jsonBool(const json::object& object, std::string_view key) {
     const json::value* value = object.if_contains(key);
     if (!value)

@@ -51,4 +51,8 @@ std::optional<std::int64_t> jsonInteger(const json::object& object, std::string_
 std::optional<double> jsonNumber(const json::object& object, std::string_view key);
 std::optional<bool> jsonBool(const json::object& object, std::string_view key);
 
+// Sets `key` to `value`, in place when the key is there: the object's own operator[] first grows
+// its table for one more member, which reallocates every object just parsed.
+void setMember(json::object& object, std::string_view key, json::value value);
+
 } // namespace platform

@@ -217,3 +217,13 @@ TEST(JsonParse, ObjectAndReaders) {
     EXPECT_EQ(jsonBool(object, "i"), std::nullopt);
     EXPECT_EQ(jsonBool(object, "missing"), std::nullopt);
 }
+
+TEST(JsonSetMember, ReplacesInPlaceWithoutGrowingAndAppendsWhatIsMissing) {
+    json::object record = platform::parseJsonObject(R"({"a":1,"status":"busy","z":[1]})");
+    const std::size_t capacity = record.capacity();
+    platform::setMember(record, "status", "idle");
+    EXPECT_EQ(platform::dumpJson(record), R"({"a":1,"status":"idle","z":[1]})");
+    EXPECT_EQ(record.capacity(), capacity) << "a present key must not reallocate the table";
+    platform::setMember(record, "added", nullptr);
+    EXPECT_EQ(platform::dumpJson(record), R"({"a":1,"status":"idle","z":[1],"added":null})");
+}

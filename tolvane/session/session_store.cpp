@@ -29,8 +29,7 @@ void realWriter(const QString& pendingPath, const QString& finalPath, const std:
 }
 
 // Runs on a worker thread: none when there is no file.
-std::optional<json::value> readDocument(const QString& path, std::int64_t maxBytes,
-                                        std::size_t maxDepth) {
+std::optional<QByteArray> readFileBytes(const QString& path, std::int64_t maxBytes) {
     const platform::FileSystem& files = platform::hostFileSystem();
     if (files.entryType(path) == platform::EntryType::missing)
         return std::nullopt;
@@ -38,20 +37,24 @@ std::optional<json::value> readDocument(const QString& path, std::int64_t maxByt
     if (file->length() > maxBytes)
         failFormat(store_codes::tooLarge);
     // One byte more than allowed shows a file that grew since it was measured.
-    const QByteArray bytes = file->readAt(0, maxBytes + 1);
+    QByteArray bytes = file->readAt(0, maxBytes + 1);
     if (bytes.size() > maxBytes)
         failFormat(store_codes::tooLarge);
+    return bytes;
+}
+
+auto readJob(QString path, std::int64_t maxBytes) {
+    return [path = std::move(path), maxBytes] { return readFileBytes(path, maxBytes); };
+}
+
+// Parsed on the loop's thread, which keeps the records and frees them: memory that one thread
+// allocates and another frees costs glibc about as much again as the parse.
+json::value parseDocument(const QByteArray& bytes, std::int64_t maxBytes, std::size_t maxDepth) {
     platform::JsonLimits limits;
     limits.maxBytes = std::size_t(maxBytes);
     limits.maxDepth = maxDepth;
     return platform::parseJson(std::string_view(bytes.constData(), std::size_t(bytes.size())),
                                limits);
-}
-
-auto readJob(QString path, std::int64_t maxBytes, std::size_t maxDepth) {
-    return [path = std::move(path), maxBytes, maxDepth] {
-        return readDocument(path, maxBytes, maxDepth);
-    };
 }
 
 QCoro::Task<> writeSnapshot(Writer writer, QString pendingPath, QString finalPath,
@@ -320,12 +323,15 @@ QCoro::Task<> SessionStore::runLoad() {
     auto alive = m_alive;
     std::exception_ptr failure;
     try {
-        auto job = readJob(filePath(), m_options.maxFileBytes, m_options.maxDepth);
-        std::optional<json::value> document = co_await platform::runOnWorker(std::move(job));
+        auto job = readJob(filePath(), m_options.maxFileBytes);
+        std::optional<QByteArray> bytes = co_await platform::runOnWorker(std::move(job));
         if (!*alive)
             co_return;
-        if (document)
-            populate(*document);
+        if (bytes) {
+            json::value document =
+                parseDocument(*bytes, m_options.maxFileBytes, m_options.maxDepth);
+            populate(document);
+        }
         m_loaded = true;
     } catch (...) {
         failure = std::current_exception();
@@ -364,9 +370,9 @@ void SessionStore::populate(json::value& document) {
 
     // No turn, request or question of an earlier run is alive in this one.
     for (auto& [id, record] : m_agents) {
-        record["status"] = "idle";
-        record["activeTurn"] = nullptr;
-        record["pendingPermissions"] = json::array();
+        platform::setMember(record, "status", "idle");
+        platform::setMember(record, "activeTurn", nullptr);
+        platform::setMember(record, "pendingPermissions", json::array());
     }
 }
 
