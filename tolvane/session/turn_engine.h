@@ -86,6 +86,7 @@ private:
     QCoro::Task<platform::json::value> validate(std::string clientId, std::string agentId,
                                                 platform::json::array attachments);
     QCoro::Task<> resume(std::string agentId);
+    QCoro::Task<> startAfresh(std::string agentId);
     QCoro::Task<platform::json::value> resumeValue(std::string agentId);
     QCoro::Task<Map> workspacePolicy(std::string agentId);
     QCoro::Task<platform::json::value> turnCall(std::string agentId, bool steer,

@@ -54,16 +54,46 @@ bool isFullAccess(const Map& record) {
     return mode && *mode == "full-access";
 }
 
-Map resumeParams(const Map& record) {
+// No message of this system ever reached the agent's thread, and it is no fork of another
+// agent's thread (a fork begins with history).
+bool neverTookATurn(const Map& record) {
+    return isNull(record, "lastUserMessageAt") && !record.contains("forkedFromAgentId");
+}
+
+// The record's persistence bound to `threadId`, its other members kept.
+Map threadPersistence(const Map& record, const std::string& threadId) {
+    const json::object* current = platform::jsonObject(record, "persistence");
+    Map persistence = current ? *current : Map{};
+    persistence["nativeHandle"] = threadId;
+    persistence["sessionId"] = threadId;
+    return persistence;
+}
+
+// The folder, approvals and sandbox a thread of this agent runs with, then its model.
+void addThreadSettings(Map& params, const Map& record, bool rawEventsOff) {
     const bool full = isFullAccess(record);
-    Map params;
-    params["threadId"] = SessionService::threadId(record);
     params["cwd"] = record.contains("cwd") ? record.at("cwd") : json::value(nullptr);
     params["approvalPolicy"] = full ? "never" : "on-request";
     params["approvalsReviewer"] = "user";
     params["sandbox"] = full ? "danger-full-access" : "workspace-write";
+    if (rawEventsOff)
+        params["experimentalRawEvents"] = false;
     if (const json::string* model = platform::jsonString(record, "model"))
         params["model"] = *model;
+}
+
+Map resumeParams(const Map& record) {
+    Map params;
+    params["threadId"] = SessionService::threadId(record);
+    addThreadSettings(params, record, false);
+    return params;
+}
+
+// A new thread with the settings the agent's resume would carry, in the shape creation starts
+// threads with.
+Map freshThreadParams(const Map& record) {
+    Map params;
+    addThreadSettings(params, record, true);
     return params;
 }
 
@@ -500,11 +530,45 @@ QCoro::Task<> TurnEngine::resume(std::string agentId) {
     if (service.live().resumedAgents.contains(agentId))
         co_return;
     Map params = resumeParams(service.agent(agentId));
-    Map reply = co_await service.codex().call("thread/resume", std::move(params));
+    std::optional<Map> reply;
+    bool lost = false;
+    try {
+        Map answer = co_await service.codex().call("thread/resume", std::move(params));
+        reply = std::move(answer);
+    } catch (const codex::CodexRpcException& error) {
+        lost =
+            error.code() == codex::codes::requestRejected && neverTookATurn(service.agent(agentId));
+        if (!lost)
+            throw;
+    }
+    if (lost) {
+        co_await startAfresh(agentId);
+        co_return;
+    }
     service.agent(agentId); // the agent may have gone meanwhile
-    if (const json::value* sandbox = reply.if_contains("sandbox"))
+    if (const json::value* sandbox = reply->if_contains("sandbox"))
         rememberWorkspacePolicy(agentId, *sandbox);
     service.live().resumedAgents.insert(agentId);
+}
+
+// Codex writes a thread down only with its first turn, so a thread started and never used is
+// gone once Codex restarts and refuses to resume. Nothing of it can be lost: the agent gets a new
+// thread with the same settings.
+QCoro::Task<> TurnEngine::startAfresh(std::string agentId) {
+    SessionService& service = m_service;
+    Map params = freshThreadParams(service.agent(agentId));
+    Map answer = co_await service.codex().call("thread/start", std::move(params));
+    const json::object* thread = platform::jsonObject(answer, "thread");
+    const json::string* threadText = thread ? platform::jsonString(*thread, "id") : nullptr;
+    if (!threadText || threadText->empty())
+        throw codex::CodexRpcException(std::string(codex::codes::requestRejected));
+    Map& record = service.agent(agentId);
+    Map persistence = threadPersistence(record, std::string(*threadText));
+    platform::setMember(record, "persistence", std::move(persistence));
+    if (const json::value* sandbox = answer.if_contains("sandbox"))
+        rememberWorkspacePolicy(agentId, *sandbox);
+    service.live().resumedAgents.insert(agentId);
+    co_await service.store().save();
 }
 
 QCoro::Task<Map> TurnEngine::workspacePolicy(std::string agentId) {

@@ -3,6 +3,8 @@
 
 #include "tolvane/codex/codex_rpc_exception.h"
 
+#include <QFile>
+
 #include <cerrno>
 
 using namespace session_testing;
@@ -342,3 +344,36 @@ TEST_F(TurnSend, CancelInterruptsOnlyAnActiveTurn) {
 }
 
 } // namespace
+
+// Codex forgets a thread that never had a turn when it restarts.
+TEST_F(TurnSend, AThreadCodexRefusesToResumeIsReplacedOnlyWhenItNeverTookATurn) {
+    m_codex->answer("thread/resume", FakeAnswer::rejected());
+    m_codex->answer("thread/start", FakeAnswer::result(parsed(R"({"thread":{"id":"thread-new"},
+                                                  "sandbox":{"type":"dangerFullAccess"}})")));
+    record()["persistence"].as_object()["source"] = "kept";
+    EXPECT_EQ(platform::dumpJson(send(message("hello", "m1"))),
+              R"({"accepted":true,"turnId":"turn-1"})");
+    ASSERT_EQ(m_codex->callCount("thread/start"), 1u);
+    const std::string cwd = m_folder.path().toStdString();
+    EXPECT_EQ(platform::dumpJson(*m_codex->calls("thread/start")[0].params),
+              R"({"cwd":")" + cwd +
+                  R"(","approvalPolicy":"on-request","approvalsReviewer":"user",)"
+                  R"("sandbox":"workspace-write","experimentalRawEvents":false})");
+    EXPECT_EQ(platform::dumpJson(record().at("persistence")),
+              R"({"nativeHandle":"thread-new","sessionId":"thread-new","source":"kept"})");
+    EXPECT_EQ(m_codex->calls("turn/start")[0].params->at("threadId"), "thread-new");
+    QFile saved(m_folder.filePath(QStringLiteral("sessions.json")));
+    ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(saved.readAll().contains(R"("nativeHandle":"thread-new")"));
+
+    // A thread that took a turn, or a fork's, keeps its history: the refusal is the answer.
+    addAgent("used", "thread-used", {{"lastUserMessageAt", "2026-12-01T00:00:00.000Z"}});
+    addAgent("fork", "thread-fork", {{"forkedFromAgentId", "a1"}});
+    EXPECT_EQ(sendFailure(message("hi", "m2", "used")), codes::requestRejected);
+    EXPECT_EQ(sendFailure(message("hi", "m3", "fork")), codes::requestRejected);
+    // Nor is a thread replaced when Codex could not answer at all.
+    addAgent("later", "thread-later");
+    m_codex->answer("thread/resume", FakeAnswer::timeout());
+    EXPECT_EQ(sendFailure(message("hi", "m4", "later")), codes::rpcTimeout);
+    EXPECT_EQ(m_codex->callCount("thread/start"), 1u);
+}

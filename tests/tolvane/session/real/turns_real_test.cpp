@@ -195,3 +195,20 @@ TEST_F(TurnsRealTest, ACodexThatDiesMidTurnLeavesTheAgentReadyForTheNextMessage)
         90s))
         << platform::dumpJson(agent());
 }
+
+TEST_F(TurnsRealTest, AnAgentNeverMessagedBeforeCodexRestartedStillTakesAMessage) {
+    const qint64 pid = m_main->processId().value_or(-1);
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(pid_t(pid), SIGKILL), 0);
+    ASSERT_TRUE(spinUntil([&] { return codexSaid("runtime/reconnected"); }, 60s));
+    ASSERT_TRUE(spinUntil([&] { return !m_service->live().globalRecovery.has_value(); }, 10s));
+
+    m_server.replyText(QStringLiteral("Fresh start."));
+    const Map answer = handle("send_agent_message_request", sendRequest("hello", "m-7"));
+    ASSERT_TRUE(answer.at("turnId").is_string());
+    ASSERT_TRUE(spinUntil([&] { return finishedOnce() && agent().at("status") == "idle"; }, 90s))
+        << platform::dumpJson(agent());
+    const std::string rebound(agent().at("persistence").at("nativeHandle").as_string());
+    EXPECT_NE(rebound, m_thread) << "the thread Codex lost is replaced by a new one";
+    EXPECT_EQ(agent().at("persistence").at("sessionId"), rebound.c_str());
+}
