@@ -19,7 +19,8 @@ CodexHome::CodexHome(const QString& baseFolder, const QString& baseUrl, const QS
     if (!m_root.isValid())
         return;
     QDir root(m_root.path());
-    if (!root.mkpath(QStringLiteral("home")) || !root.mkpath(QStringLiteral("work")))
+    if (!root.mkpath(QStringLiteral("home")) || !root.mkpath(QStringLiteral("work")) ||
+        !root.mkpath(QStringLiteral("user")))
         return;
     QSaveFile config(configPath());
     if (!config.open(QIODevice::WriteOnly))
@@ -40,12 +41,17 @@ QString CodexHome::workspace() const {
     return QDir(m_root.path()).filePath(QStringLiteral("work"));
 }
 
+QString CodexHome::userHome() const {
+    return QDir(m_root.path()).filePath(QStringLiteral("user"));
+}
+
 QProcessEnvironment CodexHome::environment() const {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     for (const char* name : {"OPENAI_API_KEY", "CODEX_API_KEY", "OPENAI_BASE_URL", "CODEX_SANDBOX",
                              "CODEX_THREAD_ID", "RUST_LOG"})
         environment.remove(QString::fromLatin1(name));
     environment.insert(QStringLiteral("CODEX_HOME"), path());
+    environment.insert(QStringLiteral("HOME"), userHome());
     return environment;
 }
 

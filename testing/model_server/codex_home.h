@@ -20,9 +20,12 @@ public:
     QString path() const;
     QString configPath() const;
     QString workspace() const;
+    // An empty HOME: the login shells Codex runs commands in read none of this user's profile,
+    // whose start-up (a version manager's lock, say) may hang or differ between machines.
+    QString userHome() const;
 
-    // The system environment with CODEX_HOME set to this home and API keys and base-URL
-    // overrides removed.
+    // The system environment with CODEX_HOME set to this home, HOME to the empty one, and API
+    // keys and base-URL overrides removed.
     QProcessEnvironment environment() const;
 
     // The config.toml text for a provider at `baseUrl`.

@@ -284,8 +284,11 @@ void ModelServer::streamReply(Connection& connection, const Reply& reply) {
     if (reply.kind == Reply::Kind::FunctionCall) {
         const std::string callId =
             reply.callId.isEmpty() ? "call_" + std::to_string(number) : text(reply.callId);
+        // A long yield lets a command that is slow to start on a loaded machine still end
+        // within its call, so its output reaches the next model request.
         json::object arguments{{"cmd", text(reply.cmd)},
-                               {"sandbox_permissions", text(reply.sandboxPermissions)}};
+                               {"sandbox_permissions", text(reply.sandboxPermissions)},
+                               {"yield_time_ms", 30000}};
         json::object item{{"type", "function_call"},
                           {"id", "fc_" + std::to_string(number)},
                           {"call_id", callId},

@@ -6,6 +6,7 @@
 #include "testing/model_server/codex_home.h"
 #include "testing/model_server/model_server.h"
 #include "testing/phone/phone_sim.h"
+#include "testing/real_codex/real_codex.h"
 #include "testing/relay/relay_standin.h"
 #include "testing/session_fakes/agent_record.h"
 #include "testing/test_main/await.h"
@@ -28,28 +29,6 @@ namespace json = platform::json;
 using Map = json::object;
 
 namespace {
-
-tolvane::codex::ProcessCodexRpcOptions codexOptions(const testing_support::CodexHome& home) {
-    using tolvane::codex::setEnvironmentValue;
-    tolvane::codex::ProcessCodexRpcOptions options;
-    options.environment = tolvane::codex::systemCodexEnvironment();
-    const QString bin = QStringLiteral(PELVARO_SOURCE_DIR "/.deps/codex/node_modules/.bin");
-    const QString path =
-        tolvane::codex::environmentValue(*options.environment, QStringLiteral("PATH"))
-            .value_or(QString());
-    setEnvironmentValue(*options.environment, QStringLiteral("PATH"), bin + u':' + path);
-    setEnvironmentValue(*options.environment, QStringLiteral("CODEX_HOME"), home.path());
-    // None of the machine user's credentials: the account is not signed in here.
-    std::erase_if(*options.environment, [](const auto& entry) {
-        return entry.first == QStringLiteral("OPENAI_API_KEY") ||
-               entry.first == QStringLiteral("CODEX_API_KEY") ||
-               entry.first == QStringLiteral("OPENAI_BASE_URL");
-    });
-    options.probeLimit = 15s;
-    options.walkBudget = 60s;
-    options.handshakeLimit = 30s;
-    return options;
-}
 
 Map threadStartParams(const QString& cwd) {
     return {{"cwd", cwd.toStdString()}};
@@ -94,7 +73,8 @@ protected:
         ASSERT_TRUE(m_data->isValid() && m_projects->isValid());
         m_relay.listen();
 
-        const auto options = codexOptions(*m_home);
+        const auto options =
+            testing_support::realCodexOptions(QStringLiteral(PELVARO_SOURCE_DIR), *m_home);
         testing_desktop::DesktopHarnessOptions desktop;
         desktop.dataFolder = m_data->path();
         desktop.endpoints = testing_desktop::relayEndpoints(m_relay.baseUrl(), m_data->path());

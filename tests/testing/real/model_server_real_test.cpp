@@ -215,7 +215,8 @@ TEST_F(ModelServerRealTest, FunctionCallAsksForApprovalAndFeedsTheOutputBack) {
             sawOutput = json::serialize(item.at("output")).find("pelvaro-approval-check") !=
                         std::string::npos;
     }
-    EXPECT_TRUE(sawOutput) << "the second model request carries the command's output";
+    EXPECT_TRUE(sawOutput) << "the second model request carries the command's output: "
+                           << json::serialize(requests[1]->json.at("input"));
 }
 
 TEST_F(ModelServerRealTest, HeldStreamEndsWithAnInterrupt) {
