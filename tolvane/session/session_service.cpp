@@ -91,7 +91,7 @@ QCoro::Task<> SessionService::runStart() {
     for (auto& [id, record] : m_store->agents()) {
         auto* source = platform::jsonString(record, "titleSource");
         if (source && *source == "prompt") {
-            record["title"] = "新会话";
+            platform::setMember(record, "title", "新会话");
             record.erase("titleSource");
             reset = true;
         }

@@ -136,7 +136,7 @@ void TurnEngine::onNotification(const Map& notification) {
         return;
     Map& record = service.agent(agentId);
     auto& live = service.live();
-    record["updatedAt"] = now();
+    platform::setMember(record, "updatedAt", json::value(now()));
 
     const bool itemMethod = method.starts_with("item/");
     if (auto recovery = live.recoveries.find(agentId);
@@ -180,8 +180,8 @@ void TurnEngine::onNotification(const Map& notification) {
         const std::optional<std::string> turnId = turn ? textOf(*turn, "id") : std::nullopt;
         if (!turnId || ended(*turnId))
             return;
-        record["status"] = "running";
-        record["activeTurn"] = activeTurnOf(*turnId);
+        platform::setMember(record, "status", "running");
+        platform::setMember(record, "activeTurn", activeTurnOf(*turnId));
     } else if (method == "turn/completed") {
         const json::object* turn = platform::jsonObject(fields, "turn");
         const std::optional<std::string> turnId = turn ? textOf(*turn, "id") : std::nullopt;
@@ -191,8 +191,8 @@ void TurnEngine::onNotification(const Map& notification) {
             return;
         rememberTerminalTurn(agentId, *turnId, *status);
         if (!active || *active == *turnId) {
-            record["status"] = *status == "failed" ? "error" : "idle";
-            record["activeTurn"] = nullptr;
+            platform::setMember(record, "status", *status == "failed" ? "error" : "idle");
+            platform::setMember(record, "activeTurn", nullptr);
             terminalAttention(agentId, *turnId, *status);
         }
     } else if (method == "item/started" || method == "item/completed") {
@@ -282,7 +282,7 @@ void TurnEngine::onDisconnected() {
     for (auto& [id, record] : service.store().agents()) {
         const json::string* status = platform::jsonString(record, "status");
         if (status && *status == "running")
-            record["status"] = "error";
+            platform::setMember(record, "status", "error");
         json::array kept;
         if (const json::array* pending = platform::jsonArray(record, "pendingPermissions")) {
             for (const auto& entry : *pending) {
@@ -295,8 +295,8 @@ void TurnEngine::onDisconnected() {
                     dropped.emplace_back(id, std::string(*requestId));
             }
         }
-        record["pendingPermissions"] = std::move(kept);
-        record["activeTurn"] = nullptr;
+        platform::setMember(record, "pendingPermissions", std::move(kept));
+        platform::setMember(record, "activeTurn", nullptr);
         service.changed(record);
     }
     for (const auto& [agentId, requestId] : dropped)

@@ -396,8 +396,8 @@ QCoro::Task<Map> TurnEngine::finishSend(std::string agentId, std::string message
         }
     }
     const std::string stamp = now();
-    record["lastUserMessageAt"] = stamp;
-    record["updatedAt"] = stamp;
+    platform::setMember(record, "lastUserMessageAt", json::value(stamp));
+    platform::setMember(record, "updatedAt", json::value(stamp));
     service.live().lastTitleRefresh.erase(agentId);
 
     // Notifications of this turn may have come before its reply: the outcome is the same.
@@ -411,12 +411,12 @@ QCoro::Task<Map> TurnEngine::finishSend(std::string agentId, std::string message
     const std::optional<std::string> current = activeTurnId(record);
     if (!current || *current == *turnId) {
         if (known) {
-            record["status"] = *known == "failed" ? "error" : "idle";
-            record["activeTurn"] = nullptr;
+            platform::setMember(record, "status", *known == "failed" ? "error" : "idle");
+            platform::setMember(record, "activeTurn", nullptr);
             terminalAttention(agentId, *turnId, *known);
         } else {
-            record["status"] = "running";
-            record["activeTurn"] = activeTurnOf(*turnId);
+            platform::setMember(record, "status", "running");
+            platform::setMember(record, "activeTurn", activeTurnOf(*turnId));
         }
     }
     co_await service.store().save();
