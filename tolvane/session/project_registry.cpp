@@ -75,8 +75,8 @@ bool containsLowered(std::string_view text, const QString& needle, std::string_v
     return lowered(text).contains(needle);
 }
 
-// Texts compared by UTF-16 code units; for ASCII, the order of the bytes gives the same answer
-// for less.
+// Texts compared by UTF-16 code units. Two ASCII texts are ordered alike by their bytes, which
+// the agent list compares instead, for less.
 bool utf16Greater(std::string_view a, std::string_view b) {
     return QString::fromUtf8(a.data(), qsizetype(a.size())) >
            QString::fromUtf8(b.data(), qsizetype(b.size()));
