@@ -1,5 +1,6 @@
 #include "marquell/history_content.h"
 
+#include "marquell/thread_items.h"
 #include "marquell/velmora_error.h"
 #include "platform/base64.h"
 #include "platform/hashes.h"
@@ -538,20 +539,13 @@ const json::object* findHistoryItem(const json::object& thread, std::string_view
     const json::array* turns = platform::jsonArray(thread, "turns");
     if (!turns)
         return nullptr;
-    for (const json::value& turn : *turns) {
-        const json::array* items =
-            turn.is_object() ? platform::jsonArray(turn.get_object(), "items") : nullptr;
-        if (!items)
-            continue;
-        for (const json::value& item : *items) {
-            if (!item.is_object())
-                continue;
-            const json::string* id = stringAt(item.get_object(), "id");
-            if (id && *id == itemId)
-                return &item.get_object();
-        }
-    }
-    return nullptr;
+    const json::object* found = nullptr;
+    visitThreadItems(*turns, [&](const json::object&, const json::object& item) {
+        const json::string* id = stringAt(item, "id");
+        found = id && *id == itemId ? &item : nullptr;
+        return found != nullptr;
+    });
+    return found;
 }
 
 json::object historyContentReply(const json::object* item, const HistoryContentRequest& request) {

@@ -1,5 +1,6 @@
 #include "marquell/session_titles.h"
 
+#include "marquell/thread_items.h"
 #include "platform/text.h"
 
 #include <QString>
@@ -246,52 +247,44 @@ bool applyNativeSessionTitle(json::object& agent, const json::value& value) {
 void SessionTitleFallbacks::rememberHistory(const json::value& turns) {
     if (!turns.is_array())
         return;
-    for (const json::value& turn : turns.get_array()) {
-        const json::array* items =
-            turn.is_object() ? platform::jsonArray(turn.get_object(), "items") : nullptr;
-        if (!items)
-            continue;
-        for (const json::value& itemValue : *items) {
-            if (!itemValue.is_object())
-                continue;
-            const json::object& item = itemValue.get_object();
-            const json::string* type = platform::jsonString(item, "type");
-            if (!type || *type != "userMessage")
-                continue;
-            if (platform::jsonString(item, "contentRef") ||
-                platform::jsonBool(item, "contentPending") == true)
-                return;
+    // The first user message decides: its title, or none when its text is not all here.
+    visitThreadItems(turns.get_array(), [&](const json::object&, const json::object& item) {
+        const json::string* type = platform::jsonString(item, "type");
+        if (!type || *type != "userMessage")
+            return false;
+        if (platform::jsonString(item, "contentRef") ||
+            platform::jsonBool(item, "contentPending") == true)
+            return true;
 
-            std::string text;
-            json::array attachments;
-            if (const json::array* content = platform::jsonArray(item, "content")) {
-                bool first = true;
-                for (const json::value& part : *content) {
-                    if (!part.is_object())
-                        continue;
-                    if (!isTextPart(part.get_object())) {
-                        attachments.push_back(part);
-                        continue;
-                    }
-                    const json::string* partText = platform::jsonString(part.get_object(), "text");
-                    if (!partText)
-                        continue;
-                    if (!first)
-                        text.push_back('\n');
-                    first = false;
-                    text.append(*partText);
+        std::string text;
+        json::array attachments;
+        if (const json::array* content = platform::jsonArray(item, "content")) {
+            bool first = true;
+            for (const json::value& part : *content) {
+                if (!part.is_object())
+                    continue;
+                if (!isTextPart(part.get_object())) {
+                    attachments.push_back(part);
+                    continue;
                 }
-            }
-            const json::string* ownText = platform::jsonString(item, "text");
-            if (ownText && isBlank(platform::toQString(text)))
-                text = std::string(*ownText);
-
-            if (std::optional<std::string> title = sessionMessageTitle(text, attachments)) {
-                remember(std::string(threadKey), std::move(*title));
-                return;
+                const json::string* partText = platform::jsonString(part.get_object(), "text");
+                if (!partText)
+                    continue;
+                if (!first)
+                    text.push_back('\n');
+                first = false;
+                text.append(*partText);
             }
         }
-    }
+        const json::string* ownText = platform::jsonString(item, "text");
+        if (ownText && isBlank(platform::toQString(text)))
+            text = std::string(*ownText);
+
+        std::optional<std::string> title = sessionMessageTitle(text, attachments);
+        if (title)
+            remember(std::string(threadKey), std::move(*title));
+        return title.has_value();
+    });
 }
 
 std::optional<std::string> SessionTitleFallbacks::operator[](std::string_view key) const {

@@ -2,6 +2,7 @@
 #include "tolvane/session/turn_engine.h"
 
 #include "marquell/session_titles.h"
+#include "marquell/thread_items.h"
 #include "platform/text.h"
 #include "tolvane/codex/codex_rpc_exception.h"
 #include "tolvane/session/history_reader.h"
@@ -210,21 +211,13 @@ void resolveCopiedQuestions(SessionStore& store, const std::string& agentId, con
     const json::array* turns = platform::jsonArray(thread, "turns");
     if (!turns)
         return;
-    for (const auto& turn : *turns) {
-        if (!turn.is_object())
-            continue;
-        const json::array* items = platform::jsonArray(turn.get_object(), "items");
-        if (!items)
-            continue;
-        for (const auto& item : *items) {
-            if (!item.is_object())
-                continue;
-            const json::string* delivery = platform::jsonString(item.get_object(), "delivery");
-            const json::string* id = platform::jsonString(item.get_object(), "id");
-            if (delivery && *delivery == "async" && id)
-                store.resolvedQuestions().insert(agentId + ":permission-" + std::string(*id));
-        }
-    }
+    marquell::visitThreadItems(*turns, [&](const json::object&, const json::object& item) {
+        const json::string* delivery = platform::jsonString(item, "delivery");
+        const json::string* id = platform::jsonString(item, "id");
+        if (delivery && *delivery == "async" && id)
+            store.resolvedQuestions().insert(agentId + ":permission-" + std::string(*id));
+        return false;
+    });
 }
 
 void rememberStartedThread(SessionService& service, const std::string& agentId, const Map& answer) {

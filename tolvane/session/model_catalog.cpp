@@ -299,6 +299,18 @@ bool isLocalFolderPath(const QString& folder) {
     return QDir::isAbsolutePath(folder);
 }
 
+QString resolveLocalFolder(const QString& folder) {
+    if (!isLocalFolderPath(folder))
+        throw RuntimeException("invalid_project");
+    const QFileInfo info(folder);
+    if (!info.isDir())
+        throw RuntimeException("invalid_project");
+    QString resolved = info.canonicalFilePath();
+    if (resolved.isEmpty())
+        throw RuntimeException("invalid_project");
+    return resolved;
+}
+
 ModelCatalog::ModelCatalog(SessionService& service, ProjectClientFactory projectClients)
     : m_service(service)
     , m_projectClients(std::move(projectClients)) {}
@@ -372,16 +384,7 @@ QCoro::Task<Map> ModelCatalog::readModels(Map message) {
 }
 
 QCoro::Task<ModelCatalog::Client> ModelCatalog::projectClient(QString folder, bool refresh) {
-    // Refused before any probe: asking the file system about a UNC or device path already
-    // reaches out to another host.
-    if (!isLocalFolderPath(folder))
-        throw RuntimeException("invalid_project");
-    const QFileInfo info(folder);
-    if (!info.isDir())
-        throw RuntimeException("invalid_project");
-    const QString resolved = info.canonicalFilePath();
-    if (resolved.isEmpty())
-        throw RuntimeException("invalid_project");
+    const QString resolved = resolveLocalFolder(folder);
     if (m_service.isClosed())
         throw RuntimeException("runtime_closed");
 

@@ -80,4 +80,8 @@ private:
 // no file.
 bool isLocalFolderPath(const QString& folder);
 
+// The resolved path of an existing local folder. Fails with invalid_project; a remote spelling
+// is refused before the file system sees it, since probing it already reaches another host.
+QString resolveLocalFolder(const QString& folder);
+
 } // namespace tolvane::session

@@ -119,15 +119,7 @@ ProjectRegistry::ProjectRegistry(SessionService& service)
 
 Map& ProjectRegistry::registerProject(const QString& folder,
                                       const std::optional<std::string>& displayName) {
-    // Refused before the file system sees it: probing a remote spelling reaches another host.
-    if (!isLocalFolderPath(folder))
-        throw RuntimeException("invalid_project");
-    const QFileInfo info(folder);
-    if (!info.isDir())
-        throw RuntimeException("invalid_project");
-    const QString resolved = info.canonicalFilePath();
-    if (resolved.isEmpty())
-        throw RuntimeException("invalid_project");
+    const QString resolved = resolveLocalFolder(folder);
     const std::string id = projectIdFor(resolved);
     auto& projects = m_service.store().projects();
     Map* record = projects.find(id);

@@ -94,6 +94,10 @@ public:
 
     // The thread id of an agent record; fails for a record without one.
     static std::string threadId(const Map& record);
+    // The same, or null for a record without one.
+    static const platform::json::string* threadHandle(const Map& record);
+    // The stored agent bound to `thread` (the first, in store order), or none.
+    std::optional<std::string> agentOfThread(std::string_view thread) const;
 
     // A copy of the project record, after the registry was saved if it changed. Fails with
     // invalid_project.

@@ -67,13 +67,25 @@ template <typename Container, typename Pick> void eraseKeys(Container& container
 
 } // namespace
 
-std::string SessionService::threadId(const Map& record) {
+const json::string* SessionService::threadHandle(const Map& record) {
     const json::object* persistence = platform::jsonObject(record, "persistence");
-    const json::string* handle =
-        persistence ? platform::jsonString(*persistence, "nativeHandle") : nullptr;
+    return persistence ? platform::jsonString(*persistence, "nativeHandle") : nullptr;
+}
+
+std::string SessionService::threadId(const Map& record) {
+    const json::string* handle = threadHandle(record);
     if (!handle)
         throw std::invalid_argument("agent record without a thread id");
     return std::string(*handle);
+}
+
+std::optional<std::string> SessionService::agentOfThread(std::string_view thread) const {
+    for (const auto& [id, record] : m_store->agents()) {
+        const json::string* handle = threadHandle(record);
+        if (handle && *handle == thread)
+            return id;
+    }
+    return std::nullopt;
 }
 
 void SessionService::queueTitleRefresh(const std::string& agentId) {
@@ -105,9 +117,7 @@ std::optional<Map> SessionService::nativeManagedActivity(const Map& record,
                                                          const ActivityRows& rows) const {
     if (!isNull(record, "activeTurn"))
         return std::nullopt;
-    const json::object* persistence = platform::jsonObject(record, "persistence");
-    const json::string* handle =
-        persistence ? platform::jsonString(*persistence, "nativeHandle") : nullptr;
+    const json::string* handle = threadHandle(record);
     if (!handle)
         return std::nullopt;
     auto row = rows.find(std::string(*handle));
@@ -124,9 +134,7 @@ const std::string* SessionService::projectedPreview(const Map& record) const {
     const json::string* titleSource = platform::jsonString(record, "titleSource");
     if (titleSource && (*titleSource == "user" || *titleSource == "provider"))
         return nullptr;
-    const json::object* persistence = platform::jsonObject(record, "persistence");
-    const json::string* handle =
-        persistence ? platform::jsonString(*persistence, "nativeHandle") : nullptr;
+    const json::string* handle = threadHandle(record);
     if (!handle)
         return nullptr;
     return m_live.previews.preview(*handle);
@@ -208,9 +216,7 @@ QCoro::Task<Map> SessionService::fetchAgent(Map message) {
     }
     const std::string thread = agentId.substr(nativePrefix.size());
     for (const auto& [id, record] : m_store->agents()) {
-        const json::object* persistence = platform::jsonObject(record, "persistence");
-        const json::string* handle =
-            persistence ? platform::jsonString(*persistence, "nativeHandle") : nullptr;
+        const json::string* handle = threadHandle(record);
         if (handle && *handle == thread && isNull(record, "archivedAt"))
             co_return importedAnswer(id);
     }
@@ -269,9 +275,8 @@ void SessionService::forgetAgent(const std::string& agentId) {
     const std::string keyPrefix = agentId + ":";
     auto& agents = m_store->agents();
     if (const Map* found = agents.find(agentId)) {
-        if (const json::object* persistence = platform::jsonObject(*found, "persistence"))
-            if (const json::string* handle = platform::jsonString(*persistence, "nativeHandle"))
-                m_live.previews.erase(std::string(*handle));
+        if (const json::string* handle = threadHandle(*found))
+            m_live.previews.erase(std::string(*handle));
         agents.erase(agentId);
     }
     m_live.forgetAgent(agentId);

@@ -122,16 +122,7 @@ void TurnEngine::onNotification(const Map& notification) {
     const json::string* thread = threadOf(fields);
     if (!thread)
         return;
-    std::string agentId;
-    for (const auto& [id, record] : service.store().agents()) {
-        const json::object* persistence = platform::jsonObject(record, "persistence");
-        const json::string* handle =
-            persistence ? platform::jsonString(*persistence, "nativeHandle") : nullptr;
-        if (handle && *handle == *thread) {
-            agentId = id;
-            break;
-        }
-    }
+    const std::string agentId = service.agentOfThread(*thread).value_or(std::string());
     if (agentId.empty())
         return;
     Map& record = service.agent(agentId);

@@ -210,18 +210,8 @@ void TurnEngine::onServerRequest(const CodexServerRequest& request) {
         return;
     const Kind kind = kindOf(request.method);
     const json::string* thread = platform::jsonString(request.params, "threadId");
-    std::string agentId;
-    if (thread) {
-        for (const auto& [id, record] : service.store().agents()) {
-            const json::object* persistence = platform::jsonObject(record, "persistence");
-            const json::string* handle =
-                persistence ? platform::jsonString(*persistence, "nativeHandle") : nullptr;
-            if (handle && *handle == *thread) {
-                agentId = id;
-                break;
-            }
-        }
-    }
+    const std::string agentId =
+        thread ? service.agentOfThread(*thread).value_or(std::string()) : std::string();
     // Nobody could answer a request for a thread without an agent: Codex would wait for ever.
     if (agentId.empty()) {
         respondQuietly(request.id, declinedReply(kind));

@@ -4,6 +4,7 @@
 
 #include "marquell/service_tiers.h"
 #include "marquell/session_titles.h"
+#include "marquell/thread_items.h"
 #include "platform/text.h"
 #include "tolvane/codex/codex_rpc_exception.h"
 #include "tolvane/session/history_reader.h"
@@ -429,23 +430,12 @@ QCoro::Task<Map> TurnEngine::settleFromThread(std::string agentId, std::string m
     SessionService& service = m_service;
     Map thread = co_await service.history().readThreadForAgent(agentId);
     std::optional<std::string> turnId;
-    if (const json::array* turns = platform::jsonArray(thread, "turns")) {
-        for (const auto& turn : *turns) {
-            if (!turn.is_object())
-                continue;
-            const json::array* items = platform::jsonArray(turn.get_object(), "items");
-            if (!items)
-                continue;
-            for (const auto& item : *items) {
-                if (item.is_object() && carriesMessage(item.get_object(), messageId)) {
-                    turnId = textOf(turn.get_object(), "id");
-                    break;
-                }
-            }
-            if (turnId)
-                break;
-        }
-    }
+    if (const json::array* turns = platform::jsonArray(thread, "turns"))
+        marquell::visitThreadItems(*turns, [&](const json::object& turn, const json::object& item) {
+            if (carriesMessage(item, messageId))
+                turnId = textOf(turn, "id");
+            return turnId.has_value();
+        });
     Map* receipt = service.store().receipts().find(receiptKey);
     if (!turnId || !receipt)
         throw RuntimeException("command_result_unknown");

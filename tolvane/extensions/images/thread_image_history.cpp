@@ -1,5 +1,6 @@
 #include "tolvane/extensions/images/thread_image_history.h"
 
+#include "marquell/thread_items.h"
 #include "platform/text.h"
 #include "tolvane/extensions/extension_exception.h"
 #include "tolvane/extensions/files/local_source_path.h"
@@ -118,19 +119,13 @@ std::optional<std::string> codexGeneratedImageData(const json::value& thread, co
     const json::array* turns = platform::jsonArray(*object, "turns");
     if (!turns)
         return std::nullopt;
-    for (const json::value& turn : *turns) {
-        const json::array* items =
-            turn.is_object() ? platform::jsonArray(turn.get_object(), "items") : nullptr;
-        if (!items)
-            continue;
-        for (const json::value& item : *items) {
-            if (!item.is_object())
-                continue;
-            if (const json::string* data = itemData(item.get_object(), *sourcePath, rules))
-                return std::string(data->data(), data->size());
-        }
-    }
-    return std::nullopt;
+    std::optional<std::string> found;
+    marquell::visitThreadItems(*turns, [&](const json::object&, const json::object& item) {
+        if (const json::string* data = itemData(item, *sourcePath, rules))
+            found.emplace(data->data(), data->size());
+        return found.has_value();
+    });
+    return found;
 }
 
 json::value codexThreadHistory(const json::value& thread, const files::PathRules& rules) {
