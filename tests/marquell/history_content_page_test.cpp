@@ -1,6 +1,7 @@
 #include "marquell/history_content.h"
 
 #include "marquell/velmora_error.h"
+#include "testing/test_main/failure_code.h"
 
 #include <gtest/gtest.h>
 
@@ -10,20 +11,12 @@
 
 using namespace marquell;
 using platform::dumpJson;
+using testing_support::failureCode;
 
 namespace {
 
 json::object parse(std::string_view text) {
     return platform::parseJsonObject(text);
-}
-
-std::string codeOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const RelayException& error) {
-        return error.code();
-    }
-    return "(no failure)";
 }
 
 json::object identity(json::object item) {
@@ -176,7 +169,7 @@ TEST(HistoryPage, BoundSeesCopiesOfThePageItemsInOrder) {
     EXPECT_EQ(thread, threadOf({2, 2}));
 
     // A failure of the bound fails the page.
-    EXPECT_EQ(codeOf([&] {
+    EXPECT_EQ(failureCode([&] {
                   nativeHistoryPage(
                       thread,
                       [](json::object) -> json::object {
@@ -203,7 +196,8 @@ TEST(HistoryPage, CursorsThatNameNoRecord) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(codeOf([&] { nativeHistoryPage(thread, identity, c.cursor); }), "invalid_cursor");
+        EXPECT_EQ(failureCode([&] { nativeHistoryPage(thread, identity, c.cursor); }),
+                  "invalid_cursor");
     }
 }
 
@@ -236,11 +230,12 @@ TEST(HistoryPage, MalformedThreads) {
     };
     for (const char* text : threads) {
         SCOPED_TRACE(text);
-        EXPECT_EQ(codeOf([&] { nativeHistoryPage(parse(text), identity, std::nullopt); }),
+        EXPECT_EQ(failureCode([&] { nativeHistoryPage(parse(text), identity, std::nullopt); }),
                   "codex_history_unavailable");
         // The thread's shape is checked before the cursor is looked up.
-        EXPECT_EQ(codeOf([&] { nativeHistoryPage(parse(text), identity, cursorOf("a", "b")); }),
-                  "codex_history_unavailable");
+        EXPECT_EQ(
+            failureCode([&] { nativeHistoryPage(parse(text), identity, cursorOf("a", "b")); }),
+            "codex_history_unavailable");
     }
 }
 
@@ -270,7 +265,7 @@ TEST(HistoryCursorParse, RequestValues) {
             value = platform::parseJson(c.json);
         const json::value* pointer = value ? &*value : nullptr;
         if (c.fails) {
-            EXPECT_EQ(codeOf([&] { parseHistoryCursor(pointer); }), "invalid_cursor");
+            EXPECT_EQ(failureCode([&] { parseHistoryCursor(pointer); }), "invalid_cursor");
             continue;
         }
         EXPECT_EQ(parseHistoryCursor(pointer), c.expected);
@@ -296,10 +291,11 @@ TEST(CheckedReadThread, Shapes) {
     };
     for (const char* text : bad) {
         SCOPED_TRACE(text);
-        EXPECT_EQ(codeOf([&] { checkedReadThread(parse(text), "x"); }),
+        EXPECT_EQ(failureCode([&] { checkedReadThread(parse(text), "x"); }),
                   "codex_history_unavailable");
     }
-    EXPECT_EQ(codeOf([] { checkedReadThread(json::value(5), "x"); }), "codex_history_unavailable");
+    EXPECT_EQ(failureCode([] { checkedReadThread(json::value(5), "x"); }),
+              "codex_history_unavailable");
 }
 
 namespace {
@@ -486,7 +482,7 @@ TEST(ThreadListing, ShapeFailures) {
         if (!std::string_view(c.name).ends_with("thread") &&
             !std::string_view(c.name).ends_with("another id"))
             listing.addThread(readResult());
-        EXPECT_EQ(codeOf([&] { c.step(listing); }), "codex_history_unavailable");
+        EXPECT_EQ(failureCode([&] { c.step(listing); }), "codex_history_unavailable");
     }
 }
 
@@ -502,14 +498,16 @@ TEST(ThreadListing, CodexCursors) {
         listing.addThread(readResult());
         EXPECT_TRUE(addWithCursor(listing, "a"));
         EXPECT_TRUE(addWithCursor(listing, "b"));
-        EXPECT_EQ(codeOf([&] { addWithCursor(listing, "a"); }), "codex_history_cursor_invalid");
+        EXPECT_EQ(failureCode([&] { addWithCursor(listing, "a"); }),
+                  "codex_history_cursor_invalid");
     }
     for (const json::value& bad : {json::value(""), json::value(7), json::value(false),
                                    json::value(std::string(8193, 'c'))}) {
         SCOPED_TRACE(dumpJson(bad).substr(0, 20));
         ThreadListing listing("th");
         listing.addThread(readResult());
-        EXPECT_EQ(codeOf([&] { addWithCursor(listing, bad); }), "codex_history_cursor_invalid");
+        EXPECT_EQ(failureCode([&] { addWithCursor(listing, bad); }),
+                  "codex_history_cursor_invalid");
     }
     {
         // 8,192 units at the limit, in pairs: 16,384 bytes.
@@ -519,7 +517,7 @@ TEST(ThreadListing, CodexCursors) {
         ThreadListing listing("th");
         listing.addThread(readResult());
         EXPECT_TRUE(addWithCursor(listing, json::value(pairs)));
-        EXPECT_EQ(codeOf([&] { addWithCursor(listing, json::value(pairs + "x")); }),
+        EXPECT_EQ(failureCode([&] { addWithCursor(listing, json::value(pairs + "x")); }),
                   "codex_history_cursor_invalid");
     }
     {
@@ -539,7 +537,7 @@ TEST(ThreadListing, CodexCursors) {
         listing.addThread(readResult());
         for (const char* cursor : {"1", "2", "3"})
             EXPECT_TRUE(addWithCursor(listing, cursor));
-        EXPECT_EQ(codeOf([&] { addWithCursor(listing, "4"); }), "codex_history_too_large");
+        EXPECT_EQ(failureCode([&] { addWithCursor(listing, "4"); }), "codex_history_too_large");
     }
 }
 
@@ -555,7 +553,7 @@ TEST(ThreadListing, TurnCountLimit) {
     }
     json::array last;
     last.push_back(turnEntry("t0"));
-    EXPECT_EQ(codeOf([&] { listing.addTurnsPage(pageOf(last, std::nullopt)); }),
+    EXPECT_EQ(failureCode([&] { listing.addTurnsPage(pageOf(last, std::nullopt)); }),
               "codex_history_too_large");
 }
 
@@ -568,7 +566,7 @@ TEST(ThreadListing, ItemCountLimit) {
     const json::object item = itemOf("a", "x");
     for (int i = 0; i < 100'000; ++i)
         ASSERT_TRUE(listing.addItemsPage(itemsPage("t", item, "k" + std::to_string(i))));
-    EXPECT_EQ(codeOf([&] { listing.addItemsPage(itemsPage("t", item, std::nullopt)); }),
+    EXPECT_EQ(failureCode([&] { listing.addItemsPage(itemsPage("t", item, std::nullopt)); }),
               "codex_history_too_large");
 }
 
@@ -583,7 +581,7 @@ TEST(ThreadListing, ByteTotalIsExact) {
         limits.maxBytes = maxBytes;
         ThreadListing listing("th", limits);
         listing.addThread(read);
-        EXPECT_EQ(codeOf([&] { listing.addTurnsPage(pageOf(turns, std::nullopt)); }),
-                  maxBytes == total ? "(no failure)" : "codex_history_too_large");
+        EXPECT_EQ(failureCode([&] { listing.addTurnsPage(pageOf(turns, std::nullopt)); }),
+                  maxBytes == total ? "no failure" : "codex_history_too_large");
     }
 }

@@ -4,6 +4,7 @@
 #include "platform/base64.h"
 #include "platform/hashes.h"
 #include "platform/text.h"
+#include "testing/test_main/failure_code.h"
 
 #include <gtest/gtest.h>
 
@@ -13,20 +14,12 @@
 
 using namespace marquell;
 using platform::dumpJson;
+using testing_support::failureCode;
 
 namespace {
 
 json::object parse(std::string_view text) {
     return platform::parseJsonObject(text);
-}
-
-std::string codeOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const RelayException& error) {
-        return error.code();
-    }
-    return "(no failure)";
 }
 
 std::vector<std::string> keysOf(const json::object& object) {
@@ -181,7 +174,7 @@ TEST(HistoryBounding, DropsSavedPathThenNameThenGivesUp) {
     EXPECT_LE(bytesOf(result), 8192u);
 
     item["id"] = std::string(8200, 'i');
-    EXPECT_EQ(codeOf([&] { bound(item, false); }), "history_source_too_large");
+    EXPECT_EQ(failureCode([&] { bound(item, false); }), "history_source_too_large");
 }
 
 TEST(HistoryBounding, SummaryFieldsFillTheRoomLeftAndSkipWhatDoesNotFit) {
@@ -292,7 +285,7 @@ TEST(HistoryBounding, ContentTextOverTheLimitIsRefused) {
     EXPECT_EQ(bound(item, false).at("contentLength").to_number<std::size_t>(),
               history_limits::maxContentUnits);
     item["text"] = std::string(history_limits::maxContentUnits + 1, 'a');
-    EXPECT_EQ(codeOf([&] { bound(item, false); }), "history_source_too_large");
+    EXPECT_EQ(failureCode([&] { bound(item, false); }), "history_source_too_large");
 }
 
 TEST(HistoryContentText, PlainTextOrIndentedJson) {
@@ -356,7 +349,7 @@ TEST(HistoryContentChunk, OffsetsAndEnds) {
          {json::value(30'001), json::value(-1), json::value(1.5), json::value("0"),
           json::value(nullptr), json::value(true), json::value(1e300)}) {
         SCOPED_TRACE(dumpJson(bad));
-        EXPECT_EQ(codeOf([&] { historyContentChunk(text, bad); }), "invalid_cursor");
+        EXPECT_EQ(failureCode([&] { historyContentChunk(text, bad); }), "invalid_cursor");
     }
     EXPECT_EQ(historyContentChunk(text, 30'000).toJson(),
               parse(R"({"text":"","offset":30000,"totalLength":30000,"nextOffset":null})"));
@@ -371,7 +364,7 @@ TEST(HistoryContentChunk, NeverSplitsASurrogatePair) {
     const HistoryContentChunk second = historyContentChunk(text, 12'287);
     EXPECT_EQ(second.text, "😀" + std::string(100, 'b'));
     EXPECT_EQ(second.nextOffset, std::nullopt);
-    EXPECT_EQ(codeOf([&] { historyContentChunk(text, 12'288); }), "invalid_cursor");
+    EXPECT_EQ(failureCode([&] { historyContentChunk(text, 12'288); }), "invalid_cursor");
 }
 
 TEST(HistoryContentChunk, SmallChunksReassembleMixedText) {
@@ -452,7 +445,7 @@ TEST(HistoryContentQuery, DecodingFailuresInOrder) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(codeOf([&] { parseHistoryContentQuery(c.query); }), c.code);
+        EXPECT_EQ(failureCode([&] { parseHistoryContentQuery(c.query); }), c.code);
     }
     const HistoryContentRequest request =
         parseHistoryContentQuery(json::value(query("a1", good, 3)));
@@ -500,14 +493,14 @@ TEST(HistoryContentQuery, RoundTripThroughABoundedItem) {
     // The text changed since the reference was made.
     json::object changed = item;
     changed["text"] = text + "!";
-    EXPECT_EQ(codeOf([&] { historyContentReply(&changed, request); }), "history_changed");
+    EXPECT_EQ(failureCode([&] { historyContentReply(&changed, request); }), "history_changed");
     // The item is gone.
     EXPECT_EQ(findHistoryItem(thread, "missing"), nullptr);
-    EXPECT_EQ(codeOf([&] { historyContentReply(nullptr, request); }), "history_changed");
+    EXPECT_EQ(failureCode([&] { historyContentReply(nullptr, request); }), "history_changed");
     // A good reference with an offset inside a pair: the digest matches, the offset does not.
     const HistoryContentRequest inside =
         parseHistoryContentQuery(json::value(query(agentId, ref, 3)));
-    EXPECT_EQ(codeOf([&] { historyContentReply(&item, inside); }), "invalid_cursor");
+    EXPECT_EQ(failureCode([&] { historyContentReply(&item, inside); }), "invalid_cursor");
 }
 
 TEST(HistoryContentQuery, FindsTheFirstItemInTurnOrder) {
@@ -522,13 +515,13 @@ TEST(HistoryContentQuery, FindsTheFirstItemInTurnOrder) {
 }
 
 TEST(HistoryThreadId, LengthInUtf16Units) {
-    EXPECT_EQ(codeOf([] { checkThreadId(""); }), "invalid_thread");
-    EXPECT_EQ(codeOf([] { checkThreadId(std::string(200, 't')); }), "(no failure)");
-    EXPECT_EQ(codeOf([] { checkThreadId(std::string(201, 't')); }), "invalid_thread");
+    EXPECT_EQ(failureCode([] { checkThreadId(""); }), "invalid_thread");
+    EXPECT_EQ(failureCode([] { checkThreadId(std::string(200, 't')); }), "no failure");
+    EXPECT_EQ(failureCode([] { checkThreadId(std::string(201, 't')); }), "invalid_thread");
     // 100 pairs are 200 units in 400 bytes.
     std::string pairs;
     for (int i = 0; i < 100; ++i)
         pairs += "😀";
-    EXPECT_EQ(codeOf([&] { checkThreadId(pairs); }), "(no failure)");
-    EXPECT_EQ(codeOf([&] { checkThreadId(pairs + "a"); }), "invalid_thread");
+    EXPECT_EQ(failureCode([&] { checkThreadId(pairs); }), "no failure");
+    EXPECT_EQ(failureCode([&] { checkThreadId(pairs + "a"); }), "invalid_thread");
 }

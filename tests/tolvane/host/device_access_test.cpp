@@ -6,6 +6,7 @@
 #include "platform/hashes.h"
 #include "platform/json.h"
 #include "testing/test_main/await.h"
+#include "testing/test_main/failure_code.h"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@
 using namespace tolvane::host;
 namespace json = platform::json;
 using testing_support::await;
+using testing_support::failureCode;
 using testing_support::spinUntil;
 
 namespace {
@@ -74,15 +76,6 @@ std::string tokenNumber(int i) {
     bytes[0] = static_cast<char>(i & 0xff);
     bytes[1] = static_cast<char>((i >> 8) & 0xff);
     return platform::base64UrlEncode(bytes);
-}
-
-std::string codeOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const DeviceAccessException& error) {
-        return error.code();
-    }
-    return "(accepted)";
 }
 
 json::object storedRecord(int i, std::string clientId, bool revoked, std::int64_t number) {
@@ -230,11 +223,11 @@ TEST_F(DeviceAccessTest, StoredFormatIsCheckedStrictly) {
     for (const auto& test : cases) {
         json::object stored = threeRecords();
         test.change(stored);
-        const std::string code = codeOf([&] { open(json::value(stored)); });
-        EXPECT_EQ(code, test.accepted ? "(accepted)" : "device_registry_invalid") << test.name;
+        const std::string code = failureCode([&] { open(json::value(stored)); });
+        EXPECT_EQ(code, test.accepted ? "no failure" : "device_registry_invalid") << test.name;
     }
-    EXPECT_EQ(codeOf([&] { open(json::value(json::array())); }), "device_registry_invalid");
-    EXPECT_EQ(codeOf([&] { open(json::value(nullptr)); }), "device_registry_invalid");
+    EXPECT_EQ(failureCode([&] { open(json::value(json::array())); }), "device_registry_invalid");
+    EXPECT_EQ(failureCode([&] { open(json::value(nullptr)); }), "device_registry_invalid");
     // Opening a stored registry writes nothing.
     EXPECT_TRUE(log->attempts.empty());
 }
@@ -245,11 +238,12 @@ TEST_F(DeviceAccessTest, RecordLimitIs4096EvenWhenMostAreRevoked) {
         devices.push_back(storedRecord(i, "phone-" + std::to_string(i % 10), i < 4090, i));
     json::object full = storedWith(devices);
     auto registry = open(json::value(full));
-    EXPECT_EQ(codeOf([&] { pair(*registry, "new-phone"); }), "device_registry_full");
+    EXPECT_EQ(failureCode([&] { pair(*registry, "new-phone"); }), "device_registry_full");
     EXPECT_TRUE(log->attempts.empty());
 
     devices.push_back(storedRecord(4097, "phone-x", true, 4097));
-    EXPECT_EQ(codeOf([&] { open(json::value(storedWith(devices))); }), "device_registry_invalid");
+    EXPECT_EQ(failureCode([&] { open(json::value(storedWith(devices))); }),
+              "device_registry_invalid");
 }
 
 TEST_F(DeviceAccessTest, PairingThenReconnectingKeepsOnlyTheTokenHash) {
@@ -331,7 +325,7 @@ TEST_F(DeviceAccessTest, HelloFailuresCarryTheirCodes) {
         {"empty pairing token", "phone-b", std::nullopt, std::string(), "pairing_offer_expired"},
     };
     for (const auto& test : cases)
-        EXPECT_EQ(codeOf([&] {
+        EXPECT_EQ(failureCode([&] {
                       await(registry->authorize(test.clientId, test.connectionToken,
                                                 test.pairingToken, std::nullopt));
                   }),
@@ -351,7 +345,7 @@ TEST_F(DeviceAccessTest, PairingAClientAgainRevokesItsEarlierDevice) {
     EXPECT_FALSE(registry->isAuthorized(first));
     EXPECT_TRUE(registry->isAuthorized(second));
     EXPECT_TRUE(registry->isAuthorized(other));
-    EXPECT_EQ(codeOf([&] { reconnect(*registry, "phone-a", *first.connectionToken); }),
+    EXPECT_EQ(failureCode([&] { reconnect(*registry, "phone-a", *first.connectionToken); }),
               "device_revoked");
     EXPECT_NO_THROW(reconnect(*registry, "phone-a", *second.connectionToken));
 
@@ -372,7 +366,7 @@ TEST_F(DeviceAccessTest, RefreshedPairingTokenRefusesTheOldOneOnly) {
     EXPECT_NE(registry->pairingToken(), oldToken);
     EXPECT_EQ(std::string(log->saved.back().at("pairingToken").as_string()),
               registry->pairingToken());
-    EXPECT_EQ(codeOf([&] {
+    EXPECT_EQ(failureCode([&] {
                   await(registry->authorize("phone-b", std::nullopt, oldToken, std::nullopt));
               }),
               "pairing_offer_expired");
@@ -421,7 +415,7 @@ TEST_F(DeviceAccessTest, RevocationCutsOffBeforeSavingAndAnswersFalseForNothing)
     EXPECT_TRUE(registry->devices().empty());
     EXPECT_FALSE(registry->isClientAuthorized("phone-a"));
     EXPECT_EQ(registry->clientIdForDevice(paired.deviceId), "phone-a");
-    EXPECT_EQ(codeOf([&] { reconnect(*registry, "phone-a", *paired.connectionToken); }),
+    EXPECT_EQ(failureCode([&] { reconnect(*registry, "phone-a", *paired.connectionToken); }),
               "device_revoked");
     // Numbers are never reused.
     EXPECT_EQ(pair(*registry, "phone-a").tokenHash.size(), 64u);
@@ -436,7 +430,7 @@ TEST_F(DeviceAccessTest, FailedRevocationSaveKeepsTheDeviceRefusedAndTheRecordUn
     EXPECT_FALSE(registry->isAuthorized(paired));
     EXPECT_FALSE(registry->authorizationIdForClient("phone-a"));
     ASSERT_EQ(registry->devices().size(), 1u) << "still listed until saved as revoked";
-    EXPECT_EQ(codeOf([&] { reconnect(*registry, "phone-a", *paired.connectionToken); }),
+    EXPECT_EQ(failureCode([&] { reconnect(*registry, "phone-a", *paired.connectionToken); }),
               "device_revoked");
     EXPECT_FALSE(log->saved.back().at("devices").as_array()[0].as_object().at("revoked").as_bool());
     // A second attempt goes through.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "testing/test_main/failure_code.h"
 #include "tests/tolvane/session/session_service_fixture.h"
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 
 namespace session_testing {
 
+using testing_support::failureCode;
 using testing_support::FakeAnswer;
 
 // A Codex thread as the fake serves it through thread/read, thread/turns/list and
@@ -124,17 +126,6 @@ protected:
                                                      {{"text", "message " + std::to_string(n)}}));
         }
         return thread;
-    }
-
-    std::string codeOf(std::function<void()> action) {
-        try {
-            action();
-        } catch (const platform::CodedError& error) {
-            return error.code();
-        } catch (const std::exception& error) {
-            return std::string("no code: ") + error.what();
-        }
-        return "no failure";
     }
 
 private:

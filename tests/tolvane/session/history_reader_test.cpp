@@ -113,10 +113,10 @@ TEST_F(HistoryReads, ARefusedTurnListingFallsBackOnlyOnTheFirstPage) {
                                {"items", json::array()}});
         return FakeAnswer::result(Map{{"data", data}, {"nextCursor", "c1"}});
     });
-    EXPECT_EQ(codeOf([&] { read("t1"); }), "codex_method_unavailable");
+    EXPECT_EQ(failureCode([&] { read("t1"); }), "codex_method_unavailable");
     // A refusal that may have had an effect is no refusal of the method.
     m_codex->answer("thread/turns/list", FakeAnswer::timeout());
-    EXPECT_EQ(codeOf([&] { read("t1"); }), "codex_rpc_timeout");
+    EXPECT_EQ(failureCode([&] { read("t1"); }), "codex_rpc_timeout");
 }
 
 TEST_F(HistoryReads, MisshapenListingsFailTheRead) {
@@ -171,7 +171,7 @@ TEST_F(HistoryReads, MisshapenListingsFailTheRead) {
     for (const auto& each : cases) {
         for (const auto& [method, answer] : each.answers)
             m_codex->enqueue(method, answer);
-        EXPECT_EQ(codeOf([&] { read("t1"); }), each.code) << each.what;
+        EXPECT_EQ(failureCode([&] { read("t1"); }), each.code) << each.what;
         EXPECT_TRUE(m_service->live().threadReads.empty()) << each.what;
     }
 }
@@ -194,8 +194,8 @@ TEST_F(HistoryReads, ConcurrentReadsOfOneThreadShareOneSetOfCalls) {
 }
 
 TEST_F(HistoryReads, ThreadIdsAreCheckedBeforeCodexIsAsked) {
-    EXPECT_EQ(codeOf([&] { read(""); }), "invalid_thread");
-    EXPECT_EQ(codeOf([&] { read(std::string(201, 'a')); }), "invalid_thread");
+    EXPECT_EQ(failureCode([&] { read(""); }), "invalid_thread");
+    EXPECT_EQ(failureCode([&] { read(std::string(201, 'a')); }), "invalid_thread");
     EXPECT_EQ(failure("fetch_agent_request", {{"agentId", "codex-local:" + std::string(201, 'a')},
                                               {"includeTurns", false}}),
               "invalid_thread");
@@ -222,7 +222,7 @@ TEST_F(HistoryReads, FetchOfACodexLocalIdGivesMetadataOrTheWholeThread) {
                              {"readOnly", true}}));
     scripted("t1").cwd = "relative/folder";
     serve(scripted("t1"));
-    EXPECT_EQ(codeOf([&] { await(m_service->resolveAgent("codex-local:t1")); }),
+    EXPECT_EQ(failureCode([&] { await(m_service->resolveAgent("codex-local:t1")); }),
               "codex_metadata_unavailable");
 }
 
@@ -378,9 +378,10 @@ TEST_F(HistoryReads, AgentIdsNameTheirThread) {
               (std::vector<std::string>{"m0", "m1"}));
     EXPECT_EQ(recordIds(await(m_service->readThreadForAgent("codex-local:t1"))),
               (std::vector<std::string>{"m0", "m1"}));
-    EXPECT_EQ(codeOf([&] { await(m_service->readThreadForAgent("nobody")); }), "agent_not_found");
+    EXPECT_EQ(failureCode([&] { await(m_service->readThreadForAgent("nobody")); }),
+              "agent_not_found");
     // A thread that Codex answers under another id is refused.
     m_codex->enqueue("thread/read", FakeAnswer::result(Map{{"thread", Map{{"id", "t2"}}}}));
-    EXPECT_EQ(codeOf([&] { await(m_service->readThreadForAgent("a1")); }),
+    EXPECT_EQ(failureCode([&] { await(m_service->readThreadForAgent("a1")); }),
               "codex_history_unavailable");
 }
