@@ -3,6 +3,7 @@
 #include "testing/model_server/codex_home.h"
 #include "testing/model_server/model_server.h"
 #include "testing/phone/phone_sim.h"
+#include "testing/real_codex/real_codex.h"
 #include "testing/relay/relay_standin.h"
 #include "testing/test_main/await.h"
 
@@ -34,11 +35,8 @@ protected:
                                                               m_models.baseUrl());
         ASSERT_TRUE(m_home->isValid());
         m_relay.listen();
-        QProcessEnvironment environment = m_home->environment();
-        environment.insert(QStringLiteral("PATH"),
-                           QStringLiteral(PELVARO_SOURCE_DIR "/.deps/codex/node_modules/.bin:") +
-                               environment.value(QStringLiteral("PATH")));
-        m_runner.setProcessEnvironment(environment);
+        m_runner.setProcessEnvironment(
+            testing_support::realCodexEnvironment(QStringLiteral(PELVARO_SOURCE_DIR), *m_home));
         m_runner.setProgram(QStringLiteral(PELVARO_DESKTOP_RUNNER_PATH));
     }
 
