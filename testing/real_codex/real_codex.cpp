@@ -27,4 +27,8 @@ tolvane::codex::ProcessCodexRpcOptions realCodexOptions(const QString& sourceDir
     return options;
 }
 
+platform::json::object threadStartParams(const QString& cwd) {
+    return {{"cwd", cwd.toStdString()}};
+}
+
 } // namespace testing_support

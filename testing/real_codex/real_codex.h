@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/json.h"
 #include "testing/model_server/codex_home.h"
 #include "tolvane/codex/process_codex_rpc.h"
 
@@ -17,5 +18,8 @@ QProcessEnvironment realCodexEnvironment(const QString& sourceDir, const CodexHo
 // processes starting at once while a suite runs.
 tolvane::codex::ProcessCodexRpcOptions realCodexOptions(const QString& sourceDir,
                                                         const CodexHome& home);
+
+// The parameters of a `thread/start` in `cwd` with Codex's own defaults for the rest.
+platform::json::object threadStartParams(const QString& cwd);
 
 } // namespace testing_support

@@ -25,14 +25,11 @@ using testing_phone::PhoneError;
 using testing_phone::PhoneSimulator;
 using testing_support::await;
 using testing_support::spinUntil;
+using testing_support::threadStartParams;
 namespace json = platform::json;
 using Map = json::object;
 
 namespace {
-
-Map threadStartParams(const QString& cwd) {
-    return {{"cwd", cwd.toStdString()}};
-}
 
 Map renameRequest(const std::string& agentId, const std::string& name) {
     return {{"agentId", agentId}, {"name", name}};

@@ -1,29 +1,17 @@
 // Agent settings: checks against the folder's model list, the stored record and its event.
+#include "tests/tolvane/session/event_log.h"
 #include "tests/tolvane/session/model_catalog_fixture.h"
 
 #include <QFile>
 
 using namespace model_catalog_testing;
+using session_testing::EventLog;
 
 namespace {
 
 std::string dumped(const json::value& value) {
     return platform::dumpJson(value);
 }
-
-// Every event the service emits, in order.
-class EventLog {
-public:
-    explicit EventLog(SessionService& service)
-        : m_subscription(
-              service.events().listen([this](const Map& event) { m_events.push_back(event); })) {}
-    ~EventLog() { m_subscription.cancel(); }
-    const std::vector<Map>& all() const { return m_events; }
-
-private:
-    platform::Subscription m_subscription;
-    std::vector<Map> m_events;
-};
 
 class ConfigureTest : public ModelCatalogFixture {
 protected:

@@ -4,6 +4,7 @@
 #include "testing/session_fakes/agent_record.h"
 #include "testing/session_fakes/session_fakes.h"
 #include "testing/test_main/await.h"
+#include "tests/tolvane/session/event_log.h"
 #include "tolvane/session/session_service.h"
 
 #include <QTemporaryDir>
@@ -25,30 +26,6 @@ using tolvane::session::SessionService;
 inline Map parsed(std::string_view text) {
     return platform::parseJsonObject(text);
 }
-
-// Every event the service emits, in order.
-class EventLog {
-public:
-    explicit EventLog(SessionService& service)
-        : m_subscription(
-              service.events().listen([this](const Map& event) { m_events.push_back(event); })) {}
-    ~EventLog() { m_subscription.cancel(); }
-    EventLog(const EventLog&) = delete;
-    EventLog& operator=(const EventLog&) = delete;
-
-    const std::vector<Map>& all() const { return m_events; }
-    std::vector<std::string> types() const {
-        std::vector<std::string> types;
-        for (const auto& event : m_events)
-            types.emplace_back(event.at("type").as_string());
-        return types;
-    }
-    void clear() { m_events.clear(); }
-
-private:
-    platform::Subscription m_subscription;
-    std::vector<Map> m_events;
-};
 
 // A started session service over fakes in a private data folder.
 class SessionServiceFixture : public ::testing::Test {

@@ -16,15 +16,12 @@
 using namespace std::chrono_literals;
 using testing_support::await;
 using testing_support::spinUntil;
+using testing_support::threadStartParams;
 using tolvane::codex::CodexRpcException;
 using tolvane::codex::ProcessCodexRpc;
 namespace json = platform::json;
 
 namespace {
-
-json::object threadStartParams(const QString& workspace) {
-    return {{"cwd", workspace.toStdString()}};
-}
 
 json::object turnStartParams(const std::string& threadId, const std::string& text) {
     return {{"threadId", threadId},

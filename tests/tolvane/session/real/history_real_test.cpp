@@ -12,15 +12,12 @@
 using namespace std::chrono_literals;
 using testing_support::await;
 using testing_support::spinUntil;
+using testing_support::threadStartParams;
 using tolvane::session::SessionService;
 namespace json = platform::json;
 using Map = json::object;
 
 namespace {
-
-Map threadStartParams(const QString& cwd) {
-    return {{"cwd", cwd.toStdString()}};
-}
 
 Map turnStartParams(const std::string& threadId, const std::string& text) {
     return {{"threadId", threadId}, {"input", json::array{Map{{"type", "text"}, {"text", text}}}}};

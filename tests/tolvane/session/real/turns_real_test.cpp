@@ -15,15 +15,12 @@
 using namespace std::chrono_literals;
 using testing_support::await;
 using testing_support::spinUntil;
+using testing_support::threadStartParams;
 using tolvane::session::SessionService;
 namespace json = platform::json;
 using Map = json::object;
 
 namespace {
-
-Map threadStartParams(const QString& cwd) {
-    return {{"cwd", cwd.toStdString()}};
-}
 
 Map sendRequest(std::string text, std::string messageId) {
     return {{"agentId", "agent-1"}, {"text", std::move(text)}, {"messageId", std::move(messageId)}};
