@@ -319,11 +319,7 @@ DeviceAccessRegistry::pair(std::string clientId, std::optional<std::string> devi
     added.lastConnectedAt = now;
     added.revoked = false;
 
-    DeviceAuthorization authorization;
-    authorization.issuer = m_id;
-    authorization.deviceId = added.deviceId;
-    authorization.clientId = added.clientId;
-    authorization.tokenHash = added.tokenHash;
+    DeviceAuthorization authorization = authorizationOf(added);
     authorization.connectionToken = std::move(connectionToken);
     const std::int64_t number = added.number;
     records.push_back(std::move(added));
@@ -333,6 +329,15 @@ DeviceAccessRegistry::pair(std::string clientId, std::optional<std::string> devi
     qCInfo(deviceAccessLog) << "paired device" << number
                             << (devicePlatform ? devicePlatform->c_str() : "(unknown platform)");
     co_return authorization;
+}
+
+DeviceAuthorization DeviceAccessRegistry::authorizationOf(const StoredDevice& device) const {
+    DeviceAuthorization authorization;
+    authorization.issuer = m_id;
+    authorization.deviceId = device.deviceId;
+    authorization.clientId = device.clientId;
+    authorization.tokenHash = device.tokenHash;
+    return authorization;
 }
 
 QCoro::Task<DeviceAuthorization>
@@ -362,11 +367,7 @@ DeviceAccessRegistry::reconnect(std::string clientId, std::string connectionToke
     if (devicePlatform)
         record.platform = devicePlatform;
 
-    DeviceAuthorization authorization;
-    authorization.issuer = m_id;
-    authorization.deviceId = record.deviceId;
-    authorization.clientId = record.clientId;
-    authorization.tokenHash = record.tokenHash;
+    const DeviceAuthorization authorization = authorizationOf(record);
 
     auto committing = commit(std::move(records), m_nextNumber, m_pairingToken);
     co_await std::move(committing);

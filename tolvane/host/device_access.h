@@ -151,6 +151,8 @@ private:
         bool revoked = false;
     };
     using Records = std::vector<StoredDevice>;
+    // The device as its connection knows it; the connection token is a pairing's alone.
+    DeviceAuthorization authorizationOf(const StoredDevice& device) const;
 
     struct PrivateTag {};
 
