@@ -3,7 +3,6 @@
 #include "testing/test_main/await.h"
 #include "tolvane/codex/native_probe.h"
 
-#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
@@ -169,12 +168,11 @@ ProbeOutcome probeWithFreeDescriptors(int free, std::string& failureText) {
     rlimit original{};
     if (::getrlimit(RLIMIT_NOFILE, &original) != 0)
         return ProbeOutcome::OtherFailure;
+    // `source` takes the lowest free number, so every free number below the lowered limit is
+    // one the fillers take, whatever the process already holds above it.
     const int source = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    int highest = source;
-    for (const QString& entry : QDir(u"/proc/self/fd"_s).entryList(QDir::NoDotAndDotDot))
-        highest = std::max(highest, entry.toInt());
     rlimit lowered = original;
-    lowered.rlim_cur = static_cast<rlim_t>(highest + 1);
+    lowered.rlim_cur = std::min(original.rlim_cur, static_cast<rlim_t>(source + 64));
     ::setrlimit(RLIMIT_NOFILE, &lowered);
     std::vector<int> fillers;
     for (int fd; (fd = ::fcntl(source, F_DUPFD_CLOEXEC, 0)) >= 0;)
