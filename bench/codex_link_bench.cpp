@@ -86,10 +86,8 @@ int main(int argc, char** argv) {
 
     tolvane::codex::ProcessCodexRpcOptions options;
     options.timeout = 120s;
-    options.environment = tolvane::codex::CodexEnvironment{
-        {QStringLiteral("PELVARO_CODEX_EXECUTABLE"), codexPath},
-        {QStringLiteral("PATH"), folder.path() + QStringLiteral("/none")},
-        {QString::fromUtf8(fake::kScenarioVariable), scenario}};
+    options.environment =
+        fake::clientEnvironment(codexPath, scenario, folder.path() + QStringLiteral("/none"));
     tolvane::codex::ProcessCodexRpc codex(folder.path(), options);
     await(codex.start(), 30s);
 

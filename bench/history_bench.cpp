@@ -69,10 +69,8 @@ int main(int argc, char** argv) {
 
     tolvane::codex::ProcessCodexRpcOptions options;
     options.timeout = 120s;
-    options.environment = tolvane::codex::CodexEnvironment{
-        {QStringLiteral("PELVARO_CODEX_EXECUTABLE"), codexPath},
-        {QStringLiteral("PATH"), folder.path() + QStringLiteral("/none")},
-        {QString::fromUtf8(fake::kScenarioVariable), scenarioPath}};
+    options.environment =
+        fake::clientEnvironment(codexPath, scenarioPath, folder.path() + QStringLiteral("/none"));
     auto codex = std::make_shared<tolvane::codex::ProcessCodexRpc>(folder.path(), options);
     QTemporaryDir data;
     tolvane::session::SessionService service(

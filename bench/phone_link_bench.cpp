@@ -5,9 +5,7 @@
 // decode of the request and the answer. The relay stand-in and the phones run on the same loop
 // as the desktop, so the link figures carry their work too; build with CMAKE_BUILD_TYPE=Release
 // for figures worth comparing.
-#include "marquell/secret_key.h"
 #include "platform/json.h"
-#include "platform/random.h"
 #include "testing/codex_rpc_fake/codex_rpc_fake.h"
 #include "testing/desktop/desktop_harness.h"
 #include "testing/phone/phone_sim.h"
@@ -18,8 +16,6 @@
 #include <QCoreApplication>
 #include <QLoggingCategory>
 #include <QTemporaryDir>
-
-#include <sodium.h>
 
 #include <algorithm>
 #include <chrono>
@@ -101,17 +97,10 @@ Figures measureLink(testing_desktop::DesktopHarness& desktop, int phones, int pe
 // The same count of seal-open and encode-decode steps a request and its answer need, in one
 // process, one after another.
 Figures measureFloor(int requests) {
-    platform::ensureSodium();
-    unsigned char desktopPublic[32], desktopSecret[32], phonePublic[32], phoneSecret[32];
-    crypto_box_keypair(desktopPublic, desktopSecret);
-    crypto_box_keypair(phonePublic, phoneSecret);
-    auto text = [](const unsigned char* bytes) {
-        return std::string_view(reinterpret_cast<const char*>(bytes), 32);
-    };
-    const marquell::SecretKey desktopKey(text(desktopSecret));
-    const marquell::SecretKey phoneKey(text(phoneSecret));
-    const auto desktopBox = tolvane::host::PeerBox::make(desktopKey, text(phonePublic));
-    const auto phoneBox = tolvane::host::PeerBox::make(phoneKey, text(desktopPublic));
+    const auto desktop = testing_desktop::DesktopIdentity::generate();
+    const auto phone = testing_desktop::DesktopIdentity::generate();
+    const auto desktopBox = tolvane::host::PeerBox::make(desktop.secretKey, phone.publicKey);
+    const auto phoneBox = tolvane::host::PeerBox::make(phone.secretKey, desktop.publicKey);
     if (!desktopBox || !phoneBox)
         throw std::runtime_error("no box");
 
@@ -138,8 +127,6 @@ Figures measureFloor(int requests) {
         latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - one).count());
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-    sodium_memzero(desktopSecret, sizeof desktopSecret);
-    sodium_memzero(phoneSecret, sizeof phoneSecret);
     return {requests / seconds, median(std::move(latencies))};
 }
 

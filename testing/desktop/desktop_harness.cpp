@@ -29,19 +29,19 @@ DesktopIdentity DesktopIdentity::generate() {
 }
 
 marquell::ServiceEndpoints relayEndpoints(const QUrl& relay, const QString& acceptanceHome) {
-    if (!relay.isValid() || relay.host().isEmpty() || !relay.userInfo().isEmpty() ||
-        (!relay.path().isEmpty() && relay.path() != u"/") || relay.hasQuery() ||
-        relay.hasFragment())
+    const bool plainAddress = relay.isValid() && !relay.host().isEmpty() &&
+                              relay.userInfo().isEmpty() &&
+                              (relay.path().isEmpty() || relay.path() == u"/") &&
+                              !relay.hasQuery() && !relay.hasFragment();
+    const bool secure = relay.scheme() == u"wss";
+    if (!plainAddress || (!secure && (relay.scheme() != u"ws" || relay.port() < 0)))
         throw std::invalid_argument(
             "the relay must be given as ws://HOST:PORT or wss://HOST[:PORT]");
-    if (relay.scheme() == u"wss") {
+    if (secure) {
         marquell::ServiceSettings settings;
         settings.host = platform::toUtf8(relay.host());
         return marquell::ServiceEndpoints::secure(settings, relay.port(443));
     }
-    if (relay.scheme() != u"ws" || relay.port() < 0)
-        throw std::invalid_argument(
-            "the relay must be given as ws://HOST:PORT or wss://HOST[:PORT]");
     // The rules of acceptance runs refuse anything but a loopback IP address.
     return marquell::ServiceEndpoints::fromAcceptancePort(relay.port(), acceptanceHome, {},
                                                           relay.host());

@@ -88,8 +88,7 @@ QCoro::Task<void> startHost(std::shared_ptr<testing_desktop::DesktopHarness> des
     }
 }
 
-QCoro::Task<int> run(Settings settings, std::shared_ptr<bool> stopping,
-                     std::shared_ptr<platform::Completion<void>> stopped) {
+QCoro::Task<int> run(Settings settings, std::shared_ptr<platform::Completion<void>> stopped) {
     std::optional<QTemporaryDir> temporary;
     QString dataDir;
     if (settings.dataDir) {
@@ -133,7 +132,7 @@ QCoro::Task<int> run(Settings settings, std::shared_ptr<bool> stopping,
         else
             std::cerr << "pelvaro-desktop-runner: cannot write the code file\n";
     }
-    if (!*stopping) {
+    if (!stopped->isDone()) {
         auto starting = platform::share<void>(startHost(desktop, settings.retry));
         auto wait = stopped->future();
         co_await wait;
@@ -194,15 +193,13 @@ int main(int argc, char** argv) {
 
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, signalPipe) != 0)
         return 1;
-    auto stopping = std::make_shared<bool>(false);
     auto stopped = std::make_shared<platform::Completion<void>>();
     QSocketNotifier notifier(signalPipe[0], QSocketNotifier::Read);
     QObject::connect(&notifier, &QSocketNotifier::activated, &app, [&] {
         char byte = 0;
         [[maybe_unused]] const auto read = ::read(signalPipe[0], &byte, 1);
-        if (*stopping)
+        if (stopped->isDone())
             return;
-        *stopping = true;
         std::cerr << "stopping\n";
         stopped->complete();
     });
@@ -210,11 +207,11 @@ int main(int argc, char** argv) {
     std::signal(SIGTERM, onSignal);
 
     QTimer::singleShot(0, &app, [&] {
-        [](Settings settings, std::shared_ptr<bool> stopping,
+        [](Settings settings,
            std::shared_ptr<platform::Completion<void>> stopped) -> QCoro::Task<void> {
-            const int code = co_await run(std::move(settings), stopping, stopped);
+            const int code = co_await run(std::move(settings), stopped);
             QCoreApplication::exit(code);
-        }(settings, stopping, stopped);
+        }(settings, stopped);
     });
     return app.exec();
 }

@@ -46,6 +46,13 @@ QString installAs(const QString& folder, const QString& name) {
     return target;
 }
 
+std::vector<std::pair<QString, QString>>
+clientEnvironment(const QString& codexPath, const QString& scenarioPath, const QString& emptyPath) {
+    return {{QStringLiteral("PELVARO_CODEX_EXECUTABLE"), codexPath},
+            {QStringLiteral("PATH"), emptyPath},
+            {QString::fromUtf8(kScenarioVariable), scenarioPath}};
+}
+
 json::object result(json::value value) {
     return withValue("result", std::move(value));
 }

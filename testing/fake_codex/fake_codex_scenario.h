@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace testing_support::fake_codex {
@@ -28,6 +29,11 @@ QString executablePath();
 // folder is on another file system), so a client that looks for `codex` finds it and its native
 // header check passes. Gives the new path; throws std::runtime_error on failure.
 QString installAs(const QString& folder, const QString& name = QStringLiteral("codex"));
+
+// The variables that make a Codex client start the fake at `codexPath` with the scenario file at
+// `scenarioPath`, and find no other Codex on its PATH (`emptyPath`, a folder holding none).
+std::vector<std::pair<QString, QString>>
+clientEnvironment(const QString& codexPath, const QString& scenarioPath, const QString& emptyPath);
 
 // --- actions -------------------------------------------------------------------------------
 json::object result(json::value value = json::object{});

@@ -31,4 +31,10 @@ platform::json::object threadStartParams(const QString& cwd) {
     return {{"cwd", cwd.toStdString()}};
 }
 
+platform::json::object turnStartParams(const std::string& threadId, const std::string& text) {
+    namespace json = platform::json;
+    return {{"threadId", threadId},
+            {"input", json::array{json::object{{"type", "text"}, {"text", text}}}}};
+}
+
 } // namespace testing_support

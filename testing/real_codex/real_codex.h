@@ -7,6 +7,8 @@
 #include <QProcessEnvironment>
 #include <QString>
 
+#include <string>
+
 namespace testing_support {
 
 // The environment of `home` with the Codex CLI that the set-up installed under `sourceDir`/.deps
@@ -21,5 +23,8 @@ tolvane::codex::ProcessCodexRpcOptions realCodexOptions(const QString& sourceDir
 
 // The parameters of a `thread/start` in `cwd` with Codex's own defaults for the rest.
 platform::json::object threadStartParams(const QString& cwd);
+
+// The parameters of a `turn/start` on `threadId` whose input is the one text `text`.
+platform::json::object turnStartParams(const std::string& threadId, const std::string& text);
 
 } // namespace testing_support

@@ -7,7 +7,6 @@
 #include "testing/relay/relay_standin.h"
 #include "testing/test_main/await.h"
 
-#include <QDir>
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -30,7 +29,6 @@ class DesktopRunnerE2ETest : public ::testing::Test {
 protected:
     void SetUp() override {
         m_models.listen();
-        QDir().mkpath(QStringLiteral(PELVARO_TEST_HOMES));
         m_home = std::make_unique<testing_support::CodexHome>(QStringLiteral(PELVARO_TEST_HOMES),
                                                               m_models.baseUrl());
         ASSERT_TRUE(m_home->isValid());

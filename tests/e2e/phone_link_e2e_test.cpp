@@ -59,7 +59,6 @@ class PhoneLinkE2ETest : public ::testing::Test {
 protected:
     void SetUp() override {
         m_models.listen();
-        QDir().mkpath(QStringLiteral(PELVARO_TEST_HOMES));
         m_home = std::make_unique<testing_support::CodexHome>(QStringLiteral(PELVARO_TEST_HOMES),
                                                               m_models.baseUrl());
         ASSERT_TRUE(m_home->isValid());

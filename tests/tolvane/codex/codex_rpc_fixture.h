@@ -94,11 +94,8 @@ protected:
         if (!scenario.value().contains("startsFile"))
             scenario.startsFile(startsPath());
         QString scenarioPath = scenario.write(m_folder.path());
-        tolvane::codex::CodexEnvironment environment = {
-            {QStringLiteral("PELVARO_CODEX_EXECUTABLE"), m_codexPath},
-            {QStringLiteral("PATH"), path("empty")},
-            {QString::fromUtf8(fake::kScenarioVariable), scenarioPath},
-        };
+        tolvane::codex::CodexEnvironment environment =
+            fake::clientEnvironment(m_codexPath, scenarioPath, path("empty"));
         for (auto& entry : extra)
             environment.push_back(entry);
         options.environment = environment;

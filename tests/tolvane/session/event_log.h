@@ -4,6 +4,7 @@
 #include "tolvane/session/session_service.h"
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace session_testing {
@@ -24,6 +25,14 @@ public:
         for (const auto& event : m_events)
             types.emplace_back(event.at("type").as_string());
         return types;
+    }
+    // The payloads of the events of one type, in order.
+    std::vector<platform::json::object> payloads(std::string_view type) const {
+        std::vector<platform::json::object> found;
+        for (const auto& event : m_events)
+            if (event.at("type").as_string() == type)
+                found.push_back(event.at("payload").as_object());
+        return found;
     }
     void clear() { m_events.clear(); }
 

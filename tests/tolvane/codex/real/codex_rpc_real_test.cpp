@@ -7,8 +7,6 @@
 #include "tolvane/codex/codex_rpc_exception.h"
 #include "tolvane/codex/process_codex_rpc.h"
 
-#include <QDir>
-
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -17,22 +15,17 @@ using namespace std::chrono_literals;
 using testing_support::await;
 using testing_support::spinUntil;
 using testing_support::threadStartParams;
+using testing_support::turnStartParams;
 using tolvane::codex::CodexRpcException;
 using tolvane::codex::ProcessCodexRpc;
 namespace json = platform::json;
 
 namespace {
 
-json::object turnStartParams(const std::string& threadId, const std::string& text) {
-    return {{"threadId", threadId},
-            {"input", json::array{json::object{{"type", "text"}, {"text", text}}}}};
-}
-
 class CodexRpcRealTest : public ::testing::Test {
 protected:
     void SetUp() override {
         m_server.listen();
-        QDir().mkpath(QStringLiteral(PELVARO_TEST_HOMES));
         m_home = std::make_unique<testing_support::CodexHome>(
             QStringLiteral(PELVARO_TEST_HOMES), m_server.baseUrl(), QStringLiteral("gpt-5.5"));
         ASSERT_TRUE(m_home->isValid());

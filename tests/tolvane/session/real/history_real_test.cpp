@@ -5,7 +5,6 @@
 #include "tests/tolvane/session/real/real_session_fixture.h"
 #include "tolvane/session/session_service.h"
 
-#include <QDir>
 
 #include <gtest/gtest.h>
 
@@ -13,15 +12,12 @@ using namespace std::chrono_literals;
 using testing_support::await;
 using testing_support::spinUntil;
 using testing_support::threadStartParams;
+using testing_support::turnStartParams;
 using tolvane::session::SessionService;
 namespace json = platform::json;
 using Map = json::object;
 
 namespace {
-
-Map turnStartParams(const std::string& threadId, const std::string& text) {
-    return {{"threadId", threadId}, {"input", json::array{Map{{"type", "text"}, {"text", text}}}}};
-}
 
 Map nameParams(const std::string& threadId, const std::string& name) {
     return {{"threadId", threadId}, {"name", name}};

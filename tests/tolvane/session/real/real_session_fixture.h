@@ -34,7 +34,6 @@ protected:
     void SetUp() override {
         m_server.listen();
         const QString homes = QStringLiteral(PELVARO_TEST_HOMES);
-        QDir().mkpath(homes);
         m_home = std::make_unique<testing_support::CodexHome>(homes, m_server.baseUrl(), model());
         ASSERT_TRUE(m_home->isValid());
         prepareHome();

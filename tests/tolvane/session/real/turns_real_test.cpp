@@ -2,11 +2,11 @@
 // is a loopback server.
 #include "testing/session_fakes/agent_record.h"
 #include "testing/test_main/await.h"
+#include "tests/tolvane/session/event_log.h"
 #include "tests/tolvane/session/real/real_session_fixture.h"
 #include "tolvane/session/session_service.h"
 #include "tolvane/session/turn_engine.h"
 
-#include <QDir>
 
 #include <csignal>
 
@@ -34,8 +34,7 @@ protected:
         RealSessionFixture::SetUp();
         if (HasFatalFailure())
             return;
-        m_events =
-            m_service->events().listen([this](const Map& event) { m_seen.push_back(event); });
+        m_events = std::make_unique<session_testing::EventLog>(*m_service);
         m_notifications = m_main->notifications().listen(
             [this](const Map& notification) { m_codexNotes.push_back(notification); });
 
@@ -56,20 +55,14 @@ protected:
 
     void TearDown() override {
         m_server.finishSlow();
-        m_events.cancel();
+        m_events.reset();
         m_notifications.cancel();
         RealSessionFixture::TearDown();
     }
 
     const Map& agent() { return *m_service->store().agents().find("agent-1"); }
 
-    std::vector<Map> events(std::string_view type) const {
-        std::vector<Map> found;
-        for (const auto& event : m_seen)
-            if (event.at("type").as_string() == type)
-                found.push_back(event.at("payload").as_object());
-        return found;
-    }
+    std::vector<Map> events(std::string_view type) const { return m_events->payloads(type); }
 
     bool finishedOnce() const {
         std::size_t finished = 0;
@@ -92,9 +85,8 @@ protected:
         return false;
     }
 
-    platform::Subscription m_events;
+    std::unique_ptr<session_testing::EventLog> m_events;
     platform::Subscription m_notifications;
-    std::vector<Map> m_seen;
     std::vector<Map> m_codexNotes;
     std::string m_thread;
 };
