@@ -1,5 +1,7 @@
 #include "testing/fake_codex/fake_codex_thread.h"
 
+#include "testing/fake_codex/fake_codex_values.h"
+
 #include <algorithm>
 #include <cstdint>
 
@@ -8,16 +10,6 @@ namespace fake_codex {
 namespace json = boost::json;
 
 namespace {
-
-std::int64_t number(const json::object& object, std::string_view key, std::int64_t fallback) {
-    const json::value* value = object.if_contains(key);
-    return value && value->is_int64() ? value->get_int64() : fallback;
-}
-
-std::string text(const json::object& object, std::string_view key, std::string fallback) {
-    const json::value* value = object.if_contains(key);
-    return value && value->is_string() ? std::string(value->get_string()) : fallback;
-}
 
 struct Shape {
     std::string id;
@@ -28,8 +20,6 @@ struct Shape {
 
     std::int64_t items() const { return turns * itemsPerTurn; }
 };
-
-json::object turn(const Shape& shape, std::int64_t index, bool withItems);
 
 json::object item(const Shape& shape, std::int64_t index) {
     const std::int64_t turnIndex = index / shape.itemsPerTurn;
@@ -70,13 +60,6 @@ json::object thread(const Shape& shape, bool withTurns) {
             {"status", json::object{{"type", "idle"}}}};
 }
 
-std::int64_t offsetOf(const json::object& params) {
-    const json::value* cursor = params.if_contains("cursor");
-    if (!cursor || !cursor->is_string())
-        return 0;
-    return std::stoll(std::string(cursor->get_string()));
-}
-
 json::value nextCursor(std::int64_t next, std::int64_t total) {
     return next < total ? json::value(std::to_string(next)) : json::value(nullptr);
 }
@@ -85,18 +68,14 @@ json::value nextCursor(std::int64_t next, std::int64_t total) {
 
 std::optional<json::value> threadAnswer(const json::object& scenario, const std::string& method,
                                         const json::value& params) {
-    const Shape shape{text(scenario, "id", "thread-fake"), text(scenario, "cwd", "/"),
-                      number(scenario, "turns", 1), number(scenario, "itemsPerTurn", 1),
-                      number(scenario, "textBytes", 16)};
-    static const json::object none;
-    const json::object& request = params.is_object() ? params.get_object() : none;
-    if (method == "thread/read") {
-        const json::value* include = request.if_contains("includeTurns");
-        const bool withTurns = include && include->is_bool() && include->get_bool();
-        return json::object{{"thread", thread(shape, withTurns)}};
-    }
-    const std::int64_t limit = std::max<std::int64_t>(1, number(request, "limit", 100));
-    const std::int64_t offset = offsetOf(request);
+    const Shape shape{textOf(&scenario, "id", "thread-fake"), textOf(&scenario, "cwd", "/"),
+                      intOf(&scenario, "turns", 1), intOf(&scenario, "itemsPerTurn", 1),
+                      intOf(&scenario, "textBytes", 16)};
+    const json::object* request = params.if_object();
+    if (method == "thread/read")
+        return json::object{{"thread", thread(shape, boolOf(request, "includeTurns"))}};
+    const std::int64_t limit = std::max<std::int64_t>(1, intOf(request, "limit", 100));
+    const std::int64_t offset = std::stoll(textOf(request, "cursor", "0"));
     if (method == "thread/turns/list") {
         json::array data;
         const std::int64_t end = std::min(shape.turns, offset + limit);
