@@ -247,7 +247,7 @@ bool applyNativeSessionTitle(json::object& agent, const json::value& value) {
 void SessionTitleFallbacks::rememberHistory(const json::value& turns) {
     if (!turns.is_array())
         return;
-    // The first user message decides: its title, or none when its text is not all here.
+    // The first user message with a title gives it; one whose text is not all here ends the walk.
     visitThreadItems(turns.get_array(), [&](const json::object&, const json::object& item) {
         const json::string* type = platform::jsonString(item, "type");
         if (!type || *type != "userMessage")

@@ -333,4 +333,9 @@ std::optional<bool> jsonBool(const json::object& object, std::string_view key) {
     return std::nullopt;
 }
 
+json::value jsonValue(const json::object& object, std::string_view key) {
+    const json::value* value = object.if_contains(key);
+    return value ? *value : json::value(nullptr);
+}
+
 } // namespace platform

@@ -50,6 +50,8 @@ std::optional<std::int64_t> jsonInteger(const json::object& object, std::string_
 // Any number, integers included.
 std::optional<double> jsonNumber(const json::object& object, std::string_view key);
 std::optional<bool> jsonBool(const json::object& object, std::string_view key);
+// The member's value of any type, null when the key is missing.
+json::value jsonValue(const json::object& object, std::string_view key);
 
 // Sets `key` to `value`, in place when the key is there: the object's own operator[] first grows
 // its table for one more member, which reallocates every object just parsed.

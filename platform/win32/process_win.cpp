@@ -5,9 +5,6 @@
 
 #include <windows.h>
 
-#include <cstddef>
-#include <cstring>
-
 namespace platform {
 
 bool isDescriptorExhaustion(int errorNumber) {
@@ -30,14 +27,6 @@ int brokenPipeError() {
 } // namespace native
 
 namespace {
-
-// The job's extended limit information: a block of 144 bytes whose 32-bit limit flags lie at
-// byte offset 16, set to kill every process of the job when its last handle closes.
-constexpr std::size_t limitBlockSize = 144;
-constexpr std::size_t limitFlagsOffset = 16;
-constexpr DWORD killOnJobClose = 0x2000;
-constexpr auto extendedLimitInformation = static_cast<JOBOBJECTINFOCLASS>(9);
-constexpr DWORD terminateAndSetQuota = 0x0101;
 
 class WindowsProcessGroup final : public ProcessGroup {
 public:
@@ -65,12 +54,12 @@ std::unique_ptr<ProcessGroup> ProcessGroup::adopt(ChildProcess& child) {
     HANDLE job = CreateJobObjectW(nullptr, nullptr);
     if (!job)
         throw SystemError(int(GetLastError()), "could not create a job object");
-    unsigned char block[limitBlockSize] = {};
-    const DWORD flags = killOnJobClose;
-    std::memcpy(block + limitFlagsOffset, &flags, sizeof flags);
-    const bool limited =
-        SetInformationJobObject(job, extendedLimitInformation, block, DWORD(limitBlockSize)) != 0;
-    HANDLE process = OpenProcess(terminateAndSetQuota, FALSE, DWORD(child.pid()));
+    // Every process of the job ends when its last handle closes.
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    const bool limited = SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits,
+                                                 DWORD(sizeof limits)) != 0;
+    HANDLE process = OpenProcess(PROCESS_TERMINATE | PROCESS_SET_QUOTA, FALSE, DWORD(child.pid()));
     const bool assigned = process && limited && AssignProcessToJobObject(job, process) != 0;
     const DWORD error = GetLastError();
     if (process)

@@ -6,7 +6,6 @@
 #include "platform/text.h"
 #include "tolvane/codex/codex_rpc_exception.h"
 #include "tolvane/session/history_reader.h"
-#include "tolvane/session/model_catalog.h"
 #include "tolvane/session/runtime_exception.h"
 #include "tolvane/session/session_helpers.h"
 #include "tolvane/session/session_service.h"
@@ -63,11 +62,6 @@ json::array availableModes() {
 
 Map persistence(const std::string& threadId) {
     return {{"nativeHandle", threadId}, {"sessionId", threadId}};
-}
-
-json::value valueOr(const Map& map, std::string_view key, json::value fallback) {
-    const json::value* value = map.if_contains(key);
-    return value ? *value : fallback;
 }
 
 // Text of at most 500 code units, else none: what a fork takes from Codex or its source.
@@ -141,16 +135,6 @@ Map forkPointOf(const std::string& key, std::string_view turnId) {
     return {{key, turnId}};
 }
 
-QString folderText(std::string_view text) {
-    return QString::fromUtf8(text.data(), qsizetype(text.size()));
-}
-
-// A folder named by a phone or a thread must be local before the file system is asked about it.
-void requireLocalFolder(std::string_view folder) {
-    if (!isLocalFolderPath(folderText(folder)))
-        throw RuntimeException("invalid_project");
-}
-
 // Where the fork begins: after the last finished turn; before the first turn when none has
 // finished yet (the running turn is not copied); nowhere for a thread without turns.
 Map chooseForkPoint(const Map& thread) {
@@ -180,7 +164,7 @@ std::optional<std::string> requestedTitle(const Map& message) {
     if (!title || title->is_null())
         return std::nullopt;
     if (!title->is_string() || platform::utf16Length(title->get_string()) > maxTitleUnits ||
-        folderText(title->get_string()).trimmed().isEmpty())
+        platform::toQString(title->get_string()).trimmed().isEmpty())
         throw RuntimeException("invalid_request");
     return std::string(title->get_string());
 }
@@ -200,7 +184,7 @@ std::string forkedThreadId(const Map& answer, const std::string& sourceThreadId)
 // A blank name would leave the agent without a visible title while a better one exists.
 std::optional<std::string> usableTitle(const Map& map, std::string_view key) {
     std::optional<std::string> text = metadataString(map, key);
-    if (text && folderText(*text).trimmed().isEmpty())
+    if (text && platform::toQString(*text).trimmed().isEmpty())
         return std::nullopt;
     return text;
 }
@@ -241,8 +225,7 @@ QCoro::Task<Map> AgentFactory::create(Map message, std::optional<std::string> cr
     if (!provider || *provider != "codex" || !cwd)
         throw RuntimeException("invalid_config");
     const Map settings = *config;
-    requireLocalFolder(*cwd);
-    Map project = co_await m_service.registerProject(folderText(*cwd));
+    Map project = co_await m_service.registerProject(platform::toQString(*cwd));
 
     const std::string root(project.at("projectRootPath").as_string());
     Map params = startParams(root, settings.if_contains("model"));
@@ -258,13 +241,14 @@ QCoro::Task<Map> AgentFactory::create(Map message, std::optional<std::string> cr
     const json::value* name = thread->if_contains("name");
     const std::optional<std::string> nativeTitle =
         name ? marquell::nativeSessionTitle(*name) : std::nullopt;
-    json::value model = valueOr(answer, "model", nullptr);
+    json::value model = platform::jsonValue(answer, "model");
     if (model.is_null())
-        model = valueOr(settings, "model", nullptr);
+        model = platform::jsonValue(settings, "model");
     const std::string agentId = newId();
-    Map record = agentRecord(
-        agentId, nativeTitle.value_or(defaultTitle), nativeTitle ? "provider" : nullptr, project,
-        std::move(model), valueOr(answer, "reasoningEffort", nullptr), createdFeatures(), threadId);
+    Map record =
+        agentRecord(agentId, nativeTitle.value_or(defaultTitle), nativeTitle ? "provider" : nullptr,
+                    project, std::move(model), platform::jsonValue(answer, "reasoningEffort"),
+                    createdFeatures(), threadId);
 
     SessionStore& store = m_service.store();
     store.agents().insertOrAssign(agentId, std::move(record));
@@ -303,8 +287,7 @@ QCoro::Task<Map> AgentFactory::fork(Map message, std::string forkKey) {
         folder = platform::jsonString(thread, "cwd");
     if (!folder)
         throw RuntimeException("invalid_project");
-    requireLocalFolder(*folder);
-    Map project = co_await m_service.registerProject(folderText(*folder));
+    Map project = co_await m_service.registerProject(platform::toQString(*folder));
 
     std::optional<std::string> title = requestedTitle(message);
     Map forkPoint = chooseForkPoint(thread);

@@ -4,8 +4,10 @@
 #include "marquell/history_content.h"
 #include "marquell/session_titles.h"
 #include "platform/async/shared_task.h"
+#include "platform/text.h"
 #include "tolvane/codex/codex_rpc_exception.h"
 #include "tolvane/session/history_reader_support.h"
+#include "tolvane/session/session_helpers.h"
 #include "tolvane/session/session_service.h"
 
 #include <QDir>
@@ -32,15 +34,6 @@ HistoryReader::~HistoryReader() {
     *m_alive = false;
 }
 
-QCoro::Task<Map> SessionService::readThreadForAgent(std::string agentId) {
-    co_return co_await m_history->readThreadForAgent(std::move(agentId));
-}
-
-QCoro::Task<Map> SessionService::readNativeThread(std::string threadId) {
-    co_await start();
-    co_return co_await m_history->readNativeThread(std::move(threadId));
-}
-
 QCoro::Task<Map> HistoryReader::readThreadForAgent(std::string agentId) {
     co_await m_service.start();
     std::string threadId;
@@ -58,14 +51,7 @@ QCoro::Task<Map> HistoryReader::readNativeThread(std::string threadId) {
     if (inFlight == reads.end()) {
         auto read = platform::share(readThread(threadId));
         inFlight = reads.emplace(threadId, read).first;
-        read.whenDone([this, alive = m_alive, threadId, read] {
-            if (!*alive)
-                return;
-            auto& live = m_service.live().threadReads;
-            auto entry = live.find(threadId);
-            if (entry != live.end() && entry->second.sameAs(read))
-                live.erase(entry);
-        });
+        forgetWhenDone(reads, threadId, read, m_alive);
     }
     platform::Future<Map> read = inFlight->second;
     co_return co_await read;
@@ -130,7 +116,7 @@ QCoro::Task<Map> HistoryReader::nativeMetadata(std::string threadId, bool includ
     const json::string* id = thread ? platform::jsonString(*thread, "id") : nullptr;
     const json::string* cwd = thread ? platform::jsonString(*thread, "cwd") : nullptr;
     if (!id || *id != threadId || !cwd || cwd->empty() ||
-        !QDir::isAbsolutePath(QString::fromUtf8(cwd->data(), qsizetype(cwd->size()))))
+        !QDir::isAbsolutePath(platform::toQString(*cwd)))
         throw RuntimeException("codex_metadata_unavailable");
     Map metadata;
     metadata["id"] = threadId;
@@ -138,7 +124,7 @@ QCoro::Task<Map> HistoryReader::nativeMetadata(std::string threadId, bool includ
     if (std::optional<std::string> title = threadTitle(*thread))
         metadata["name"] = *title;
     if (includePreview) {
-        if (auto preview = marquell::sessionPreview(valueOr(*thread, "preview")))
+        if (auto preview = marquell::sessionPreview(platform::jsonValue(*thread, "preview")))
             metadata["preview"] = *preview;
     }
     co_return metadata;

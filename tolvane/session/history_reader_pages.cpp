@@ -42,24 +42,22 @@ Map HistoryReader::boundHistoryItem(const std::string& agentId, const std::strin
 
 QCoro::Task<Map> HistoryReader::fetchNative(std::string agentId, Map message) {
     const std::string threadId = agentId.substr(nativePrefix.size());
-    if (isFalse(message, "includeTurns")) {
+    if (platform::jsonBool(message, "includeTurns") == false) {
         Map metadata = co_await nativeMetadata(threadId);
         co_return threadAnswer(std::move(metadata));
     }
     Map read = co_await readNativeThread(threadId);
     Map thread = historyThread(read);
-    if (!isTrue(message, "historyPage"))
+    if (platform::jsonBool(message, "historyPage") != true)
         co_return threadAnswer(std::move(thread));
 
-    const bool collapse = isTrue(message, "deferDetails");
+    const bool collapse = platform::jsonBool(message, "deferDetails") == true;
     auto page = relayed([&] {
         const std::optional<marquell::HistoryCursor> cursor =
             marquell::parseHistoryCursor(message.if_contains("historyCursor"));
         const marquell::HistoryItemBound bound = [&](Map item) {
             const json::string* id = platform::jsonString(item, "id");
-            return marquell::boundedHistoryItem(
-                item, marquell::historyReferenceMaker(agentId, id ? std::string(*id) : ""),
-                collapse);
+            return boundHistoryItem(agentId, id ? std::string(*id) : "", item, collapse);
         };
         return marquell::nativeHistoryPage(thread, bound, cursor);
     });
@@ -67,8 +65,8 @@ QCoro::Task<Map> HistoryReader::fetchNative(std::string agentId, Map message) {
 }
 
 QCoro::Task<Map> HistoryReader::readHistoryContent(Map message) {
-    const marquell::HistoryContentRequest request =
-        relayed([&] { return marquell::parseHistoryContentQuery(valueOr(message, "query")); });
+    const marquell::HistoryContentRequest request = relayed(
+        [&] { return marquell::parseHistoryContentQuery(platform::jsonValue(message, "query")); });
     Map read = co_await readThreadForAgent(request.agentId);
 
     std::optional<Map> found;

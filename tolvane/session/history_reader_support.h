@@ -25,26 +25,5 @@ template <typename Action> auto relayed(Action&& action) -> decltype(action()) {
     }
 }
 
-inline bool isTrue(const json::object& object, std::string_view key) {
-    const json::value* value = object.if_contains(key);
-    return value && value->is_bool() && value->get_bool();
-}
-
-inline bool isFalse(const json::object& object, std::string_view key) {
-    const json::value* value = object.if_contains(key);
-    return value && value->is_bool() && !value->get_bool();
-}
-
 // The value under `key`, or null.
-inline json::value valueOr(const json::object& object, std::string_view key) {
-    const json::value* value = object.if_contains(key);
-    return value ? *value : json::value(nullptr);
-}
-
-// The agent record's thread handle, or none.
-inline const json::string* threadHandle(const json::object& record) {
-    const json::object* persistence = platform::jsonObject(record, "persistence");
-    return persistence ? platform::jsonString(*persistence, "nativeHandle") : nullptr;
-}
-
 } // namespace tolvane::session::history_support

@@ -61,10 +61,6 @@ bool present(const json::object& object, std::string_view key) {
     return value && !value->is_null();
 }
 
-QString qText(std::string_view text) {
-    return QString::fromUtf8(text.data(), qsizetype(text.size()));
-}
-
 // A path inside the agent's folder relative to it; any other string unchanged; else "".
 std::string displayPath(const json::value* path, const std::string* cwd) {
     if (!path || !path->is_string())
@@ -72,8 +68,8 @@ std::string displayPath(const json::value* path, const std::string* cwd) {
     const std::string raw(path->get_string());
     if (!cwd || cwd->empty())
         return raw;
-    const QString target = QDir::cleanPath(QDir::fromNativeSeparators(qText(raw)));
-    QString root = QDir::cleanPath(QDir::fromNativeSeparators(qText(*cwd)));
+    const QString target = QDir::cleanPath(QDir::fromNativeSeparators(platform::toQString(raw)));
+    QString root = QDir::cleanPath(QDir::fromNativeSeparators(platform::toQString(*cwd)));
     if (!root.endsWith(QLatin1Char('/')))
         root += QLatin1Char('/');
 #ifdef Q_OS_WIN
@@ -154,7 +150,7 @@ Map toolCall(const json::object& item, const std::string& id, const std::string&
         thread["turns"] = std::move(turns);
         json::value filtered = extensions::images::codexThreadHistory(json::value(thread));
         input = filtered.at("turns").at(0).at("items").at(0).as_object();
-        input["savedPath"] = valueOr(item, "savedPath");
+        input["savedPath"] = platform::jsonValue(item, "savedPath");
     }
     Map detail;
     detail["type"] = "unknown";
@@ -170,7 +166,7 @@ Map toolCall(const json::object& item, const std::string& id, const std::string&
     if (type == "commandExecution") {
         name = "shell";
         detail["type"] = "shell";
-        detail["command"] = commandText(valueOr(item, "command"));
+        detail["command"] = commandText(platform::jsonValue(item, "command"));
         if (const json::string* folder = platform::jsonString(item, "cwd"))
             detail["cwd"] = *folder;
         if (auto exitCode = platform::jsonInteger(item, "exitCode"))
@@ -200,22 +196,22 @@ Map toolCall(const json::object& item, const std::string& id, const std::string&
     } else if (type == "webSearch") {
         name = "web_search";
         detail["type"] = "search";
-        detail["query"] = valueOr(item, "query");
-        detail["output"] = valueOr(item, "action");
+        detail["query"] = platform::jsonValue(item, "query");
+        detail["output"] = platform::jsonValue(item, "action");
     } else if (type == "mcpToolCall") {
         const json::string* server = platform::jsonString(item, "server");
-        const json::value tool = valueOr(item, "tool");
+        const json::value tool = platform::jsonValue(item, "tool");
         if (server)
             name = "mcp__" + std::string(*server) + "__" + textOf(tool);
         else if (tool.is_string())
             name = std::string(tool.get_string());
-        detail["input"] = valueOr(item, "arguments");
+        detail["input"] = platform::jsonValue(item, "arguments");
     } else if (type == "collabAgentToolCall" || type == "subAgentActivity") {
         name = "Sub-agent";
         detail["type"] = "sub_agent";
         detail["subAgentType"] = "Sub-agent";
         detail["description"] =
-            present(item, "prompt") ? item.at("prompt") : valueOr(item, "agentPath");
+            present(item, "prompt") ? item.at("prompt") : platform::jsonValue(item, "agentPath");
         detail["log"] = present(item, "agentsStates") ? item.at("agentsStates") : json::value("");
         detail["actions"] = json::array();
     }
@@ -237,7 +233,7 @@ Map assistantMessage(const json::object& item, const std::string& id) {
     Map message;
     message["type"] = "assistant_message";
     message["messageId"] = id;
-    message["text"] = textOf(valueOr(item, "text"));
+    message["text"] = textOf(platform::jsonValue(item, "text"));
     return message;
 }
 
@@ -251,7 +247,7 @@ Map asyncQuestions(const json::array& questions, const std::string& id) {
         if (!first)
             text += "\n\n";
         first = false;
-        text += textOf(valueOr(question, "title"));
+        text += textOf(platform::jsonValue(question, "title"));
         text += "\n";
         if (const json::array* options = platform::jsonArray(question, "options"))
             text += joined(*options, ", ");
@@ -320,8 +316,8 @@ json::value timelineTimestamp(const json::object& object) {
 }
 
 Map projectTimelineItem(const json::object& item, const std::string* cwd) {
-    const std::string id = textOf(valueOr(item, "id"));
-    const std::string type = textOf(valueOr(item, "type"));
+    const std::string id = textOf(platform::jsonValue(item, "id"));
+    const std::string type = textOf(platform::jsonValue(item, "type"));
     if (type == "userMessage") {
         Map message;
         message["type"] = "user_message";
@@ -340,7 +336,7 @@ Map projectTimelineItem(const json::object& item, const std::string* cwd) {
                 if (!first)
                     text += '\n';
                 first = false;
-                text += textOf(valueOr(part.get_object(), "text"));
+                text += textOf(platform::jsonValue(part.get_object(), "text"));
             }
         }
         message["text"] = text;
@@ -374,9 +370,9 @@ Map projectTimelineItem(const json::object& item, const std::string* cwd) {
             if (!entry.is_object())
                 continue;
             const json::object& step = entry.get_object();
-            const json::value status = valueOr(step, "status");
+            const json::value status = platform::jsonValue(step, "status");
             Map todo;
-            todo["text"] = valueOr(step, "step");
+            todo["text"] = platform::jsonValue(step, "step");
             todo["status"] = status;
             todo["completed"] = status.is_string() && status.get_string() == "completed";
             steps.push_back(std::move(todo));
@@ -417,7 +413,7 @@ HistoryReader::Entries HistoryReader::projectThread(const std::string& agentId, 
             if (!turnValue.is_object())
                 continue;
             const json::object& turn = turnValue.get_object();
-            const std::string turnId = textOf(valueOr(turn, "id"));
+            const std::string turnId = textOf(platform::jsonValue(turn, "id"));
             const json::value turnTime = timelineTimestamp(turn);
             const json::array* items = platform::jsonArray(turn, "items");
             if (!items)
@@ -426,7 +422,7 @@ HistoryReader::Entries HistoryReader::projectThread(const std::string& agentId, 
                 if (!itemValue.is_object())
                     continue;
                 const Map& item = itemValue.get_object();
-                const std::string key = textOf(valueOr(item, "id"));
+                const std::string key = textOf(platform::jsonValue(item, "id"));
                 json::value time = timelineTimestamp(item);
                 if (time.is_null())
                     time = turnTime;
@@ -451,7 +447,7 @@ HistoryReader::Entries HistoryReader::projectThread(const std::string& agentId, 
             }
         }
     }
-    const std::string threadOwnId = textOf(valueOr(thread, "id"));
+    const std::string threadOwnId = textOf(platform::jsonValue(thread, "id"));
     if (liveAgent != live.liveItems.end()) {
         for (const auto& [key, item] : liveAgent->second) {
             auto turn = live.itemTurns.find(agentId + ":" + key);
@@ -505,8 +501,8 @@ QCoro::Task<Map> HistoryReader::timeline(Map message) {
     if (agentId.starts_with(nativePrefix))
         throw RuntimeException("native_history_requires_thread_read");
     const Map& before = m_service.agent(agentId);
-    const json::value noteTitle = valueOr(before, "title");
-    const json::value noteSource = valueOr(before, "titleSource");
+    const json::value noteTitle = platform::jsonValue(before, "title");
+    const json::value noteSource = platform::jsonValue(before, "titleSource");
 
     co_await m_service.activitySource().refresh();
     Map thread = co_await readThreadForAgent(agentId);
@@ -515,21 +511,21 @@ QCoro::Task<Map> HistoryReader::timeline(Map message) {
     Map* record = &m_service.agent(agentId);
     const std::string handle = SessionService::threadId(*record);
     bool previewChanged = false;
-    const json::value preview = valueOr(thread, "preview");
+    const json::value preview = platform::jsonValue(thread, "preview");
     const bool blankPreview =
-        !preview.is_string() ||
-        QString::fromStdString(std::string(preview.get_string())).trimmed().isEmpty();
+        !preview.is_string() || platform::toQString(preview.get_string()).trimmed().isEmpty();
     if (!blankPreview) {
         previewChanged = rememberTitlePreview(handle, preview);
     } else {
         marquell::SessionTitleFallbacks fallbacks;
-        fallbacks.rememberHistory(valueOr(thread, "turns"));
+        fallbacks.rememberHistory(platform::jsonValue(thread, "turns"));
         if (auto fallback = fallbacks[marquell::SessionTitleFallbacks::threadKey])
             previewChanged = rememberTitlePreview(handle, json::value(*fallback));
     }
-    const bool titleUntouched =
-        valueOr(*record, "title") == noteTitle && valueOr(*record, "titleSource") == noteSource;
-    if (titleUntouched && marquell::applyNativeSessionTitle(*record, valueOr(thread, "name"))) {
+    const bool titleUntouched = platform::jsonValue(*record, "title") == noteTitle &&
+                                platform::jsonValue(*record, "titleSource") == noteSource;
+    if (titleUntouched &&
+        marquell::applyNativeSessionTitle(*record, platform::jsonValue(thread, "name"))) {
         co_await m_service.store().save();
         record = &m_service.agent(agentId);
         m_service.changed(*record);
@@ -543,7 +539,7 @@ QCoro::Task<Map> HistoryReader::timeline(Map message) {
     const std::int64_t minSeq = entries.empty() ? 0 : seqOf(entries.front(), "seqStart");
     const std::int64_t maxSeq = entries.empty() ? 0 : seqOf(entries.back(), "seqEnd");
 
-    const json::value directionValue = valueOr(message, "direction");
+    const json::value directionValue = platform::jsonValue(message, "direction");
     const std::string direction =
         directionValue.is_null() ? std::string("tail") : textOf(directionValue);
     std::int64_t limit = platform::jsonInteger(message, "limit").value_or(defaultLimit);
@@ -593,7 +589,7 @@ QCoro::Task<Map> HistoryReader::timeline(Map message) {
     std::map<std::int64_t, std::string> owners;
     for (const auto& [itemId, number] : m_service.live().sequenceNumbers[agentId])
         owners.emplace(number, itemId);
-    const bool collapse = isTrue(message, "deferDetails");
+    const bool collapse = platform::jsonBool(message, "deferDetails") == true;
     json::array sent;
     std::set<std::string> sentTurns;
     for (const Map* entry : selected) {

@@ -5,6 +5,7 @@
 #include "marquell/session_titles.h"
 #include "platform/async/shared_task.h"
 #include "tolvane/session/history_reader_support.h"
+#include "tolvane/session/session_helpers.h"
 #include "tolvane/session/session_service.h"
 
 #include <algorithm>
@@ -78,13 +79,11 @@ void HistoryReader::drainTitleQueue() {
         live.lastTitleRefresh[agentId] = nowMs();
         auto read = platform::share(readSessionTitle(agentId));
         m_titleReads.emplace(agentId, read);
-        read.whenDone([this, alive = m_alive, agentId, read] {
-            if (!*alive)
-                return;
-            auto entry = m_titleReads.find(agentId);
-            if (entry != m_titleReads.end() && entry->second.sameAs(read))
-                m_titleReads.erase(entry);
-            drainTitleQueue();
+        forgetWhenDone(m_titleReads, agentId, read, m_alive);
+        // Runs after the entry is gone: a Future's actions run in the order they were added.
+        read.whenDone([this, alive = m_alive] {
+            if (*alive)
+                drainTitleQueue();
         });
     }
 }
@@ -95,22 +94,23 @@ QCoro::Task<> HistoryReader::readSessionTitle(std::string agentId) {
         const Map* record = m_service.store().agents().find(agentId);
         if (!record)
             co_return;
-        const json::value noteTitle = valueOr(*record, "title");
-        const json::value noteSource = valueOr(*record, "titleSource");
+        const json::value noteTitle = platform::jsonValue(*record, "title");
+        const json::value noteSource = platform::jsonValue(*record, "titleSource");
         const std::string handle = SessionService::threadId(*record);
         Map metadata = co_await nativeMetadata(handle, true);
 
         Map* current = m_service.store().agents().find(agentId);
-        if (m_service.isClosed() || current != record || valueOr(*current, "title") != noteTitle ||
-            valueOr(*current, "titleSource") != noteSource)
+        if (m_service.isClosed() || current != record ||
+            platform::jsonValue(*current, "title") != noteTitle ||
+            platform::jsonValue(*current, "titleSource") != noteSource)
             co_return;
-        if (marquell::applyNativeSessionTitle(*current, valueOr(metadata, "name"))) {
+        if (marquell::applyNativeSessionTitle(*current, platform::jsonValue(metadata, "name"))) {
             co_await m_service.store().save();
             if (!m_service.isClosed()) {
                 if (const Map* saved = m_service.store().agents().find(agentId))
                     m_service.changed(*saved);
             }
-        } else if (rememberTitlePreview(handle, valueOr(metadata, "preview")) &&
+        } else if (rememberTitlePreview(handle, platform::jsonValue(metadata, "preview")) &&
                    !m_service.isClosed()) {
             m_service.changed(*current);
         }

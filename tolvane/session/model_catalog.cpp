@@ -339,13 +339,7 @@ QCoro::Task<Map> ModelCatalog::models(Map message) {
 
     platform::Future<Map> shared = platform::share(std::move(read));
     m_readsInFlight.insert_or_assign(folder, shared);
-    shared.whenDone([this, alive = m_alive, folder, shared] {
-        if (!*alive)
-            return;
-        auto entry = m_readsInFlight.find(folder);
-        if (entry != m_readsInFlight.end() && entry->second.sameAs(shared))
-            m_readsInFlight.erase(entry);
-    });
+    forgetWhenDone(m_readsInFlight, folder, shared, m_alive);
     co_return co_await shared;
 }
 

@@ -301,7 +301,7 @@ Map ProjectRegistry::listAgents(const Map& message) {
         Map agent = m_service.projectManagedAgent(*kept[i].record, rows);
         if (auto* id = platform::jsonString(agent, "id"))
             m_service.queueTitleRefresh(std::string(*id));
-        json::value projectKey = agent.contains("projectId") ? agent.at("projectId") : nullptr;
+        json::value projectKey = platform::jsonValue(agent, "projectId");
         json::value projectName = nullptr;
         if (projectKey.is_string())
             if (const Map* project = projects.find(projectKey.get_string()))

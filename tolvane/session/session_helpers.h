@@ -1,11 +1,14 @@
 #pragma once
 
+#include "platform/async/completion.h"
 #include "platform/json.h"
 
 #include <QDateTime>
 
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tolvane::session {
@@ -28,5 +31,30 @@ std::string isoText(const QDateTime& time, int microseconds = 0);
 // A timestamp turned into the text form of `now`, or null: ISO-8601 text (local time without a
 // zone), or a finite number of seconds (below 1e11) or milliseconds.
 platform::json::value iso(const platform::json::value& timestamp);
+
+namespace detail {
+template <typename T> const platform::Future<T>& inFlightFuture(const platform::Future<T>& entry) {
+    return entry;
+}
+template <typename Tag, typename T>
+const platform::Future<T>& inFlightFuture(const std::pair<Tag, platform::Future<T>>& entry) {
+    return entry.second;
+}
+} // namespace detail
+
+// Once `operation` is done, drops the entry under `key` from `inFlight` (a map to the operation,
+// or to a pair whose second member is it) unless a newer operation took the key meanwhile.
+// Nothing happens when `*alive` is false by then: the owner of `inFlight` is gone.
+template <typename Entries, typename T>
+void forgetWhenDone(Entries& inFlight, typename Entries::key_type key,
+                    platform::Future<T> operation, std::shared_ptr<bool> alive) {
+    operation.whenDone([&inFlight, key = std::move(key), operation, alive = std::move(alive)] {
+        if (!*alive)
+            return;
+        auto entry = inFlight.find(key);
+        if (entry != inFlight.end() && detail::inFlightFuture(entry->second).sameAs(operation))
+            inFlight.erase(entry);
+    });
+}
 
 } // namespace tolvane::session

@@ -286,13 +286,7 @@ QCoro::Task<Map> SessionService::createAgent(Map message, std::string clientId) 
     if (inFlight == m_creationsInFlight.end()) {
         auto creation = platform::share(m_factory->create(std::move(message), key));
         inFlight = m_creationsInFlight.emplace(key, creation).first;
-        creation.whenDone([this, alive = m_alive, key, creation] {
-            if (!*alive)
-                return;
-            auto entry = m_creationsInFlight.find(key);
-            if (entry != m_creationsInFlight.end() && entry->second.sameAs(creation))
-                m_creationsInFlight.erase(entry);
-        });
+        forgetWhenDone(m_creationsInFlight, key, creation, m_alive);
     }
     platform::Future<Map> creation = inFlight->second;
     co_return co_await creation;
@@ -314,13 +308,7 @@ QCoro::Task<Map> SessionService::forkAgent(Map message, std::string clientId) {
     }
     auto fork = platform::share(m_factory->fork(std::move(message), key));
     m_forksInFlight.emplace(key, std::make_pair(sourceAgentId, fork));
-    fork.whenDone([this, alive = m_alive, key, fork] {
-        if (!*alive)
-            return;
-        auto entry = m_forksInFlight.find(key);
-        if (entry != m_forksInFlight.end() && entry->second.second.sameAs(fork))
-            m_forksInFlight.erase(entry);
-    });
+    forgetWhenDone(m_forksInFlight, key, fork, m_alive);
     co_return co_await fork;
 }
 
@@ -357,13 +345,7 @@ QCoro::Task<Map> SessionService::answerPermission(Map message, std::string clien
         platform::share(m_turns->answerPermission(std::move(message), std::move(clientId)));
     if (!answer.isDone()) {
         answers.emplace(key, answer);
-        answer.whenDone([this, alive = m_alive, key, answer] {
-            if (!*alive)
-                return;
-            auto entry = m_live.permissionAnswers.find(key);
-            if (entry != m_live.permissionAnswers.end() && entry->second.sameAs(answer))
-                m_live.permissionAnswers.erase(entry);
-        });
+        forgetWhenDone(answers, key, answer, m_alive);
     }
     co_return co_await answer;
 }
@@ -407,6 +389,15 @@ void SessionService::changed(const Map& record) {
 
 void SessionService::disconnectClient(const std::string& clientId) {
     m_timelineSubscriptions.erase(clientId);
+}
+
+QCoro::Task<Map> SessionService::readThreadForAgent(std::string agentId) {
+    co_return co_await m_history->readThreadForAgent(std::move(agentId));
+}
+
+QCoro::Task<Map> SessionService::readNativeThread(std::string threadId) {
+    co_await start();
+    co_return co_await m_history->readNativeThread(std::move(threadId));
 }
 
 QCoro::Task<Map> SessionService::registerProject(QString folder) {

@@ -80,6 +80,13 @@ void TurnEngine::terminalAttention(const std::string& agentId, const std::string
     attention(agentId, status == "failed" ? "error" : "finished");
 }
 
+void TurnEngine::endTurn(Map& record, const std::string& agentId, const std::string& turnId,
+                         const std::string& status) {
+    platform::setMember(record, "status", status == "failed" ? "error" : "idle");
+    platform::setMember(record, "activeTurn", nullptr);
+    terminalAttention(agentId, turnId, status);
+}
+
 void TurnEngine::attention(const std::string& agentId, const std::string& reason) {
     m_service.emitEvent("agent_attention_required", attentionPayload(agentId, reason));
 }

@@ -77,6 +77,11 @@ public:
 private:
     using Action = std::function<QCoro::Task<platform::json::value>()>;
 
+    // The agent once its active turn ended: idle, or error after a failure, and the turn's
+    // attention.
+    void endTurn(Map& record, const std::string& agentId, const std::string& turnId,
+                 const std::string& status);
+
     // Sending.
     QCoro::Task<Map> settleFromThread(std::string agentId, std::string messageId,
                                       std::string receiptKey);
@@ -113,6 +118,8 @@ private:
     void respondQuietly(platform::json::value id, Map result);
     // Drops a pending request and its record; whether either was there.
     bool dropPending(const std::string& agentId, const std::string& requestId);
+    // The same, announced as resolved, with the agent's change when the agent is still there.
+    void resolvePermission(const std::string& agentId, const std::string& requestId);
 
     // Notifications.
     void onConnectionChange(const std::string& method, const platform::json::value* params);

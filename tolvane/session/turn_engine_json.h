@@ -6,11 +6,27 @@
 #include <string>
 #include <string_view>
 
-// Small JSON readers shared by the turn engine's files.
+// Small JSON readers and payloads shared by the turn engine's files.
 namespace tolvane::session::turn_detail {
 
 namespace json = platform::json;
 using Map = json::object;
+
+// The method of the service's own pending requests for asynchronous questions.
+inline constexpr std::string_view asyncQuestionMethod = "runtime/asyncQuestion";
+
+inline bool isFinal(std::string_view status) {
+    return status == "completed" || status == "failed" || status == "interrupted";
+}
+
+inline Map activeTurnOf(const std::string& turnId) {
+    return {{"turnId", turnId}};
+}
+
+// The payload of "agent_permission_resolved".
+inline Map resolvedPayload(const std::string& agentId, const std::string& requestId) {
+    return {{"agentId", agentId}, {"requestId", requestId}};
+}
 
 inline bool isNull(const Map& map, std::string_view key) {
     const json::value* value = map.if_contains(key);

@@ -15,23 +15,13 @@ using namespace turn_detail;
 
 namespace {
 
-constexpr std::string_view asyncQuestionMethod = "runtime/asyncQuestion";
-
 Map timelineChanged(const std::string& agentId) {
     return {
         {"agentId", agentId}, {"timestamp", now()}, {"event", Map{{"type", "timeline_changed"}}}};
 }
 
-Map resolvedPayload(const std::string& agentId, const std::string& requestId) {
-    return {{"agentId", agentId}, {"requestId", requestId}};
-}
-
 Map reconnectingRecovery(std::int64_t attempt, const std::string& turnId) {
     return {{"state", "reconnecting"}, {"attempt", attempt}, {"turnId", turnId}};
-}
-
-Map activeTurnOf(const std::string& turnId) {
-    return {{"turnId", turnId}};
 }
 
 // The thread a notification is about: `threadId`, else `thread.id`.
@@ -177,15 +167,11 @@ void TurnEngine::onNotification(const Map& notification) {
         const json::object* turn = platform::jsonObject(fields, "turn");
         const std::optional<std::string> turnId = turn ? textOf(*turn, "id") : std::nullopt;
         const std::optional<std::string> status = turn ? textOf(*turn, "status") : std::nullopt;
-        if (!turnId || !status ||
-            (*status != "completed" && *status != "failed" && *status != "interrupted"))
+        if (!turnId || !status || !isFinal(*status))
             return;
         rememberTerminalTurn(agentId, *turnId, *status);
-        if (!active || *active == *turnId) {
-            platform::setMember(record, "status", *status == "failed" ? "error" : "idle");
-            platform::setMember(record, "activeTurn", nullptr);
-            terminalAttention(agentId, *turnId, *status);
-        }
+        if (!active || *active == *turnId)
+            endTurn(record, agentId, *turnId, *status);
     } else if (method == "item/started" || method == "item/completed") {
         const json::object* item = platform::jsonObject(fields, "item");
         const std::optional<std::string> itemId = item ? textOf(*item, "id") : std::nullopt;
@@ -194,8 +180,7 @@ void TurnEngine::onNotification(const Map& notification) {
             setItemTurn(*itemId);
             if (method == "item/completed") {
                 live.completedLiveKeys.insert(agentId + ":" + *itemId);
-                Map copy = *item;
-                receiveAsyncQuestion(agentId, copy);
+                receiveAsyncQuestion(agentId, *item);
             }
         }
     } else if (isDelta(method)) {
@@ -213,21 +198,17 @@ void TurnEngine::onNotification(const Map& notification) {
         }
     } else if (method == "turn/plan/updated") {
         const std::string itemId = "plan:" + asText(fields.if_contains("turnId"));
-        Map plan{{"id", itemId},
-                 {"type", "plan"},
-                 {"plan", fields.contains("plan") ? fields.at("plan") : json::value(nullptr)}};
+        Map plan{{"id", itemId}, {"type", "plan"}, {"plan", platform::jsonValue(fields, "plan")}};
         live.liveItems[agentId][itemId] = std::move(plan);
         setItemTurn(itemId);
     } else if (method == "thread/name/updated") {
-        const json::value name =
-            fields.contains("threadName") ? fields.at("threadName") : json::value(nullptr);
+        const json::value name = platform::jsonValue(fields, "threadName");
         if (!marquell::applyNativeSessionTitle(record, name))
             return;
         service.store().save(); // a failed save is made good by the next one
     } else if (method == "serverRequest/resolved") {
         const std::string requestId = asText(fields.if_contains("requestId"));
-        live.pendingServerRequests.erase(agentId + ":" + requestId);
-        removeRecord(record, requestId);
+        dropPending(agentId, requestId);
         service.emitEvent("agent_permission_resolved", resolvedPayload(agentId, requestId));
     }
 

@@ -16,7 +16,6 @@ using namespace turn_detail;
 
 namespace {
 
-constexpr std::string_view asyncQuestionMethod = "runtime/asyncQuestion";
 constexpr std::string_view elicitationMethod = "mcpServer/elicitation/request";
 
 enum class Kind { UserInput, Approval, Elicitation, Other };
@@ -33,10 +32,6 @@ Kind kindOf(std::string_view method) {
 
 Map acceptedAnswer() {
     return {{"accepted", true}};
-}
-
-Map resolvedPayload(const std::string& agentId, const std::string& requestId) {
-    return {{"agentId", agentId}, {"requestId", requestId}};
 }
 
 Map requestPayload(const std::string& agentId, const Map& request) {
@@ -89,13 +84,11 @@ Map serverRequestRecord(const std::string& requestId, const CodexServerRequest& 
         kind == Kind::Elicitation ? std::string("CodexMcpElicitation") : request.method;
     if (kind == Kind::Elicitation) {
         record["title"] = "MCP approval: " + asText(request.params.if_contains("serverName"));
-        record["description"] = request.params.contains("message") ? request.params.at("message")
-                                                                   : json::value(nullptr);
+        record["description"] = platform::jsonValue(request.params, "message");
     }
     if (kind == Kind::UserInput) {
         Map input;
-        input["questions"] = request.params.contains("questions") ? request.params.at("questions")
-                                                                  : json::value(nullptr);
+        input["questions"] = platform::jsonValue(request.params, "questions");
         record["input"] = std::move(input);
         record["actions"] = json::array();
     } else {
@@ -242,6 +235,13 @@ bool TurnEngine::dropPending(const std::string& agentId, const std::string& requ
     return removed;
 }
 
+void TurnEngine::resolvePermission(const std::string& agentId, const std::string& requestId) {
+    dropPending(agentId, requestId);
+    m_service.emitEvent("agent_permission_resolved", resolvedPayload(agentId, requestId));
+    if (const Map* record = m_service.store().agents().find(agentId))
+        m_service.changed(*record);
+}
+
 QCoro::Task<Map> TurnEngine::answerPermission(Map message, std::string clientId) {
     SessionService& service = m_service;
     const std::string agentId = requiredString(message, "agentId");
@@ -313,10 +313,7 @@ QCoro::Task<Map> TurnEngine::answerServerRequest(std::string agentId, std::strin
     }
     }
     co_await service.codex().respond(request.id, std::move(reply));
-    dropPending(agentId, requestId);
-    service.emitEvent("agent_permission_resolved", resolvedPayload(agentId, requestId));
-    if (const Map* record = service.store().agents().find(agentId))
-        service.changed(*record);
+    resolvePermission(agentId, requestId);
     co_return acceptedAnswer();
 }
 
@@ -351,10 +348,7 @@ QCoro::Task<Map> TurnEngine::answerAsyncQuestion(std::string agentId, std::strin
     service.store().resolvedQuestions().insert(key);
     service.store().pendingAsyncQuestions().erase(key);
     co_await service.store().save();
-    dropPending(agentId, requestId);
-    service.emitEvent("agent_permission_resolved", resolvedPayload(agentId, requestId));
-    if (const Map* record = service.store().agents().find(agentId))
-        service.changed(*record);
+    resolvePermission(agentId, requestId);
     co_return acceptedAnswer();
 }
 

@@ -42,12 +42,8 @@ Map receiptOf(const std::string& status, const std::string& messageId,
 
 Map cwdParams(const Map& record) {
     Map params;
-    params["cwd"] = record.contains("cwd") ? record.at("cwd") : json::value(nullptr);
+    params["cwd"] = platform::jsonValue(record, "cwd");
     return params;
-}
-
-Map activeTurnOf(const std::string& turnId) {
-    return {{"turnId", turnId}};
 }
 
 bool isFullAccess(const Map& record) {
@@ -73,7 +69,7 @@ Map threadPersistence(const Map& record, const std::string& threadId) {
 // The folder, approvals and sandbox a thread of this agent runs with, then its model.
 void addThreadSettings(Map& params, const Map& record, bool rawEventsOff) {
     const bool full = isFullAccess(record);
-    params["cwd"] = record.contains("cwd") ? record.at("cwd") : json::value(nullptr);
+    params["cwd"] = platform::jsonValue(record, "cwd");
     params["approvalPolicy"] = full ? "never" : "on-request";
     params["approvalsReviewer"] = "user";
     params["sandbox"] = full ? "danger-full-access" : "workspace-write";
@@ -175,10 +171,6 @@ std::optional<std::string> turnIdOfReply(const Map& reply) {
     return textOf(reply, "turnId");
 }
 
-bool isFinal(std::string_view status) {
-    return status == "completed" || status == "failed" || status == "interrupted";
-}
-
 // The tiers a model list offers the agent: those of its model, else of the default model.
 json::value offeredTiers(const Map& models, const Map& record) {
     const json::array* list = platform::jsonArray(models, "models");
@@ -189,9 +181,7 @@ json::value offeredTiers(const Map& models, const Map& record) {
         for (const auto& entry : *list) {
             if (entry.is_object() && platform::jsonString(entry.get_object(), "id") &&
                 *platform::jsonString(entry.get_object(), "id") == *wanted)
-                return entry.get_object().contains("serviceTiers")
-                           ? entry.get_object().at("serviceTiers")
-                           : json::value(nullptr);
+                return platform::jsonValue(entry.get_object(), "serviceTiers");
         }
     }
     for (const auto& entry : *list) {
@@ -199,9 +189,7 @@ json::value offeredTiers(const Map& models, const Map& record) {
             continue;
         auto isDefault = platform::jsonBool(entry.get_object(), "isDefault");
         if (isDefault && *isDefault)
-            return entry.get_object().contains("serviceTiers")
-                       ? entry.get_object().at("serviceTiers")
-                       : json::value(nullptr);
+            return platform::jsonValue(entry.get_object(), "serviceTiers");
     }
     return nullptr;
 }
@@ -412,9 +400,7 @@ QCoro::Task<Map> TurnEngine::finishSend(std::string agentId, std::string message
     const std::optional<std::string> current = activeTurnId(record);
     if (!current || *current == *turnId) {
         if (known) {
-            platform::setMember(record, "status", *known == "failed" ? "error" : "idle");
-            platform::setMember(record, "activeTurn", nullptr);
-            terminalAttention(agentId, *turnId, *known);
+            endTurn(record, agentId, *turnId, *known);
         } else {
             platform::setMember(record, "status", "running");
             platform::setMember(record, "activeTurn", activeTurnOf(*turnId));
@@ -442,7 +428,7 @@ QCoro::Task<Map> TurnEngine::settleFromThread(std::string agentId, std::string m
     (*receipt)["status"] = "accepted";
     (*receipt)["turnId"] = *turnId;
     Map& record = service.agent(agentId);
-    const json::value name = thread.contains("name") ? thread.at("name") : json::value(nullptr);
+    const json::value name = platform::jsonValue(thread, "name");
     marquell::applyNativeSessionTitle(record, name);
     co_await service.store().save();
     service.changed(service.agent(agentId));
