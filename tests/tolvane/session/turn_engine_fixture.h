@@ -57,11 +57,7 @@ protected:
 
     std::vector<Map> eventsOf(std::string_view type) {
         settle();
-        std::vector<Map> found;
-        for (const auto& event : m_events->all())
-            if (event.at("type").as_string() == type)
-                found.push_back(event.at("payload").as_object());
-        return found;
+        return m_events->payloads(type);
     }
 
     std::vector<std::string> attentionReasons() {
