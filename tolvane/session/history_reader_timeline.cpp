@@ -138,20 +138,10 @@ std::string fileChangeDiff(const json::array& changes, const std::string* cwd) {
 
 Map toolCall(const json::object& item, const std::string& id, const std::string& type,
              const std::string* cwd) {
-    Map input = item;
-    if (type == "imageGeneration") {
-        json::array items;
-        items.push_back(item);
-        Map turn;
-        turn["items"] = std::move(items);
-        json::array turns;
-        turns.push_back(std::move(turn));
-        Map thread;
-        thread["turns"] = std::move(turns);
-        json::value filtered = extensions::images::codexThreadHistory(json::value(thread));
-        input = filtered.at("turns").at(0).at("items").at(0).as_object();
+    const bool image = type == "imageGeneration";
+    Map input = image ? extensions::images::codexItemHistory(item) : item;
+    if (image)
         input["savedPath"] = platform::jsonValue(item, "savedPath");
-    }
     Map detail;
     detail["type"] = "unknown";
     json::value output = nullptr;

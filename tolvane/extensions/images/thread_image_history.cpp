@@ -76,7 +76,28 @@ bool servedBySavedPath(const json::object& item, const files::PathRules& rules) 
     return false;
 }
 
-json::value historyItem(const json::object& item, const files::PathRules& rules) {
+json::value historyTurn(const json::object& turn, const files::PathRules& rules) {
+    json::object copy;
+    copy.reserve(turn.size());
+    for (const json::key_value_pair& member : turn) {
+        if (member.key() == "items" && member.value().is_array()) {
+            const json::array& items = member.value().get_array();
+            json::array filtered;
+            filtered.reserve(items.size());
+            for (const json::value& item : items)
+                filtered.push_back(item.is_object() ? codexItemHistory(item.get_object(), rules)
+                                                    : item);
+            copy.emplace(member.key(), std::move(filtered));
+        } else {
+            copy.emplace(member.key(), member.value());
+        }
+    }
+    return copy;
+}
+
+} // namespace
+
+json::object codexItemHistory(const json::object& item, const files::PathRules& rules) {
     if (!servedBySavedPath(item, rules))
         return item;
     json::object copy;
@@ -87,26 +108,6 @@ json::value historyItem(const json::object& item, const files::PathRules& rules)
     }
     return copy;
 }
-
-json::value historyTurn(const json::object& turn, const files::PathRules& rules) {
-    json::object copy;
-    copy.reserve(turn.size());
-    for (const json::key_value_pair& member : turn) {
-        if (member.key() == "items" && member.value().is_array()) {
-            const json::array& items = member.value().get_array();
-            json::array filtered;
-            filtered.reserve(items.size());
-            for (const json::value& item : items)
-                filtered.push_back(item.is_object() ? historyItem(item.get_object(), rules) : item);
-            copy.emplace(member.key(), std::move(filtered));
-        } else {
-            copy.emplace(member.key(), member.value());
-        }
-    }
-    return copy;
-}
-
-} // namespace
 
 std::optional<std::string> codexGeneratedImageData(const json::value& thread, const QString& source,
                                                    const files::PathRules& rules) {

@@ -21,6 +21,11 @@ std::optional<std::string>
 codexGeneratedImageData(const platform::json::value& thread, const QString& source,
                         const files::PathRules& rules = files::hostPathRules());
 
+// `item` as codexThreadHistory leaves it: without its `result` when it is an image-generation
+// item whose inline data would be served for one of its own saved paths.
+platform::json::object codexItemHistory(const platform::json::object& item,
+                                        const files::PathRules& rules = files::hostPathRules());
+
 // A copy of `thread` in which every image-generation item whose inline data
 // codexGeneratedImageData would serve for one of its own saved paths has lost its `result`.
 // Everything else, and `thread` itself, stays as it is. Never fails.
