@@ -8,15 +8,15 @@
 
 namespace testing_support {
 
-// The code of the coded error `action` throws; "no code: …" for another failure, "no failure"
-// when it returns.
+// The code of the coded error `action` throws; "no code" for another failure, "no failure" when
+// it returns.
 inline std::string failureCode(const std::function<void()>& action) {
     try {
         action();
     } catch (const platform::CodedError& error) {
         return error.code();
-    } catch (const std::exception& error) {
-        return std::string("no code: ") + error.what();
+    } catch (const std::exception&) {
+        return "no code";
     }
     return "no failure";
 }

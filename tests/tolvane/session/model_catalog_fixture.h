@@ -3,6 +3,7 @@
 #include "testing/codex_rpc_fake/codex_rpc_fake.h"
 #include "testing/session_fakes/session_fakes.h"
 #include "testing/test_main/await.h"
+#include "testing/test_main/failure_code.h"
 #include "tolvane/session/session_service.h"
 
 #include <QDir>
@@ -107,14 +108,7 @@ protected:
 
     // The code the request fails with, "no code" for a failure without one, "no failure".
     std::string failure(std::string type, Map message = {}) {
-        try {
-            handle(std::move(type), std::move(message));
-        } catch (const platform::CodedError& error) {
-            return error.code();
-        } catch (const std::exception&) {
-            return "no code";
-        }
-        return "no failure";
+        return testing_support::failureCode([&] { handle(std::move(type), std::move(message)); });
     }
 
     // A new folder below the projects folder.

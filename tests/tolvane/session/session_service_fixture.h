@@ -4,6 +4,7 @@
 #include "testing/session_fakes/agent_record.h"
 #include "testing/session_fakes/session_fakes.h"
 #include "testing/test_main/await.h"
+#include "testing/test_main/failure_code.h"
 #include "tests/tolvane/session/event_log.h"
 #include "tolvane/session/session_service.h"
 
@@ -61,14 +62,8 @@ protected:
 
     // The code the request fails with, "no code" for a failure without one, "no failure".
     std::string failure(std::string type, Map message = {}, std::string clientId = "phone-1") {
-        try {
-            handle(std::move(type), std::move(message), std::move(clientId));
-        } catch (const platform::CodedError& error) {
-            return error.code();
-        } catch (const std::exception&) {
-            return "no code";
-        }
-        return "no failure";
+        return testing_support::failureCode(
+            [&] { handle(std::move(type), std::move(message), std::move(clientId)); });
     }
 
     // A stored agent as creation makes it, bound to `thread`.
