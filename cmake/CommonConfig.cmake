@@ -5,6 +5,9 @@ set(CMAKE_CXX_EXTENSIONS OFF)
 set(CMAKE_EXPORT_COMPILE_COMMANDS ON)
 
 option(PELVARO_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+# Off by default so that a newer compiler's new warning never stops a newcomer's build; CI turns
+# it on.
+option(PELVARO_WERROR "Treat compiler warnings as errors" OFF)
 
 add_library(pelvaro_policy INTERFACE)
 target_compile_features(pelvaro_policy INTERFACE cxx_std_20)
@@ -17,6 +20,9 @@ if(MSVC)
     target_compile_options(pelvaro_policy INTERFACE /W4 /permissive- /utf-8)
 else()
     target_compile_options(pelvaro_policy INTERFACE -Wall -Wextra)
+endif()
+if(PELVARO_WERROR)
+    target_compile_options(pelvaro_policy INTERFACE $<IF:$<CXX_COMPILER_ID:MSVC>,/WX,-Werror>)
 endif()
 if(PELVARO_SANITIZE)
     target_compile_options(pelvaro_policy INTERFACE
