@@ -5,7 +5,6 @@
 #include "tests/tolvane/session/real/real_session_fixture.h"
 #include "tolvane/session/session_service.h"
 
-
 #include <gtest/gtest.h>
 
 using namespace std::chrono_literals;

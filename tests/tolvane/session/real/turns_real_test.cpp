@@ -7,7 +7,6 @@
 #include "tolvane/session/session_service.h"
 #include "tolvane/session/turn_engine.h"
 
-
 #include <csignal>
 
 #include <gtest/gtest.h>
