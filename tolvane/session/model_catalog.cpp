@@ -364,8 +364,10 @@ QCoro::Task<Map> ModelCatalog::readModels(Map message) {
     try {
         Map result = co_await client->call("getUserSavedConfig");
         saved.take(result, "model", "modelReasoningEffort");
-    } catch (const std::exception& failure) {
+    } catch (const codex::CodexRpcException& failure) {
         noteWithoutSavedDefaults(*client, failure);
+    } catch (const std::exception& failure) {
+        qCDebug(modelsLog) << "no saved Codex defaults:" << failure.what();
     }
     if (!saved.complete()) {
         try {
@@ -380,10 +382,9 @@ QCoro::Task<Map> ModelCatalog::readModels(Map message) {
 }
 
 void ModelCatalog::noteWithoutSavedDefaults(codex::CodexRpc& client,
-                                            const std::exception& failure) {
+                                            const codex::CodexRpcException& failure) {
     // Only a refusal is a lasting trait of that Codex; a lost or slow answer is told each time.
-    const auto* refusal = dynamic_cast<const codex::CodexRpcException*>(&failure);
-    if (!refusal || !refusal->rejected()) {
+    if (!failure.rejected()) {
         qCDebug(modelsLog) << "no saved Codex defaults:" << failure.what();
         return;
     }

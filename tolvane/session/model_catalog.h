@@ -9,7 +9,6 @@
 
 #include <QCoroTask>
 
-#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -66,7 +65,7 @@ private:
     QCoro::Task<Client> projectClient(QString folder, bool refresh);
     QCoro::Task<> evict(std::string key);
     // Logs the missing saved defaults of a client's Codex once per process.
-    void noteWithoutSavedDefaults(codex::CodexRpc& client, const std::exception& failure);
+    void noteWithoutSavedDefaults(codex::CodexRpc& client, const codex::CodexRpcException& failure);
     void forgetWithoutSavedDefaults(const codex::CodexRpc* client);
 
     SessionService& m_service;
