@@ -6,7 +6,8 @@ it every message the system writes to Codex: JSON-RPC requests {id, method, para
 notification {method, params}, and answers to server requests as {answer: the request's method,
 id, result}. Every distinct message is then validated against the definition of its method in
 the schema that `codex app-server generate-json-schema --experimental` writes, so the list of
-methods checked is the list the system actually sends.
+methods checked is the list the system actually sends. Files given with --traffic are checked
+too, in the same format.
 
 Exit status 0 when every message validates, 1 when one does not, when a method is unknown to
 Codex (unless named with --absent-ok), when a program fails, or when nothing was recorded.
@@ -97,10 +98,17 @@ def run_programs(commands, traffic):
     return not failed
 
 
-def read_traffic(path):
+def read_traffic(paths):
+    messages = []
+    for path in paths:
+        messages += read_traffic_file(path)
+    return messages
+
+
+def read_traffic_file(path):
     messages = {}
     if not os.path.exists(path):
-        return messages
+        return []
     with open(path, encoding="utf-8") as file:
         for line in file:
             line = line.strip()
@@ -118,6 +126,8 @@ def main():
     parser.add_argument("--codex", required=True, help="the Codex CLI executable")
     parser.add_argument("--run", action="append", default=[],
                         help="a test program to record, with its arguments (repeatable)")
+    parser.add_argument("--traffic", action="append", default=[],
+                        help="a file of recorded messages to check as well (repeatable)")
     parser.add_argument("--absent-ok", action="append", default=[],
                         help="a method the system calls knowing Codex may lack it (repeatable)")
     parser.add_argument("--placeholder", action="append", default=[],
@@ -132,7 +142,7 @@ def main():
         contract = Contract(generate_schema(args.codex, folder))
         traffic = os.path.join(folder, "traffic.jsonl")
         recorded = run_programs(args.run, traffic)
-        messages = read_traffic(traffic)
+        messages = read_traffic([traffic] + args.traffic)
 
     # Problem text -> (count, one message showing it).
     problems = {}
