@@ -2,6 +2,9 @@
 
 #include "platform/async/event_loop.h"
 
+#include <QFile>
+#include <QString>
+
 namespace testing_support {
 
 namespace json = platform::json;
@@ -57,6 +60,22 @@ void deliverLater(platform::Completion<json::object> outcome, FakeAnswer answer)
             outcome.fail(std::current_exception());
         }
     });
+}
+
+// Appends one message to the traffic file named by PELVARO_CODEX_TRAFFIC, when there is one, so
+// that what the system writes to Codex can be checked against Codex's own schema afterwards.
+void recordTraffic(const json::object& message) {
+    const QString path = qEnvironmentVariable("PELVARO_CODEX_TRAFFIC");
+    if (path.isEmpty())
+        return;
+    QFile file(path);
+    if (!file.open(QIODevice::Append))
+        qFatal("cannot append to the Codex traffic file %s", qPrintable(path));
+    std::string line = platform::dumpJson(message);
+    line.push_back('\n');
+    // One write per line: several test processes may append to one file at once.
+    if (file.write(line.data(), qint64(line.size())) != qint64(line.size()))
+        qFatal("cannot append to the Codex traffic file %s", qPrintable(path));
 }
 
 } // namespace
@@ -128,6 +147,7 @@ void FakeCodexRpc::notify(std::string method, json::object params) {
 }
 
 void FakeCodexRpc::request(json::value id, std::string method, json::object params) {
+    m_requestMethods[platform::dumpJson(id)] = method;
     m_requests.emit(
         tolvane::codex::CodexServerRequest{std::move(id), std::move(method), std::move(params)});
 }
@@ -210,6 +230,8 @@ QCoro::Task<> FakeCodexRpc::start() {
 QCoro::Task<json::object> FakeCodexRpc::call(std::string method,
                                              std::optional<json::object> params) {
     m_calls.push_back(FakeCall{++m_sequence, method, params});
+    recordTraffic(
+        {{"id", m_sequence}, {"method", method}, {"params", params.value_or(json::object{})}});
     startNow();
     platform::Completion<json::object> outcome;
     FakeAnswer answer = answerFor(method, params);
@@ -223,6 +245,8 @@ QCoro::Task<json::object> FakeCodexRpc::call(std::string method,
 
 QCoro::Task<> FakeCodexRpc::respond(json::value id, json::object result) {
     m_responses.push_back(FakeResponse{++m_sequence, id, result});
+    if (auto asked = m_requestMethods.find(platform::dumpJson(id)); asked != m_requestMethods.end())
+        recordTraffic({{"answer", asked->second}, {"id", id}, {"result", result}});
     if (m_closed)
         throw CodexRpcException(std::string(codes::disconnected));
     if (!m_respondFailures.empty()) {

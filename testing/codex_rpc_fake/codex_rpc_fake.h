@@ -66,7 +66,9 @@ struct FakeResponse {
 //
 // After `close`: `start` and `call` fail with codex_closed, `respond` with codex_disconnected,
 // held calls fail with codex_disconnected and both streams are closed.
-// The logs record every attempt, successful or not, in order.
+// The logs record every attempt, successful or not, in order. With PELVARO_CODEX_TRAFFIC naming a
+// file, every call is also appended to it as the JSON-RPC request a real link would write, and
+// every answer to a server request as {answer: the request's method, id, result}.
 class FakeCodexRpc : public tolvane::codex::CodexRpc {
 public:
     using Handler = std::function<FakeAnswer(const std::optional<platform::json::object>& params)>;
@@ -156,6 +158,8 @@ private:
     platform::BroadcastStream<tolvane::codex::CodexServerRequest> m_requests;
     std::vector<FakeCall> m_calls;
     std::vector<FakeResponse> m_responses;
+    // The method of each server request this fake sent, by its id as JSON text.
+    std::map<std::string, std::string> m_requestMethods;
     std::size_t m_sequence = 0;
     int m_startCount = 0;
     int m_closeCount = 0;

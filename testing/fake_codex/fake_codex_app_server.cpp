@@ -95,6 +95,10 @@ AppServer::AppServer(json::object scenario)
     const std::string record = textOf(&m_scenario, "record");
     if (!record.empty())
         m_recordFd = ::open(record.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    // The shared traffic file of a contract run, which checks the lines against Codex's schema.
+    const QByteArray traffic = qgetenv("PELVARO_CODEX_TRAFFIC");
+    if (!traffic.isEmpty())
+        m_trafficFd = ::open(traffic.constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
 }
 
 void AppServer::start() {
@@ -159,10 +163,12 @@ void AppServer::onEndOfInput() {
 }
 
 void AppServer::handleLine(const QByteArray& line) {
-    if (m_recordFd >= 0) {
+    if (m_recordFd >= 0 || m_trafficFd >= 0) {
         QByteArray entry = line;
         entry += '\n';
-        writeAll(m_recordFd, entry.constData(), entry.size());
+        for (int fd : {m_recordFd, m_trafficFd})
+            if (fd >= 0)
+                writeAll(fd, entry.constData(), entry.size());
     }
     if (m_echo) {
         if (auto answer = fastEcho(line)) {

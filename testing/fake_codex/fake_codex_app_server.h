@@ -55,6 +55,7 @@ private:
     const boost::json::array* m_rules = nullptr;
     bool m_echo = false;
     int m_recordFd = -1;
+    int m_trafficFd = -1;
     std::unique_ptr<Output> m_output;
     std::unique_ptr<QSocketNotifier> m_notifier;
     QByteArray m_buffer;

@@ -111,6 +111,16 @@ void ModelServer::replyFunctionCall(const QString& cmd, const QString& sandboxPe
     m_replies.push_back(reply);
 }
 
+void ModelServer::replyToolCall(const QString& name, const json::object& arguments,
+                                const QString& callId) {
+    Reply reply;
+    reply.kind = Reply::Kind::FunctionCall;
+    reply.toolName = name;
+    reply.arguments = arguments;
+    reply.callId = callId;
+    m_replies.push_back(reply);
+}
+
 void ModelServer::replySlow(std::chrono::milliseconds holdFor, const QString& value) {
     Reply reply;
     reply.kind = Reply::Kind::Slow;
@@ -289,11 +299,12 @@ void ModelServer::streamReply(Connection& connection, const Reply& reply) {
         json::object arguments{{"cmd", text(reply.cmd)},
                                {"sandbox_permissions", text(reply.sandboxPermissions)},
                                {"yield_time_ms", 30000}};
+        const bool command = reply.toolName.isEmpty();
         json::object item{{"type", "function_call"},
                           {"id", "fc_" + std::to_string(number)},
                           {"call_id", callId},
-                          {"name", "exec_command"},
-                          {"arguments", json::serialize(arguments)}};
+                          {"name", command ? std::string("exec_command") : text(reply.toolName)},
+                          {"arguments", json::serialize(command ? arguments : reply.arguments)}};
         sendEvent(socket, itemDone(std::move(item)));
     } else {
         // Added, one delta, done: Codex shows the text as a streamed agent message.

@@ -50,6 +50,9 @@ public:
     void replyFunctionCall(const QString& cmd,
                            const QString& sandboxPermissions = QStringLiteral("require_escalated"),
                            const QString& callId = {});
+    // A `function_call` item naming any tool with these arguments.
+    void replyToolCall(const QString& name, const boost::json::object& arguments,
+                       const QString& callId = {});
     // Streams `response.created`, then holds the stream open until `finishSlow` or `holdFor`
     // passes, and ends it with `text`.
     void replySlow(std::chrono::milliseconds holdFor,
@@ -76,6 +79,8 @@ private:
         QString cmd;
         QString sandboxPermissions;
         QString callId;
+        QString toolName; // none: exec_command with `cmd` and `sandboxPermissions`
+        boost::json::object arguments;
         int status = 500;
         std::chrono::milliseconds holdFor{0};
     };

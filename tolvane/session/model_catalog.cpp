@@ -317,6 +317,8 @@ ModelCatalog::ModelCatalog(SessionService& service, ProjectClientFactory project
 
 ModelCatalog::~ModelCatalog() {
     *m_alive = false;
+    for (auto& [client, watch] : m_withoutSavedDefaults)
+        watch.cancel();
 }
 
 QCoro::Task<Map> ModelCatalog::models(Map message) {
@@ -362,6 +364,8 @@ QCoro::Task<Map> ModelCatalog::readModels(Map message) {
     try {
         Map result = co_await client->call("getUserSavedConfig");
         saved.take(result, "model", "modelReasoningEffort");
+    } catch (const codex::CodexRpcException& failure) {
+        noteWithoutSavedDefaults(*client, failure);
     } catch (const std::exception& failure) {
         qCDebug(modelsLog) << "no saved Codex defaults:" << failure.what();
     }
@@ -375,6 +379,40 @@ QCoro::Task<Map> ModelCatalog::readModels(Map message) {
         }
     }
     co_return modelListReply(models, saved);
+}
+
+void ModelCatalog::noteWithoutSavedDefaults(codex::CodexRpc& client,
+                                            const codex::CodexRpcException& failure) {
+    // Only a refusal is a lasting trait of that Codex; a lost or slow answer is told each time.
+    if (!failure.rejected()) {
+        qCDebug(modelsLog) << "no saved Codex defaults:" << failure.what();
+        return;
+    }
+    if (m_withoutSavedDefaults.contains(&client))
+        return;
+    qCDebug(modelsLog) << "no saved Codex defaults:" << failure.what();
+    // A read may outlive its evicted client, whose address a new client could then reuse.
+    const bool current = &client == &m_service.codex() ||
+                         std::any_of(m_clients.begin(), m_clients.end(), [&](const auto& entry) {
+                             return entry.second.get() == &client;
+                         });
+    if (!current)
+        return;
+    const codex::CodexRpc* key = &client;
+    auto forget = [this, key, alive = m_alive](const Map& notification) {
+        const json::string* method = platform::jsonString(notification, "method");
+        if (*alive && method && *method == "runtime/disconnected")
+            forgetWithoutSavedDefaults(key);
+    };
+    m_withoutSavedDefaults.emplace(key, client.notifications().listen(std::move(forget)));
+}
+
+void ModelCatalog::forgetWithoutSavedDefaults(const codex::CodexRpc* client) {
+    auto entry = m_withoutSavedDefaults.find(client);
+    if (entry == m_withoutSavedDefaults.end())
+        return;
+    entry->second.cancel();
+    m_withoutSavedDefaults.erase(entry);
 }
 
 QCoro::Task<ModelCatalog::Client> ModelCatalog::projectClient(QString folder, bool refresh) {
@@ -416,12 +454,15 @@ QCoro::Task<> ModelCatalog::evict(std::string key) {
         co_return;
     Client client = std::move(entry->second);
     m_clients.erase(entry);
+    forgetWithoutSavedDefaults(client.get());
     co_await client->close();
 }
 
 QCoro::Task<> ModelCatalog::closeClients() {
     auto clients = std::exchange(m_clients, {});
     m_readsInFlight.clear();
+    for (auto& [key, client] : clients)
+        forgetWithoutSavedDefaults(client.get());
     std::exception_ptr firstFailure;
     for (auto& [key, client] : clients) {
         try {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/async/broadcast_stream.h"
 #include "platform/async/completion.h"
 #include "platform/json.h"
 #include "tolvane/codex/codex_rpc.h"
@@ -63,6 +64,9 @@ private:
     QCoro::Task<Map> readModels(Map message);
     QCoro::Task<Client> projectClient(QString folder, bool refresh);
     QCoro::Task<> evict(std::string key);
+    // Logs the missing saved defaults of a client's Codex once per process.
+    void noteWithoutSavedDefaults(codex::CodexRpc& client, const codex::CodexRpcException& failure);
+    void forgetWithoutSavedDefaults(const codex::CodexRpc* client);
 
     SessionService& m_service;
     ProjectClientFactory m_projectClients;
@@ -71,6 +75,9 @@ private:
     std::vector<std::pair<std::string, Client>> m_clients;
     // Folder text of the request → its model read.
     std::map<std::string, platform::Future<Map>> m_readsInFlight;
+    // Clients whose Codex refused `getUserSavedConfig`, each with the watch that forgets it when
+    // that Codex process goes; the pinned Codex lacks the method, and every model read asks.
+    std::map<const codex::CodexRpc*, platform::Subscription> m_withoutSavedDefaults;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
 

@@ -50,8 +50,25 @@ Map unsupportedReply() {
     return {{"success", false}, {"contentItems", json::array{}}};
 }
 
-Map decisionReply(std::string decision) {
-    return {{"decision", std::move(decision)}};
+constexpr std::string_view permissionsMethod = "item/permissions/requestApproval";
+
+// Codex asks for more permissions rather than for a decision: an answer grants a profile, all of
+// what was asked for or, declined, nothing; the session-wide action keeps the grant for the
+// session.
+Map permissionsReply(const Map& params, std::string_view action) {
+    const json::object* asked = platform::jsonObject(params, "permissions");
+    const bool granted = action != "decline";
+    Map reply;
+    reply["permissions"] = granted && asked ? *asked : Map();
+    reply["scope"] = granted && action == "acceptForSession" ? "session" : "turn";
+    return reply;
+}
+
+// The answer to an approval with the action chosen ("accept", "acceptForSession", "decline").
+Map approvalReply(const CodexServerRequest& request, std::string action) {
+    if (request.method == permissionsMethod)
+        return permissionsReply(request.params, action);
+    return {{"decision", std::move(action)}};
 }
 
 Map answersReply(Map answers) {
@@ -145,10 +162,10 @@ bool offeredElicitation(const Map& params) {
 }
 
 // What Codex is told when nobody is asked: the request is declined.
-Map declinedReply(Kind kind) {
+Map declinedReply(const CodexServerRequest& request, Kind kind) {
     switch (kind) {
     case Kind::Approval:
-        return decisionReply("decline");
+        return approvalReply(request, "decline");
     case Kind::UserInput:
         return answersReply(Map());
     case Kind::Elicitation:
@@ -207,7 +224,7 @@ void TurnEngine::onServerRequest(const CodexServerRequest& request) {
         thread ? service.agentOfThread(*thread).value_or(std::string()) : std::string();
     // Nobody could answer a request for a thread without an agent: Codex would wait for ever.
     if (agentId.empty()) {
-        respondQuietly(request.id, declinedReply(kind));
+        respondQuietly(request.id, declinedReply(request, kind));
         return;
     }
     if (kind == Kind::Elicitation && !offeredElicitation(request.params)) {
@@ -308,7 +325,7 @@ QCoro::Task<Map> TurnEngine::answerServerRequest(std::string agentId, std::strin
         const std::optional<std::string> action = allowed ? selectedAction(response) : std::nullopt;
         if (action && *action != "accept" && *action != "acceptForSession")
             throw RuntimeException("invalid_permission_action");
-        reply = decisionReply(allowed ? action.value_or("accept") : std::string("decline"));
+        reply = approvalReply(request, allowed ? action.value_or("accept") : "decline");
         break;
     }
     }

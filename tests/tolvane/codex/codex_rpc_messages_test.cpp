@@ -71,6 +71,8 @@ TEST_F(CodexRpcMessages, ErrorAnswersMapToRejectedCodes) {
 }
 
 TEST_F(CodexRpcMessages, AuthenticationFailureBeforeTheHandshakeStopsTheStart) {
+    // A second copy on PATH, which a walk going on after the failure would start.
+    EXPECT_NE(fake::installAs(path("empty")), QString());
     auto& codex = client(fake::Scenario().on(fake::rule(
         "initialize", {fake::error(parsed(R"({"code":-32000,"message":"Not signed in"})"))})));
     EXPECT_EQ(failureCode(codex.start()), "codex_auth_required (rejected)");

@@ -5,6 +5,7 @@
 #include "tolvane/session/model_catalog.h"
 
 #include <QFile>
+#include <QLoggingCategory>
 
 using namespace model_catalog_testing;
 using testing_support::spinFor;
@@ -17,6 +18,40 @@ std::string dumped(const json::value& value) {
 }
 
 class ModelListTest : public ModelCatalogFixture {};
+
+// The messages logged in one category, with its debug lines on, while it lives.
+class CategoryLog {
+public:
+    explicit CategoryLog(std::string category)
+        : m_category(std::move(category)) {
+        s_current = this;
+        QLoggingCategory::setFilterRules(QString::fromStdString(m_category + ".debug=true"));
+        m_previous = qInstallMessageHandler(&CategoryLog::capture);
+    }
+    ~CategoryLog() {
+        qInstallMessageHandler(m_previous);
+        QLoggingCategory::setFilterRules(QString());
+        s_current = nullptr;
+    }
+    CategoryLog(const CategoryLog&) = delete;
+    CategoryLog& operator=(const CategoryLog&) = delete;
+
+    int count(const QString& text) const {
+        return int(std::count_if(m_messages.begin(), m_messages.end(),
+                                 [&](const QString& message) { return message.contains(text); }));
+    }
+
+private:
+    static void capture(QtMsgType, const QMessageLogContext& context, const QString& message) {
+        if (s_current && context.category && s_current->m_category == context.category)
+            s_current->m_messages.push_back(message);
+    }
+
+    static inline CategoryLog* s_current = nullptr;
+    std::string m_category;
+    QtMessageHandler m_previous = nullptr;
+    std::vector<QString> m_messages;
+};
 
 } // namespace
 
@@ -330,4 +365,58 @@ TEST(LocalFolderPath, RefusesRemoteAndRelativeSpellings) {
     for (const char* path : {"", "x", "./x", "\\\\server\\share", "//server/share", "\\\\?\\C:\\",
                              "\\\\.\\pipe\\x", "/\\server\\share", "\\/server/share", ":/x"})
         EXPECT_FALSE(isLocalFolderPath(QString::fromUtf8(path))) << path;
+}
+
+TEST_F(ModelListTest, ACodexWithoutSavedDefaultsIsToldOncePerProcess) {
+    m_codex->answer("model/list", FakeAnswer::result(parsed(R"({"data":[{"id":"m"}]})")));
+    const QString project = folder(QStringLiteral("project"));
+    CategoryLog log("pelvaro.session.models");
+    auto read = [&](Map request) {
+        return [this, request] { handle("list_provider_models_request", request); };
+    };
+    struct Step {
+        const char* what;
+        std::function<void()> act;
+        int told; // lines so far
+    };
+    const Step steps[] = {
+        {"first read", read({}), 1},
+        {"more reads of the same Codex",
+         [&] {
+             read({})();
+             read({})();
+         },
+         1},
+        {"its Codex went away",
+         [&] {
+             m_codex->notify("runtime/disconnected");
+             spinFor(20ms);
+             read({})();
+             read({})();
+         },
+         2},
+        {"a folder's own Codex",
+         [&] {
+             read(listRequest(project))();
+             read(listRequest(project))();
+         },
+         3},
+        {"the folder's Codex restarted by a refresh",
+         [&] { handle("refresh_providers_snapshot_request", listRequest(project)); }, 4},
+        // A lost answer says nothing lasting about that Codex.
+        {"answers that time out",
+         [&] {
+             m_codex->enqueue("getUserSavedConfig", FakeAnswer::timeout());
+             m_codex->enqueue("getUserSavedConfig", FakeAnswer::timeout());
+             read({})();
+             read({})();
+         },
+         6},
+    };
+    for (const auto& step : steps) {
+        step.act();
+        EXPECT_EQ(log.count(QStringLiteral("no saved Codex defaults")), step.told) << step.what;
+    }
+    // Every read still asks: a Codex that gains the method is heard at once.
+    EXPECT_EQ(m_codex->callCount("getUserSavedConfig"), 7u);
 }

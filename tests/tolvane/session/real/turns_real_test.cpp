@@ -7,6 +7,8 @@
 #include "tolvane/session/session_service.h"
 #include "tolvane/session/turn_engine.h"
 
+#include <QFile>
+
 #include <csignal>
 
 #include <gtest/gtest.h>
@@ -199,4 +201,77 @@ TEST_F(TurnsRealTest, AnAgentNeverMessagedBeforeCodexRestartedStillTakesAMessage
     const std::string rebound(agent().at("persistence").at("nativeHandle").as_string());
     EXPECT_NE(rebound, m_thread) << "the thread Codex lost is replaced by a new one";
     EXPECT_EQ(agent().at("persistence").at("sessionId"), rebound.c_str());
+}
+
+namespace {
+
+// A Codex whose model may ask for more permissions with its request_permissions tool.
+class PermissionsRealTest : public TurnsRealTest {
+protected:
+    void prepareHome() override {
+        QFile config(m_home->configPath());
+        ASSERT_TRUE(config.open(QIODevice::ReadOnly));
+        QByteArray text = config.readAll();
+        config.close();
+        ASSERT_TRUE(text.contains("[features]\n"));
+        text.replace("[features]\n", "[features]\nrequest_permissions_tool = true\n");
+        ASSERT_TRUE(config.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        ASSERT_EQ(config.write(text), text.size());
+    }
+
+    // Runs one turn whose model asks for the network, answers the request as the phone does,
+    // and gives what the tool told the model, as the next model request carries it.
+    std::string askForTheNetwork(const Map& phoneResponse, std::string messageId) {
+        const json::object arguments{{"reason", "fetch a dependency"},
+                                     {"permissions", Map{{"network", Map{{"enabled", true}}}}}};
+        m_server.replyToolCall(QStringLiteral("request_permissions"), arguments);
+        m_server.replyText(QStringLiteral("Understood."));
+        const std::size_t asked = events("agent_permission_request").size();
+        const std::size_t modelRequests = m_server.modelRequests().size();
+        handle("send_agent_message_request", sendRequest("get the network", messageId));
+        if (!spinUntil([&] { return events("agent_permission_request").size() > asked; }, 90s))
+            return "Codex did not ask";
+        const Map request = events("agent_permission_request").back().at("request").as_object();
+        EXPECT_EQ(request.at("name"), "item/permissions/requestApproval");
+        Map response{
+            {"agentId", "agent-1"}, {"requestId", request.at("id")}, {"response", phoneResponse}};
+        handle("agent_permission_response", response);
+        if (!spinUntil([&] { return m_server.modelRequests().size() >= modelRequests + 2; }, 90s))
+            return "the turn did not go on";
+        EXPECT_TRUE(spinUntil([&] { return agent().at("status") == "idle"; }, 90s));
+        const QByteArray& next = m_server.modelRequests()[modelRequests + 1]->body;
+        const Map body = platform::parseJsonObject(std::string_view(next.constData(), next.size()));
+        // The input repeats the thread's earlier turns: this turn's output is the last one.
+        std::string told = "no tool output";
+        for (const auto& item : body.at("input").as_array())
+            if (item.at("type") == "function_call_output")
+                told = std::string(item.at("output").as_string());
+        return told;
+    }
+};
+
+} // namespace
+
+TEST_F(PermissionsRealTest, CodexIsGrantedWhatThePhoneAllows) {
+    struct Case {
+        const char* response;
+        const char* told;
+    };
+    // A session-wide grant comes last: Codex would not ask again in this thread after it.
+    const Case cases[] = {
+        {R"({"behavior":"allow"})",
+         R"({"permissions":{"network":{"enabled":true},"file_system":null},"scope":"turn"})"},
+        {R"({"behavior":"deny"})",
+         R"({"permissions":{"network":null,"file_system":null},"scope":"turn"})"},
+        {R"({"behavior":"allow","selectedActionId":"acceptForSession"})",
+         R"({"permissions":{"network":{"enabled":true},"file_system":null},"scope":"session"})"},
+    };
+    int turn = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.response);
+        EXPECT_EQ(askForTheNetwork(platform::parseJsonObject(c.response),
+                                   "m-permissions-" + std::to_string(++turn)),
+                  c.told);
+        EXPECT_TRUE(agent().at("pendingPermissions").as_array().empty());
+    }
 }
