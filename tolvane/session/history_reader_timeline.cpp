@@ -535,16 +535,15 @@ QCoro::Task<Map> HistoryReader::timeline(Map message) {
     std::int64_t limit = platform::jsonInteger(message, "limit").value_or(defaultLimit);
     limit = std::clamp<std::int64_t>(limit, 1, maxLimit);
 
-    // A cursor stands for one entry of this agent in this run of the service: another epoch, a
-    // number this agent never gave out, or anything else is refused.
+    // A cursor is a position in this run's numbering, not an entry: 0 lies before the first
+    // entry and the window's next number after the last, so any integer of this epoch will do.
     std::optional<std::int64_t> cursorSeq;
     const json::value* cursor = message.if_contains("cursor");
     if (cursor && !cursor->is_null()) {
         const json::object* fields = cursor->if_object();
         const json::string* cursorEpoch = fields ? platform::jsonString(*fields, "epoch") : nullptr;
         const auto seq = fields ? platform::jsonInteger(*fields, "seq") : std::nullopt;
-        const auto given = std::int64_t(m_service.live().sequenceNumbers[agentId].size());
-        if (!cursorEpoch || *cursorEpoch != epoch || !seq || *seq < 1 || *seq > given)
+        if (!cursorEpoch || *cursorEpoch != epoch || !seq)
             throw RuntimeException("invalid_cursor");
         cursorSeq = *seq;
     }
