@@ -346,3 +346,28 @@ TEST(TimelineItems, TimestampsInSecondsAndMillisecondsAgree) {
     EXPECT_TRUE(timelineTimestamp(Map{{"createdAt", "not a date"}}).is_null());
 }
 
+// Codex keeps a thread only from its first turn on, so after a restart it refuses to read one
+// that never had a turn: such an agent has an empty timeline. A thread that had turns, or a
+// fork's, had history: its refusal is a failure.
+TEST_F(Timeline, AnUnusedThreadCodexForgotHasAnEmptyTimeline) {
+    addAgent("fresh", "t-forgotten");
+    addAgent("used", "t-lost", {{"lastUserMessageAt", "2026-12-01T00:00:00.000Z"}});
+    addAgent("forked", "t-fork", {{"forkedFromAgentId", "used"}});
+    serve(threadOf("t1", 1)); // every other thread is refused
+
+    const Map reply = handle("fetch_agent_timeline_request", {{"agentId", "fresh"}});
+    EXPECT_TRUE(reply.at("entries").as_array().empty());
+    EXPECT_EQ(reply.at("window"), (Map{{"minSeq", 0}, {"maxSeq", 0}, {"nextSeq", 1}}));
+    EXPECT_TRUE(reply.at("startCursor").is_null());
+    EXPECT_TRUE(reply.at("turnStates").as_object().empty());
+    EXPECT_FALSE(reply.contains("emptyTurns"));
+    EXPECT_EQ(reply.at("agent").at("id"), "fresh");
+
+    EXPECT_EQ(failure("fetch_agent_timeline_request", {{"agentId", "used"}}),
+              "codex_request_rejected");
+    EXPECT_EQ(failure("fetch_agent_timeline_request", {{"agentId", "forked"}}),
+              "codex_request_rejected");
+    // A Codex that could not answer says nothing of the thread.
+    m_codex->answer("thread/read", FakeAnswer::timeout());
+    EXPECT_EQ(failure("fetch_agent_timeline_request", {{"agentId", "fresh"}}), "codex_rpc_timeout");
+}
