@@ -4,6 +4,7 @@
 
 #include "marquell/history_content.h"
 #include "marquell/session_titles.h"
+#include "platform/path_rules.h"
 #include "platform/text.h"
 #include "tolvane/extensions/images/thread_image_history.h"
 #include "tolvane/session/history_reader_support.h"
@@ -72,12 +73,7 @@ std::string displayPath(const json::value* path, const std::string* cwd) {
     QString root = QDir::cleanPath(QDir::fromNativeSeparators(platform::toQString(*cwd)));
     if (!root.endsWith(QLatin1Char('/')))
         root += QLatin1Char('/');
-#ifdef Q_OS_WIN
-    constexpr Qt::CaseSensitivity sensitivity = Qt::CaseInsensitive;
-#else
-    constexpr Qt::CaseSensitivity sensitivity = Qt::CaseSensitive;
-#endif
-    if (target.size() > root.size() && target.startsWith(root, sensitivity))
+    if (target.size() > root.size() && target.startsWith(root, platform::hostPathCaseSensitivity()))
         return target.mid(root.size()).toStdString();
     return raw;
 }
