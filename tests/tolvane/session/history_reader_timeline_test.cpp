@@ -1,4 +1,5 @@
 // The timeline of an agent: numbering, live items, windows, cursors and turn states.
+#include "marquell/history_content.h"
 #include "tests/tolvane/session/history_reader_fixture.h"
 #include "tolvane/session/history_reader.h"
 
@@ -362,6 +363,13 @@ TEST_F(Timeline, AnUnusedThreadCodexForgotHasAnEmptyTimeline) {
     EXPECT_TRUE(reply.at("turnStates").as_object().empty());
     EXPECT_FALSE(reply.contains("emptyTurns"));
     EXPECT_EQ(reply.at("agent").at("id"), "fresh");
+    // Nor is there any text behind a reference to it.
+    const std::string ref = marquell::historyReferenceMaker("fresh", "m0")("message 0");
+    const Map query{{"agentId", "fresh"}, {"contentRef", ref}, {"offset", 0}};
+    EXPECT_EQ(failure("fetch_recent_provider_sessions_request",
+                      {{"providers", json::array{"pelvaro-history-content"}},
+                       {"query", platform::dumpJson(query)}}),
+              "history_changed");
 
     EXPECT_EQ(failure("fetch_agent_timeline_request", {{"agentId", "used"}}),
               "codex_request_rejected");

@@ -1,5 +1,6 @@
 // Managing agents over the real Codex CLI once it has restarted and forgotten every thread that
 // never had a turn.
+#include "marquell/history_content.h"
 #include "testing/test_main/await.h"
 #include "testing/test_main/failure_code.h"
 #include "tests/tolvane/session/real/real_session_fixture.h"
@@ -89,6 +90,12 @@ TEST_F(SessionAgentsRealTest, AnAgentNeverMessagedBeforeCodexRestartedCanStillBe
     const Map timeline = handle("fetch_agent_timeline_request", {{"agentId", shown}});
     EXPECT_TRUE(timeline.at("entries").as_array().empty()) << platform::dumpJson(timeline);
     EXPECT_EQ(timeline.at("window").at("nextSeq"), 1);
+    const std::string ref = marquell::historyReferenceMaker(shown, "item-1")("text");
+    const Map query{{"agentId", shown}, {"contentRef", ref}, {"offset", 0}};
+    EXPECT_EQ(failure("fetch_recent_provider_sessions_request",
+                      {{"providers", json::array{"pelvaro-history-content"}},
+                       {"query", platform::dumpJson(query)}}),
+              "history_changed");
 
     EXPECT_EQ(failure("agent.fork.request", {{"sourceAgentId", shown}, {"idempotencyKey", "k"}}),
               "agent_fork_source_empty");
