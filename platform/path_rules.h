@@ -95,6 +95,9 @@ private:
 // The rules of this machine's file system, counting from the process's current folder.
 const PathRules& hostPathRules();
 
+// Whether this machine's file names differ by letter case, for code that compares paths as text.
+Qt::CaseSensitivity hostPathCaseSensitivity();
+
 // The path's comparison key under `rules`.
 QString pathKey(const QString& path, const PathRules& rules = hostPathRules());
 

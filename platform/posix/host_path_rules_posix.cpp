@@ -7,4 +7,8 @@ const PathRules& hostPathRules() {
     return rules;
 }
 
+Qt::CaseSensitivity hostPathCaseSensitivity() {
+    return Qt::CaseSensitive;
+}
+
 } // namespace platform

@@ -262,6 +262,21 @@ QCoro::Task<Map> AgentFactory::create(Map message, std::optional<std::string> cr
     co_return creationAnswer(Map(saved));
 }
 
+// A thread that Codex forgot had no turn to copy, and Codex cannot fork what it does not know.
+QCoro::Task<Map> AgentFactory::readSource(std::string sourceAgentId, Map source) {
+    auto read = m_service.history().readNativeThread(SessionService::threadId(source));
+    try {
+        Map thread = co_await std::move(read);
+        co_return thread;
+    } catch (const codex::CodexRpcException& error) {
+        // Only a stored agent's record tells whether the thread ever had a turn.
+        if (!m_service.store().agents().contains(sourceAgentId) ||
+            !codexForgotThread(error, source))
+            throw;
+    }
+    throw RuntimeException("agent_fork_source_empty");
+}
+
 QCoro::Task<Map> AgentFactory::fork(Map message, std::string forkKey) {
     const std::string sourceAgentId = requiredString(message, "sourceAgentId");
     SessionStore& store = m_service.store();
@@ -280,7 +295,7 @@ QCoro::Task<Map> AgentFactory::fork(Map message, std::string forkKey) {
 
     Map source = co_await m_service.resolveAgent(sourceAgentId);
     const std::string sourceThreadId = SessionService::threadId(source);
-    Map thread = co_await m_service.history().readNativeThread(sourceThreadId);
+    Map thread = co_await readSource(sourceAgentId, source);
 
     const json::string* folder = platform::jsonString(source, "cwd");
     if (!folder)

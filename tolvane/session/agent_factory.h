@@ -39,11 +39,14 @@ public:
     // a fork Codex refused with no effect leaves no record and may be retried. Fails with
     // idempotency_key_conflict when the key was used with another source; invalid_request for
     // a bad title; invalid_project; codex_history_unavailable when the fork turn has no id;
+    // agent_fork_source_empty when the source is an agent whose unused thread Codex forgot;
     // agent_fork_result_unknown when Codex's answer does not describe a new idle thread; the
     // codes of resolveAgent, of the thread read and of Codex.
     QCoro::Task<Map> fork(Map message, std::string forkKey);
 
 private:
+    // The whole thread of a fork's source (`source` as resolveAgent gives it).
+    QCoro::Task<Map> readSource(std::string sourceAgentId, Map source);
     // Steps of a fork after its attempt was saved; their failure decides the record's fate.
     QCoro::Task<Map> completeFork(std::string forkKey, std::string sourceAgentId, Map source,
                                   Map thread, Map project, Map forkPoint,

@@ -25,6 +25,10 @@ Map metadataParams(const std::string& threadId) {
     return {{"threadId", threadId}, {"includeTurns", false}};
 }
 
+Map forgottenThread(const std::string& threadId) {
+    return {{"id", threadId}, {"turns", json::array()}};
+}
+
 } // namespace
 
 HistoryReader::HistoryReader(SessionService& service)
@@ -36,12 +40,21 @@ HistoryReader::~HistoryReader() {
 
 QCoro::Task<Map> HistoryReader::readThreadForAgent(std::string agentId) {
     co_await m_service.start();
-    std::string threadId;
-    if (agentId.starts_with(nativePrefix))
-        threadId = agentId.substr(nativePrefix.size());
-    else
-        threadId = SessionService::threadId(m_service.agent(agentId));
-    co_return co_await readNativeThread(std::move(threadId));
+    if (agentId.starts_with(nativePrefix)) {
+        auto read = readNativeThread(agentId.substr(nativePrefix.size()));
+        co_return co_await std::move(read);
+    }
+    const std::string threadId = SessionService::threadId(m_service.agent(agentId));
+    try {
+        auto read = readNativeThread(threadId);
+        Map thread = co_await std::move(read);
+        co_return thread;
+    } catch (const codex::CodexRpcException& error) {
+        if (!codexForgotThread(error, m_service.agent(agentId)))
+            throw;
+    }
+    // Codex forgot a thread that never had a turn: there was nothing in it.
+    co_return forgottenThread(threadId);
 }
 
 QCoro::Task<Map> HistoryReader::readNativeThread(std::string threadId) {

@@ -35,7 +35,8 @@ public:
     QCoro::Task<Map> timeline(Map message);
     // The provider "pelvaro-history-content".
     QCoro::Task<Map> readHistoryContent(Map message);
-    // The agent's Codex thread, read whole (shared per thread id).
+    // The agent's Codex thread, read whole (shared per thread id); a thread without turns when
+    // Codex forgot the agent's unused thread.
     QCoro::Task<Map> readThreadForAgent(std::string agentId);
     QCoro::Task<Map> readNativeThread(std::string threadId);
 

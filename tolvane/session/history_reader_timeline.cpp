@@ -4,6 +4,7 @@
 
 #include "marquell/history_content.h"
 #include "marquell/session_titles.h"
+#include "platform/path_rules.h"
 #include "platform/text.h"
 #include "tolvane/extensions/images/thread_image_history.h"
 #include "tolvane/session/history_reader_support.h"
@@ -72,12 +73,7 @@ std::string displayPath(const json::value* path, const std::string* cwd) {
     QString root = QDir::cleanPath(QDir::fromNativeSeparators(platform::toQString(*cwd)));
     if (!root.endsWith(QLatin1Char('/')))
         root += QLatin1Char('/');
-#ifdef Q_OS_WIN
-    constexpr Qt::CaseSensitivity sensitivity = Qt::CaseInsensitive;
-#else
-    constexpr Qt::CaseSensitivity sensitivity = Qt::CaseSensitive;
-#endif
-    if (target.size() > root.size() && target.startsWith(root, sensitivity))
+    if (target.size() > root.size() && target.startsWith(root, platform::hostPathCaseSensitivity()))
         return target.mid(root.size()).toStdString();
     return raw;
 }
@@ -535,16 +531,15 @@ QCoro::Task<Map> HistoryReader::timeline(Map message) {
     std::int64_t limit = platform::jsonInteger(message, "limit").value_or(defaultLimit);
     limit = std::clamp<std::int64_t>(limit, 1, maxLimit);
 
-    // A cursor stands for one entry of this agent in this run of the service: another epoch, a
-    // number this agent never gave out, or anything else is refused.
+    // A cursor is a position in this run's numbering, not an entry: 0 lies before the first
+    // entry and the window's next number after the last, so any integer of this epoch will do.
     std::optional<std::int64_t> cursorSeq;
     const json::value* cursor = message.if_contains("cursor");
     if (cursor && !cursor->is_null()) {
         const json::object* fields = cursor->if_object();
         const json::string* cursorEpoch = fields ? platform::jsonString(*fields, "epoch") : nullptr;
         const auto seq = fields ? platform::jsonInteger(*fields, "seq") : std::nullopt;
-        const auto given = std::int64_t(m_service.live().sequenceNumbers[agentId].size());
-        if (!cursorEpoch || *cursorEpoch != epoch || !seq || *seq < 1 || *seq > given)
+        if (!cursorEpoch || *cursorEpoch != epoch || !seq)
             throw RuntimeException("invalid_cursor");
         cursorSeq = *seq;
     }

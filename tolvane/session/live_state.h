@@ -6,10 +6,13 @@
 #include "tolvane/codex/codex_rpc.h"
 
 #include <cstdint>
+#include <list>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tolvane::session {
@@ -42,13 +45,54 @@ public:
     Writer operator[](const std::string& handle) { return Writer(*this, handle); }
 };
 
+// Item id → the latest copy of a live item, in the order the items first arrived, which is the
+// order the timeline numbers them in: item ids say nothing of when an item came. A later copy of
+// an item keeps its place.
+class LiveItems {
+public:
+    using Map = platform::json::object;
+    using value_type = std::pair<const std::string, Map>;
+    using iterator = std::list<value_type>::iterator;
+    using const_iterator = std::list<value_type>::const_iterator;
+
+    LiveItems() = default;
+    LiveItems(const LiveItems& other);
+    LiveItems& operator=(const LiveItems& other);
+    // Moving a list keeps its nodes, so the index stays valid.
+    LiveItems(LiveItems&&) noexcept = default;
+    LiveItems& operator=(LiveItems&&) noexcept = default;
+
+    // The item under `id`, an empty one appended when there was none.
+    Map& operator[](const std::string& id) { return emplace(id, Map{}).first->second; }
+    // Appends the item unless `id` is there; the iterator names the item under `id`.
+    std::pair<iterator, bool> emplace(const std::string& id, Map item);
+    iterator find(std::string_view id);
+    const_iterator find(std::string_view id) const;
+    bool contains(std::string_view id) const { return m_index.contains(id); }
+    // Throws std::out_of_range when `id` is missing.
+    const Map& at(std::string_view id) const;
+    iterator erase(iterator item);
+
+    std::size_t size() const noexcept { return m_items.size(); }
+    bool empty() const noexcept { return m_items.empty(); }
+    iterator begin() noexcept { return m_items.begin(); }
+    iterator end() noexcept { return m_items.end(); }
+    const_iterator begin() const noexcept { return m_items.begin(); }
+    const_iterator end() const noexcept { return m_items.end(); }
+
+private:
+    std::list<value_type> m_items;
+    // Keys are views of the items' own ids, which never move.
+    std::map<std::string_view, iterator, std::less<>> m_index;
+};
+
 struct LiveState {
     using Map = platform::json::object;
 
     // Agents whose thread is loaded into the current Codex connection (sends resume the rest).
     std::set<std::string> resumedAgents;
-    // Agent id → item id → the latest item seen in notifications.
-    std::map<std::string, std::map<std::string, Map>> liveItems;
+    // Agent id → item id → the latest item seen in notifications, in order of arrival.
+    std::map<std::string, LiveItems> liveItems;
     // Agent id ":" item id → the turn id of the notification that carried it.
     std::map<std::string, std::string> itemTurns;
     // Agent id ":" item id of items seen completed.

@@ -77,9 +77,9 @@ bool containsLowered(std::string_view text, const QString& needle, std::string_v
 
 // Texts compared by UTF-16 code units. Two ASCII texts are ordered alike by their bytes, which
 // the agent list compares instead, for less.
-bool utf16Greater(std::string_view a, std::string_view b) {
-    return QString::fromUtf8(a.data(), qsizetype(a.size())) >
-           QString::fromUtf8(b.data(), qsizetype(b.size()));
+int utf16Compare(std::string_view a, std::string_view b) {
+    return QString::compare(QString::fromUtf8(a.data(), qsizetype(a.size())),
+                            QString::fromUtf8(b.data(), qsizetype(b.size())));
 }
 
 std::string_view textView(const Map& record, std::string_view key) {
@@ -241,6 +241,7 @@ Map ProjectRegistry::listAgents(const Map& message) {
         const Map* record;
         std::string_view updatedAt; // the text compared: the value, or its JSON text
         bool updatedAtIsAscii;
+        std::size_t position; // in the store, which orders agents of one stamp
     };
     std::deque<std::string> spelled; // texts of values that are not text, which views point at
     std::vector<Kept> kept;
@@ -268,7 +269,7 @@ Map ProjectRegistry::listAgents(const Map& message) {
             updated && updated->is_string()
                 ? std::string_view(updated->get_string())
                 : spelled.emplace_back(textOf(record, "updatedAt").toStdString());
-        kept.push_back({&record, updatedAt, isAscii(updatedAt)});
+        kept.push_back({&record, updatedAt, isAscii(updatedAt), kept.size()});
     }
 
     const json::object* pageValue = platform::jsonObject(message, "page");
@@ -287,12 +288,15 @@ Map ProjectRegistry::listAgents(const Map& message) {
         offset = std::size_t(value);
     }
     const std::size_t end = std::min(kept.size(), offset + std::size_t(limit));
-    // Only the agents up to the page's end need their order.
+    // Only the agents up to the page's end need their order, but that order must be total:
+    // agents of one stamp would otherwise fall on either side of a page's end from one request
+    // to the next, and pages would repeat some and skip others.
     std::partial_sort(kept.begin(), kept.begin() + std::ptrdiff_t(end), kept.end(),
                       [](const Kept& a, const Kept& b) {
-                          if (a.updatedAtIsAscii && b.updatedAtIsAscii)
-                              return a.updatedAt > b.updatedAt;
-                          return utf16Greater(a.updatedAt, b.updatedAt);
+                          const int order = a.updatedAtIsAscii && b.updatedAtIsAscii
+                                                ? a.updatedAt.compare(b.updatedAt)
+                                                : utf16Compare(a.updatedAt, b.updatedAt);
+                          return order != 0 ? order > 0 : a.position < b.position;
                       });
 
     json::array entries;

@@ -75,4 +75,12 @@ json::value iso(const json::value& timestamp) {
         isoText(QDateTime::fromMSecsSinceEpoch(qint64(std::trunc(millis)), QTimeZone::utc())));
 }
 
+bool codexForgotThread(const codex::CodexRpcException& error,
+                       const platform::json::object& record) {
+    if (error.code() != codex::codes::requestRejected)
+        return false;
+    const platform::json::value* lastMessage = record.if_contains("lastUserMessageAt");
+    return (!lastMessage || lastMessage->is_null()) && !record.contains("forkedFromAgentId");
+}
+
 } // namespace tolvane::session

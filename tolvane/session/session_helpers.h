@@ -2,6 +2,7 @@
 
 #include "platform/async/completion.h"
 #include "platform/json.h"
+#include "tolvane/codex/codex_rpc_exception.h"
 
 #include <QDateTime>
 
@@ -31,6 +32,12 @@ std::string isoText(const QDateTime& time, int microseconds = 0);
 // A timestamp turned into the text form of `now`, or null: ISO-8601 text (local time without a
 // zone), or a finite number of seconds (below 1e11) or milliseconds.
 platform::json::value iso(const platform::json::value& timestamp);
+
+// Whether Codex refused a call on an agent's thread because it no longer knows the thread. Codex
+// writes a thread down only with its first turn, so a restart forgets a thread that no message of
+// this system ever reached and that is no fork (a fork begins with history). Only a refusal
+// counts: a call Codex could not answer says nothing of the thread.
+bool codexForgotThread(const codex::CodexRpcException& error, const platform::json::object& record);
 
 namespace detail {
 template <typename T> const platform::Future<T>& inFlightFuture(const platform::Future<T>& entry) {

@@ -84,8 +84,9 @@ public:
     void disconnectClient(const std::string& clientId);
 
     // The Codex thread behind an agent id ("codex-local:" ids included), read whole; one read per
-    // thread id at a time. Wait for the start; fail with agent_not_found, invalid_thread and the
-    // codes of the history reads.
+    // thread id at a time; a thread without turns for an agent whose unused thread Codex forgot.
+    // Wait for the start; fail with agent_not_found, invalid_thread and the codes of the history
+    // reads.
     QCoro::Task<Map> readThreadForAgent(std::string agentId);
     QCoro::Task<Map> readNativeThread(std::string threadId);
 

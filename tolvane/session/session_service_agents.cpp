@@ -50,6 +50,19 @@ Map acceptedAnswer() {
     return {{"accepted", true}};
 }
 
+// Asks Codex to change the agent's thread. A thread Codex no longer knows has nothing left to
+// change, so its refusal counts as done and the agent's own record carries the change.
+QCoro::Task<> changeThread(SessionService& service, std::string agentId, std::string method,
+                           Map params) {
+    try {
+        auto call = service.codex().call(std::move(method), std::move(params));
+        co_await std::move(call);
+    } catch (const codex::CodexRpcException& error) {
+        if (!codexForgotThread(error, service.agent(agentId)))
+            throw;
+    }
+}
+
 // Erases every entry of an ordered store map or set whose key the predicate picks.
 template <typename Container, typename Pick> void eraseKeys(Container& container, Pick pick) {
     std::vector<std::string> doomed;
@@ -239,13 +252,15 @@ QCoro::Task<Map> SessionService::manage(std::string type, std::string agentId, M
             throw RuntimeException("invalid_name");
         std::string newName(*name);
         Map params = renameParams(threadId(*record), newName);
-        co_await m_codex->call("thread/name/set", std::move(params));
+        auto naming = changeThread(*this, agentId, "thread/name/set", std::move(params));
+        co_await std::move(naming);
         record = &agent(agentId); // the record may have gone while Codex answered
         (*record)["title"] = newName;
         (*record)["titleSource"] = "user";
     } else if (type == "archive_agent_request") {
         Map params = threadParams(threadId(*record));
-        co_await m_codex->call("thread/archive", std::move(params));
+        auto archiving = changeThread(*this, agentId, "thread/archive", std::move(params));
+        co_await std::move(archiving);
         record = &agent(agentId);
         (*record)["archivedAt"] = now();
         m_live.resumedAgents.erase(agentId);
@@ -264,7 +279,8 @@ QCoro::Task<> SessionService::deleteAgent(std::string agentId) {
     const Map& record = agent(agentId);
     if (isNull(record, "archivedAt")) {
         Map params = threadParams(threadId(record));
-        co_await m_codex->call("thread/archive", std::move(params));
+        auto archiving = changeThread(*this, agentId, "thread/archive", std::move(params));
+        co_await std::move(archiving);
     }
     forgetAgent(agentId);
     emitEvent("agent_deleted", agentIdPayload(agentId));

@@ -51,12 +51,6 @@ bool isFullAccess(const Map& record) {
     return mode && *mode == "full-access";
 }
 
-// No message of this system ever reached the agent's thread, and it is no fork of another
-// agent's thread (a fork begins with history).
-bool neverTookATurn(const Map& record) {
-    return isNull(record, "lastUserMessageAt") && !record.contains("forkedFromAgentId");
-}
-
 // The record's persistence bound to `threadId`, its other members kept.
 Map threadPersistence(const Map& record, const std::string& threadId) {
     const json::object* current = platform::jsonObject(record, "persistence");
@@ -512,8 +506,7 @@ QCoro::Task<> TurnEngine::resume(std::string agentId) {
         Map answer = co_await service.codex().call("thread/resume", std::move(params));
         reply = std::move(answer);
     } catch (const codex::CodexRpcException& error) {
-        lost =
-            error.code() == codex::codes::requestRejected && neverTookATurn(service.agent(agentId));
+        lost = codexForgotThread(error, service.agent(agentId));
         if (!lost)
             throw;
     }

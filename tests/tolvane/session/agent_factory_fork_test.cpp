@@ -401,3 +401,18 @@ TEST_F(AgentForkTest, ACodexThreadOfNoStoredAgentCanBeForked) {
     EXPECT_EQ(m_codex->calls("thread/fork").at(0).params->at("threadId"), "thread-src");
     EXPECT_EQ(forkRecord("k")->at("sourceNativeHandle"), "thread-src");
 }
+
+// After a restart Codex no longer knows a thread that never had a turn: there is no history to
+// copy, and Codex could not fork it anyway. A refused read of a thread with history stays the
+// refusal it is.
+TEST_F(AgentForkTest, AnAgentWhoseUnusedThreadCodexForgotIsNoForkSource) {
+    addAgent("fresh", "thread-forgotten", {{"cwd", project().toStdString()}});
+    addAgent("used", "thread-lost",
+             {{"cwd", project().toStdString()}, {"lastUserMessageAt", "2026-12-01T00:00:00.000Z"}});
+    EXPECT_EQ(forkFailure("k1", {}, "fresh"), "agent_fork_source_empty");
+    EXPECT_EQ(forkFailure("k2", {}, "used"), "codex_request_rejected");
+    EXPECT_EQ(stateOf("k1"), "none");
+    EXPECT_EQ(stateOf("k2"), "none");
+    EXPECT_EQ(m_codex->callCount("thread/fork"), 0u);
+    EXPECT_EQ(m_service->store().agents().size(), 3u);
+}

@@ -1,4 +1,5 @@
 // The timeline of an agent: numbering, live items, windows, cursors and turn states.
+#include "marquell/history_content.h"
 #include "tests/tolvane/session/history_reader_fixture.h"
 #include "tolvane/session/history_reader.h"
 
@@ -124,32 +125,109 @@ TEST_F(Timeline, WindowsMoveByCursorWithinTheirLimits) {
     EXPECT_FALSE(nothing.at("hasNewer").as_bool());
 }
 
-TEST_F(Timeline, ForgedStaleAndForeignCursorsAreRefused) {
+// A cursor is a position in this run's numbering: any integer of this epoch moves the window,
+// also one before the first entry, one past the last, or one another agent gave out.
+TEST_F(Timeline, CursorsAreTakenByTheirEpochAndTheKindOfTheirNumber) {
     addAgent("a1", "t1");
     addAgent("a2", "t2");
     serve(threadOf("t1", 3));
     serve(threadOf("t2", 50));
-    // a2's timeline gave out numbers up to 50; a1 has only 3.
     handle("fetch_agent_timeline_request", {{"agentId", "a2"}});
-    timeline({});
-    const std::vector<std::pair<const char*, Map>> cases = {
+    const Map first = timeline({});
+    const std::int64_t nextSeq = first.at("window").at("nextSeq").as_int64();
+    ASSERT_EQ(nextSeq, 4);
+
+    struct Accepted {
+        const char* what;
+        Map message;
+        std::vector<std::int64_t> seqs;
+    };
+    const std::vector<Accepted> accepted = {
+        {"after from 0", {{"direction", "after"}, {"cursor", cursor(0)}}, {1, 2, 3}},
+        {"after a negative number", {{"direction", "after"}, {"cursor", cursor(-7)}}, {1, 2, 3}},
+        {"after the last entry", {{"direction", "after"}, {"cursor", cursor(3)}}, {}},
+        {"before the next number",
+         {{"direction", "before"}, {"cursor", cursor(nextSeq)}},
+         {1, 2, 3}},
+        {"before another agent's number",
+         {{"direction", "before"}, {"cursor", cursor(40)}},
+         {1, 2, 3}},
+        {"before the first entry", {{"direction", "before"}, {"cursor", cursor(1)}}, {}},
+        {"tail at 0", {{"cursor", cursor(0)}}, {1, 2, 3}},
+        {"tail past the end", {{"direction", "tail"}, {"cursor", cursor(99)}}, {1, 2, 3}},
+        {"tail with a null cursor", {{"cursor", nullptr}}, {1, 2, 3}},
+    };
+    for (const Accepted& each : accepted) {
+        EXPECT_EQ(timelineFailure(each.message), "no failure") << each.what;
+        EXPECT_EQ(seqs(timeline(each.message)), each.seqs) << each.what;
+    }
+
+    const std::string epoch = m_service->epoch();
+    const std::vector<std::pair<const char*, Map>> refused = {
         {"another epoch, even for tail", {{"cursor", Map{{"epoch", "old-epoch"}, {"seq", 1}}}}},
+        {"no epoch", {{"direction", "after"}, {"cursor", Map{{"seq", 1}}}}},
         {"not a map", {{"direction", "before"}, {"cursor", 2}}},
-        {"a seq that is text", {{"direction", "before"}, {"cursor", Map{{"epoch", "x"}}}}},
+        {"no seq", {{"direction", "before"}, {"cursor", Map{{"epoch", epoch}}}}},
+        {"a seq that is text",
+         {{"direction", "after"}, {"cursor", Map{{"epoch", epoch}, {"seq", "2"}}}}},
         {"a seq that is no integer",
-         {{"direction", "after"}, {"cursor", Map{{"epoch", m_service->epoch()}, {"seq", 1.5}}}}},
-        {"another agent's number", {{"direction", "before"}, {"cursor", cursor(40)}}},
-        {"a number never given", {{"direction", "after"}, {"cursor", cursor(0)}}},
+         {{"direction", "after"}, {"cursor", Map{{"epoch", epoch}, {"seq", 1.5}}}}},
         {"before without a cursor", {{"direction", "before"}}},
         {"after without a cursor", {{"direction", "after"}}},
+        {"after with a null cursor", {{"direction", "after"}, {"cursor", nullptr}}},
     };
-    for (const auto& [what, message] : cases)
+    for (const auto& [what, message] : refused)
         EXPECT_EQ(timelineFailure(message), "invalid_cursor") << what;
     EXPECT_EQ(timelineFailure({{"direction", "sideways"}}), "invalid_direction");
     EXPECT_EQ(failure("fetch_agent_timeline_request", {{"agentId", "codex-local:t1"}}),
               "native_history_requires_thread_read");
     EXPECT_EQ(failure("fetch_agent_timeline_request", {{"agentId", "nobody"}}), "agent_not_found");
     EXPECT_EQ(failure("fetch_agent_timeline_request", {}), "invalid_request");
+}
+
+// Item ids say nothing of when an item came: a question whose id sorts last still comes first.
+TEST_F(Timeline, NewLiveItemsAreNumberedInTheOrderTheyArrived) {
+    addAgent("a1", "t1");
+    serve(threadOf("t1", 3));
+    timeline({});
+    auto itemNote = [](const Map& item) {
+        return Map{{"threadId", "t1"}, {"turnId", "turn-1"}, {"item", item}};
+    };
+    const Map question = item("zz-question", "userMessage",
+                              {{"content", json::array{Map{{"type", "text"}, {"text", "why?"}}}}});
+    const Map reply = item("aa-reply", "agentMessage", {{"text", "because"}});
+    Map started = reply;
+    started["text"] = "be";
+    for (const auto& [method, note] :
+         std::vector<std::pair<std::string, Map>>{{"item/completed", itemNote(question)},
+                                                  {"item/started", itemNote(started)},
+                                                  {"item/completed", itemNote(reply)}})
+        m_codex->notify(method, note);
+    auto& live = m_service->live();
+    ASSERT_TRUE(spinUntil([&] {
+        const auto items = live.liveItems.find("a1");
+        return items != live.liveItems.end() && items->second.contains("aa-reply") &&
+               items->second.at("aa-reply").at("text") == "because";
+    }));
+
+    auto texts = [](const Map& reply) {
+        std::vector<std::string> texts;
+        for (const auto& entry : reply.at("entries").as_array())
+            texts.emplace_back(entry.at("item").at("text").as_string());
+        return texts;
+    };
+    const Map whileLive = timeline({});
+    EXPECT_EQ(seqs(whileLive), (std::vector<std::int64_t>{1, 2, 3, 4, 5}));
+    EXPECT_EQ(texts(whileLive),
+              (std::vector<std::string>{"message 0", "message 1", "message 2", "why?", "because"}));
+
+    // The thread catches up in the same order; the numbers stay.
+    scripted("t1").turns.push_back({turn("turn-1"), {question, reply}});
+    serve(scripted("t1"));
+    const Map caughtUp = timeline({});
+    EXPECT_EQ(seqs(caughtUp), (std::vector<std::int64_t>{1, 2, 3, 4, 5}));
+    EXPECT_EQ(texts(caughtUp), texts(whileLive));
+    EXPECT_TRUE(live.liveItems["a1"].empty());
 }
 
 TEST_F(Timeline, AFailedTurnWithoutItemsShowsAsAnEmptyTurnOnTheTailOnly) {
@@ -267,4 +345,37 @@ TEST(TimelineItems, TimestampsInSecondsAndMillisecondsAgree) {
     // Milliseconds fields are never taken as seconds.
     EXPECT_EQ(timelineTimestamp(Map{{"completedAtMs", 1000}}), "1970-01-01T00:00:01.000Z");
     EXPECT_TRUE(timelineTimestamp(Map{{"createdAt", "not a date"}}).is_null());
+}
+
+// Codex keeps a thread only from its first turn on, so after a restart it refuses to read one
+// that never had a turn: such an agent has an empty timeline. A thread that had turns, or a
+// fork's, had history: its refusal is a failure.
+TEST_F(Timeline, AnUnusedThreadCodexForgotHasAnEmptyTimeline) {
+    addAgent("fresh", "t-forgotten");
+    addAgent("used", "t-lost", {{"lastUserMessageAt", "2026-12-01T00:00:00.000Z"}});
+    addAgent("forked", "t-fork", {{"forkedFromAgentId", "used"}});
+    serve(threadOf("t1", 1)); // every other thread is refused
+
+    const Map reply = handle("fetch_agent_timeline_request", {{"agentId", "fresh"}});
+    EXPECT_TRUE(reply.at("entries").as_array().empty());
+    EXPECT_EQ(reply.at("window"), (Map{{"minSeq", 0}, {"maxSeq", 0}, {"nextSeq", 1}}));
+    EXPECT_TRUE(reply.at("startCursor").is_null());
+    EXPECT_TRUE(reply.at("turnStates").as_object().empty());
+    EXPECT_FALSE(reply.contains("emptyTurns"));
+    EXPECT_EQ(reply.at("agent").at("id"), "fresh");
+    // Nor is there any text behind a reference to it.
+    const std::string ref = marquell::historyReferenceMaker("fresh", "m0")("message 0");
+    const Map query{{"agentId", "fresh"}, {"contentRef", ref}, {"offset", 0}};
+    EXPECT_EQ(failure("fetch_recent_provider_sessions_request",
+                      {{"providers", json::array{"pelvaro-history-content"}},
+                       {"query", platform::dumpJson(query)}}),
+              "history_changed");
+
+    EXPECT_EQ(failure("fetch_agent_timeline_request", {{"agentId", "used"}}),
+              "codex_request_rejected");
+    EXPECT_EQ(failure("fetch_agent_timeline_request", {{"agentId", "forked"}}),
+              "codex_request_rejected");
+    // A Codex that could not answer says nothing of the thread.
+    m_codex->answer("thread/read", FakeAnswer::timeout());
+    EXPECT_EQ(failure("fetch_agent_timeline_request", {{"agentId", "fresh"}}), "codex_rpc_timeout");
 }

@@ -195,6 +195,42 @@ TEST_F(ProjectRegistryTest, SearchReachesThePreviewAndStampsSortByCodeUnits) {
     EXPECT_EQ(agentIds(list("{}")), (std::vector<std::string>{"wide", "astral", "named", "ascii"}));
 }
 
+// Stamps of whole seconds make ties common. Agents of one stamp keep their store order, so that
+// every page of one listing agrees with every other and none repeats or skips an agent.
+TEST_F(ProjectRegistryTest, AgentsOfOneStampKeepOneOrderAcrossPages) {
+    std::vector<std::string> newer, ties;
+    const std::vector<std::string> wide = {"wide-b", "wide-a"};
+    for (const auto& id : wide)
+        addAgent(id, "t-" + id, {{"updatedAt", "２026-12-01"}});
+    for (int i = 0; i < 120; ++i) {
+        // Ids in no order of their own: only the store's order can decide.
+        const std::string id = "agent-" + std::to_string(i * 37 % 120);
+        addAgent(id, "t-" + id, {{"updatedAt", "2026-12-01T00:00:00Z"}});
+        ties.push_back(id);
+        if (i % 30 == 0) {
+            const std::string later = "newer-" + std::to_string(i);
+            addAgent(later, "t-" + later, {{"updatedAt", "2026-12-02T00:00:00Z"}});
+            newer.push_back(later);
+        }
+    }
+    std::vector<std::string> expected = wide;
+    expected.insert(expected.end(), newer.begin(), newer.end());
+    expected.insert(expected.end(), ties.begin(), ties.end());
+
+    for (int limit : {50, 7, 1}) {
+        std::vector<std::string> seen;
+        json::value cursor = nullptr;
+        do {
+            Map page{{"limit", limit}, {"cursor", cursor}};
+            const Map reply = handle("fetch_agent_history_request", {{"page", page}});
+            const std::vector<std::string> ids = agentIds(reply);
+            seen.insert(seen.end(), ids.begin(), ids.end());
+            cursor = reply.at("pageInfo").at("nextCursor");
+        } while (!cursor.is_null());
+        EXPECT_EQ(seen, expected) << "pages of " << limit;
+    }
+}
+
 TEST_F(ProjectRegistryTest, PageLimitsAreClampedAndBadCursorsRefused) {
     for (int i = 0; i < 205; ++i)
         addAgent("agent-" + std::to_string(i), "t" + std::to_string(i));

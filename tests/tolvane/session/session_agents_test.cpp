@@ -99,7 +99,7 @@ TEST_F(SessionAgents, ArchiveAnnouncesItselfThenTheChangedAgent) {
 }
 
 TEST_F(SessionAgents, AFailingCodexCallLeavesTheRecordAsItWas) {
-    addAgent("a", "thread-a");
+    addAgent("a", "thread-a", {{"lastUserMessageAt", "2026-12-01T10:00:00.000Z"}});
     const Map before = stored("a");
     m_codex->answer("thread/name/set", FakeAnswer::rejected());
     m_codex->answer("thread/archive", FakeAnswer::timeout());
@@ -107,6 +107,76 @@ TEST_F(SessionAgents, AFailingCodexCallLeavesTheRecordAsItWas) {
     EXPECT_EQ(failure("archive_agent_request", {{"agentId", "a"}}), "codex_rpc_timeout");
     EXPECT_EQ(failure("delete_agent_request", {{"agentId", "a"}}), "codex_rpc_timeout");
     EXPECT_EQ(stored("a"), before);
+}
+
+// Codex keeps a thread only from its first turn on, so after a restart it refuses every call on
+// one that never had a turn. Nothing of such a thread is left to change: the agent's own record
+// takes the rename and the archive, and a delete removes it.
+TEST_F(SessionAgents, ChangesToAnUnusedThreadCodexForgotApplyToTheAgentAlone) {
+    for (const char* method : {"thread/name/set", "thread/archive"})
+        m_codex->answer(method, FakeAnswer::rejected());
+    addAgent("renamed", "thread-1");
+    addAgent("archived", "thread-2");
+    addAgent("deleted", "thread-3");
+    EventLog events(*m_service);
+
+    EXPECT_EQ(rename("renamed", "Mine"), "no failure");
+    EXPECT_EQ(stored("renamed").at("title"), "Mine");
+    EXPECT_EQ(stored("renamed").at("titleSource"), "user");
+
+    m_service->live().resumedAgents.insert("archived");
+    EXPECT_EQ(failure("archive_agent_request", {{"agentId", "archived"}}), "no failure");
+    EXPECT_TRUE(stored("archived").at("archivedAt").is_string());
+    EXPECT_FALSE(m_service->live().resumedAgents.contains("archived"));
+
+    EXPECT_EQ(failure("delete_agent_request", {{"agentId", "deleted"}}), "no failure");
+    EXPECT_FALSE(m_service->store().agents().contains("deleted"));
+    EXPECT_EQ(m_codex->callCount("thread/name/set") + m_codex->callCount("thread/archive"), 3u);
+    ASSERT_TRUE(spinUntil([&] { return events.all().size() == 4; }));
+    EXPECT_EQ(events.types(), (std::vector<std::string>{"agent_update", "agent_archived",
+                                                        "agent_update", "agent_deleted"}));
+
+    // What was saved is what remains.
+    await(m_service->close());
+    m_codex = std::make_shared<testing_support::FakeCodexRpc>();
+    m_activity = std::make_shared<testing_support::FakeActivitySource>();
+    m_service = makeService();
+    await(m_service->start());
+    EXPECT_EQ(stored("renamed").at("title"), "Mine");
+    EXPECT_TRUE(stored("archived").at("archivedAt").is_string());
+    EXPECT_FALSE(m_service->store().agents().contains("deleted"));
+}
+
+// A thread that took a turn, or a fork's, had history that Codex keeps: its refusal, or no answer
+// at all, fails the change and leaves the agent as it was.
+TEST_F(SessionAgents, ARefusalOfAThreadWithHistoryStillFailsTheChange) {
+    for (const char* method : {"thread/name/set", "thread/archive"})
+        m_codex->answer(method, FakeAnswer::rejected());
+    addAgent("used", "thread-1", {{"lastUserMessageAt", "2026-12-01T10:00:00.000Z"}});
+    addAgent("forked", "thread-2", {{"forkedFromAgentId", "used"}});
+    addAgent("silent", "thread-3");
+    struct Case {
+        const char* agentId;
+        const char* type;
+        const char* code;
+    };
+    const Case cases[] = {
+        {"used", "update_agent_request", "codex_request_rejected"},
+        {"used", "archive_agent_request", "codex_request_rejected"},
+        {"used", "delete_agent_request", "codex_request_rejected"},
+        {"forked", "update_agent_request", "codex_request_rejected"},
+        {"forked", "archive_agent_request", "codex_request_rejected"},
+        {"forked", "delete_agent_request", "codex_request_rejected"},
+    };
+    for (const Case& each : cases) {
+        const Map before = stored(each.agentId);
+        EXPECT_EQ(failure(each.type, {{"agentId", each.agentId}, {"name", "x"}}), each.code)
+            << each.agentId << " " << each.type;
+        EXPECT_EQ(stored(each.agentId), before) << each.agentId << " " << each.type;
+    }
+    m_codex->answer("thread/archive", FakeAnswer::timeout());
+    EXPECT_EQ(failure("delete_agent_request", {{"agentId", "silent"}}), "codex_rpc_timeout");
+    EXPECT_TRUE(m_service->store().agents().contains("silent"));
 }
 
 TEST_F(SessionAgents, DeleteArchivesAnOpenThreadFirstAndForgetsTheAgentEverywhere) {

@@ -115,7 +115,8 @@ TEST_F(SessionServiceCore, RequiredFieldsMustBeNonEmptyText) {
 }
 
 TEST_F(SessionServiceCore, ActionsOfOneLaneRunInOrderEvenAfterAFailure) {
-    addAgent("a", "thread-a");
+    // A thread that took a turn: Codex's refusal of it is a failure.
+    addAgent("a", "thread-a", {{"lastUserMessageAt", "2026-12-01T10:00:00.000Z"}});
     m_codex->hold("thread/name/set");
     m_codex->enqueue("thread/name/set", FakeAnswer::rejected());
     m_codex->enqueue("thread/name/set", FakeAnswer::result());
