@@ -240,6 +240,14 @@ TEST(DesktopHostPeer, BadInputClosesOnlyTheOffendingPhone) {
              p.sendObject(hello);
          },
          0, "device_authorization_required", false},
+        {"pairing hello with a null connection token",
+         [](World& w, TestPhone& p) {
+             auto hello = p.helloMessage("client-x");
+             hello["pairingToken"] = w.registry->pairingToken();
+             hello["connectionToken"] = nullptr;
+             p.sendObject(hello);
+         },
+         0, "device_authorization_required", false},
     };
 
     for (const auto& item : cases) {
