@@ -283,6 +283,33 @@ TEST(DesktopHostPeer, BadInputClosesOnlyTheOffendingPhone) {
     }
 }
 
+// The relay sees every frame the desktop sends. One sent back opens under the shared box key,
+// and as the phone's it would be a request (a status message dispatched as a request type).
+TEST(DesktopHostPeer, FramesOfTheDesktopSentBackAreRefused) {
+    for (const bool binary : {false, true}) {
+        SCOPED_TRACE(binary ? "binary frames" : "base64 text frames");
+        World world;
+        world.start();
+        auto phone = world.pair("client-a", nullptr, binary);
+        ASSERT_NE(phone, nullptr);
+        const RelayConnection* relayEnd =
+            world.relay.peer("conn-" + std::to_string(world.nextConnection));
+        // Many frames later, the first is still known as the desktop's.
+        for (int i = 0; i < 20; ++i)
+            ASSERT_TRUE(world.echo(*phone, "r" + std::to_string(i)));
+        const std::size_t dispatched = world.dispatchedFor("client-a");
+
+        // The status frame: after e2ee_ready, the first the desktop sent.
+        if (binary)
+            phone->sendBinary(relayEnd->binaries.front());
+        else
+            phone->sendText(relayEnd->texts.at(1));
+        EXPECT_TRUE(spinUntil([&] { return phone->ended(); }));
+        EXPECT_EQ(world.dispatchedFor("client-a"), dispatched);
+        EXPECT_EQ(phone->find("connection.revoked"), nullptr);
+    }
+}
+
 TEST(DesktopHostPeer, AQueueOfOneHundredTwentyEightFramesIsAllowed) {
     World world;
     world.start();
