@@ -394,9 +394,12 @@ QCoro::Task<bool> DeviceAccessRegistry::revokeNow(std::string deviceId) {
     auto& record = records[position->second];
     record.revoked = true;
     const std::int64_t number = record.number;
-    auto committing = commit(std::move(records), m_nextNumber, m_pairingToken);
+    // A revoked phone may have kept the pairing code: the offer is renewed in the same save, so
+    // no pairing can slip in between with the old token.
+    auto committing =
+        commit(std::move(records), m_nextNumber, platform::randomBase64Url(tokenBytes));
     co_await std::move(committing);
-    qCInfo(deviceAccessLog) << "revoked device" << number;
+    qCInfo(deviceAccessLog) << "revoked device" << number << "and renewed the pairing token";
     co_return true;
 }
 

@@ -112,7 +112,8 @@ public:
 
     // False when no such device exists or it is already revoked. The device is refused at once,
     // before the save; when the save fails the call fails and the device stays refused until
-    // restart while its stored record is unchanged.
+    // restart while its stored record is unchanged. A revocation also renews the pairing token,
+    // in the same save: the old offer pairs no more.
     QCoro::Task<bool> revokeDevice(std::string deviceId);
 
     // A fresh pairing token; earlier devices are unaffected, the old token pairs no more.

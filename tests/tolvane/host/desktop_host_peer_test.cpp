@@ -1,5 +1,7 @@
 #include "host_test_world.h"
 
+#include "marquell/velmora_transport.h"
+
 using namespace host_test;
 
 namespace {
@@ -308,6 +310,36 @@ TEST(DesktopHostPeer, FramesOfTheDesktopSentBackAreRefused) {
         EXPECT_EQ(world.dispatchedFor("client-a"), dispatched);
         EXPECT_EQ(phone->find("connection.revoked"), nullptr);
     }
+}
+
+// A revoked phone that kept the pairing code must not pair again with it.
+TEST(DesktopHostPeer, RevokingADeviceRenewsThePairingOffer) {
+    World world;
+    world.start();
+    const std::string keptToken = world.registry->pairingToken();
+    const std::string keptLink = world.host->pairingUrl();
+    auto phone = world.pair("client-a");
+    ASSERT_NE(phone, nullptr);
+    const auto devices = world.host->devices();
+    ASSERT_EQ(devices.size(), 1u);
+    EXPECT_TRUE(await(world.host->revokeDevice(devices[0].deviceId)));
+    ASSERT_TRUE(spinUntil([&] { return phone->ended(); }));
+
+    EXPECT_NE(world.host->pairingUrl(), keptLink);
+    EXPECT_EQ(marquell::VelmoraOffer::parse(world.host->pairingUrl()).pairingToken,
+              world.registry->pairingToken());
+    auto again = world.connect();
+    ASSERT_TRUE(again->handshake(world.desktopPublic));
+    auto hello = again->helloMessage("client-a");
+    hello["pairingToken"] = keptToken;
+    again->sendObject(hello);
+    ASSERT_TRUE(spinUntil([&] { return again->ended(); }));
+    const auto* refused = again->find("connection.revoked");
+    ASSERT_NE(refused, nullptr);
+    EXPECT_EQ(payloadOf(refused).at("reason").as_string(), "pairing_offer_expired");
+    EXPECT_TRUE(world.host->devices().empty());
+
+    EXPECT_NE(world.pair("client-b"), nullptr) << "the new offer pairs";
 }
 
 TEST(DesktopHostPeer, AQueueOfOneHundredTwentyEightFramesIsAllowed) {

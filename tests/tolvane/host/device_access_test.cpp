@@ -422,11 +422,43 @@ TEST_F(DeviceAccessTest, RevocationCutsOffBeforeSavingAndAnswersFalseForNothing)
     EXPECT_EQ(registry->devices()[0].number, 2);
 }
 
+// A revoked phone that kept the pairing code would otherwise pair again at once.
+TEST_F(DeviceAccessTest, RevokingADeviceRenewsThePairingTokenInTheSameSave) {
+    auto registry = open();
+    const auto paired = pair(*registry, "phone-a");
+    const std::string kept = registry->pairingToken();
+    EXPECT_FALSE(await(registry->revokeDevice(tokenNumber(77))));
+    EXPECT_EQ(registry->pairingToken(), kept) << "nothing revoked, nothing renewed";
+
+    // A pairing with the kept token that queues behind the revocation's save finds it expired.
+    log->gated = true;
+    auto revoking = platform::share(registry->revokeDevice(paired.deviceId));
+    auto again = platform::share(registry->authorize("phone-a", std::nullopt, kept, {}));
+    ASSERT_TRUE(spinUntil([&] { return log->gates.size() == 1; }));
+    log->releaseNext();
+    ASSERT_TRUE(spinUntil([&] { return revoking.isDone() && again.isDone(); }));
+    EXPECT_TRUE(revoking.result());
+    EXPECT_EQ(failureCode([&] { again.result(); }), "pairing_offer_expired");
+    EXPECT_EQ(log->attempts.size(), log->saved.size()) << "the refusal saved nothing";
+
+    EXPECT_NE(registry->pairingToken(), kept);
+    EXPECT_TRUE(marquell::VelmoraOffer::isValidCredential(registry->pairingToken()));
+    const auto& saved = log->saved.back();
+    EXPECT_EQ(std::string(saved.at("pairingToken").as_string()), registry->pairingToken());
+    EXPECT_TRUE(saved.at("devices").as_array()[0].as_object().at("revoked").as_bool());
+    EXPECT_EQ(failureCode([&] { reconnect(*registry, "phone-a", *paired.connectionToken); }),
+              "device_revoked");
+    log->gated = false;
+    EXPECT_TRUE(registry->isAuthorized(pair(*registry, "phone-a"))) << "the new token pairs";
+}
+
 TEST_F(DeviceAccessTest, FailedRevocationSaveKeepsTheDeviceRefusedAndTheRecordUnchanged) {
     auto registry = open();
     const auto paired = pair(*registry, "phone-a");
+    const std::string pairing = registry->pairingToken();
     log->failuresLeft = 1;
     EXPECT_THROW(await(registry->revokeDevice(paired.deviceId)), std::runtime_error);
+    EXPECT_EQ(registry->pairingToken(), pairing);
     EXPECT_FALSE(registry->isAuthorized(paired));
     EXPECT_FALSE(registry->authorizationIdForClient("phone-a"));
     ASSERT_EQ(registry->devices().size(), 1u) << "still listed until saved as revoked";
