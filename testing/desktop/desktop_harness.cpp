@@ -59,6 +59,14 @@ QCoro::Task<std::shared_ptr<DesktopHarness>> DesktopHarness::create(DesktopHarne
     auto save = [](json::object) -> QCoro::Task<void> { co_return; };
     auto opening = tolvane::host::DeviceAccessRegistry::open(std::move(save), std::nullopt);
     harness->m_registry = co_await std::move(opening);
+    // Installed before the host, which wraps it, as the composition root's listener is.
+    harness->m_onPairingCodeChanged = std::move(options.onPairingCodeChanged);
+    harness->m_shownPairingToken = harness->m_registry->pairingToken();
+    std::weak_ptr<DesktopHarness> weak = harness;
+    harness->m_registry->setChangeListener([weak] {
+        if (auto self = weak.lock())
+            self->registryChanged();
+    });
 
     harness->m_service = std::make_unique<tolvane::session::SessionService>(
         options.dataFolder, std::vector<QString>{},
@@ -114,6 +122,14 @@ QCoro::Task<void> DesktopHarness::close() {
 
 std::string DesktopHarness::pairingCode() const {
     return marquell::PairingCode::encode(m_host->pairingUrl(), m_pairing);
+}
+
+void DesktopHarness::registryChanged() {
+    if (!m_host || m_registry->pairingToken() == m_shownPairingToken)
+        return;
+    m_shownPairingToken = m_registry->pairingToken();
+    if (m_onPairingCodeChanged)
+        m_onPairingCodeChanged(pairingCode());
 }
 
 } // namespace testing_desktop

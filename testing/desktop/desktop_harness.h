@@ -11,6 +11,7 @@
 #include <QCoroTask>
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,6 +44,10 @@ struct DesktopHarnessOptions {
     std::shared_ptr<tolvane::codex::CodexRpc> codex;
     tolvane::session::SessionService::ProjectClientFactory projectClients;
     marquell::PairingSettings pairing;
+    // Called with a new pairing code each time the offer's pairing token changes (a revocation
+    // renews it, as a pairing refresh does), so that the code shown is always the one that
+    // pairs.
+    std::function<void(const std::string& code)> onPairingCodeChanged;
 };
 
 // The runtime's core wired as the composition root wires it: an in-memory device registry, a
@@ -77,7 +82,12 @@ public:
     explicit DesktopHarness(PrivateTag) {}
 
 private:
+    void registryChanged();
+
     marquell::PairingSettings m_pairing;
+    std::function<void(const std::string& code)> m_onPairingCodeChanged;
+    // The pairing token of the code last handed out (a secret: never logged).
+    std::string m_shownPairingToken;
     std::string m_serverId;
     std::shared_ptr<tolvane::host::DeviceAccessRegistry> m_registry;
     std::unique_ptr<tolvane::session::SessionService> m_service;

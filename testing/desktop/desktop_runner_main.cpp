@@ -1,6 +1,8 @@
 // pelvaro-desktop-runner --relay URL [options]: see usageText below.
 #include "testing/desktop/desktop_harness.h"
 
+#include "platform/async/serial_chain.h"
+#include "platform/async/shared_task.h"
 #include "platform/async/timing.h"
 #include "platform/text.h"
 #include "tolvane/codex/process_codex_rpc.h"
@@ -8,14 +10,19 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QHostInfo>
 #include <QSocketNotifier>
 #include <QStringList>
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include <cerrno>
 #include <csignal>
+#include <cstdlib>
+#include <functional>
 #include <iostream>
+#include <string_view>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -28,17 +35,23 @@ constexpr const char* usageText = R"(usage: pelvaro-desktop-runner --relay URL [
 
 Runs the desktop side of Pelvaro without its window: a session service over the Codex CLI and the
 relay host, with a fresh identity and an in-memory device registry, and prints the pairing code.
-Runs until SIGINT or SIGTERM, which close every phone connection, the relay connection and Codex.
+Whenever the pairing code is renewed (revoking a device renews it), the new code is printed on a
+line of its own, as the first was, and the code file is rewritten. Runs until SIGINT or SIGTERM,
+which close every phone connection, the relay connection and Codex.
 
   --relay URL        ws://127.0.0.1:PORT (plain ws only to a loopback address, as an acceptance
                      run) or wss://HOST[:PORT]
-  --data-dir DIR     the session service's data folder (default: a fresh temporary folder, which
-                     also serves as the acceptance home of a plain relay)
+  --data-dir DIR     the session service's data folder, made readable by its user alone when it
+                     does not exist (default: a fresh temporary folder, which also serves as the
+                     acceptance home of a plain relay)
   --workspace DIR    Codex's working folder (default: the current folder)
-  --code-file FILE   also write the pairing code to FILE
+  --code-file FILE   also write the pairing code to FILE (readable by its user alone)
   --key-text TEXT    the pairing code's key text (default: the phone app's)
   --hostname NAME    the host name reported to phones (default: this computer's)
   --retry-ms N       delay between relay reconnections (default 5000)
+  --stdin-commands   read commands from standard input, one a line, and report on standard
+                     error: "revoke CLIENT_ID" revokes the device that client paired as,
+                     "refresh-pairing" renews the pairing code
 
 Codex is found on PATH, or at PELVARO_CODEX_EXECUTABLE. Not yet built, and stood in for by parts
 that report nothing: the native activity source (no Codex sessions of other programs are shown)
@@ -59,7 +72,123 @@ struct Settings {
     marquell::PairingSettings pairing;
     std::string hostName = QHostInfo::localHostName().toStdString();
     std::chrono::milliseconds retry{5000};
+    bool stdinCommands = false;
 };
+
+// The data folder holds the conversations: one the runner makes is its user's alone. A folder
+// that already exists is the caller's choice and stays as it is.
+bool makeDataFolder(const QString& path) {
+    const QFileInfo info(path);
+    if (info.exists())
+        return info.isDir();
+    return QDir().mkpath(info.absolutePath()) &&
+           QDir().mkdir(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+}
+
+bool writeAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const auto written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return true;
+}
+
+// The pairing code is a secret. The file is made 0600 from its first byte (mkstemp) and then
+// moved over the old one, so no one else can read it at any moment, nor a half-written code.
+bool writeCodeFile(const QString& path, const std::string& code) {
+    const QByteArray target = QFile::encodeName(path);
+    QByteArray temporary = target + ".XXXXXX";
+    const int fd = ::mkstemp(temporary.data());
+    if (fd < 0)
+        return false;
+    bool written = writeAll(fd, code + "\n") && ::fsync(fd) == 0;
+    written = ::close(fd) == 0 && written;
+    if (written && ::rename(temporary.constData(), target.constData()) == 0)
+        return true;
+    ::unlink(temporary.constData());
+    return false;
+}
+
+// Shows a pairing code where the runner shows it: the code file, then a line of standard
+// output, so that whoever reads the line finds the file written.
+void showPairingCode(const std::string& code, const std::optional<QString>& codeFile) {
+    if (codeFile && !writeCodeFile(*codeFile, code))
+        std::cerr << "pelvaro-desktop-runner: cannot write the code file\n";
+    std::cout << code << std::endl;
+}
+
+// Lines of a file descriptor (standard input), each handed over without its line break. Lines
+// longer than 4096 bytes are dropped whole; reading ends at the end of the input.
+class LineReader {
+public:
+    LineReader(int fd, std::function<void(std::string line)> onLine)
+        : m_fd(fd)
+        , m_onLine(std::move(onLine))
+        , m_notifier(fd, QSocketNotifier::Read) {
+        QObject::connect(&m_notifier, &QSocketNotifier::activated, &m_notifier,
+                         [this] { readSome(); });
+    }
+
+private:
+    static constexpr std::size_t maxLine = 4096;
+
+    void readSome() {
+        char chunk[4096];
+        const auto got = ::read(m_fd, chunk, sizeof chunk);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN))
+            return;
+        if (got <= 0) {
+            m_notifier.setEnabled(false);
+            return;
+        }
+        m_buffer.append(chunk, static_cast<std::size_t>(got));
+        for (auto end = m_buffer.find('\n'); end != std::string::npos; end = m_buffer.find('\n')) {
+            std::string line = m_buffer.substr(0, end);
+            m_buffer.erase(0, end + 1);
+            if (!std::exchange(m_overlong, false))
+                m_onLine(std::move(line));
+        }
+        if (m_buffer.size() > maxLine) {
+            m_buffer.clear();
+            m_overlong = true;
+        }
+    }
+
+    int m_fd;
+    std::function<void(std::string line)> m_onLine;
+    QSocketNotifier m_notifier;
+    std::string m_buffer;
+    bool m_overlong = false;
+};
+
+QCoro::Task<void> runCommand(std::shared_ptr<testing_desktop::DesktopHarness> desktop,
+                             std::string line) {
+    const QStringList words =
+        QString::fromStdString(line).simplified().split(u' ', Qt::SkipEmptyParts);
+    try {
+        if (words.size() == 2 && words[0] == u"revoke"_s) {
+            const std::string clientId = words[1].toStdString();
+            bool revoked = false;
+            if (const auto deviceId = desktop->registry().authorizationIdForClient(clientId)) {
+                auto revoking = desktop->host().revokeDevice(*deviceId);
+                revoked = co_await std::move(revoking);
+            }
+            std::cerr << (revoked ? "revoked " : "no paired device for ") << clientId << '\n';
+        } else if (words.size() == 1 && words[0] == u"refresh-pairing"_s) {
+            auto refreshing = desktop->host().refreshPairing();
+            co_await std::move(refreshing);
+            std::cerr << "pairing renewed\n";
+        } else if (!words.isEmpty()) {
+            std::cerr << "unknown command: " << words[0].toStdString() << '\n';
+        }
+    } catch (const std::exception& error) {
+        std::cerr << "command failed: " << error.what() << '\n';
+    }
+}
 
 int signalPipe[2] = {-1, -1};
 
@@ -93,8 +222,12 @@ QCoro::Task<int> run(Settings settings, std::shared_ptr<platform::Completion<voi
     QString dataDir;
     if (settings.dataDir) {
         dataDir = *settings.dataDir;
-        QDir().mkpath(dataDir);
+        if (!makeDataFolder(dataDir)) {
+            std::cerr << "pelvaro-desktop-runner: cannot make the data folder\n";
+            co_return 1;
+        }
     } else {
+        // Made 0700, like every temporary folder.
         temporary.emplace();
         dataDir = temporary->path();
     }
@@ -113,6 +246,9 @@ QCoro::Task<int> run(Settings settings, std::shared_ptr<platform::Completion<voi
     options.projectClients = [](QString folder) -> std::unique_ptr<tolvane::codex::CodexRpc> {
         return std::make_unique<tolvane::codex::ProcessCodexRpc>(folder);
     };
+    options.onPairingCodeChanged = [codeFile = settings.codeFile](const std::string& code) {
+        showPairingCode(code, codeFile);
+    };
 
     std::shared_ptr<testing_desktop::DesktopHarness> desktop;
     try {
@@ -123,21 +259,23 @@ QCoro::Task<int> run(Settings settings, std::shared_ptr<platform::Completion<voi
                   << '\n';
         co_return 1;
     }
-    const std::string code = desktop->pairingCode();
-    std::cout << code << std::endl;
-    if (settings.codeFile) {
-        QFile file(*settings.codeFile);
-        if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-            file.write(QByteArray::fromStdString(code + "\n"));
-        else
-            std::cerr << "pelvaro-desktop-runner: cannot write the code file\n";
-    }
+    showPairingCode(desktop->pairingCode(), settings.codeFile);
+    platform::SerialChain commands;
     if (!stopped->isDone()) {
+        std::optional<LineReader> input;
+        if (settings.stdinCommands)
+            input.emplace(STDIN_FILENO, [&commands, desktop](std::string line) {
+                (void)platform::share(commands.run(
+                    [desktop, line = std::move(line)] { return runCommand(desktop, line); }));
+            });
         auto starting = platform::share<void>(startHost(desktop, settings.retry));
         auto wait = stopped->future();
         co_await wait;
         (void)starting;
     }
+    // Commands already under way finish before the host goes.
+    auto pending = commands.idle();
+    co_await pending;
     int exitCode = 0;
     try {
         auto closing = desktop->close();
@@ -161,6 +299,10 @@ int main(int argc, char** argv) {
         if (argument == u"--help"_s || argument == u"-h"_s) {
             std::cout << usageText;
             return 0;
+        }
+        if (argument == u"--stdin-commands"_s) {
+            settings.stdinCommands = true;
+            continue;
         }
         if (i + 1 >= arguments.size())
             return usage("unknown option or option without value");

@@ -7,12 +7,14 @@
 #include "testing/relay/relay_standin.h"
 #include "testing/test_main/await.h"
 
+#include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <sys/stat.h>
 
 using namespace std::chrono_literals;
 using testing_support::await;
@@ -45,8 +47,23 @@ protected:
         }
     }
 
-    // The first line of standard output, or empty when none came in time.
-    std::string firstLine() {
+    // The permission bits of a file or folder, or -1 when it is not there.
+    static int modeOf(const QString& path) {
+        struct stat info {};
+        if (::stat(QFile::encodeName(path).constData(), &info) != 0)
+            return -1;
+        return int(info.st_mode & 0777);
+    }
+
+    static std::string contentsOf(const QString& path) {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly))
+            return {};
+        return file.readAll().trimmed().toStdString();
+    }
+
+    // The next line of standard output, or empty when none came in time.
+    std::string nextLine() {
         if (!spinUntil([&] { return m_runner.canReadLine(); }, 60s))
             return {};
         return m_runner.readLine().trimmed().toStdString();
@@ -66,7 +83,7 @@ TEST_F(DesktopRunnerE2ETest, PairsAPhoneServesItAndStopsCleanlyOnSigterm) {
                            QStringLiteral("--hostname"), QStringLiteral("runner-host")});
     m_runner.start();
     ASSERT_TRUE(spinUntil([&] { return m_runner.state() == QProcess::Running; }, 10s));
-    const std::string code = firstLine();
+    const std::string code = nextLine();
     ASSERT_FALSE(code.empty()) << m_runner.readAllStandardError().toStdString();
 
     testing_phone::PhoneOptions options;
@@ -99,6 +116,71 @@ TEST_F(DesktopRunnerE2ETest, PairsAPhoneServesItAndStopsCleanlyOnSigterm) {
     EXPECT_FALSE(m_relay.hasControl(QString::fromStdString(phone.offer().serverId)));
 }
 
+// The pairing code lets any phone in: its file and the data folder are the user's alone, and a
+// revoked phone that kept the code finds it no longer pairs, while the runner shows the new one.
+TEST_F(DesktopRunnerE2ETest, KeepsTheCodePrivateAndShowsTheNewOneAfterARevocation) {
+    QTemporaryDir scratch;
+    ASSERT_TRUE(scratch.isValid());
+    const QString dataDir = scratch.filePath(QStringLiteral("data/runner"));
+    const QString codeFile = scratch.filePath(QStringLiteral("code"));
+    {
+        // A code file left readable by an earlier run.
+        QFile stale(codeFile);
+        ASSERT_TRUE(stale.open(QIODevice::WriteOnly));
+        stale.write("stale\n");
+    }
+    ASSERT_EQ(::chmod(QFile::encodeName(codeFile).constData(), 0644), 0);
+
+    m_runner.setArguments({QStringLiteral("--relay"), m_relay.baseUrl().toString(),
+                           QStringLiteral("--workspace"), m_home->workspace(),
+                           QStringLiteral("--data-dir"), dataDir, QStringLiteral("--code-file"),
+                           codeFile, QStringLiteral("--stdin-commands")});
+    m_runner.start();
+    const std::string code = nextLine();
+    ASSERT_FALSE(code.empty()) << m_runner.readAllStandardError().toStdString();
+    EXPECT_EQ(modeOf(dataDir), 0700);
+    EXPECT_EQ(modeOf(codeFile), 0600);
+    EXPECT_EQ(contentsOf(codeFile), code);
+
+    testing_phone::PhoneOptions options;
+    options.clientId = "kept-the-code";
+    options.timeout = 30s;
+    testing_phone::PhoneSimulator phone(testing_phone::decodeOffer(code), options);
+    ASSERT_TRUE(spinUntil(
+        [&] { return m_relay.hasControl(QString::fromStdString(phone.offer().serverId)); }, 30s));
+    await(phone.pair(), 30s);
+
+    m_runner.write("revoke kept-the-code\n");
+    const json::object revoked = await(phone.nextEvent("connection.revoked"), 30s);
+    EXPECT_EQ(revoked.at("payload").at("reason"), "device_revoked");
+    await(phone.closed(), 30s);
+    const std::string renewed = nextLine();
+    ASSERT_FALSE(renewed.empty()) << m_runner.readAllStandardError().toStdString();
+    EXPECT_NE(renewed, code);
+    EXPECT_NE(testing_phone::decodeOffer(renewed).pairingToken, phone.offer().pairingToken);
+    EXPECT_EQ(contentsOf(codeFile), renewed);
+    EXPECT_EQ(modeOf(codeFile), 0600);
+
+    // The kept code pairs no more, not even as a fresh client; the new one does.
+    options.clientId = "kept-the-code-again";
+    testing_phone::PhoneSimulator returning(testing_phone::decodeOffer(code), options);
+    try {
+        await(returning.pair(), 30s);
+        ADD_FAILURE() << "a kept pairing code paired after a revocation";
+    } catch (const testing_phone::PhoneError& error) {
+        EXPECT_EQ(error.code(), "connection_revoked");
+        EXPECT_EQ(returning.revokedReason(), "pairing_offer_expired");
+    }
+    options.clientId = "new-phone";
+    testing_phone::PhoneSimulator fresh(testing_phone::decodeOffer(renewed), options);
+    const json::object info = await(fresh.pair(), 30s);
+    EXPECT_TRUE(info.contains("connectionToken"));
+
+    ::kill(pid_t(m_runner.processId()), SIGTERM);
+    ASSERT_TRUE(spinUntil([&] { return m_runner.state() == QProcess::NotRunning; }, 60s));
+    EXPECT_EQ(m_runner.exitCode(), 0) << m_runner.readAllStandardError().toStdString();
+}
+
 TEST_F(DesktopRunnerE2ETest, RefusesPlainWebSocketsToAnythingButLoopback) {
     m_runner.setArguments({QStringLiteral("--relay"), QStringLiteral("ws://relay.example:80")});
     m_runner.start();
@@ -115,7 +197,7 @@ TEST_F(DesktopRunnerE2ETest, WaitsForARelayThatIsNotThereYet) {
                            m_home->workspace(), QStringLiteral("--retry-ms"),
                            QStringLiteral("200")});
     m_runner.start();
-    const std::string code = firstLine();
+    const std::string code = nextLine();
     ASSERT_FALSE(code.empty()) << m_runner.readAllStandardError().toStdString();
     QByteArray errors;
     ASSERT_TRUE(spinUntil(

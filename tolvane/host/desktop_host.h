@@ -105,9 +105,11 @@ public:
     std::vector<DesktopDevice> devices() const;
 
     // False when the registry has no such active device; otherwise its peers are told
-    // "device_revoked" and closed before this completes.
+    // "device_revoked" and closed before this completes, and the pairing token is renewed as
+    // by `refreshPairing`: whoever shows the pairing code must show the new one.
     QCoro::Task<bool> revokeDevice(std::string deviceId);
 
+    // A fresh pairing token; the pairing link and code made before no longer pair.
     QCoro::Task<void> refreshPairing();
 
     // The offer link with the current pairing token (a secret: never logged).

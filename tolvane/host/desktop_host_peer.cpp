@@ -145,6 +145,12 @@ QCoro::Task<void> Peer::receive(PeerFrame frame) {
         close();
         co_return;
     }
+    // Both directions share the box key: one of our own frames, sent back, would open.
+    if (m_box->sealedHere(*cipher)) {
+        qCInfo(desktopHostLog) << "peer sent back a frame of the desktop";
+        close();
+        co_return;
+    }
     auto plaintext = m_box->open(*cipher);
     if (!plaintext) {
         qCInfo(desktopHostLog) << "peer frame failed authentication";

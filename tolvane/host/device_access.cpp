@@ -152,16 +152,16 @@ DeviceAccessRegistry::Records DeviceAccessRegistry::readStored(const json::value
     const auto* token = object->if_contains("pairingToken");
     if (!token || !marquell::VelmoraOffer::isValidCredential(*token))
         invalid("pairingToken");
+    // Numbers are never reused, so once revoked records have made room for new pairings the
+    // next number runs ahead of the record count; every number must still lie below it.
     const auto next = platform::jsonInteger(*object, "nextNumber");
-    if (!next || *next < 1)
+    if (!next || *next < 1 || *next > maxNumber)
         invalid("nextNumber");
     const auto* list = platform::jsonArray(*object, "devices");
     if (!list)
         invalid("devices");
     if (list->size() > maxRecords)
         invalid("too many devices");
-    if (*next != static_cast<std::int64_t>(list->size()) + 1)
-        invalid("nextNumber does not follow the device count");
 
     Records records;
     records.reserve(list->size());
@@ -298,17 +298,17 @@ DeviceAccessRegistry::authorizeNow(std::string clientId, std::optional<std::stri
 QCoro::Task<DeviceAuthorization>
 DeviceAccessRegistry::pair(std::string clientId, std::optional<std::string> devicePlatform,
                            std::int64_t now) {
-    if (m_records.size() >= maxRecords)
+    Records records = m_records;
+    for (auto& record : records)
+        if (record.clientId == clientId && !record.revoked)
+            record.revoked = true;
+    const std::size_t dropped = makeRoom(records);
+    if (records.size() >= maxRecords || m_nextNumber >= maxNumber)
         fail(codes::registryFull);
     std::string connectionToken = platform::randomBase64Url(tokenBytes);
     std::string deviceId = platform::randomBase64Url(tokenBytes);
     while (find(deviceId))
         deviceId = platform::randomBase64Url(tokenBytes);
-
-    Records records = m_records;
-    for (auto& record : records)
-        if (record.clientId == clientId && !record.revoked)
-            record.revoked = true;
     StoredDevice added;
     added.deviceId = deviceId;
     added.clientId = clientId;
@@ -328,7 +328,23 @@ DeviceAccessRegistry::pair(std::string clientId, std::optional<std::string> devi
     co_await std::move(committing);
     qCInfo(deviceAccessLog) << "paired device" << number
                             << (devicePlatform ? devicePlatform->c_str() : "(unknown platform)");
+    if (dropped > 0)
+        qCInfo(deviceAccessLog) << "forgot" << dropped << "revoked devices to make room";
     co_return authorization;
+}
+
+std::size_t DeviceAccessRegistry::makeRoom(Records& records) {
+    // Revoked records are kept so that their tokens keep getting "device_revoked", but a full
+    // registry must not refuse every pairing for good: the oldest of them give way first.
+    std::size_t excess = records.size() >= maxRecords ? records.size() - maxRecords + 1 : 0;
+    const std::size_t before = records.size();
+    std::erase_if(records, [&excess](const StoredDevice& record) {
+        if (excess == 0 || !record.revoked)
+            return false;
+        --excess;
+        return true;
+    });
+    return before - records.size();
 }
 
 DeviceAuthorization DeviceAccessRegistry::authorizationOf(const StoredDevice& device) const {
@@ -394,9 +410,12 @@ QCoro::Task<bool> DeviceAccessRegistry::revokeNow(std::string deviceId) {
     auto& record = records[position->second];
     record.revoked = true;
     const std::int64_t number = record.number;
-    auto committing = commit(std::move(records), m_nextNumber, m_pairingToken);
+    // A revoked phone may have kept the pairing code: the offer is renewed in the same save, so
+    // no pairing can slip in between with the old token.
+    auto committing =
+        commit(std::move(records), m_nextNumber, platform::randomBase64Url(tokenBytes));
     co_await std::move(committing);
-    qCInfo(deviceAccessLog) << "revoked device" << number;
+    qCInfo(deviceAccessLog) << "revoked device" << number << "and renewed the pairing token";
     co_return true;
 }
 

@@ -90,6 +90,8 @@ public:
 
     static constexpr std::size_t maxRecords = 4096;
     static constexpr std::int64_t maxTime = 253'402'300'799'999;
+    // Device numbers stay exact in a double, as a phone's JSON reads them.
+    static constexpr std::int64_t maxNumber = 9'007'199'254'740'991;
 
     struct Options {
         // The current time; the system clock when empty.
@@ -104,7 +106,9 @@ public:
 
     // Pairs (pairing token) or reconnects (connection token) a phone. Throws DeviceAccessException
     // with "device_authorization_required", "pairing_offer_expired", "device_revoked" or
-    // "device_registry_full", and passes on a failed save.
+    // "device_registry_full", and passes on a failed save. A pairing that finds the registry
+    // full forgets its oldest revoked records to make room; it is refused only when every
+    // record is in use.
     QCoro::Task<DeviceAuthorization> authorize(std::string clientId,
                                                std::optional<std::string> connectionToken,
                                                std::optional<std::string> pairingToken,
@@ -112,7 +116,8 @@ public:
 
     // False when no such device exists or it is already revoked. The device is refused at once,
     // before the save; when the save fails the call fails and the device stays refused until
-    // restart while its stored record is unchanged.
+    // restart while its stored record is unchanged. A revocation also renews the pairing token,
+    // in the same save: the old offer pairs no more.
     QCoro::Task<bool> revokeDevice(std::string deviceId);
 
     // A fresh pairing token; earlier devices are unaffected, the old token pairs no more.
@@ -176,6 +181,8 @@ private:
                                                std::optional<std::string> devicePlatform,
                                                std::int64_t now);
     QCoro::Task<bool> revokeNow(std::string deviceId);
+    // Drops the oldest revoked records until one more fits; answers how many went.
+    static std::size_t makeRoom(Records& records);
     QCoro::Task<void> commit(Records records, std::int64_t nextNumber, std::string pairingToken);
 
     std::int64_t nowMillis() const;

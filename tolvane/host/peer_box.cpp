@@ -33,13 +33,16 @@ std::optional<PeerBox> PeerBox::make(const marquell::SecretKey& desktopSecret,
     PeerBox box;
     if (crypto_box_beforenm(box.m_shared.data(), bytes(phonePublicKey), desktopSecret.data()) != 0)
         return std::nullopt;
+    randombytes_buf(box.m_nonceMark.data(), marquell::SecretKey::size);
     // One throw-away seal proves the key usable before the channel is announced.
     (void)box.seal({});
     return box;
 }
 
 std::string PeerBox::seal(std::string_view plaintext) const {
-    return seal(plaintext, platform::randomBytes(nonceBytes));
+    std::string nonce = platform::randomBytes(nonceRandomBytes);
+    nonce += nonceMark(nonce);
+    return seal(plaintext, nonce);
 }
 
 std::string PeerBox::seal(std::string_view plaintext, std::string_view nonce) const {
@@ -64,6 +67,22 @@ std::optional<std::string> PeerBox::open(std::string_view frame) const {
                                      box.size(), bytes(nonce), m_shared.data()) != 0)
         return std::nullopt;
     return plaintext;
+}
+
+bool PeerBox::sealedHere(std::string_view frame) const {
+    if (frame.size() < nonceBytes)
+        return false;
+    const std::string expected = nonceMark(frame.substr(0, nonceRandomBytes));
+    return sodium_memcmp(expected.data(), frame.data() + nonceRandomBytes, expected.size()) == 0;
+}
+
+std::string PeerBox::nonceMark(std::string_view randomPart) const {
+    unsigned char hash[crypto_generichash_BYTES_MIN];
+    static_assert(nonceBytes - nonceRandomBytes <= sizeof hash);
+    if (crypto_generichash(hash, sizeof hash, bytes(randomPart), randomPart.size(),
+                           m_nonceMark.data(), marquell::SecretKey::size) != 0)
+        throw std::runtime_error("nonce marking failed");
+    return std::string(reinterpret_cast<const char*>(hash), nonceBytes - nonceRandomBytes);
 }
 
 std::string PeerBox::publicKey(const marquell::SecretKey& secret) {

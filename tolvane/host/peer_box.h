@@ -24,7 +24,7 @@ public:
     static std::optional<PeerBox> make(const marquell::SecretKey& desktopSecret,
                                        std::string_view phonePublicKey);
 
-    // A frame under a fresh random nonce.
+    // A frame under a fresh nonce that this box can tell again (see `sealedHere`).
     std::string seal(std::string_view plaintext) const;
     // The same under a given nonce (24 bytes), for known-answer checks.
     std::string seal(std::string_view plaintext, std::string_view nonce) const;
@@ -32,14 +32,25 @@ public:
     // The plaintext, or none when the frame is shorter than nonce and tag or does not open.
     std::optional<std::string> open(std::string_view frame) const;
 
+    // Whether the frame's nonce is one that `seal` drew here. Both directions share one box
+    // key, so a frame of ours sent back to us would open; this tells it apart without keeping
+    // a record of every frame sent. A phone's random nonce passes for ours with odds of 2^-64.
+    bool sealedHere(std::string_view frame) const;
+
     // The desktop's public key for a secret key.
     static std::string publicKey(const marquell::SecretKey& secret);
 
 private:
     PeerBox() = default;
 
+    // Our nonces: 16 random bytes, then the first 8 bytes of their keyed hash under
+    // `m_nonceMark`, a key of this box alone. Without the key they look as random as any.
+    static constexpr std::size_t nonceRandomBytes = 16;
+    std::string nonceMark(std::string_view randomPart) const;
+
     // The precomputed box key; wiped when the box goes away.
     marquell::SecretKey m_shared;
+    marquell::SecretKey m_nonceMark;
 };
 
 } // namespace tolvane::host

@@ -87,17 +87,18 @@ std::optional<HelloRequest> readHello(const json::object& hello) {
         return std::nullopt;
     HelloRequest request;
     request.clientId = std::string(*clientId);
-    // Absent and null are the same to the phone; anything else must be text.
+    // A token that is there must be text, null included: taking a null as absent would let
+    // {pairingToken, connectionToken: null} pass as a plain pairing.
     const auto* connectionValue = hello.if_contains("connectionToken");
     const auto* pairingValue = hello.if_contains("pairingToken");
-    if ((connectionValue && !connectionValue->is_null() && !connectionValue->is_string()) ||
-        (pairingValue && !pairingValue->is_null() && !pairingValue->is_string())) {
+    if ((connectionValue && !connectionValue->is_string()) ||
+        (pairingValue && !pairingValue->is_string())) {
         request.tokenNotText = true;
         return request;
     }
-    if (connectionValue && connectionValue->is_string())
+    if (connectionValue)
         request.connectionToken = std::string(connectionValue->as_string());
-    if (pairingValue && pairingValue->is_string())
+    if (pairingValue)
         request.pairingToken = std::string(pairingValue->as_string());
     if (const auto* value = platform::jsonString(hello, "clientPlatform");
         value && isKnownDevicePlatform(std::string_view(*value)))

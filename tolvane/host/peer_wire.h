@@ -30,8 +30,8 @@ std::optional<HandshakeRequest> readHandshake(const QString& text);
 std::optional<std::string> readCipherFrame(bool binary, const QString& text,
                                            const QByteArray& bytes);
 
-// The phone's hello. `tokenNotText` marks a hello that must be denied with
-// "device_authorization_required" rather than closed.
+// The phone's hello. `tokenNotText` marks a hello with a token member that is not text (null
+// included), which must be denied with "device_authorization_required" rather than closed.
 struct HelloRequest {
     std::string clientId;
     std::optional<std::string> connectionToken;

@@ -1,5 +1,7 @@
 #include "host_test_world.h"
 
+#include "marquell/velmora_transport.h"
+
 using namespace host_test;
 
 namespace {
@@ -240,6 +242,14 @@ TEST(DesktopHostPeer, BadInputClosesOnlyTheOffendingPhone) {
              p.sendObject(hello);
          },
          0, "device_authorization_required", false},
+        {"pairing hello with a null connection token",
+         [](World& w, TestPhone& p) {
+             auto hello = p.helloMessage("client-x");
+             hello["pairingToken"] = w.registry->pairingToken();
+             hello["connectionToken"] = nullptr;
+             p.sendObject(hello);
+         },
+         0, "device_authorization_required", false},
     };
 
     for (const auto& item : cases) {
@@ -273,6 +283,63 @@ TEST(DesktopHostPeer, BadInputClosesOnlyTheOffendingPhone) {
         EXPECT_TRUE(world.echo(*bystander, "still-there"));
         EXPECT_FALSE(bystander->ended());
     }
+}
+
+// The relay sees every frame the desktop sends. One sent back opens under the shared box key,
+// and as the phone's it would be a request (a status message dispatched as a request type).
+TEST(DesktopHostPeer, FramesOfTheDesktopSentBackAreRefused) {
+    for (const bool binary : {false, true}) {
+        SCOPED_TRACE(binary ? "binary frames" : "base64 text frames");
+        World world;
+        world.start();
+        auto phone = world.pair("client-a", nullptr, binary);
+        ASSERT_NE(phone, nullptr);
+        const RelayConnection* relayEnd =
+            world.relay.peer("conn-" + std::to_string(world.nextConnection));
+        // Many frames later, the first is still known as the desktop's.
+        for (int i = 0; i < 20; ++i)
+            ASSERT_TRUE(world.echo(*phone, "r" + std::to_string(i)));
+        const std::size_t dispatched = world.dispatchedFor("client-a");
+
+        // The status frame: after e2ee_ready, the first the desktop sent.
+        if (binary)
+            phone->sendBinary(relayEnd->binaries.front());
+        else
+            phone->sendText(relayEnd->texts.at(1));
+        EXPECT_TRUE(spinUntil([&] { return phone->ended(); }));
+        EXPECT_EQ(world.dispatchedFor("client-a"), dispatched);
+        EXPECT_EQ(phone->find("connection.revoked"), nullptr);
+    }
+}
+
+// A revoked phone that kept the pairing code must not pair again with it.
+TEST(DesktopHostPeer, RevokingADeviceRenewsThePairingOffer) {
+    World world;
+    world.start();
+    const std::string keptToken = world.registry->pairingToken();
+    const std::string keptLink = world.host->pairingUrl();
+    auto phone = world.pair("client-a");
+    ASSERT_NE(phone, nullptr);
+    const auto devices = world.host->devices();
+    ASSERT_EQ(devices.size(), 1u);
+    EXPECT_TRUE(await(world.host->revokeDevice(devices[0].deviceId)));
+    ASSERT_TRUE(spinUntil([&] { return phone->ended(); }));
+
+    EXPECT_NE(world.host->pairingUrl(), keptLink);
+    EXPECT_EQ(marquell::VelmoraOffer::parse(world.host->pairingUrl()).pairingToken,
+              world.registry->pairingToken());
+    auto again = world.connect();
+    ASSERT_TRUE(again->handshake(world.desktopPublic));
+    auto hello = again->helloMessage("client-a");
+    hello["pairingToken"] = keptToken;
+    again->sendObject(hello);
+    ASSERT_TRUE(spinUntil([&] { return again->ended(); }));
+    const auto* refused = again->find("connection.revoked");
+    ASSERT_NE(refused, nullptr);
+    EXPECT_EQ(payloadOf(refused).at("reason").as_string(), "pairing_offer_expired");
+    EXPECT_TRUE(world.host->devices().empty());
+
+    EXPECT_NE(world.pair("client-b"), nullptr) << "the new offer pairs";
 }
 
 TEST(DesktopHostPeer, AQueueOfOneHundredTwentyEightFramesIsAllowed) {

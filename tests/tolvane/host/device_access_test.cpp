@@ -186,7 +186,11 @@ TEST_F(DeviceAccessTest, StoredFormatIsCheckedStrictly) {
         {"pairing token missing", erase("pairingToken"), false},
         {"pairing token of 42 characters",
          set("pairingToken", json::string(tokenNumber(1).substr(0, 42))), false},
-        {"next number too high", set("nextNumber", 5), false},
+        // Records forgotten to make room leave the next number ahead of the record count.
+        {"next number ahead of the records", set("nextNumber", 5), true},
+        {"next number at its bound", set("nextNumber", DeviceAccessRegistry::maxNumber), true},
+        {"next number past its bound", set("nextNumber", DeviceAccessRegistry::maxNumber + 1),
+         false},
         {"next number too low", set("nextNumber", 3), false},
         {"next number as text", set("nextNumber", json::string("4")), false},
         {"devices missing", erase("devices"), false},
@@ -232,14 +236,48 @@ TEST_F(DeviceAccessTest, StoredFormatIsCheckedStrictly) {
     EXPECT_TRUE(log->attempts.empty());
 }
 
-TEST_F(DeviceAccessTest, RecordLimitIs4096EvenWhenMostAreRevoked) {
+// Whoever holds the pairing code can fill the registry with revoked records (each pairing of a
+// client revokes its last one); a full registry must not refuse pairings for good.
+TEST_F(DeviceAccessTest, AFullRegistryForgetsItsOldestRevokedRecordsToPair) {
+    auto connectionToken = [](int i) { return tokenNumber(20000 + i); };
     json::array devices;
-    for (int i = 1; i <= 4096; ++i)
-        devices.push_back(storedRecord(i, "phone-" + std::to_string(i % 10), i < 4090, i));
-    json::object full = storedWith(devices);
-    auto registry = open(json::value(full));
-    EXPECT_EQ(failureCode([&] { pair(*registry, "new-phone"); }), "device_registry_full");
-    EXPECT_TRUE(log->attempts.empty());
+    for (int i = 1; i <= 4096; ++i) {
+        auto record = storedRecord(i, "phone-" + std::to_string(i), i <= 3, i);
+        record["tokenHash"] = connectionTokenHash(connectionToken(i));
+        devices.push_back(std::move(record));
+    }
+    auto registry = open(json::value(storedWith(devices)));
+    const auto paired = pair(*registry, "new-phone");
+    EXPECT_TRUE(registry->isAuthorized(paired));
+    const auto& saved = log->saved.back();
+    const auto& list = saved.at("devices").as_array();
+    ASSERT_EQ(list.size(), 4096u);
+    EXPECT_EQ(list.front().at("number").as_int64(), 2) << "the oldest revoked record went";
+    EXPECT_EQ(list.back().at("number").as_int64(), 4097) << "numbers are not reused";
+    EXPECT_EQ(saved.at("nextNumber").as_int64(), 4098);
+    EXPECT_FALSE(registry->clientIdForDevice(tokenNumber(1)));
+    EXPECT_NO_THROW(open(json::value(saved))) << "the registry opens again";
+
+    // A forgotten device is unknown; a revoked one that is kept is still told it is revoked.
+    EXPECT_EQ(failureCode([&] { reconnect(*registry, "phone-1", connectionToken(1)); }),
+              "device_authorization_required");
+    EXPECT_EQ(failureCode([&] { reconnect(*registry, "phone-2", connectionToken(2)); }),
+              "device_revoked");
+
+    pair(*registry, "second-phone");
+    pair(*registry, "third-phone");
+    const auto saves = log->attempts.size();
+    EXPECT_EQ(failureCode([&] { pair(*registry, "fourth-phone"); }), "device_registry_full")
+        << "every record is in use";
+    EXPECT_EQ(log->attempts.size(), saves);
+    EXPECT_EQ(registry->devices().size(), 4096u);
+
+    // A client pairing again revokes its record, which then makes room for the new one.
+    const auto repaired = pair(*registry, "phone-100");
+    EXPECT_TRUE(registry->isAuthorized(repaired));
+    EXPECT_EQ(registry->devices().size(), 4096u);
+    EXPECT_EQ(failureCode([&] { reconnect(*registry, "phone-100", connectionToken(100)); }),
+              "device_authorization_required");
 
     devices.push_back(storedRecord(4097, "phone-x", true, 4097));
     EXPECT_EQ(failureCode([&] { open(json::value(storedWith(devices))); }),
@@ -422,11 +460,43 @@ TEST_F(DeviceAccessTest, RevocationCutsOffBeforeSavingAndAnswersFalseForNothing)
     EXPECT_EQ(registry->devices()[0].number, 2);
 }
 
+// A revoked phone that kept the pairing code would otherwise pair again at once.
+TEST_F(DeviceAccessTest, RevokingADeviceRenewsThePairingTokenInTheSameSave) {
+    auto registry = open();
+    const auto paired = pair(*registry, "phone-a");
+    const std::string kept = registry->pairingToken();
+    EXPECT_FALSE(await(registry->revokeDevice(tokenNumber(77))));
+    EXPECT_EQ(registry->pairingToken(), kept) << "nothing revoked, nothing renewed";
+
+    // A pairing with the kept token that queues behind the revocation's save finds it expired.
+    log->gated = true;
+    auto revoking = platform::share(registry->revokeDevice(paired.deviceId));
+    auto again = platform::share(registry->authorize("phone-a", std::nullopt, kept, {}));
+    ASSERT_TRUE(spinUntil([&] { return log->gates.size() == 1; }));
+    log->releaseNext();
+    ASSERT_TRUE(spinUntil([&] { return revoking.isDone() && again.isDone(); }));
+    EXPECT_TRUE(revoking.result());
+    EXPECT_EQ(failureCode([&] { again.result(); }), "pairing_offer_expired");
+    EXPECT_EQ(log->attempts.size(), log->saved.size()) << "the refusal saved nothing";
+
+    EXPECT_NE(registry->pairingToken(), kept);
+    EXPECT_TRUE(marquell::VelmoraOffer::isValidCredential(registry->pairingToken()));
+    const auto& saved = log->saved.back();
+    EXPECT_EQ(std::string(saved.at("pairingToken").as_string()), registry->pairingToken());
+    EXPECT_TRUE(saved.at("devices").as_array()[0].as_object().at("revoked").as_bool());
+    EXPECT_EQ(failureCode([&] { reconnect(*registry, "phone-a", *paired.connectionToken); }),
+              "device_revoked");
+    log->gated = false;
+    EXPECT_TRUE(registry->isAuthorized(pair(*registry, "phone-a"))) << "the new token pairs";
+}
+
 TEST_F(DeviceAccessTest, FailedRevocationSaveKeepsTheDeviceRefusedAndTheRecordUnchanged) {
     auto registry = open();
     const auto paired = pair(*registry, "phone-a");
+    const std::string pairing = registry->pairingToken();
     log->failuresLeft = 1;
     EXPECT_THROW(await(registry->revokeDevice(paired.deviceId)), std::runtime_error);
+    EXPECT_EQ(registry->pairingToken(), pairing);
     EXPECT_FALSE(registry->isAuthorized(paired));
     EXPECT_FALSE(registry->authorizationIdForClient("phone-a"));
     ASSERT_EQ(registry->devices().size(), 1u) << "still listed until saved as revoked";

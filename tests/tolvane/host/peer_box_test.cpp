@@ -66,6 +66,54 @@ TEST(PeerBox, EveryFlippedBitIsRefused) {
     EXPECT_EQ(box->open(box->seal("")), "");
 }
 
+// Reflection: both directions share one box key, so a frame of ours sent back would open. The
+// box knows its own frames by their nonce alone, and nobody else's frames pass for its own.
+TEST(PeerBox, KnowsTheFramesItSealedAndNoOthers) {
+    Keys keys;
+    auto box = PeerBox::make(keys.desktop, keys.phonePublic);
+    ASSERT_TRUE(box);
+    const std::string desktopPublic = PeerBox::publicKey(keys.desktop);
+    auto phoneFrame = [&] {
+        const std::string nonce = platform::randomBytes(24);
+        std::string sealed(16 + 3, '\0');
+        const int made =
+            crypto_box_easy(reinterpret_cast<unsigned char*>(sealed.data()),
+                            reinterpret_cast<const unsigned char*>("abc"), 3,
+                            reinterpret_cast<const unsigned char*>(nonce.data()),
+                            reinterpret_cast<const unsigned char*>(desktopPublic.data()),
+                            reinterpret_cast<const unsigned char*>(keys.phoneSecret.data()));
+        EXPECT_EQ(made, 0);
+        return nonce + sealed;
+    };
+    const std::string ours = box->seal("abc");
+    std::string markFlipped = ours;
+    markFlipped[20] = char(markFlipped[20] ^ 0x01);
+    std::string randomFlipped = ours;
+    randomFlipped[3] = char(randomFlipped[3] ^ 0x80);
+    // Every frame that opens here is a threat unless it is told apart.
+    const struct {
+        const char* name;
+        std::string frame;
+        bool ours;
+        bool opens;
+    } cases[] = {
+        {"sealed here", ours, true, true},
+        {"sealed here, empty plaintext", box->seal(""), true, true},
+        {"sealed here, nonce only", ours.substr(0, 24), true, false},
+        {"a phone's frame", phoneFrame(), false, true},
+        {"another phone's frame", phoneFrame(), false, true},
+        {"a given nonce", box->seal("abc", fixed(200, 24)), false, true},
+        {"mark changed", markFlipped, false, false},
+        {"random part changed", randomFlipped, false, false},
+        {"shorter than a nonce", ours.substr(0, 23), false, false},
+    };
+    for (const auto& test : cases) {
+        EXPECT_EQ(box->sealedHere(test.frame), test.ours) << test.name;
+        EXPECT_EQ(box->open(test.frame).has_value(), test.opens) << test.name;
+    }
+    EXPECT_NE(box->seal("x").substr(0, 24), box->seal("x").substr(0, 24)) << "fresh nonces";
+}
+
 // Small-subgroup keys would make the shared secret known to anyone.
 TEST(PeerBox, LowOrderAndMisSizedKeysAreRefused) {
     Keys keys;

@@ -88,7 +88,16 @@ TEST(PeerWire, HellosNeedTheirShapeAndTokensThatAreText) {
         {R"({"type":"hi","clientId":"p","protocolVersion":1})", false, false},
         {R"({"type":"hello","clientId":"p","protocolVersion":1,"pairingToken":7})", true, true},
         {R"({"type":"hello","clientId":"p","protocolVersion":1,"connectionToken":{}})", true, true},
+        // Null is a token that is there but not text, not an absent one.
         {R"({"type":"hello","clientId":"p","protocolVersion":1,"connectionToken":null})", true,
+         true},
+        {R"({"type":"hello","clientId":"p","protocolVersion":1,)"
+         R"("pairingToken":"t","connectionToken":null})",
+         true, true},
+        {R"({"type":"hello","clientId":"p","protocolVersion":1,)"
+         R"("pairingToken":null,"connectionToken":"t"})",
+         true, true},
+        {R"({"type":"hello","clientId":"p","protocolVersion":1,"clientPlatform":null})", true,
          false},
     };
     for (const auto& entry : cases) {
