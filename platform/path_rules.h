@@ -92,7 +92,10 @@ private:
     QString m_currentFolder;
 };
 
-// The rules of this machine's file system, counting from the process's current folder.
+// The rules of this machine's file system, counting from the process's current folder. They
+// apply ".." where the system does: as text under Windows; under POSIX in the folder that the
+// links before it lead to (for an existing path), so that "root/out/../x" with `out` a link
+// names the file that opening it reaches. Spellings without ".." never touch the disk.
 const PathRules& hostPathRules();
 
 // Whether this machine's file names differ by letter case, for code that compares paths as text.

@@ -16,29 +16,32 @@ namespace {
 QByteArray readBoundedFileNow(const QString& path, qint64 maxBytes, bool allowEmpty,
                               const platform::FileSystem& fileSystem, const PathRules& rules) {
     using platform::EntryType;
-    const platform::FileStatus before = fileSystem.status(path);
-    if (fileSystem.entryType(path) != EntryType::file)
+    // Every step below looks the file up by name again: spelled without "..", they all reach the
+    // same file, whatever a folder before a ".." turns into meanwhile.
+    const QString file = rules.absolute(path);
+    const platform::FileStatus before = fileSystem.status(file);
+    if (fileSystem.entryType(file) != EntryType::file)
         throw ExtensionException("image_path_forbidden");
     const qint64 size = before.size;
     if (before.type != EntryType::file || size < (allowEmpty ? 0 : 1) || size > maxBytes)
         throw ExtensionException("image_too_large");
-    const QString resolvedKey = rules.key(fileSystem.canonicalPath(path));
+    const QString resolvedKey = rules.key(fileSystem.canonicalPath(file));
 
     // The open file closes on every way out of here.
-    const std::unique_ptr<platform::OpenFile> file = fileSystem.openForReading(path);
-    if (file->length() != size)
+    const std::unique_ptr<platform::OpenFile> opened = fileSystem.openForReading(file);
+    if (opened->length() != size)
         changed();
     // One byte more than expected shows a file that grew since its status was taken.
-    const QByteArray bytes = file->readAt(0, size + 1);
-    const platform::FileStatus after = fileSystem.status(path);
-    if (bytes.size() != size || file->currentLength() != size)
+    const QByteArray bytes = opened->readAt(0, size + 1);
+    const platform::FileStatus after = fileSystem.status(file);
+    if (bytes.size() != size || opened->currentLength() != size)
         changed();
     if (after.type != EntryType::file || after.size != size || after.modified != before.modified ||
         after.changed != before.changed)
         changed();
-    if (rules.key(fileSystem.canonicalPath(path)) != resolvedKey)
+    if (rules.key(fileSystem.canonicalPath(file)) != resolvedKey)
         changed();
-    if (fileSystem.entryType(path) != EntryType::file)
+    if (fileSystem.entryType(file) != EntryType::file)
         changed();
     return bytes;
 }

@@ -12,7 +12,8 @@ namespace tolvane::extensions::files {
 // Reads a whole regular file of 1 (0 with `allowEmpty`) to `maxBytes` bytes and proves that it
 // did not change under the read: the status before and after (size, modification and change
 // time), the open file's length before and after, the number of bytes read, where the path's
-// links lead and that the path itself is no link must all agree. Fails with ExtensionException
+// links lead and that the path itself is no link must all agree. A ".." in `path` is applied
+// once, where the system applies it, before the first step. Fails with ExtensionException
 // "image_path_forbidden" (missing, a folder, a link or anything but a regular file),
 // "image_too_large" (also for an empty file without `allowEmpty`) or "image_changed";
 // file-system errors of open and read pass on. The file is always closed. Runs on a worker

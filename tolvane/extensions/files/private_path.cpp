@@ -13,15 +13,15 @@ namespace {
 
 } // namespace
 
-void verifyPrivatePathNow(const QString& root, const QString& target, bool file,
-                          const platform::FileSystem& fileSystem, const PathRules& rules) {
+QString verifyPrivatePathNow(const QString& root, const QString& target, bool file,
+                             const platform::FileSystem& fileSystem, const PathRules& rules) {
     const QString realRoot = rules.absolute(fileSystem.canonicalPath(root));
     if (!withinPath(realRoot, target, true, rules))
         forbidden();
     const QString inside = pathInsideRoot(realRoot, target, rules);
     const QString relative = rules.relativePath(realRoot, inside);
     if (relative == u".")
-        return;
+        return realRoot;
     const QStringList names = rules.components(relative);
     QString current = realRoot;
     for (qsizetype i = 0; i < names.size(); ++i) {
@@ -40,17 +40,18 @@ void verifyPrivatePathNow(const QString& root, const QString& target, bool file,
         if (rules.key(fileSystem.canonicalPath(current)) != rules.key(current))
             forbidden();
     }
+    return current;
 }
 
-QCoro::Task<void> verifyPrivatePath(QString root, QString target, bool file,
-                                    const platform::FileSystem& fileSystem,
-                                    const PathRules& rules) {
+QCoro::Task<QString> verifyPrivatePath(QString root, QString target, bool file,
+                                       const platform::FileSystem& fileSystem,
+                                       const PathRules& rules) {
     const platform::FileSystem* fs = &fileSystem;
     const PathRules* pathRules = &rules;
     auto work = [root = std::move(root), target = std::move(target), file, fs, pathRules] {
-        verifyPrivatePathNow(root, target, file, *fs, *pathRules);
+        return verifyPrivatePathNow(root, target, file, *fs, *pathRules);
     };
-    co_await platform::runOnWorker(std::move(work));
+    co_return co_await platform::runOnWorker(std::move(work));
 }
 
 } // namespace tolvane::extensions::files

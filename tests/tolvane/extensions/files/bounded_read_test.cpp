@@ -162,4 +162,24 @@ TEST_F(BoundedReadTest, RefusesAFileThatChangesUnderTheRead) {
     EXPECT_EQ(outcome(path, 100, false, idle), content);
 }
 
+TEST_F(BoundedReadTest, ReadsWhatItsDotDotLedToWhenTheReadBegan) {
+    QTemporaryDir elsewhere;
+    ASSERT_TRUE(elsewhere.isValid());
+    ASSERT_TRUE(QDir().mkpath(elsewhere.filePath(u"deep"_s)));
+    ASSERT_TRUE(QDir().mkpath(m_dir.filePath(u"a"_s)));
+    write(u"image"_s, "inside");
+    QFile other(elsewhere.filePath(u"image"_s));
+    ASSERT_TRUE(other.open(QIODevice::WriteOnly));
+    other.write("ELSEWH");
+    other.close();
+    // Between the checks and the open, "a" becomes a link whose ".." is the other folder.
+    const auto swap = [&] {
+        ASSERT_TRUE(QDir(m_dir.path()).rename(u"a"_s, u"a-moved"_s));
+        ASSERT_TRUE(QFile::link(elsewhere.filePath(u"deep"_s), m_dir.filePath(u"a"_s)));
+    };
+    Meddling meddling(Meddling::When::beforeOpen, swap);
+    EXPECT_EQ(outcome(m_dir.filePath(u"a/../image"_s), 100, false, meddling), "inside");
+    EXPECT_EQ(meddling.openFiles, 0);
+}
+
 } // namespace

@@ -4,6 +4,7 @@
 #include "testing/test_main/await.h"
 #include "tests/tolvane/extensions/qstring_printer.h"
 #include "tolvane/extensions/extension_exception.h"
+#include "tolvane/extensions/files/bounded_read.h"
 
 #include <QDir>
 #include <QFile>
@@ -27,6 +28,15 @@ std::string verdict(const QString& root, const QString& target, bool file,
         return "ok";
     } catch (const ExtensionException& error) {
         return error.code();
+    }
+}
+
+// The path the check proved, or "!" + the error code.
+QString checkedPath(const QString& root, const QString& target, bool file) {
+    try {
+        return await(verifyPrivatePath(root, target, file));
+    } catch (const ExtensionException& error) {
+        return u'!' + QString::fromStdString(error.code());
     }
 }
 
@@ -101,6 +111,83 @@ TEST_F(PrivatePathTest, RefusesLinksAnywhereBelowTheRootEvenWhenTheyLeadBackInsi
     };
     for (const TargetCase& c : cases)
         EXPECT_EQ(verdict(root, at(c.target), c.file), c.verdict) << c.target.toStdString();
+}
+
+// Beside the root, a folder that links lead to:
+//   root/out -> outside/deep      root/deep -> root/a/b      outside/root-alias -> root
+//   root/file-link -> outside/secret.txt                     outside/real/g.txt
+class PrivatePathDotDotTest : public PrivatePathTest {
+protected:
+    void SetUp() override {
+        PrivatePathTest::SetUp();
+        ASSERT_TRUE(m_outsideDir.isValid());
+        outside = QDir(m_outsideDir.path()).canonicalPath();
+        ASSERT_TRUE(QDir().mkpath(outside + u"/deep"_s));
+        ASSERT_TRUE(QDir().mkpath(outside + u"/real"_s));
+        writeOutside(u"secret.txt"_s);
+        writeOutside(u"real/g.txt"_s);
+        file(u"secret.txt"_s);
+        link(u"out"_s, outside + u"/deep"_s);
+        link(u"deep"_s, u"a/b"_s);
+        link(u"file-link"_s, outside + u"/secret.txt"_s);
+        ASSERT_TRUE(QFile::link(root, outside + u"/root-alias"_s));
+    }
+
+    void writeOutside(const QString& relative) const {
+        QFile f(outside + u'/' + relative);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("outside");
+    }
+
+    QTemporaryDir m_outsideDir;
+    QString outside;
+};
+
+TEST_F(PrivatePathDotDotTest, JudgesDotDotAfterTheLinksBeforeIt) {
+    const QString rootName = QDir(root).dirName();
+    const TargetCase cases[] = {
+        // root/out/.. is the outside folder, whatever root/secret.txt may be.
+        {u"out/../secret.txt"_s, true, "attachment_forbidden"},
+        {u"out/.."_s, false, "attachment_forbidden"},
+        {u"out/../real/g.txt"_s, true, "attachment_forbidden"},
+        {u"file-link/../real/g.txt"_s, true, "attachment_forbidden"},
+        // root/deep/.. is root/a: the file the system opens is root/a/b/f.txt.
+        {u"deep/../b/f.txt"_s, true, "ok"},
+        {u"deep/../../real/g.txt"_s, true, "ok"},
+        {u"a/../real/g.txt"_s, true, "ok"},
+        {u"../"_s + rootName + u"/real/g.txt"_s, true, "ok"},
+    };
+    for (const TargetCase& c : cases)
+        EXPECT_EQ(verdict(root, at(c.target), c.file), c.verdict) << c.target.toStdString();
+    // Through an alias of the root that lives outside it, ".." leaves the real root.
+    const QString alias = outside + u"/root-alias"_s;
+    EXPECT_EQ(verdict(root, alias + u"/../"_s + rootName + u"/a/b/f.txt"_s, true), "ok");
+    EXPECT_EQ(verdict(root, alias + u"/../real/g.txt"_s, true), "attachment_forbidden");
+}
+
+TEST_F(PrivatePathDotDotTest, GivesThePathItProvedWithoutLinksOrDotDot) {
+    const std::pair<QString, QString> cases[] = {
+        {u"deep/../b/f.txt"_s, u"a/b/f.txt"_s},
+        {u"a/./b/../b/f.txt"_s, u"a/b/f.txt"_s},
+        {u"deep/../../real/g.txt"_s, u"real/g.txt"_s},
+    };
+    for (const auto& [target, proved] : cases)
+        EXPECT_EQ(checkedPath(root, at(target), true), at(proved)) << target.toStdString();
+    EXPECT_EQ(checkedPath(root, at(u"a/.."_s), false), root);
+    EXPECT_EQ(checkedPath(at(u"deep/.."_s), at(u"deep/../b"_s), false), at(u"a/b"_s));
+}
+
+TEST_F(PrivatePathDotDotTest, AReaderOfTheProvedPathIsNotSentElsewhereByDotDot) {
+    const QString spelling = at(u"a/../real/g.txt"_s);
+    const QString proved = checkedPath(root, spelling, true);
+    ASSERT_EQ(proved, at(u"real/g.txt"_s));
+    // The folder before ".." becomes a link out of the root once the check is done.
+    ASSERT_TRUE(QDir(root).rename(u"a"_s, u"a-moved"_s));
+    link(u"a"_s, outside + u"/deep"_s);
+    EXPECT_EQ(await(readBoundedFile(proved, 100)), "x");
+    // The spelling itself now leads out, and a new check says so.
+    EXPECT_EQ(await(readBoundedFile(spelling, 100)), "outside");
+    EXPECT_EQ(verdict(root, spelling, true), "attachment_forbidden");
 }
 
 TEST_F(PrivatePathTest, ResolvesTheRootItselfAndFailsForAMissingOne) {
