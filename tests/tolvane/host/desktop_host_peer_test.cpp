@@ -165,6 +165,8 @@ TEST(DesktopHostPeer, BadInputClosesOnlyTheOffendingPhone) {
         {"bad base64", [](World&, TestPhone& p) { p.sendText(QStringLiteral("!!!!")); }},
         {"binary frame over 25,231,400 bytes",
          [](World&, TestPhone& p) { p.sendFrame(std::string(25'231'401, 'z'), true); }},
+        {"frame over the socket's cap of 32 MiB",
+         [](World&, TestPhone& p) { p.sendBinary(QByteArray(33'554'433, 'z')); }},
         {"not a session envelope",
          [](World&, TestPhone& p) {
              json::object odd;
@@ -297,6 +299,31 @@ TEST(DesktopHostPeer, AQueueOfOneHundredTwentyEightFramesIsAllowed) {
     ASSERT_NE(phone->waitFor("rpc_response", "q126"), nullptr);
     EXPECT_EQ(phone->find("rpc_response", "up"), nullptr) << "a pending upload gets no answer";
     EXPECT_EQ(world.dispatchedFor("client-a"), 128u);
+}
+
+TEST(DesktopHostPeer, APhoneThatStopsReadingIsDroppedAndTheOthersGoOn) {
+    World world;
+    world.start();
+    auto stalled = world.pair("client-stalled", nullptr, true);
+    auto reading = world.pair("client-reading", nullptr, true);
+    ASSERT_NE(stalled, nullptr);
+    ASSERT_NE(reading, nullptr);
+    // The relay's end of the stalled phone takes (almost) nothing more off the network.
+    stalled->connection().socket->setReadBufferSize(1);
+    // 8 MiB answers, 96 MiB in all: past the bound of unsent bytes and the kernel's buffers.
+    for (int i = 0; i < 12; ++i) {
+        json::object big;
+        big["type"] = "big";
+        big["requestId"] = "b" + std::to_string(i);
+        big["size"] = 8 << 20;
+        stalled->sendSession(big);
+    }
+    ASSERT_TRUE(spinUntil([&] { return world.closedClients.size() == 1; }, 20s))
+        << "the stalled phone's connection is dropped";
+    EXPECT_EQ(world.closedClients.front(), "client-stalled");
+    EXPECT_EQ(world.host->peerCount(), 1u);
+    EXPECT_TRUE(world.echo(*reading, "still-there"));
+    EXPECT_FALSE(reading->ended());
 }
 
 TEST(DesktopHostPeer, SilentPhoneIsClosedAfterTheHelloTimeout) {

@@ -88,6 +88,15 @@ public:
         return nullptr;
     }
     std::size_t peerConnections() const { return m_connections.size() - controls().size(); }
+    // Peer connections in arrival order.
+    std::vector<RelayConnection*> peerSockets() const {
+        std::vector<RelayConnection*> list;
+        for (const auto& connection : m_connections) {
+            if (connection->query.hasQueryItem(QStringLiteral("connectionId")))
+                list.push_back(connection.get());
+        }
+        return list;
+    }
 
     void sendControl(const json::object& message) {
         ASSERT_NE(control(), nullptr);
@@ -152,6 +161,9 @@ public:
     TestPhone(const TestPhone&) = delete;
 
     bool ended() const { return m_connection->ended; }
+    // The close code the desktop's socket ended with, as the relay saw it.
+    int closeCode() const { return m_connection->closeCode; }
+    RelayConnection& connection() { return *m_connection; }
     std::string publicKey() const {
         return std::string(reinterpret_cast<const char*>(m_public), 32);
     }
@@ -371,7 +383,20 @@ struct World {
     // A phone through the handshake and a pairing hello; the connection token it was given.
     std::unique_ptr<TestPhone> pair(const std::string& clientId, std::string* token = nullptr,
                                     bool binary = false) {
-        auto phone = connect(binary);
+        return pairPhone(connect(binary), clientId, token);
+    }
+
+    // Pairs the phone on the far side of a connection the host has already opened.
+    std::unique_ptr<TestPhone> pairOn(const std::string& connectionId,
+                                      const std::string& clientId) {
+        auto* connection = relay.peer(connectionId);
+        if (!connection)
+            return nullptr;
+        return pairPhone(std::make_unique<TestPhone>(connection), clientId, nullptr);
+    }
+
+    std::unique_ptr<TestPhone> pairPhone(std::unique_ptr<TestPhone> phone,
+                                         const std::string& clientId, std::string* token) {
         if (!phone || !phone->handshake(desktopPublic))
             return nullptr;
         auto hello = phone->helloMessage(clientId);
