@@ -301,15 +301,61 @@ TEST(DesktopHostPeer, AQueueOfOneHundredTwentyEightFramesIsAllowed) {
     EXPECT_EQ(world.dispatchedFor("client-a"), 128u);
 }
 
+TEST(DesktopHostPeer, APhoneSocketIsClosedWithoutACloseCode) {
+    struct Case {
+        const char* name;
+        std::function<void(World&, TestPhone&, const std::string& id)> end;
+    };
+    const std::vector<Case> cases = {
+        {"a bad first frame",
+         [](World&, TestPhone& p, const std::string&) { p.sendText(QStringLiteral("hello?")); }},
+        {"a denial",
+         [](World& w, TestPhone& p, const std::string&) {
+             ASSERT_TRUE(p.handshake(w.desktopPublic));
+             auto hello = p.helloMessage("client-x");
+             hello["pairingToken"] = 42;
+             p.sendObject(hello);
+         }},
+        {"the relay's disconnected",
+         [](World& w, TestPhone&, const std::string& id) {
+             json::object gone;
+             gone["type"] = "disconnected";
+             gone["connectionId"] = id;
+             w.relay.sendControl(gone);
+         }},
+    };
+    for (const auto& item : cases) {
+        SCOPED_TRACE(item.name);
+        WireTap tap;
+        auto options = World::fastOptions(0);
+        options.endpoints =
+            marquell::ServiceEndpoints::fromAcceptancePort(tap.port(), QStringLiteral("home"));
+        World world(options);
+        tap.setRelayPort(world.relay.port());
+        world.start();
+        auto phone = world.connect();
+        ASSERT_NE(phone, nullptr);
+        const std::string id = "conn-" + std::to_string(world.nextConnection);
+        item.end(world, *phone, id);
+        ASSERT_TRUE(spinUntil([&] { return tap.closes.contains(qs(id)); }));
+        EXPECT_EQ(tap.closes[qs(id)], std::vector<QByteArray>{QByteArray()});
+    }
+}
+
 TEST(DesktopHostPeer, APhoneThatStopsReadingIsDroppedAndTheOthersGoOn) {
-    World world;
+    WireTap tap;
+    auto options = World::fastOptions(0);
+    options.endpoints =
+        marquell::ServiceEndpoints::fromAcceptancePort(tap.port(), QStringLiteral("home"));
+    World world(options);
+    tap.setRelayPort(world.relay.port());
     world.start();
     auto stalled = world.pair("client-stalled", nullptr, true);
-    auto reading = world.pair("client-reading", nullptr, true);
     ASSERT_NE(stalled, nullptr);
+    const QString stalledId = QStringLiteral("conn-%1").arg(world.nextConnection);
+    auto reading = world.pair("client-reading", nullptr, true);
     ASSERT_NE(reading, nullptr);
-    // The relay's end of the stalled phone takes (almost) nothing more off the network.
-    stalled->connection().socket->setReadBufferSize(1);
+    tap.stall(stalledId);
     // 8 MiB answers, 96 MiB in all: past the bound of unsent bytes and the kernel's buffers.
     for (int i = 0; i < 12; ++i) {
         json::object big;

@@ -187,10 +187,11 @@ TEST(RelaySocket, PlainWebSocketOnlyToLoopback) {
     RelaySocket::Options options;
     options.connectTimeout = 1s;
     // Refused by the guard itself, before any name is looked up or any connection made: the
-    // attempt has failed by the time connect returns.
+    // attempt has failed by the time connect returns. (A name that can never resolve, so that
+    // even a guard that let it through would reach nothing.)
     const std::vector<std::pair<const char*, const char*>> refused = {
         {"ws://relay.invalid/ws", "relay_plain_refused"},
-        {"ws://example.com/ws", "relay_plain_refused"},
+        {"ws://relay.invalid:8080/ws?serverId=s", "relay_plain_refused"},
         {"ftp://127.0.0.1/", "relay_connect_failed"},
     };
     for (const auto& [url, code] : refused) {
