@@ -317,15 +317,13 @@ void DesktopHost::announced(std::string connectionId, std::uint64_t generation) 
         if (waiting.connectionId == connectionId)
             return;
     }
-    if (m_waiting.empty() && hasFreeSlot()) {
-        openPeer(std::move(connectionId), generation);
-        return;
-    }
     if (m_waiting.size() >= desktop_host_limits::maxWaitingConnections) {
         qCInfo(desktopHostLog) << "connection queue full; an announced connection is skipped";
         return;
     }
+    // Through the queue even when a slot is free, so that announcements open in their order.
     m_waiting.push_back({std::move(connectionId), generation});
+    admitWaiting();
 }
 
 bool DesktopHost::hasPeer(const std::string& connectionId) const {

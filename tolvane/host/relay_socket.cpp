@@ -218,12 +218,16 @@ void RelaySocket::readFrames() {
         if (m_discarding || m_ended)
             break;
     }
-    if (m_discarding) {
-        m_incoming = QByteArray();
-        m_incomingAt = 0;
-    } else if (m_incomingAt > 0) {
+    if (m_incomingAt > 0 && !m_discarding) {
         m_incoming.remove(0, m_incomingAt);
         m_incomingAt = 0;
+    }
+    // Room grown for one large frame is given back once it has been delivered.
+    if (m_discarding || m_incoming.isEmpty()) {
+        m_incoming = QByteArray();
+        m_incomingAt = 0;
+    } else if (m_incoming.capacity() > 4 * m_incoming.size() + 65'536) {
+        m_incoming.squeeze();
     }
 }
 
@@ -352,8 +356,10 @@ void RelaySocket::fault(const char* what) {
         writeClose(m_options.faultCloseCode);
     m_closing = true;
     m_pingTimer->stop();
+    // With nothing left to write the end is reported at once, and its handler may drop this.
+    const auto alive = m_alive;
     m_socket->disconnectFromHost();
-    if (m_ended || m_socket->state() == QAbstractSocket::UnconnectedState)
+    if (!*alive || m_ended || m_socket->state() == QAbstractSocket::UnconnectedState)
         return;
     QTcpSocket* socket = m_socket;
     m_closeTimer = std::make_unique<platform::OneShotTimer>(m_options.closeGrace,
