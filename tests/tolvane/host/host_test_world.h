@@ -277,9 +277,6 @@ public:
     TestPhone(const TestPhone&) = delete;
 
     bool ended() const { return m_connection->ended; }
-    // The close code the desktop's socket ended with, as the relay saw it.
-    int closeCode() const { return m_connection->closeCode; }
-    RelayConnection& connection() { return *m_connection; }
     std::string publicKey() const {
         return std::string(reinterpret_cast<const char*>(m_public), 32);
     }
