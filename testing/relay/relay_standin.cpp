@@ -17,6 +17,11 @@ namespace testing_relay {
 
 namespace {
 
+// What a frame weighs in the records: its bytes, or 2 per character of text.
+std::size_t frameWeight(const RelayFrame& frame) {
+    return frame.binary ? std::size_t(frame.bytes.size()) : 2 * std::size_t(frame.text.size());
+}
+
 std::size_t index(FrameDirection direction) {
     return static_cast<std::size_t>(direction);
 }
@@ -40,9 +45,10 @@ void sendFrame(QWebSocket* socket, const RelayFrame& frame) {
 
 } // namespace
 
-RelayStandIn::RelayStandIn()
+RelayStandIn::RelayStandIn(RecordBounds bounds)
     : m_server(std::make_unique<QWebSocketServer>(QStringLiteral("relay-standin"),
-                                                  QWebSocketServer::NonSecureMode)) {
+                                                  QWebSocketServer::NonSecureMode))
+    , m_bounds(bounds) {
     QObject::connect(m_server.get(), &QWebSocketServer::newConnection, m_server.get(),
                      [this] { onNewConnection(); });
     QObject::connect(m_server.get(), &QWebSocketServer::originAuthenticationRequired,
@@ -251,9 +257,13 @@ void RelayStandIn::releaseFrames(const QString& connectionId, FrameDirection dir
 bool RelayStandIn::replayFrame(const QString& connectionId, FrameDirection direction,
                                std::size_t position) {
     auto* connection = find(connectionId);
-    if (!connection || position >= connection->history[index(direction)].size())
+    if (!connection)
         return false;
-    const RelayFrame frame = connection->history[index(direction)][position];
+    const auto& history = connection->history[index(direction)];
+    const std::size_t forgotten = connection->forgotten[index(direction)];
+    if (position < forgotten || position - forgotten >= history.size())
+        return false;
+    const RelayFrame frame = history[position - forgotten];
     deliver(*connection, direction, frame, QStringLiteral("replay"));
     return true;
 }
@@ -568,7 +578,7 @@ void RelayStandIn::flush(Connection& connection, FrameDirection direction) {
     while (!queue.empty()) {
         RelayFrame frame = std::move(queue.front());
         queue.pop_front();
-        connection.history[index(direction)].push_back(frame);
+        remember(connection, direction, frame);
         deliver(connection, direction, frame, {});
     }
 }
@@ -599,9 +609,30 @@ void RelayStandIn::endConnection(const QString& connectionId) {
 }
 
 void RelayStandIn::record(RelayLogEntry entry) {
+    m_logBytes += frameWeight(entry.frame);
     m_log.push_back(std::move(entry));
+    while (m_log.size() > 1 &&
+           (m_log.size() > m_bounds.logEntries || m_logBytes > m_bounds.logBytes)) {
+        m_logBytes -= frameWeight(m_log.front().frame);
+        m_log.pop_front();
+    }
     if (m_logListener)
         m_logListener(m_log.back());
+}
+
+void RelayStandIn::remember(Connection& connection, FrameDirection direction,
+                            const RelayFrame& frame) {
+    const auto side = index(direction);
+    auto& history = connection.history[side];
+    auto& bytes = connection.historyBytes[side];
+    history.push_back(frame);
+    bytes += frameWeight(frame);
+    while (history.size() > 1 &&
+           (history.size() > m_bounds.replayFrames || bytes > m_bounds.replayBytes)) {
+        bytes -= frameWeight(history.front());
+        history.pop_front();
+        ++connection.forgotten[side];
+    }
 }
 
 RelayStandIn::Connection* RelayStandIn::find(const QString& connectionId) {

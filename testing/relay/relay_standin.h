@@ -89,11 +89,24 @@ enum class Refusal {
     AbortAfterUpgrade,
 };
 
+// How much of the traffic the stand-in remembers. A load run forwards far more than anyone reads
+// back, so both records keep only the newest part: enough for a test to inspect what it just
+// sent and to replay recent frames. The newest entry or frame is always kept, whatever its size.
+struct RecordBounds {
+    // The log: at most this many entries, whose frames weigh at most this much together (a text
+    // frame weighs 2 bytes per character).
+    std::size_t logEntries = 4096;
+    std::size_t logBytes = 64u << 20;
+    // Frames remembered for replay, per connection and direction.
+    std::size_t replayFrames = 64;
+    std::size_t replayBytes = 4u << 20;
+};
+
 // A loopback relay for tests and acceptance runs; see the shapes above. Single-threaded: lives
 // on the loop of the thread that made it.
 class RelayStandIn {
 public:
-    RelayStandIn();
+    explicit RelayStandIn(RecordBounds bounds = {});
     ~RelayStandIn();
     RelayStandIn(const RelayStandIn&) = delete;
     RelayStandIn& operator=(const RelayStandIn&) = delete;
@@ -154,12 +167,17 @@ public:
     // named are dropped; empty: arrival order) and stops holding that direction.
     void releaseFrames(const QString& connectionId, FrameDirection direction,
                        const std::vector<std::size_t>& order = {});
-    // Sends again the `index`-th frame forwarded in that direction. False when there is none.
+    // Sends again the `index`-th frame forwarded in that direction (counted from the first).
+    // False when there is none, or when it is no longer remembered.
     bool replayFrame(const QString& connectionId, FrameDirection direction, std::size_t index);
 
-    const std::vector<RelayLogEntry>& log() const { return m_log; }
+    // The newest entries, oldest first, within the record bounds.
+    const std::deque<RelayLogEntry>& log() const { return m_log; }
     std::vector<RelayLogEntry> log(RelayLogEntry::Kind kind) const;
-    void clearLog() { m_log.clear(); }
+    void clearLog() {
+        m_log.clear();
+        m_logBytes = 0;
+    }
     // Called after each log entry is added.
     void setLogListener(std::function<void(const RelayLogEntry&)> listener);
 
@@ -172,7 +190,10 @@ private:
         QPointer<QWebSocket> desktop;
         std::array<std::deque<RelayFrame>, 2> queue;
         std::array<bool, 2> held{false, false};
-        std::array<std::vector<RelayFrame>, 2> history;
+        // The newest forwarded frames, and how many older ones were forgotten.
+        std::array<std::deque<RelayFrame>, 2> history;
+        std::array<std::size_t, 2> forgotten{0, 0};
+        std::array<std::size_t, 2> historyBytes{0, 0};
     };
     struct Control {
         QPointer<QWebSocket> socket;
@@ -200,6 +221,7 @@ private:
                  const QString& detail);
     void endConnection(const QString& connectionId);
     void record(RelayLogEntry entry);
+    void remember(Connection& connection, FrameDirection direction, const RelayFrame& frame);
     Connection* find(const QString& connectionId);
     const Connection* find(const QString& connectionId) const;
     static void drop(QWebSocket* socket, std::optional<int> code);
@@ -208,7 +230,9 @@ private:
     std::map<QString, Control> m_controls;
     std::map<QString, Connection> m_connections;
     std::map<SocketKind, RefusalRule> m_refusals;
-    std::vector<RelayLogEntry> m_log;
+    RecordBounds m_bounds;
+    std::deque<RelayLogEntry> m_log;
+    std::size_t m_logBytes = 0;
     std::function<void(const RelayLogEntry&)> m_logListener;
     std::chrono::milliseconds m_syncDelay{0};
     bool m_syncHeld = false;

@@ -404,6 +404,55 @@ TEST_F(RelayTest, FramesCanBeHeldReorderedDroppedReplayedAndInjected) {
     EXPECT_EQ(forwarded[3].detail, u"inject"_s);
 }
 
+TEST(RelayStandInRecords, KeepOnlyTheNewestTrafficWithinTheirBounds) {
+    RelayStandIn relay({.logEntries = 8, .logBytes = 4000, .replayFrames = 4, .replayBytes = 3000});
+    relay.listen();
+    const QString serverId = QStringLiteral("srv-1");
+    const QString id = QStringLiteral("c1");
+    Client control;
+    ASSERT_TRUE(control.open(relay.controlUrl(serverId)));
+    Client phone;
+    ASSERT_TRUE(phone.open(relay.phoneUrl(serverId, id)));
+    Client desktop;
+    ASSERT_TRUE(desktop.open(relay.desktopConnectionUrl(serverId, id)));
+    ASSERT_TRUE(spinUntil([&] { return relay.hasDesktopSocket(id); }));
+
+    for (int i = 0; i < 20; ++i)
+        phone.sendText(QStringLiteral("frame-%1").arg(i));
+    ASSERT_TRUE(desktop.waitFrames(20));
+    EXPECT_EQ(relay.log().size(), 8u);
+    EXPECT_EQ(relay.log().back().frame.text, u"frame-19"_s) << "the newest entries stay";
+    const auto forwarded = relay.log(Kind::Forwarded);
+    ASSERT_FALSE(forwarded.empty());
+    EXPECT_EQ(forwarded.front().frame.text,
+              QStringLiteral("frame-%1").arg(20 - int(forwarded.size())));
+
+    // Replay counts from the first frame ever forwarded; only the newest four are remembered.
+    const std::vector<std::pair<std::size_t, bool>> replays = {
+        {0, false}, {15, false}, {16, true}, {19, true}, {20, false}};
+    for (const auto& [position, remembered] : replays) {
+        SCOPED_TRACE(position);
+        EXPECT_EQ(relay.replayFrame(id, FrameDirection::PhoneToDesktop, position), remembered);
+    }
+    ASSERT_TRUE(desktop.waitFrames(22));
+    EXPECT_EQ(desktop.frames[20].text, u"frame-16"_s);
+    EXPECT_EQ(desktop.frames[21].text, u"frame-19"_s);
+
+    // Weight bounds too: two frames of 2,000 bytes do not fit 3,000 bytes of replay history,
+    // and a frame heavier than the whole log is still kept as its newest entry.
+    phone.sendBinary(QByteArray(2000, 'a'));
+    phone.sendBinary(QByteArray(2000, 'b'));
+    phone.sendBinary(QByteArray(5000, 'c'));
+    ASSERT_TRUE(desktop.waitFrames(25));
+    EXPECT_FALSE(relay.replayFrame(id, FrameDirection::PhoneToDesktop, 20));
+    EXPECT_FALSE(relay.replayFrame(id, FrameDirection::PhoneToDesktop, 21));
+    EXPECT_TRUE(relay.replayFrame(id, FrameDirection::PhoneToDesktop, 22));
+    ASSERT_TRUE(desktop.waitFrames(26));
+    EXPECT_EQ(desktop.frames[25].bytes, QByteArray(5000, 'c'));
+    ASSERT_EQ(relay.log().size(), 1u);
+    EXPECT_EQ(relay.log().back().frame.bytes, QByteArray(5000, 'c'));
+}
+
 TEST(RelayStandInProgram, PrintsItsPortAndServes) {
     QProcess program;
     program.start(QStringLiteral(PELVARO_RELAY_STANDIN_PATH), {});

@@ -23,17 +23,21 @@ constexpr std::size_t maxControlText = 65'536;
 constexpr std::uint64_t maxControlMessageBytes = 3 * maxControlText;
 constexpr std::uint64_t maxPeerMessageBytes = 33'554'432;
 constexpr std::size_t maxAnnounced = 64;
-constexpr std::size_t maxPeers = 64;
 constexpr std::size_t maxConnectionId = 256;
+// The control socket is closed with this code for any fault of its traffic.
+constexpr int controlFaultCode = 1002;
+constexpr int controlCloseCode = 1000;
 
 QCoro::Task<void> awaitFuture(platform::Future<void> future) {
     co_await future;
 }
 
-RelaySocket::Options socketOptions(const DesktopHostOptions& options, std::uint64_t maxMessage) {
+RelaySocket::Options socketOptions(const DesktopHostOptions& options, std::uint64_t maxMessage,
+                                   std::optional<int> faultCloseCode) {
     RelaySocket::Options socket;
     socket.connectTimeout = options.connectTimeout;
     socket.maxIncomingMessage = maxMessage;
+    socket.faultCloseCode = faultCloseCode;
     socket.sslConfiguration = options.sslConfiguration;
     return socket;
 }
@@ -166,11 +170,12 @@ QCoro::Task<void> DesktopHost::controlOpen() {
     auto guard = shared_from_this();
     m_retryTimer.reset();
     const std::uint64_t generation = ++m_generation;
-    auto connecting = RelaySocket::connect(m_endpoints.relayUrl(m_serverId),
-                                           socketOptions(m_options, maxControlMessageBytes));
+    auto connecting =
+        RelaySocket::connect(m_endpoints.relayUrl(m_serverId),
+                             socketOptions(m_options, maxControlMessageBytes, controlFaultCode));
     std::shared_ptr<RelaySocket> socket = co_await std::move(connecting);
     if (m_closed || generation != m_generation) {
-        RelaySocket::release(std::move(socket));
+        RelaySocket::release(std::move(socket), controlCloseCode);
         co_return;
     }
 
@@ -207,7 +212,7 @@ QCoro::Task<void> DesktopHost::controlOpen() {
     }
     if (failure) {
         loseControl(raw);
-        RelaySocket::release(std::move(socket));
+        RelaySocket::release(std::move(socket), controlCloseCode);
         std::rethrow_exception(failure);
     }
 }
@@ -221,13 +226,13 @@ void DesktopHost::controlMessage(RelaySocket* socket, const QString& text) {
     switch (frame.kind) {
     case ControlFrame::malformed:
         qCWarning(desktopHostLog) << "malformed control frame; closing the control connection";
-        m_control->close(1002);
+        m_control->close(controlFaultCode);
         return;
     case ControlFrame::ignored:
         return;
     case ControlFrame::sync:
         for (const auto& id : frame.ids)
-            openPeer(id, m_generation);
+            announced(id, m_generation);
         if (m_pendingSync) {
             m_pendingSync->complete();
             m_pendingSync.reset();
@@ -235,7 +240,7 @@ void DesktopHost::controlMessage(RelaySocket* socket, const QString& text) {
         setOnline(true);
         return;
     case ControlFrame::connected:
-        openPeer(frame.ids.front(), m_generation);
+        announced(frame.ids.front(), m_generation);
         return;
     case ControlFrame::disconnected:
         dropPeer(frame.ids.front());
@@ -271,7 +276,8 @@ void DesktopHost::loseControl(RelaySocket* socket) {
     }
     m_peers.clear();
     m_pending.clear();
-    RelaySocket::release(std::move(control));
+    m_waiting.clear();
+    RelaySocket::release(std::move(control), controlCloseCode);
     if (m_closed)
         return;
     scheduleRetry();
@@ -302,23 +308,62 @@ QCoro::Task<void> DesktopHost::retry() {
         scheduleRetry();
 }
 
-QCoro::Task<void> DesktopHost::openPeer(std::string connectionId, std::uint64_t generation) {
-    auto guard = shared_from_this();
+void DesktopHost::announced(std::string connectionId, std::uint64_t generation) {
     const std::size_t length = platform::utf16Length(connectionId);
     if (length < 1 || length > maxConnectionId || m_closed || m_pending.contains(connectionId) ||
-        m_peers.size() + m_pending.size() >= maxPeers)
-        co_return;
+        hasPeer(connectionId))
+        return;
+    for (const auto& waiting : m_waiting) {
+        if (waiting.connectionId == connectionId)
+            return;
+    }
+    if (m_waiting.size() >= desktop_host_limits::maxWaitingConnections) {
+        qCInfo(desktopHostLog) << "connection queue full; an announced connection is skipped";
+        return;
+    }
+    // Through the queue even when a slot is free, so that announcements open in their order.
+    m_waiting.push_back({std::move(connectionId), generation});
+    admitWaiting();
+}
+
+bool DesktopHost::hasPeer(const std::string& connectionId) const {
     for (const auto& entry : m_peers) {
         if (entry.first == connectionId)
-            co_return;
+            return true;
     }
+    return false;
+}
+
+bool DesktopHost::hasFreeSlot() const {
+    std::size_t beforeHello = m_pending.size();
+    for (const auto& entry : m_peers)
+        beforeHello += !entry.second->isClosed() && !entry.second->isAccepted();
+    return m_peers.size() + m_pending.size() < desktop_host_limits::maxConnections &&
+           beforeHello < desktop_host_limits::maxConnectionsBeforeHello;
+}
+
+void DesktopHost::admitWaiting() {
+    while (!m_closed && !m_waiting.empty() && hasFreeSlot()) {
+        WaitingConnection next = std::move(m_waiting.front());
+        m_waiting.pop_front();
+        // Announced by an earlier control connection, or opened meanwhile: nothing to do.
+        if (next.generation != m_generation || m_pending.contains(next.connectionId) ||
+            hasPeer(next.connectionId))
+            continue;
+        openPeer(std::move(next.connectionId), next.generation);
+    }
+}
+
+QCoro::Task<void> DesktopHost::openPeer(std::string connectionId, std::uint64_t generation) {
+    auto guard = shared_from_this();
     auto marker = std::make_shared<int>(0);
     m_pending[connectionId] = marker;
 
     std::shared_ptr<RelaySocket> socket;
     try {
-        auto connecting = RelaySocket::connect(m_endpoints.relayUrl(m_serverId, connectionId),
-                                               socketOptions(m_options, maxPeerMessageBytes));
+        auto connecting =
+            RelaySocket::connect(m_endpoints.relayUrl(m_serverId, connectionId),
+                                 socketOptions(m_options, maxPeerMessageBytes, std::nullopt));
         socket = co_await std::move(connecting);
     } catch (const std::exception& error) {
         qCInfo(desktopHostLog) << "peer connection failed:" << error.what();
@@ -328,7 +373,7 @@ QCoro::Task<void> DesktopHost::openPeer(std::string connectionId, std::uint64_t 
     const bool stillOurs = pending != m_pending.end() && pending->second == marker;
     if (socket) {
         if (m_closed || generation != m_generation || !stillOurs) {
-            RelaySocket::release(std::move(socket));
+            RelaySocket::release(std::move(socket), std::nullopt);
         } else {
             auto peer = std::make_shared<Peer>(weak_from_this(), connectionId, std::move(socket));
             m_peers.emplace_back(connectionId, peer);
@@ -337,18 +382,23 @@ QCoro::Task<void> DesktopHost::openPeer(std::string connectionId, std::uint64_t 
     }
     if (stillOurs)
         m_pending.erase(pending);
+    admitWaiting();
 }
 
 void DesktopHost::dropPeer(const std::string& connectionId) {
     m_pending.erase(connectionId);
+    std::erase_if(m_waiting, [&](const WaitingConnection& waiting) {
+        return waiting.connectionId == connectionId;
+    });
     for (auto entry = m_peers.begin(); entry != m_peers.end(); ++entry) {
         if (entry->first == connectionId) {
             auto peer = entry->second;
             m_peers.erase(entry);
             peer->close();
-            return;
+            break;
         }
     }
+    admitWaiting();
 }
 
 void DesktopHost::setOnline(bool online) {
@@ -383,6 +433,7 @@ QCoro::Task<void> DesktopHost::runClose() {
     }
 
     // Emptied first, so that every closing peer with a client id runs the client-close hook.
+    m_waiting.clear();
     auto peers = peerSnapshot();
     m_peers.clear();
     std::vector<platform::Future<void>> closing;
@@ -394,7 +445,7 @@ QCoro::Task<void> DesktopHost::runClose() {
 
     auto control = std::move(m_control);
     m_control.reset();
-    RelaySocket::release(std::move(control));
+    RelaySocket::release(std::move(control), controlCloseCode);
     qCInfo(desktopHostLog) << "host closed";
 }
 
@@ -558,9 +609,10 @@ void DesktopHost::removePeer(const std::string& connectionId, const Peer* peer) 
         if (entry->first == connectionId) {
             if (entry->second.get() == peer)
                 m_peers.erase(entry);
-            return;
+            break;
         }
     }
+    admitWaiting();
 }
 
 bool DesktopHost::hasOtherOpenPeer(const std::string& clientId, const Peer* except) const {
@@ -573,6 +625,8 @@ bool DesktopHost::hasOtherOpenPeer(const std::string& clientId, const Peer* exce
 }
 
 void DesktopHost::notifyClientsChanged() {
+    // A peer that finished its hello, or an accepted one that went, may have freed a slot.
+    admitWaiting();
     if (!m_clientsChanged)
         return;
     try {

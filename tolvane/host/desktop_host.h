@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -42,6 +43,18 @@ inline constexpr std::string_view closed = "desktop_host_closed";
 inline constexpr std::string_view relayUnavailable = "relay_unavailable";
 inline constexpr std::string_view syncTimeout = "relay_sync_timeout";
 } // namespace desktop_host_codes
+
+// How many phone connections the host holds at once.
+namespace desktop_host_limits {
+// Open and opening connections together.
+inline constexpr std::size_t maxConnections = 64;
+// Of those, connections that have not finished their hello: three quarters, so that sockets
+// which never speak cannot take the slots that phones past their hello keep.
+inline constexpr std::size_t maxConnectionsBeforeHello = 48;
+// Announced connections waiting for a slot, opened in announcement order as slots free; a
+// further announcement while this many wait is skipped (the relay may announce it again).
+inline constexpr std::size_t maxWaitingConnections = 256;
+} // namespace desktop_host_limits
 
 // Timing and reach of the host; the defaults are the production values.
 struct DesktopHostOptions {
@@ -140,6 +153,10 @@ private:
     void loseControl(RelaySocket* socket);
     void scheduleRetry();
     QCoro::Task<void> retry();
+    void announced(std::string connectionId, std::uint64_t generation);
+    bool hasPeer(const std::string& connectionId) const;
+    bool hasFreeSlot() const;
+    void admitWaiting();
     QCoro::Task<void> openPeer(std::string connectionId, std::uint64_t generation);
     void dropPeer(const std::string& connectionId);
     void setOnline(bool online);
@@ -170,6 +187,11 @@ private:
 
     std::vector<std::pair<std::string, std::shared_ptr<Peer>>> m_peers;
     std::map<std::string, std::shared_ptr<int>> m_pending;
+    struct WaitingConnection {
+        std::string connectionId;
+        std::uint64_t generation = 0;
+    };
+    std::deque<WaitingConnection> m_waiting;
     std::optional<platform::Subscription> m_subscription;
     std::shared_ptr<RelaySocket> m_control;
     std::optional<platform::Completion<void>> m_pendingSync;

@@ -42,7 +42,7 @@ Peer::Peer(std::weak_ptr<DesktopHost> host, std::string connectionId,
 
 Peer::~Peer() {
     if (m_socket)
-        RelaySocket::release(std::move(m_socket));
+        RelaySocket::release(std::move(m_socket), std::nullopt);
 }
 
 void Peer::listen() {
@@ -112,7 +112,8 @@ QCoro::Task<void> Peer::runClose() {
             }
         }
     }
-    RelaySocket::release(std::move(m_socket));
+    // A phone's socket is closed without a close code.
+    RelaySocket::release(std::move(m_socket), std::nullopt);
     m_socket.reset();
     if (hookFailure)
         std::rethrow_exception(hookFailure);

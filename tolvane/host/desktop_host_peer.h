@@ -77,6 +77,8 @@ public:
     platform::Future<void> close();
 
     bool isClosed() const { return m_closed; }
+    // The hello was accepted.
+    bool isAccepted() const { return m_accepted; }
     bool hasBox() const { return m_box.has_value(); }
     const std::optional<std::string>& clientId() const { return m_clientId; }
     const std::optional<DeviceAuthorization>& authorization() const { return m_authorization; }

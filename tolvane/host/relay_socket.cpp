@@ -3,10 +3,15 @@
 #include "marquell/service_endpoints.h"
 #include "platform/async/completion.h"
 #include "platform/async/event_loop.h"
+#include "platform/base64.h"
+#include "platform/hashes.h"
+#include "platform/random.h"
 
 #include <QLoggingCategory>
+#include <QSslSocket>
+#include <QStringDecoder>
+#include <QTcpSocket>
 #include <QTimer>
-#include <QWebSocket>
 
 namespace tolvane::host {
 
@@ -16,27 +21,50 @@ namespace {
 
 enum class ConnectOutcome { connected, failed, timedOut };
 
+enum Opcode : int { continuation = 0, text = 1, binary = 2, closing = 8, ping = 9, pong = 10 };
+
+constexpr std::string_view acceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+// An upgrade answer is a status line and a few headers; anything longer is not a relay.
+constexpr qsizetype maxUpgradeAnswer = 16'384;
+
+bool headerHasToken(const QByteArray& value, QByteArrayView token) {
+    for (const QByteArray& part : value.split(',')) {
+        if (part.trimmed().compare(token, Qt::CaseInsensitive) == 0)
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
-RelaySocket::RelaySocket(PrivateTag, Options options)
+RelaySocket::RelaySocket(PrivateTag, Options options, bool secure)
     : m_options(std::move(options))
-    , m_socket(new QWebSocket)
+    , m_socket(secure ? new QSslSocket : new QTcpSocket)
+    , m_secure(secure)
     , m_pingTimer(new QTimer) {
-    m_socket->setMaxAllowedIncomingMessageSize(m_options.maxIncomingMessage);
-    if (m_options.sslConfiguration)
-        m_socket->setSslConfiguration(*m_options.sslConfiguration);
+    if (secure) {
+        auto* tls = static_cast<QSslSocket*>(m_socket);
+        if (m_options.sslConfiguration)
+            tls->setSslConfiguration(*m_options.sslConfiguration);
+        QObject::connect(tls, &QSslSocket::encrypted, tls, [this] { transportUp(); });
+    } else {
+        QObject::connect(m_socket, &QTcpSocket::connected, m_socket, [this] { transportUp(); });
+    }
     // Frames are captured from the first moment: the relay may speak right after the upgrade,
     // before the owner has attached its handlers.
-    QObject::connect(m_socket, &QWebSocket::textMessageReceived, m_socket,
-                     [this](const QString& text) {
-                         received(Frame{false, text, {}});
-                     });
-    QObject::connect(m_socket, &QWebSocket::binaryMessageReceived, m_socket,
-                     [this](const QByteArray& bytes) {
-                         received(Frame{true, {}, bytes});
-                     });
-    QObject::connect(m_socket, &QWebSocket::pong, m_socket,
-                     [this](quint64, const QByteArray&) { m_awaitingPong = false; });
+    QObject::connect(m_socket, &QTcpSocket::readyRead, m_socket, [this] {
+        if (m_stage == Stage::upgrading)
+            readUpgrade();
+        else if (m_stage == Stage::open)
+            readFrames();
+        else
+            m_socket->readAll();
+    });
+    QObject::connect(m_socket, &QTcpSocket::disconnected, m_socket, [this] { transportEnded(); });
+    QObject::connect(m_socket, &QTcpSocket::errorOccurred, m_socket, [this] {
+        if (m_socket->state() == QAbstractSocket::UnconnectedState)
+            transportEnded();
+    });
     QObject::connect(m_pingTimer, &QTimer::timeout, m_pingTimer, [this] { pingDue(); });
 }
 
@@ -59,40 +87,341 @@ QCoro::Task<std::shared_ptr<RelaySocket>> RelaySocket::connect(QUrl url, Options
         throw RelaySocketError("relay_connect_failed");
     }
 
-    auto socket = std::make_shared<RelaySocket>(PrivateTag{}, std::move(options));
+    auto socket = std::make_shared<RelaySocket>(PrivateTag{}, std::move(options), scheme == u"wss");
     platform::Completion<ConnectOutcome> outcome;
-    auto onConnected =
-        QObject::connect(socket->m_socket, &QWebSocket::connected, socket->m_socket,
-                         [outcome]() mutable { outcome.complete(ConnectOutcome::connected); });
-    auto onDisconnected =
-        QObject::connect(socket->m_socket, &QWebSocket::disconnected, socket->m_socket,
-                         [outcome]() mutable { outcome.complete(ConnectOutcome::failed); });
+    socket->m_onUpgrade = [outcome](bool upgraded) mutable {
+        outcome.complete(upgraded ? ConnectOutcome::connected : ConnectOutcome::failed);
+    };
     platform::OneShotTimer timer(socket->m_options.connectTimeout, [outcome]() mutable {
         outcome.complete(ConnectOutcome::timedOut);
     });
-    socket->m_socket->open(url);
+    socket->open(url);
 
     auto waiting = outcome.future();
     const ConnectOutcome result = co_await waiting;
     timer.cancel();
-    QObject::disconnect(onConnected);
-    QObject::disconnect(onDisconnected);
+    socket->m_onUpgrade = nullptr;
 
-    if (result == ConnectOutcome::connected &&
-        socket->m_socket->state() != QAbstractSocket::ConnectedState) {
-        // Connected, then lost before this resumed.
-        throw RelaySocketError("relay_connect_failed");
-    }
     if (result == ConnectOutcome::timedOut)
         throw RelaySocketError("relay_connect_timeout");
-    if (result == ConnectOutcome::failed)
+    // Upgraded, then lost before this resumed, is a failed connect as well.
+    if (result == ConnectOutcome::failed || socket->m_ended || socket->m_closing)
         throw RelaySocketError("relay_connect_failed");
-
-    RelaySocket* raw = socket.get();
-    QObject::connect(raw->m_socket, &QWebSocket::disconnected, raw->m_socket,
-                     [raw] { raw->ended(); });
     co_return socket;
 }
+
+void RelaySocket::open(const QUrl& url) {
+    m_requestTarget = url.path(QUrl::FullyEncoded);
+    if (m_requestTarget.isEmpty())
+        m_requestTarget = QStringLiteral("/");
+    if (url.hasQuery())
+        m_requestTarget += u'?' + url.query(QUrl::FullyEncoded);
+    const QString host = url.host(QUrl::FullyEncoded);
+    m_hostHeader = host.contains(u':') ? u'[' + host + u']' : host;
+    if (url.port() != -1)
+        m_hostHeader += u':' + QString::number(url.port());
+    const int port = url.port(m_secure ? 443 : 80);
+    if (m_secure)
+        static_cast<QSslSocket*>(m_socket)->connectToHostEncrypted(url.host(), quint16(port));
+    else
+        m_socket->connectToHost(url.host(), quint16(port));
+}
+
+void RelaySocket::transportUp() {
+    if (m_stage != Stage::connecting)
+        return;
+    m_stage = Stage::upgrading;
+    const std::string key = platform::base64Encode(platform::randomBytes(16), true);
+    m_acceptKey = platform::base64Encode(platform::sha1(key + std::string(acceptGuid)), true);
+    const QByteArray request =
+        "GET " + m_requestTarget.toLatin1() + " HTTP/1.1\r\nHost: " + m_hostHeader.toLatin1() +
+        "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: " +
+        QByteArray::fromStdString(key) + "\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    m_socket->write(request);
+}
+
+void RelaySocket::readUpgrade() {
+    m_incoming.append(m_socket->readAll());
+    const qsizetype end = m_incoming.indexOf("\r\n\r\n");
+    if (end < 0 && m_incoming.size() <= maxUpgradeAnswer)
+        return;
+    bool upgraded = end >= 0 && end <= maxUpgradeAnswer;
+    if (upgraded) {
+        const QList<QByteArray> lines = m_incoming.left(end).split('\n');
+        const QList<QByteArray> status = lines.front().trimmed().split(' ');
+        upgraded = status.size() >= 2 && status[0].startsWith("HTTP/1.1") && status[1] == "101";
+        bool upgradeHeader = false;
+        bool connectionHeader = false;
+        bool acceptHeader = false;
+        for (qsizetype i = 1; i < lines.size(); ++i) {
+            const qsizetype colon = lines[i].indexOf(':');
+            if (colon < 0)
+                continue;
+            const QByteArray name = lines[i].left(colon).trimmed().toLower();
+            const QByteArray value = lines[i].mid(colon + 1).trimmed();
+            if (name == "upgrade")
+                upgradeHeader = value.compare("websocket", Qt::CaseInsensitive) == 0;
+            else if (name == "connection")
+                connectionHeader = headerHasToken(value, "upgrade");
+            else if (name == "sec-websocket-accept")
+                acceptHeader = value.toStdString() == m_acceptKey;
+        }
+        upgraded = upgraded && upgradeHeader && connectionHeader && acceptHeader;
+    }
+    if (!upgraded) {
+        qCInfo(relaySocketLog) << "the relay refused the WebSocket upgrade";
+        m_stage = Stage::ended;
+        m_ended = true;
+        m_incoming.clear();
+        m_socket->abort();
+        if (auto report = std::move(m_onUpgrade))
+            report(false);
+        return;
+    }
+    m_incoming.remove(0, end + 4);
+    m_stage = Stage::open;
+    // Frames sent right behind the upgrade answer are kept for the owner.
+    const std::weak_ptr<bool> alive = m_alive;
+    readFrames();
+    auto living = alive.lock();
+    if (!living || !*living)
+        return;
+    if (auto report = std::move(m_onUpgrade))
+        report(true);
+}
+
+void RelaySocket::transportEnded() {
+    if (m_stage == Stage::connecting || m_stage == Stage::upgrading) {
+        m_stage = Stage::ended;
+        m_ended = true;
+        if (auto report = std::move(m_onUpgrade))
+            report(false);
+        return;
+    }
+    m_stage = Stage::ended;
+    ended();
+}
+
+// ---- incoming frames --------------------------------------------------------------------------
+
+void RelaySocket::readFrames() {
+    const QByteArray chunk = m_socket->readAll();
+    if (m_discarding || m_ended)
+        return;
+    m_incoming.append(chunk);
+    const std::weak_ptr<bool> alive = m_alive;
+    while (takeFrame()) {
+        auto living = alive.lock();
+        if (!living || !*living)
+            return;
+        if (m_discarding || m_ended)
+            break;
+    }
+    if (m_incomingAt > 0 && !m_discarding) {
+        m_incoming.remove(0, m_incomingAt);
+        m_incomingAt = 0;
+    }
+    // Room grown for one large frame is given back once it has been delivered.
+    if (m_discarding || m_incoming.isEmpty()) {
+        m_incoming = QByteArray();
+        m_incomingAt = 0;
+    } else if (m_incoming.capacity() > 4 * m_incoming.size() + 65'536) {
+        m_incoming.squeeze();
+    }
+}
+
+bool RelaySocket::takeFrame() {
+    const qsizetype available = m_incoming.size() - m_incomingAt;
+    if (available < 2)
+        return false;
+    const auto* head =
+        reinterpret_cast<const unsigned char*>(m_incoming.constData()) + m_incomingAt;
+    const bool final = (head[0] & 0x80) != 0;
+    const int opcode = head[0] & 0x0f;
+    if ((head[0] & 0x70) != 0) {
+        fault("reserved bits set");
+        return false;
+    }
+    if ((head[1] & 0x80) != 0) {
+        fault("a masked frame");
+        return false;
+    }
+    std::uint64_t length = head[1] & 0x7f;
+    qsizetype headerBytes = 2;
+    if (length == 126) {
+        if (available < 4)
+            return false;
+        length = (std::uint64_t(head[2]) << 8) | head[3];
+        headerBytes = 4;
+    } else if (length == 127) {
+        if (available < 10)
+            return false;
+        length = 0;
+        for (int i = 0; i < 8; ++i)
+            length = (length << 8) | head[2 + i];
+        headerBytes = 10;
+    }
+
+    const bool control = (opcode & 0x8) != 0;
+    if (control) {
+        if (!final || length > 125 || (opcode != closing && opcode != ping && opcode != pong)) {
+            fault("a malformed control frame");
+            return false;
+        }
+    } else {
+        if (opcode != continuation && opcode != text && opcode != binary) {
+            fault("an unknown opcode");
+            return false;
+        }
+        // A continuation needs a message in progress; a new message needs none.
+        if ((opcode == continuation) == (m_messageOpcode == 0)) {
+            fault("a fragment out of order");
+            return false;
+        }
+        // Judged on the header alone: an oversize frame is refused before its payload arrives.
+        const std::uint64_t cap = m_options.maxIncomingMessage;
+        if (length > cap || std::uint64_t(m_message.size()) > cap - length) {
+            fault("a frame over the size cap");
+            return false;
+        }
+    }
+    if (std::uint64_t(available - headerBytes) < length)
+        return false;
+    QByteArray payload = m_incoming.mid(m_incomingAt + headerBytes, qsizetype(length));
+    m_incomingAt += headerBytes + qsizetype(length);
+    if (control)
+        controlFrame(opcode, payload);
+    else
+        dataFrame(opcode, final, std::move(payload));
+    return true;
+}
+
+void RelaySocket::controlFrame(int opcode, const QByteArray& payload) {
+    if (opcode == ping) {
+        if (!m_closeSent)
+            writeFrame(pong, payload);
+    } else if (opcode == pong) {
+        m_awaitingPong = false;
+    } else {
+        std::optional<int> code;
+        if (payload.size() >= 2)
+            code = (static_cast<unsigned char>(payload[0]) << 8) |
+                   static_cast<unsigned char>(payload[1]);
+        // The relay's close: answer it (once) and end the TCP connection.
+        if (!m_closeSent)
+            writeClose(code);
+        m_closing = true;
+        m_discarding = true;
+        m_pingTimer->stop();
+        m_socket->disconnectFromHost();
+    }
+}
+
+void RelaySocket::dataFrame(int opcode, bool final, QByteArray payload) {
+    if (opcode != continuation)
+        m_messageOpcode = opcode;
+    if (m_message.isEmpty())
+        m_message = std::move(payload);
+    else
+        m_message.append(payload);
+    if (!final)
+        return;
+    const int kind = m_messageOpcode;
+    m_messageOpcode = 0;
+    QByteArray whole = std::move(m_message);
+    m_message = QByteArray();
+    if (m_closing)
+        return;
+    if (kind == binary) {
+        received(Frame{true, {}, std::move(whole)});
+        return;
+    }
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringConverter::Flag::Stateless |
+                                                     QStringConverter::Flag::ConvertInitialBom);
+    QString decoded = decoder.decode(whole);
+    if (decoder.hasError()) {
+        fault("a text frame that is not UTF-8");
+        return;
+    }
+    received(Frame{false, std::move(decoded), {}});
+}
+
+void RelaySocket::fault(const char* what) {
+    qCInfo(relaySocketLog) << "ending the relay connection:" << what;
+    // Nothing more of this connection is read: what is on its way stays in the network.
+    m_discarding = true;
+    m_message = QByteArray();
+    if (!m_closeSent && m_socket->state() == QAbstractSocket::ConnectedState)
+        writeClose(m_options.faultCloseCode);
+    m_closing = true;
+    m_pingTimer->stop();
+    // With nothing left to write the end is reported at once, and its handler may drop this.
+    const auto alive = m_alive;
+    m_socket->disconnectFromHost();
+    if (!*alive || m_ended || m_socket->state() == QAbstractSocket::UnconnectedState)
+        return;
+    QTcpSocket* socket = m_socket;
+    m_closeTimer = std::make_unique<platform::OneShotTimer>(m_options.closeGrace,
+                                                            [socket] { socket->abort(); });
+}
+
+// ---- outgoing frames --------------------------------------------------------------------------
+
+bool RelaySocket::writeFrame(int opcode, const QByteArray& payload) {
+    const auto length = static_cast<std::uint64_t>(payload.size());
+    QByteArray frame;
+    frame.reserve(payload.size() + 14);
+    frame.append(char(0x80 | opcode));
+    if (length < 126) {
+        frame.append(char(0x80 | length));
+    } else if (length <= 0xffff) {
+        frame.append(char(0x80 | 126));
+        frame.append(char(length >> 8));
+        frame.append(char(length & 0xff));
+    } else {
+        frame.append(char(0x80 | 127));
+        for (int shift = 56; shift >= 0; shift -= 8)
+            frame.append(char((length >> shift) & 0xff));
+    }
+    // Frames to a server are masked with a fresh unpredictable key each.
+    const std::string mask = platform::randomBytes(4);
+    frame.append(mask.data(), 4);
+    const qsizetype start = frame.size();
+    frame.append(payload);
+    char* body = frame.data() + start;
+    for (qsizetype i = 0; i < payload.size(); ++i)
+        body[i] = char(body[i] ^ mask[std::size_t(i & 3)]);
+
+    const bool data = (opcode & 0x8) == 0;
+    if (data && unsentBytes() + std::uint64_t(frame.size()) > m_options.maxUnsentBytes) {
+        // The far end does not read: drop the connection and what is queued for it. The end is
+        // reported from the loop, never inside the caller's write.
+        qCInfo(relaySocketLog) << "the relay connection stopped taking data; dropping it";
+        m_closing = true;
+        m_pingTimer->stop();
+        platform::post([alive = std::weak_ptr<bool>(m_alive), socket = m_socket] {
+            auto living = alive.lock();
+            if (living && *living)
+                socket->abort();
+        });
+        return false;
+    }
+    m_socket->write(frame);
+    return true;
+}
+
+void RelaySocket::writeClose(std::optional<int> code) {
+    QByteArray payload;
+    if (code) {
+        payload.append(char((*code >> 8) & 0xff));
+        payload.append(char(*code & 0xff));
+    }
+    m_closeSent = true;
+    writeFrame(closing, payload);
+}
+
+// ---- delivery to the owner --------------------------------------------------------------------
 
 void RelaySocket::listen(TextHandler onText, BinaryHandler onBinary, EndHandler onEnd) {
     m_onText = std::move(onText);
@@ -186,21 +515,19 @@ void RelaySocket::pingDue() {
         return;
     }
     m_awaitingPong = true;
-    m_socket->ping();
+    writeFrame(ping, {});
 }
 
 bool RelaySocket::sendText(const QString& text) {
     if (!isOpen())
         return false;
-    m_socket->sendTextMessage(text);
-    return true;
+    return writeFrame(Opcode::text, text.toUtf8());
 }
 
 bool RelaySocket::sendBinary(const QByteArray& bytes) {
     if (!isOpen())
         return false;
-    m_socket->sendBinaryMessage(bytes);
-    return true;
+    return writeFrame(binary, bytes);
 }
 
 void RelaySocket::close(std::optional<int> code) {
@@ -208,12 +535,17 @@ void RelaySocket::close(std::optional<int> code) {
         return;
     m_closing = true;
     m_pingTimer->stop();
-    // Closing may report the end at once, and the end handler may drop this socket.
-    const auto alive = m_alive;
-    m_socket->close(static_cast<QWebSocketProtocol::CloseCode>(code.value_or(1000)));
-    if (!*alive || m_ended)
+    if (m_stage != Stage::open || m_socket->state() != QAbstractSocket::ConnectedState) {
+        // Nothing to hand shake with: the end may be reported at once, and its handler may drop
+        // this socket.
+        const auto alive = m_alive;
+        m_socket->abort();
+        if (*alive && !m_ended)
+            ended();
         return;
-    QWebSocket* socket = m_socket;
+    }
+    writeClose(code);
+    QTcpSocket* socket = m_socket;
     m_closeTimer = std::make_unique<platform::OneShotTimer>(m_options.closeGrace,
                                                             [socket] { socket->abort(); });
 }
@@ -238,7 +570,15 @@ void RelaySocket::release(std::shared_ptr<RelaySocket> socket, std::optional<int
 }
 
 bool RelaySocket::isOpen() const {
-    return !m_ended && !m_closing && m_socket->state() == QAbstractSocket::ConnectedState;
+    return !m_ended && !m_closing && m_stage == Stage::open &&
+           m_socket->state() == QAbstractSocket::ConnectedState;
+}
+
+std::uint64_t RelaySocket::unsentBytes() const {
+    std::uint64_t bytes = std::uint64_t(m_socket->bytesToWrite());
+    if (m_secure)
+        bytes += std::uint64_t(static_cast<QSslSocket*>(m_socket)->encryptedBytesToWrite());
+    return bytes;
 }
 
 } // namespace tolvane::host

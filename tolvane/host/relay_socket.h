@@ -16,7 +16,7 @@
 #include <optional>
 #include <vector>
 
-class QWebSocket;
+class QTcpSocket;
 class QTimer;
 
 namespace tolvane::host {
@@ -32,12 +32,26 @@ public:
 // SSL errors are never ignored. Plain ws is allowed only to a loopback IP address, the acceptance
 // relay. Frames are written in call order. Owned through a shared_ptr; callbacks run on the loop
 // and may drop the last reference to the socket.
+//
+// The WebSocket framing is our own, over a TCP (or TLS) socket, so that an incoming frame is
+// judged by the length in its header, before any of its payload is kept, and so that the close
+// frame says exactly what the owner wants (a chosen code, or none at all).
 class RelaySocket {
 public:
     struct Options {
         std::chrono::milliseconds connectTimeout{std::chrono::seconds(12)};
-        // Largest message accepted from the relay; a larger one ends the connection.
+        // Largest frame, and largest message, accepted from the relay. A frame whose header
+        // announces more (or that would make its message larger) ends the connection as it
+        // arrives: none of its payload is read into memory.
         std::uint64_t maxIncomingMessage = 33'554'432;
+        // The close code sent for a fault of the relay's traffic (a frame over the cap, broken
+        // framing, a text frame that is not UTF-8); none sends a close frame without a code.
+        std::optional<int> faultCloseCode = 1002;
+        // Bytes written and not yet taken by the network. A write that would pass this ends the
+        // connection at once (the far end is not reading; what is queued is dropped). Room for
+        // two frames of the largest size the desktop sends (33,554,418 bytes plus a 14-byte
+        // header make 32 MiB), so that a slow reader may fall one large answer behind.
+        std::uint64_t maxUnsentBytes = 67'108'864;
         // How long a close waits for the relay's close reply before dropping the connection.
         std::chrono::milliseconds closeGrace{std::chrono::seconds(2)};
         // Extra trust for wss (a test CA); verification itself stays on.
@@ -64,23 +78,27 @@ public:
     // connection. Zero turns pinging off.
     void setPingInterval(std::chrono::milliseconds interval);
 
-    // False when the socket is no longer open; nothing is written then.
+    // False when the socket is no longer open, or when the frame would pass the unsent-bytes
+    // bound (the connection then ends); nothing is written then.
     bool sendText(const QString& text);
     bool sendBinary(const QByteArray& bytes);
 
-    // Starts the closing handshake with `code` (1000 when none is given); the connection is
-    // dropped when the relay does not answer within the close grace. Idempotent.
-    void close(std::optional<int> code = std::nullopt);
+    // Starts the closing handshake with `code`, or with a close frame that carries no code when
+    // none is given; the connection is dropped when the relay does not answer within the close
+    // grace. Idempotent.
+    void close(std::optional<int> code);
 
     bool isOpen() const;
+    // Bytes written and not yet taken by the network.
+    std::uint64_t unsentBytes() const;
 
-    // Closes `socket` and keeps it alive until its closing handshake ends (or the close grace
-    // runs out), so that the close frame reaches the relay; its handlers are dropped.
-    static void release(std::shared_ptr<RelaySocket> socket,
-                        std::optional<int> code = std::nullopt);
+    // Closes `socket` as `close(code)` does and keeps it alive until its closing handshake ends
+    // (or the close grace runs out), so that the close frame reaches the relay; its handlers are
+    // dropped.
+    static void release(std::shared_ptr<RelaySocket> socket, std::optional<int> code);
 
     struct PrivateTag {};
-    RelaySocket(PrivateTag, Options options);
+    RelaySocket(PrivateTag, Options options, bool secure);
 
 private:
     struct Frame {
@@ -89,6 +107,22 @@ private:
         QByteArray bytes;
     };
 
+    enum class Stage { connecting, upgrading, open, ended };
+
+    // Connecting and the upgrade.
+    void open(const QUrl& url);
+    void transportUp();
+    void transportEnded();
+    void readUpgrade();
+    // Frames of the open connection.
+    void readFrames();
+    bool takeFrame();
+    void controlFrame(int opcode, const QByteArray& payload);
+    void dataFrame(int opcode, bool final, QByteArray payload);
+    void fault(const char* what);
+    bool writeFrame(int opcode, const QByteArray& payload);
+    void writeClose(std::optional<int> code);
+
     void received(Frame frame);
     void deliver(Frame& frame);
     void flush();
@@ -96,7 +130,19 @@ private:
     void pingDue();
 
     Options m_options;
-    QWebSocket* m_socket;
+    QTcpSocket* m_socket;
+    bool m_secure;
+    Stage m_stage = Stage::connecting;
+    std::function<void(bool)> m_onUpgrade;
+    QString m_requestTarget;
+    QString m_hostHeader;
+    std::string m_acceptKey;
+    QByteArray m_incoming;
+    qsizetype m_incomingAt = 0;
+    QByteArray m_message;
+    int m_messageOpcode = 0;
+    bool m_discarding = false;
+    bool m_closeSent = false;
     QTimer* m_pingTimer;
     std::unique_ptr<platform::OneShotTimer> m_closeTimer;
     TextHandler m_onText;

@@ -3,10 +3,30 @@
 #include "marquell/velmora_transport.h"
 #include "tolvane/host/relay_socket.h"
 
+#include <QTcpServer>
+#include <QTcpSocket>
+
 using namespace host_test;
 using tolvane::host::DesktopHostError;
 
 namespace {
+
+constexpr std::size_t slots = tolvane::host::desktop_host_limits::maxConnections;
+constexpr std::size_t beforeHello = tolvane::host::desktop_host_limits::maxConnectionsBeforeHello;
+
+json::object connectedOf(const std::string& id) {
+    json::object connected;
+    connected["type"] = "connected";
+    connected["connectionId"] = id;
+    return connected;
+}
+
+// Silent sockets keep their slots for the whole test.
+World quietWorld() {
+    auto options = World::fastOptions(0);
+    options.helloTimeout = 600s;
+    return World(options);
+}
 
 json::object syncOf(const std::vector<std::string>& ids) {
     json::array list;
@@ -69,11 +89,27 @@ TEST(DesktopHostControl, NoSyncFailsTheStartAndLeavesARetry) {
 }
 
 TEST(DesktopHostControl, UnreachableRelayFailsTheStartWithoutRetry) {
+    // A relay whose port takes TCP connections and drops them before the upgrade: every attempt
+    // is counted, and each one fails before a control socket exists.
+    QTcpServer refusing;
+    ASSERT_TRUE(refusing.listen(QHostAddress::LocalHost, 0));
+    int attempts = 0;
+    QObject::connect(&refusing, &QTcpServer::newConnection, &refusing, [&] {
+        while (auto* socket = refusing.nextPendingConnection()) {
+            ++attempts;
+            socket->abort();
+            socket->deleteLater();
+        }
+    });
     auto options = World::fastOptions(0);
-    options.endpoints = marquell::ServiceEndpoints::fromAcceptancePort(1, QStringLiteral("home"));
+    options.retryDelay = 20ms;
+    options.endpoints = marquell::ServiceEndpoints::fromAcceptancePort(refusing.serverPort(),
+                                                                       QStringLiteral("home"));
     World world(options);
     EXPECT_THROW(world.start(), tolvane::host::RelaySocketError);
-    spinFor(500ms);
+    EXPECT_EQ(attempts, 1);
+    spinFor(300ms);
+    EXPECT_EQ(attempts, 1) << "a start that never connected leaves no retry behind";
     EXPECT_FALSE(world.host->online());
 }
 
@@ -120,6 +156,7 @@ TEST(DesktopHostControl, MalformedControlFramesCloseWith1002AndTheHostRecovers) 
         {"not JSON", QStringLiteral("sync please")},
         {"not an object", QStringLiteral("[1,2]")},
         {"over 65,536 characters", longFrame},
+        {"a frame over the socket's cap", QString(300'000, u'a')},
         {"sync with 65 ids", qs(tooManyIds)},
         {"sync with a number id", QStringLiteral(R"({"type":"sync","connectionIds":[1]})")},
         {"sync without a list", QStringLiteral(R"({"type":"sync","connectionIds":"a"})")},
@@ -152,38 +189,117 @@ TEST(DesktopHostControl, MalformedControlFramesCloseWith1002AndTheHostRecovers) 
 }
 
 TEST(DesktopHostControl, SyncOpensEachAnnouncedConnectionOnceUpToSixtyFour) {
-    World world;
+    World world = quietWorld();
     world.start();
     std::vector<std::string> ids;
     for (int i = 0; i < 64; ++i)
         ids.push_back("c" + std::to_string(i));
     world.relay.sendControl(syncOf(ids));
-    json::object again;
-    again["type"] = "connected";
-    again["connectionId"] = "c0";
-    world.relay.sendControl(again);
-    ASSERT_TRUE(spinUntil([&] { return world.host->peerCount() == 64; }));
-    json::object extra;
-    extra["type"] = "connected";
-    extra["connectionId"] = "c64";
-    world.relay.sendControl(extra);
+    world.relay.sendControl(connectedOf("c0"));
+    // Before any hello only the pre-hello share is opened; the rest wait for slots.
+    ASSERT_TRUE(spinUntil([&] { return world.host->peerCount() == beforeHello; }));
+    spinFor(100ms);
+    EXPECT_EQ(world.relay.peerConnections(), beforeHello);
+
+    // Phones that finish their hello leave the pre-hello share, and the waiting ones come in.
+    std::vector<std::unique_ptr<TestPhone>> phones;
+    for (std::size_t i = 0; i < slots - beforeHello; ++i) {
+        phones.push_back(world.pairOn("c" + std::to_string(i), "client-" + std::to_string(i)));
+        ASSERT_NE(phones.back(), nullptr);
+    }
+    ASSERT_TRUE(spinUntil([&] { return world.host->peerCount() == slots; }));
+    world.relay.sendControl(connectedOf("c64"));
     spinFor(300ms);
-    EXPECT_EQ(world.host->peerCount(), 64u);
-    EXPECT_EQ(world.relay.peerConnections(), 64u) << "a repeat or a 65th is not opened";
+    EXPECT_EQ(world.host->peerCount(), slots);
+    EXPECT_EQ(world.relay.peerConnections(), slots) << "a repeat or a 65th is not opened";
     EXPECT_FALSE(world.relay.control()->ended);
 
-    for (const auto& id : std::vector<std::string>{"", std::string(257, 'x')}) {
-        json::object bad;
-        bad["type"] = "connected";
-        bad["connectionId"] = id;
-        world.relay.sendControl(bad);
-    }
+    for (const auto& id : std::vector<std::string>{"", std::string(257, 'x')})
+        world.relay.sendControl(connectedOf(id));
     json::object gone;
     gone["type"] = "disconnected";
     gone["connectionId"] = "c5";
     world.relay.sendControl(gone);
     ASSERT_TRUE(spinUntil([&] { return world.relay.peer("c5")->ended; }));
-    EXPECT_EQ(world.host->peerCount(), 63u);
+    EXPECT_EQ(world.host->peerCount(), slots - 1);
+    spinFor(100ms);
+    EXPECT_EQ(world.relay.peer("c64"), nullptr)
+        << "a paired phone's slot does not go to a connection before its hello while the "
+           "pre-hello share is full";
+
+    gone["connectionId"] = "c20";
+    world.relay.sendControl(gone);
+    ASSERT_TRUE(spinUntil([&] { return world.relay.peer("c64") != nullptr; }))
+        << "the waiting 65th takes the slot of a silent one";
+    EXPECT_EQ(world.relay.peerConnections(), slots + 1) << "ids of 0 or 257 units are skipped";
+}
+
+TEST(DesktopHostControl, SilentSocketsHoldOnlyThePreHelloShareAndAnnouncedPhonesWait) {
+    World world = quietWorld();
+    world.start();
+    for (std::size_t i = 0; i < beforeHello; ++i)
+        world.relay.sendControl(connectedOf("silent-" + std::to_string(i)));
+    ASSERT_TRUE(spinUntil([&] { return world.relay.peerConnections() == beforeHello; }));
+
+    world.relay.sendControl(connectedOf("phone"));
+    spinFor(200ms);
+    EXPECT_EQ(world.relay.peer("phone"), nullptr) << "no slot before the hello is free";
+
+    // One silent socket goes: the waiting phone is opened, and pairs.
+    world.relay.peer("silent-0")->socket->abort();
+    ASSERT_TRUE(spinUntil([&] { return world.relay.peer("phone") != nullptr; }));
+    auto phone = world.pairOn("phone", "client-phone");
+    ASSERT_NE(phone, nullptr);
+    EXPECT_TRUE(world.echo(*phone, "r1"));
+
+    // The phone past its hello no longer counts against the share: one more silent one fits.
+    world.relay.sendControl(connectedOf("silent-late"));
+    EXPECT_TRUE(spinUntil([&] { return world.relay.peer("silent-late") != nullptr; }));
+}
+
+TEST(DesktopHostControl, AnnouncedConnectionsWaitInABoundedQueueAndOpenInOrder) {
+    World world = quietWorld();
+    world.start();
+    for (std::size_t i = 0; i < beforeHello; ++i)
+        world.relay.sendControl(connectedOf("silent-" + std::to_string(i)));
+    ASSERT_TRUE(spinUntil([&] { return world.relay.peerConnections() == beforeHello; }));
+    const std::size_t queued = tolvane::host::desktop_host_limits::maxWaitingConnections;
+    for (std::size_t i = 0; i <= queued; ++i)
+        world.relay.sendControl(connectedOf("waiting-" + std::to_string(i)));
+    // A waiting connection the relay says is gone is not opened later.
+    json::object gone;
+    gone["type"] = "disconnected";
+    gone["connectionId"] = "waiting-3";
+    world.relay.sendControl(gone);
+    spinFor(100ms);
+    ASSERT_EQ(world.relay.peerConnections(), beforeHello);
+
+    // Free every open slot, again and again, until nothing more is opened.
+    std::size_t opened = world.relay.peerConnections();
+    for (int round = 0; round < 20; ++round) {
+        for (auto* connection : world.relay.peerSockets()) {
+            if (!connection->ended)
+                connection->socket->abort();
+        }
+        spinUntil([&] { return world.relay.peerConnections() > opened; }, 2s);
+        spinFor(50ms);
+        if (world.relay.peerConnections() == opened)
+            break;
+        opened = world.relay.peerConnections();
+    }
+    std::vector<std::string> order;
+    for (auto* connection : world.relay.peerSockets()) {
+        const auto id = connection->query.queryItemValue(QStringLiteral("connectionId"));
+        if (id.startsWith(u"waiting-"))
+            order.push_back(id.toStdString());
+    }
+    std::vector<std::string> expected;
+    for (std::size_t i = 0; i < queued; ++i) {
+        if (i != 3)
+            expected.push_back("waiting-" + std::to_string(i));
+    }
+    EXPECT_EQ(order, expected) << "every queued connection is opened, in order; the one past "
+                                  "the bound and the one gone are not";
 }
 
 TEST(DesktopHostControl, DisconnectWhileOpeningClosesTheLateSocket) {

@@ -167,6 +167,8 @@ TEST(DesktopHostPeer, BadInputClosesOnlyTheOffendingPhone) {
         {"bad base64", [](World&, TestPhone& p) { p.sendText(QStringLiteral("!!!!")); }},
         {"binary frame over 25,231,400 bytes",
          [](World&, TestPhone& p) { p.sendFrame(std::string(25'231'401, 'z'), true); }},
+        {"frame over the socket's cap of 32 MiB",
+         [](World&, TestPhone& p) { p.sendBinary(QByteArray(33'554'433, 'z')); }},
         {"not a session envelope",
          [](World&, TestPhone& p) {
              json::object odd;
@@ -364,6 +366,77 @@ TEST(DesktopHostPeer, AQueueOfOneHundredTwentyEightFramesIsAllowed) {
     ASSERT_NE(phone->waitFor("rpc_response", "q126"), nullptr);
     EXPECT_EQ(phone->find("rpc_response", "up"), nullptr) << "a pending upload gets no answer";
     EXPECT_EQ(world.dispatchedFor("client-a"), 128u);
+}
+
+TEST(DesktopHostPeer, APhoneSocketIsClosedWithoutACloseCode) {
+    struct Case {
+        const char* name;
+        std::function<void(World&, TestPhone&, const std::string& id)> end;
+    };
+    const std::vector<Case> cases = {
+        {"a bad first frame",
+         [](World&, TestPhone& p, const std::string&) { p.sendText(QStringLiteral("hello?")); }},
+        {"a denial",
+         [](World& w, TestPhone& p, const std::string&) {
+             ASSERT_TRUE(p.handshake(w.desktopPublic));
+             auto hello = p.helloMessage("client-x");
+             hello["pairingToken"] = 42;
+             p.sendObject(hello);
+         }},
+        {"the relay's disconnected",
+         [](World& w, TestPhone&, const std::string& id) {
+             json::object gone;
+             gone["type"] = "disconnected";
+             gone["connectionId"] = id;
+             w.relay.sendControl(gone);
+         }},
+    };
+    for (const auto& item : cases) {
+        SCOPED_TRACE(item.name);
+        WireTap tap;
+        auto options = World::fastOptions(0);
+        options.endpoints =
+            marquell::ServiceEndpoints::fromAcceptancePort(tap.port(), QStringLiteral("home"));
+        World world(options);
+        tap.setRelayPort(world.relay.port());
+        world.start();
+        auto phone = world.connect();
+        ASSERT_NE(phone, nullptr);
+        const std::string id = "conn-" + std::to_string(world.nextConnection);
+        item.end(world, *phone, id);
+        ASSERT_TRUE(spinUntil([&] { return tap.closes.contains(qs(id)); }));
+        EXPECT_EQ(tap.closes[qs(id)], std::vector<QByteArray>{QByteArray()});
+    }
+}
+
+TEST(DesktopHostPeer, APhoneThatStopsReadingIsDroppedAndTheOthersGoOn) {
+    WireTap tap;
+    auto options = World::fastOptions(0);
+    options.endpoints =
+        marquell::ServiceEndpoints::fromAcceptancePort(tap.port(), QStringLiteral("home"));
+    World world(options);
+    tap.setRelayPort(world.relay.port());
+    world.start();
+    auto stalled = world.pair("client-stalled", nullptr, true);
+    ASSERT_NE(stalled, nullptr);
+    const QString stalledId = QStringLiteral("conn-%1").arg(world.nextConnection);
+    auto reading = world.pair("client-reading", nullptr, true);
+    ASSERT_NE(reading, nullptr);
+    tap.stall(stalledId);
+    // 8 MiB answers, 96 MiB in all: past the bound of unsent bytes and the kernel's buffers.
+    for (int i = 0; i < 12; ++i) {
+        json::object big;
+        big["type"] = "big";
+        big["requestId"] = "b" + std::to_string(i);
+        big["size"] = 8 << 20;
+        stalled->sendSession(big);
+    }
+    ASSERT_TRUE(spinUntil([&] { return world.closedClients.size() == 1; }, 20s))
+        << "the stalled phone's connection is dropped";
+    EXPECT_EQ(world.closedClients.front(), "client-stalled");
+    EXPECT_EQ(world.host->peerCount(), 1u);
+    EXPECT_TRUE(world.echo(*reading, "still-there"));
+    EXPECT_FALSE(reading->ended());
 }
 
 TEST(DesktopHostPeer, SilentPhoneIsClosedAfterTheHelloTimeout) {

@@ -12,6 +12,8 @@
 #include "tolvane/host/device_access.h"
 #include "tolvane/session/runtime_exception.h"
 
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QUrlQuery>
 #include <QWebSocket>
 #include <QWebSocketServer>
@@ -88,6 +90,15 @@ public:
         return nullptr;
     }
     std::size_t peerConnections() const { return m_connections.size() - controls().size(); }
+    // Peer connections in arrival order.
+    std::vector<RelayConnection*> peerSockets() const {
+        std::vector<RelayConnection*> list;
+        for (const auto& connection : m_connections) {
+            if (connection->query.hasQueryItem(QStringLiteral("connectionId")))
+                list.push_back(connection.get());
+        }
+        return list;
+    }
 
     void sendControl(const json::object& message) {
         ASSERT_NE(control(), nullptr);
@@ -126,6 +137,120 @@ private:
 
     QWebSocketServer m_server;
     std::vector<std::unique_ptr<RelayConnection>> m_connections;
+};
+
+// A TCP hop between the host and the relay that reads the host's frames as they pass, to see the
+// close frames its sockets send (the relay's WebSocket library reports a close frame without a
+// code as 1000, so only the bytes tell them apart), and that can stop taking what the host sends
+// on one connection, as a phone that stops reading does at the end of the relay's buffers.
+class WireTap {
+public:
+    WireTap() {
+        EXPECT_TRUE(m_server.listen(QHostAddress::LocalHost, 0));
+        QObject::connect(&m_server, &QTcpServer::newConnection, &m_server, [this] {
+            while (auto* socket = m_server.nextPendingConnection())
+                pipe(socket);
+        });
+    }
+    int port() const { return m_server.serverPort(); }
+    void setRelayPort(int port) { m_relayPort = port; }
+
+    // From now on nothing more is read from the host's socket for this connection; the relay's
+    // end of it may go, the host's stays.
+    void stall(const QString& connectionId) {
+        for (const auto& hop : m_hops) {
+            if (hop->connectionId == connectionId) {
+                hop->stalled = true;
+                hop->host->setReadBufferSize(1);
+            }
+        }
+    }
+
+    // Payloads of the close frames the host sent, by the connection id of the socket ("" for
+    // the control socket).
+    std::map<QString, std::vector<QByteArray>> closes;
+
+private:
+    struct Hop {
+        QTcpSocket* host;
+        QTcpSocket* relay;
+        QByteArray early;
+        QByteArray seen;
+        QString connectionId;
+        bool upgraded = false;
+        bool stalled = false;
+    };
+
+    void pipe(QTcpSocket* host) {
+        auto hop = std::make_shared<Hop>();
+        hop->host = host;
+        hop->relay = new QTcpSocket(host);
+        QObject::connect(hop->relay, &QTcpSocket::connected, host, [hop] {
+            hop->relay->write(hop->early);
+            hop->early.clear();
+        });
+        QObject::connect(host, &QTcpSocket::readyRead, host, [this, hop] {
+            if (hop->stalled)
+                return;
+            const QByteArray bytes = hop->host->readAll();
+            if (hop->relay->state() == QAbstractSocket::ConnectedState)
+                hop->relay->write(bytes);
+            else
+                hop->early += bytes;
+            hop->seen += bytes;
+            read(*hop);
+        });
+        QObject::connect(hop->relay, &QTcpSocket::readyRead, host,
+                         [hop] { hop->host->write(hop->relay->readAll()); });
+        QObject::connect(host, &QTcpSocket::disconnected, host,
+                         [hop] { hop->relay->disconnectFromHost(); });
+        QObject::connect(hop->relay, &QTcpSocket::disconnected, host, [hop] {
+            if (!hop->stalled)
+                hop->host->disconnectFromHost();
+        });
+        hop->relay->connectToHost(QHostAddress::LocalHost, quint16(m_relayPort));
+        m_hops.push_back(hop);
+    }
+
+    void read(Hop& hop) {
+        if (!hop.upgraded) {
+            const auto end = hop.seen.indexOf("\r\n\r\n");
+            if (end < 0)
+                return;
+            const QByteArray target = hop.seen.left(hop.seen.indexOf("\r\n")).split(' ').value(1);
+            hop.connectionId = QUrlQuery(QUrl(QString::fromLatin1(target)))
+                                   .queryItemValue(QStringLiteral("connectionId"));
+            hop.seen.remove(0, end + 4);
+            hop.upgraded = true;
+        }
+        while (hop.seen.size() >= 2) {
+            const auto* head = reinterpret_cast<const unsigned char*>(hop.seen.constData());
+            std::uint64_t length = head[1] & 0x7f;
+            qsizetype at = 2;
+            if (length >= 126) {
+                const int extra = length == 126 ? 2 : 8;
+                if (hop.seen.size() < 2 + extra)
+                    return;
+                length = 0;
+                for (int i = 0; i < extra; ++i)
+                    length = (length << 8) | head[2 + i];
+                at = 2 + extra;
+            }
+            if (hop.seen.size() < at + 4 + qsizetype(length))
+                return;
+            if ((head[0] & 0x0f) == 8) {
+                QByteArray payload = hop.seen.mid(at + 4, qsizetype(length));
+                for (qsizetype i = 0; i < payload.size(); ++i)
+                    payload[i] = char(payload[i] ^ hop.seen[at + (i & 3)]);
+                closes[hop.connectionId].push_back(payload);
+            }
+            hop.seen.remove(0, at + 4 + qsizetype(length));
+        }
+    }
+
+    QTcpServer m_server;
+    int m_relayPort = 0;
+    std::vector<std::shared_ptr<Hop>> m_hops;
 };
 
 // A phone on the far side of one peer connection; the relay forwards unchanged, so the phone
@@ -371,7 +496,20 @@ struct World {
     // A phone through the handshake and a pairing hello; the connection token it was given.
     std::unique_ptr<TestPhone> pair(const std::string& clientId, std::string* token = nullptr,
                                     bool binary = false) {
-        auto phone = connect(binary);
+        return pairPhone(connect(binary), clientId, token);
+    }
+
+    // Pairs the phone on the far side of a connection the host has already opened.
+    std::unique_ptr<TestPhone> pairOn(const std::string& connectionId,
+                                      const std::string& clientId) {
+        auto* connection = relay.peer(connectionId);
+        if (!connection)
+            return nullptr;
+        return pairPhone(std::make_unique<TestPhone>(connection), clientId, nullptr);
+    }
+
+    std::unique_ptr<TestPhone> pairPhone(std::unique_ptr<TestPhone> phone,
+                                         const std::string& clientId, std::string* token) {
         if (!phone || !phone->handshake(desktopPublic))
             return nullptr;
         auto hello = phone->helloMessage(clientId);

@@ -5,14 +5,20 @@
 #include "platform/hashes.h"
 #include "testing/test_main/await.h"
 
+#include <QFile>
+#include <QProcess>
+#include <QSslCertificate>
+#include <QSslKey>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 #include <QWebSocket>
 #include <QWebSocketServer>
 
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -21,6 +27,7 @@ using testing_support::spinFor;
 using testing_support::spinUntil;
 using tolvane::host::RelaySocket;
 using tolvane::host::RelaySocketError;
+using namespace Qt::StringLiterals;
 
 namespace {
 
@@ -66,18 +73,346 @@ private:
     std::vector<QTcpSocket*> m_sockets;
 };
 
+// A TCP server that completes the upgrade and then lets the test speak raw WebSocket bytes; it
+// reads the client's frames (masked, as a client sends them) and can stop reading altogether.
+class RawServer {
+public:
+    RawServer() {
+        EXPECT_TRUE(m_server.listen(QHostAddress::LocalHost, 0));
+        QObject::connect(&m_server, &QTcpServer::newConnection, &m_server, [this] {
+            while (auto* socket = m_server.nextPendingConnection()) {
+                m_socket = socket;
+                if (!reading)
+                    socket->setReadBufferSize(1);
+                QObject::connect(socket, &QTcpSocket::readyRead, socket, [this] { read(); });
+                QObject::connect(socket, &QTcpSocket::disconnected, socket,
+                                 [this] { disconnected = true; });
+            }
+        });
+    }
+    QUrl url() const {
+        return QUrl(QStringLiteral("ws://127.0.0.1:%1/ws").arg(m_server.serverPort()));
+    }
+    void write(const QByteArray& bytes) { m_socket->write(bytes); }
+
+    // Whether the server takes what the client sends (set before the client connects).
+    bool reading = true;
+    bool upgraded = false;
+    bool disconnected = false;
+    // Payloads of the client's close frames; opcodes of every frame.
+    std::vector<QByteArray> closes;
+    std::size_t dataFrames = 0;
+
+private:
+    void read() {
+        if (!reading && upgraded)
+            return;
+        m_buffer += m_socket->readAll();
+        if (!upgraded) {
+            const auto end = m_buffer.indexOf("\r\n\r\n");
+            if (end < 0)
+                return;
+            const auto at = m_buffer.indexOf("Sec-WebSocket-Key:");
+            const auto lineEnd = m_buffer.indexOf("\r\n", at);
+            const QByteArray key = m_buffer.mid(at + 18, lineEnd - at - 18).trimmed();
+            const std::string accept = platform::base64Encode(
+                platform::sha1(key.toStdString() + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"), true);
+            m_socket->write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                            "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
+                            QByteArray::fromStdString(accept) + "\r\n\r\n");
+            m_buffer.remove(0, end + 4);
+            upgraded = true;
+        }
+        while (takeFrame()) {
+        }
+    }
+    bool takeFrame() {
+        if (m_buffer.size() < 2)
+            return false;
+        const auto* head = reinterpret_cast<const unsigned char*>(m_buffer.constData());
+        std::uint64_t length = head[1] & 0x7f;
+        qsizetype at = 2;
+        if (length == 126) {
+            if (m_buffer.size() < 4)
+                return false;
+            length = (std::uint64_t(head[2]) << 8) | head[3];
+            at = 4;
+        } else if (length == 127) {
+            if (m_buffer.size() < 10)
+                return false;
+            length = 0;
+            for (int i = 0; i < 8; ++i)
+                length = (length << 8) | head[2 + i];
+            at = 10;
+        }
+        if (m_buffer.size() < at + 4 + qsizetype(length))
+            return false;
+        const QByteArray mask = m_buffer.mid(at, 4);
+        QByteArray payload = m_buffer.mid(at + 4, qsizetype(length));
+        for (qsizetype i = 0; i < payload.size(); ++i)
+            payload[i] = char(payload[i] ^ mask[i & 3]);
+        if ((head[0] & 0x0f) == 8)
+            closes.push_back(payload);
+        else if ((head[0] & 0x08) == 0)
+            ++dataFrames;
+        m_buffer.remove(0, at + 4 + qsizetype(length));
+        return true;
+    }
+
+    QTcpServer m_server;
+    QTcpSocket* m_socket = nullptr;
+    QByteArray m_buffer;
+};
+
+// The header of one unmasked frame from the server.
+QByteArray frameHeader(int opcode, bool final, std::uint64_t length) {
+    QByteArray header;
+    header.append(char((final ? 0x80 : 0) | opcode));
+    if (length < 126) {
+        header.append(char(length));
+    } else if (length <= 0xffff) {
+        header.append(char(126));
+        header.append(char(length >> 8));
+        header.append(char(length & 0xff));
+    } else {
+        header.append(char(127));
+        for (int shift = 56; shift >= 0; shift -= 8)
+            header.append(char((length >> shift) & 0xff));
+    }
+    return header;
+}
+
+QByteArray closePayload(int code) {
+    QByteArray payload;
+    payload.append(char(code >> 8));
+    payload.append(char(code & 0xff));
+    return payload;
+}
+
 TEST(RelaySocket, PlainWebSocketOnlyToLoopback) {
     RelaySocket::Options options;
     options.connectTimeout = 1s;
-    for (const char* url : {"ws://example.com/ws", "ws://localhost:1/ws", "ftp://127.0.0.1/"}) {
+    // Refused by the guard itself, before any name is looked up or any connection made: the
+    // attempt has failed by the time connect returns. (A name that can never resolve, so that
+    // even a guard that let it through would reach nothing.)
+    const std::vector<std::pair<const char*, const char*>> refused = {
+        {"ws://relay.invalid/ws", "relay_plain_refused"},
+        {"ws://relay.invalid:8080/ws?serverId=s", "relay_plain_refused"},
+        {"ftp://127.0.0.1/", "relay_connect_failed"},
+    };
+    for (const auto& [url, code] : refused) {
         SCOPED_TRACE(url);
+        auto attempt = RelaySocket::connect(QUrl(QString::fromLatin1(url)), options);
+        EXPECT_TRUE(attempt.isReady());
         try {
-            await(RelaySocket::connect(QUrl(QString::fromLatin1(url)), options));
+            await(std::move(attempt));
             FAIL();
         } catch (const RelaySocketError& error) {
-            EXPECT_TRUE(error.code() == "relay_plain_refused" ||
-                        error.code() == "relay_connect_failed");
+            EXPECT_EQ(error.code(), code);
         }
+    }
+
+    QWebSocketServer server(QStringLiteral("t"), QWebSocketServer::NonSecureMode);
+    ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
+    int accepted = 0;
+    QObject::connect(&server, &QWebSocketServer::newConnection, &server, [&] {
+        server.nextPendingConnection()->setParent(&server);
+        ++accepted;
+    });
+    const QUrl loopback(QStringLiteral("ws://127.0.0.1:%1/ws").arg(server.serverPort()));
+    auto socket = await(RelaySocket::connect(loopback, options));
+    EXPECT_TRUE(socket->isOpen());
+    EXPECT_TRUE(spinUntil([&] { return accepted == 1; }));
+}
+
+TEST(RelaySocket, AFrameOverTheCapEndsTheConnectionAsItArrives) {
+    struct Case {
+        const char* name;
+        std::optional<int> faultCode;
+        // Frames the server sends; the last one breaks the cap of 1,000 bytes.
+        std::vector<QByteArray> frames;
+        std::size_t delivered;
+    };
+    // Announces 800 MiB and sends only the start of it.
+    const QByteArray huge = frameHeader(2, true, 800ull << 20) + QByteArray(4096, 'x');
+    const QByteArray exact = frameHeader(2, true, 1000) + QByteArray(1000, 'a');
+    const std::vector<Case> cases = {
+        {"a huge header, control code", 1002, {exact, huge}, 1},
+        {"a huge header, no code", std::nullopt, {huge}, 0},
+        {"one byte over", 1002, {exact, frameHeader(1, true, 1001) + QByteArray(1001, 'b')}, 1},
+        {"fragments passing the cap together",
+         1002,
+         {frameHeader(2, false, 600) + QByteArray(600, 'c'),
+          frameHeader(0, true, 401) + QByteArray(401, 'd')},
+         0},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        RawServer server;
+        RelaySocket::Options options;
+        options.maxIncomingMessage = 1000;
+        options.faultCloseCode = test.faultCode;
+        auto socket = await(RelaySocket::connect(server.url(), options));
+        std::size_t delivered = 0;
+        bool ended = false;
+        socket->listen([&](const QString&) { ++delivered; },
+                       [&](const QByteArray&) { ++delivered; }, [&] { ended = true; });
+        for (const auto& frame : test.frames)
+            server.write(frame);
+        ASSERT_TRUE(spinUntil([&] { return server.disconnected && ended; }, 3s))
+            << "the connection ends without waiting for the rest of the frame";
+        EXPECT_EQ(delivered, test.delivered);
+        ASSERT_EQ(server.closes.size(), 1u);
+        EXPECT_EQ(server.closes.front(),
+                  test.faultCode ? closePayload(*test.faultCode) : QByteArray());
+    }
+}
+
+TEST(RelaySocket, UnsentBytesAreBoundedForAFarEndThatStopsReading) {
+    constexpr std::uint64_t bound = 1 << 20;
+    const QByteArray chunk(64 * 1024, 'z');
+    for (const bool reading : {true, false}) {
+        SCOPED_TRACE(reading ? "far end reads" : "far end stopped reading");
+        RawServer server;
+        server.reading = reading;
+        RelaySocket::Options options;
+        options.maxUnsentBytes = bound;
+        auto socket = await(RelaySocket::connect(server.url(), options));
+        bool ended = false;
+        socket->listen([](const QString&) {}, [](const QByteArray&) {}, [&] { ended = true; });
+        // 64 MiB in all: far more than the bound and than the kernel's buffers hold.
+        int refusedAt = -1;
+        for (int i = 0; i < 1024 && refusedAt < 0; ++i) {
+            if (!socket->sendBinary(chunk)) {
+                refusedAt = i;
+                break;
+            }
+            EXPECT_LE(socket->unsentBytes(), bound);
+            spinUntil([&] { return socket->unsentBytes() == 0; }, 20ms);
+        }
+        if (reading) {
+            EXPECT_EQ(refusedAt, -1) << "what the network takes does not count";
+            EXPECT_TRUE(spinUntil([&] { return server.dataFrames == 1024; }, 5s));
+            EXPECT_FALSE(ended);
+        } else {
+            EXPECT_GT(refusedAt, 0);
+            EXPECT_TRUE(spinUntil([&] { return ended; }, 3s));
+            EXPECT_FALSE(socket->isOpen());
+            EXPECT_FALSE(socket->sendBinary(chunk));
+        }
+    }
+}
+
+TEST(RelaySocket, CloseSendsTheCodeOrNone) {
+    for (const std::optional<int> code : {std::optional<int>(1002), std::optional<int>()}) {
+        SCOPED_TRACE(code ? "with a code" : "without a code");
+        RawServer server;
+        auto socket = await(RelaySocket::connect(server.url(), {}));
+        socket->close(code);
+        ASSERT_TRUE(spinUntil([&] { return server.closes.size() == 1; }));
+        EXPECT_EQ(server.closes.front(), code ? closePayload(*code) : QByteArray());
+    }
+}
+
+// A CA and two server certificates made for this run: one for 127.0.0.1, one for another name.
+class TestTls {
+public:
+    TestTls() {
+        const std::string dir = m_dir.path().toStdString();
+        run({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+             "-keyout", dir + "/ca.key", "-out", dir + "/ca.pem", "-days", "2", "-subj",
+             "/CN=pelvaro-test-ca", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+             "keyUsage=critical,keyCertSign"});
+        for (const std::string name : {"IP:127.0.0.1", "DNS:other.test"}) {
+            const std::string stem = dir + (name.starts_with("IP") ? "/loopback" : "/other");
+            QFile extensions(QString::fromStdString(stem + ".ext"));
+            EXPECT_TRUE(extensions.open(QIODevice::WriteOnly));
+            extensions.write(QByteArray::fromStdString("subjectAltName=" + name));
+            extensions.close();
+            run({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                 "-keyout", stem + ".key", "-out", stem + ".csr", "-subj", "/CN=relay"});
+            run({"x509", "-req", "-in", stem + ".csr", "-CA", dir + "/ca.pem", "-CAkey",
+                 dir + "/ca.key", "-CAcreateserial", "-out", stem + ".pem", "-days", "2",
+                 "-extfile", stem + ".ext"});
+        }
+    }
+    QSslConfiguration server(bool loopbackName) const {
+        const QString stem = m_dir.path() + (loopbackName ? u"/loopback"_s : u"/other"_s);
+        QSslConfiguration config = QSslConfiguration::defaultConfiguration();
+        config.setLocalCertificate(QSslCertificate::fromPath(stem + u".pem"_s).value(0));
+        QFile key(stem + u".key"_s);
+        EXPECT_TRUE(key.open(QIODevice::ReadOnly));
+        config.setPrivateKey(QSslKey(key.readAll(), QSsl::Ec));
+        return config;
+    }
+    QSslConfiguration trusting() const {
+        QSslConfiguration config = QSslConfiguration::defaultConfiguration();
+        config.addCaCertificates(QSslCertificate::fromPath(m_dir.path() + u"/ca.pem"_s));
+        return config;
+    }
+
+private:
+    static void run(const std::vector<std::string>& arguments) {
+        QStringList list;
+        for (const auto& argument : arguments)
+            list.push_back(QString::fromStdString(argument));
+        QProcess openssl;
+        openssl.start(u"openssl"_s, list);
+        ASSERT_TRUE(openssl.waitForFinished(30'000));
+        ASSERT_EQ(openssl.exitCode(), 0) << openssl.readAllStandardError().toStdString();
+    }
+
+    QTemporaryDir m_dir;
+};
+
+TEST(RelaySocket, SecureWebSocketChecksTheCertificateAndTheName) {
+    TestTls tls;
+    struct Case {
+        const char* name;
+        bool loopbackCertificate;
+        bool trusted;
+        bool connects;
+    };
+    const std::vector<Case> cases = {
+        {"trusted, for 127.0.0.1", true, true, true},
+        {"untrusted", true, false, false},
+        {"trusted, for another name", false, true, false},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        QWebSocketServer server(QStringLiteral("t"), QWebSocketServer::SecureMode);
+        server.setSslConfiguration(tls.server(test.loopbackCertificate));
+        ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
+        QWebSocket* far = nullptr;
+        QObject::connect(&server, &QWebSocketServer::newConnection, &server, [&] {
+            far = server.nextPendingConnection();
+            far->setParent(&server);
+            QObject::connect(far, &QWebSocket::textMessageReceived, far,
+                             [&](const QString& text) { far->sendTextMessage(text + u'!'); });
+        });
+        RelaySocket::Options options;
+        options.connectTimeout = 5s;
+        if (test.trusted)
+            options.sslConfiguration = tls.trusting();
+        const QUrl url(QStringLiteral("wss://127.0.0.1:%1/ws?serverId=s").arg(server.serverPort()));
+        if (!test.connects) {
+            try {
+                await(RelaySocket::connect(url, options));
+                FAIL();
+            } catch (const RelaySocketError& error) {
+                EXPECT_EQ(error.code(), "relay_connect_failed");
+            }
+            continue;
+        }
+        auto socket = await(RelaySocket::connect(url, options));
+        std::vector<QString> got;
+        socket->listen([&](const QString& text) { got.push_back(text); }, [](const QByteArray&) {},
+                       [] {});
+        EXPECT_TRUE(socket->sendText(QStringLiteral("ping")));
+        ASSERT_TRUE(spinUntil([&] { return !got.empty(); }));
+        EXPECT_EQ(got.front(), u"ping!");
+        ASSERT_NE(far, nullptr);
+        EXPECT_EQ(far->requestUrl().query(), QStringLiteral("serverId=s"));
     }
 }
 
