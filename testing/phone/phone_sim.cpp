@@ -378,6 +378,15 @@ void PhoneSimulator::onPlaintext(const QByteArray& plaintext) {
     const auto* payload = platform::jsonObject(*message, "payload");
     if (type == "connection.revoked" && payload)
         m_revokedReason = textOf(*payload, "reason");
+    if (m_options.echoedAnswers) {
+        auto pending = m_pending.find(textOf(*message, "requestId"));
+        if (pending != m_pending.end()) {
+            auto answer = pending->second;
+            m_pending.erase(pending);
+            answer.complete(*message);
+            return;
+        }
+    }
     if ((type == "rpc_response" || type == "rpc_error") && payload) {
         auto pending = m_pending.find(textOf(*payload, "requestId"));
         if (pending != m_pending.end()) {
