@@ -16,7 +16,7 @@
 // worth comparing, and read them with the machine's load in mind (printed alongside).
 //
 //   phone_link_bench [--requests N] [--warmup N] [--floor-requests N] [--phones 1,16]
-//                    [--only echo|desktop] [--phones-program PATH]
+//                    [--only echo|desktop|held] [--phones-program PATH]
 #include "bench/phone_link_echo.h"
 #include "bench/phone_link_floor.h"
 #include "bench/phone_link_support.h"
@@ -66,7 +66,7 @@ struct Settings {
     // Requests of the in-process floor; a profile of the link wants few.
     std::optional<int> floorRequests;
     std::vector<int> phoneCounts{1, 16};
-    // Only one side's runs, for a profile of it: "echo" or "desktop".
+    // Only one kind of run, for a profile of it: "echo", "desktop" or "held" (see printTable).
     std::optional<std::string> only;
     QString phonesProgram = QStringLiteral(PHONE_LINK_PHONES_PROGRAM);
 };
@@ -96,7 +96,10 @@ public:
         m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         QObject::connect(&m_process, &QProcess::readyReadStandardOutput, &m_process,
                          [this] { m_lines.append(m_process.readAllStandardOutput()); });
-        QObject::connect(&m_process, &QProcess::finished, &m_process, [this] { m_lines.close(); });
+        QObject::connect(&m_process, &QProcess::finished, &m_process, [this] {
+            m_lines.close();
+            m_finished.complete();
+        });
         QObject::connect(&m_process, &QProcess::errorOccurred, &m_process,
                          [this](QProcess::ProcessError) { m_lines.close(); });
         m_process.start(program, {});
@@ -123,17 +126,21 @@ public:
         co_return line;
     }
 
-    // Asks for "quit" and waits for the child to end.
+    // Asks for "quit" and waits for the child to end; one that does not is killed on
+    // destruction.
     QCoro::Task<void> quit() {
         send("quit");
-        const platform::Stopwatch watch;
-        while (m_process.state() != QProcess::NotRunning && watch.elapsed() < 10s)
-            co_await platform::sleepFor(10ms);
+        auto ending = awaitFuture(m_finished.future());
+        auto stuck = [] { return std::runtime_error("phone_link_phones did not quit"); };
+        co_await platform::withTimeout(std::move(ending), 10s, stuck);
     }
 
 private:
+    static QCoro::Task<void> awaitFuture(platform::Future<void> future) { co_await future; }
+
     QProcess m_process;
     phone_link::LineQueue m_lines;
+    platform::Completion<void> m_finished;
 };
 
 // One measured run: the child joins and warms up its phones, then this process's CPU time is
@@ -166,10 +173,26 @@ QCoro::Task<RunFigures> measureRun(PhonesProcess* phones, std::string command,
 }
 
 std::string runCommand(const char* mode, int phones, const Settings& settings,
-                       const std::string& target) {
+                       const std::string& target, const json::object& members) {
     const int perPhone = std::max(1, settings.requests / phones);
     return std::string("run ") + mode + ' ' + std::to_string(phones) + ' ' +
-           std::to_string(settings.warmup) + ' ' + std::to_string(perPhone * phones) + ' ' + target;
+           std::to_string(settings.warmup) + ' ' + std::to_string(perPhone * phones) + ' ' +
+           target + ' ' + platform::dumpJson(members);
+}
+
+// What the phones ask for. Asking the echo peer, they carry the records the desktop answers
+// with, so that the echo is as large as the desktop's answer and the phones open, parse and
+// hand on as much in both runs.
+json::object requestMembers(const std::vector<json::object>* projects) {
+    json::object members;
+    members["preferCached"] = true;
+    if (projects) {
+        json::array records;
+        for (const auto& project : *projects)
+            records.emplace_back(project);
+        members["projects"] = std::move(records);
+    }
+    return members;
 }
 
 // Project folders the fake Codex's catalog names, so that the registry holds them and the
@@ -190,8 +213,12 @@ json::object projectCatalog(const QString& root) {
     return page;
 }
 
-QCoro::Task<std::shared_ptr<testing_desktop::DesktopHarness>> startDesktop(QString dataFolder,
-                                                                           QUrl relay) {
+struct Desktop {
+    std::shared_ptr<testing_support::FakeCodexRpc> codex;
+    std::shared_ptr<testing_desktop::DesktopHarness> harness;
+};
+
+QCoro::Task<Desktop> startDesktop(QString dataFolder, QUrl relay) {
     auto codex = std::make_shared<testing_support::FakeCodexRpc>();
     codex->answer("project/list", testing_support::FakeAnswer::result(projectCatalog(dataFolder)));
     testing_desktop::DesktopHarnessOptions options;
@@ -210,7 +237,7 @@ QCoro::Task<std::shared_ptr<testing_desktop::DesktopHarness>> startDesktop(QStri
         throw std::runtime_error("the desktop did not register the bench's projects");
     auto starting = desktop->start();
     co_await std::move(starting);
-    co_return desktop;
+    co_return Desktop{std::move(codex), std::move(desktop)};
 }
 
 struct Row {
@@ -236,16 +263,25 @@ void printTable(const phone_link::FloorFigures& floor, const std::vector<Row>& r
             if (other.phones == row.phones && std::string(other.peer) == "echo")
                 echo = &other.figures;
         const RunFigures& f = row.figures;
-        auto ratio = [](double value, double base) { return base > 0 ? value / base : 0.0; };
-        std::printf(
-            "%-6d %-8s | %8.1f %7.1f %7.1f %7.2f | %8.1f %7.2f %9.1f %8.2f | %8.0f %11.1f\n",
-            row.phones, row.peer, f.cpu.user, f.cpu.system, f.cpu.total(),
-            ratio(f.cpu.total(), floor.totalMicros), f.medianMicros,
-            echo ? ratio(f.medianMicros, echo->medianMicros) : 0.0, f.p99Micros,
-            echo ? ratio(f.p99Micros, echo->p99Micros) : 0.0, f.requests / f.seconds,
-            f.phonesCpuMicros);
+        auto ratio = [](double value, const RunFigures* base, double RunFigures::*figure) {
+            char text[16] = "-";
+            if (base && base->*figure > 0)
+                std::snprintf(text, sizeof text, "%.2f", value / (base->*figure));
+            return std::string(text);
+        };
+        std::printf("%-6d %-8s | %8.1f %7.1f %7.1f %7.2f | %8.1f %7s %9.1f %8s | %8.0f %11.1f\n",
+                    row.phones, row.peer, f.cpu.user, f.cpu.system, f.cpu.total(),
+                    f.cpu.total() / floor.totalMicros, f.medianMicros,
+                    ratio(f.medianMicros, echo, &RunFigures::medianMicros).c_str(), f.p99Micros,
+                    ratio(f.p99Micros, echo, &RunFigures::p99Micros).c_str(),
+                    f.requests / f.seconds, f.phonesCpuMicros);
     }
-    std::printf("\naims: desktop CPU per request within 3 x floor; median round trip at one phone "
+    std::printf("\necho: the phones' requests carry the desktop's answer (its project records), "
+                "so the echo they open and parse is as large as the desktop's answer\n"
+                "held: the Codex catalog read that a cached project list starts in the "
+                "background is held, so every request shares one discovery in flight (as with a "
+                "real Codex, whose read takes milliseconds): the request's own path\n"
+                "aims: desktop CPU per request within 3 x floor; median round trip at one phone "
                 "within 1.5 x echo\n");
 }
 
@@ -262,14 +298,17 @@ QCoro::Task<int> run(Settings settings) {
     const QUrl relay(QStringLiteral("ws://127.0.0.1:") + QString::fromStdString(port));
 
     auto starting = startDesktop(data.path(), relay);
-    auto desktop = co_await std::move(starting);
+    const Desktop desktop = co_await std::move(starting);
     const QString echoServerId = QString::fromStdString(tolvane::host::DesktopHost::newServerId());
     phone_link::EchoPeer echo(relay, echoServerId);
     auto echoStarting = echo.start(setupTimeout);
     co_await std::move(echoStarting);
 
-    auto flooring = phone_link::measureFloor(desktop->service().registeredProjects(),
-                                             settings.floorRequests.value_or(settings.requests));
+    const std::vector<json::object> projects = desktop.harness->service().registeredProjects();
+    const json::object echoed = requestMembers(&projects);
+    const json::object asked = requestMembers(nullptr);
+    auto flooring =
+        phone_link::measureFloor(projects, settings.floorRequests.value_or(settings.requests));
     const phone_link::FloorFigures floor = co_await std::move(flooring);
 
     // Generous, yet bounded: a request that takes 20 ms on average is far off any figure.
@@ -277,16 +316,24 @@ QCoro::Task<int> run(Settings settings) {
     std::vector<Row> rows;
     for (int count : settings.phoneCounts) {
         if (!settings.only || *settings.only == "echo") {
-            auto measuring =
-                measureRun(&phones, runCommand("echo", count, settings, echoServerId.toStdString()),
-                           runTimeout);
+            auto measuring = measureRun(
+                &phones, runCommand("echo", count, settings, echoServerId.toStdString(), echoed),
+                runTimeout);
             rows.push_back({count, "echo", co_await std::move(measuring)});
         }
+        const std::string code = desktop.harness->pairingCode();
         if (!settings.only || *settings.only == "desktop") {
-            auto measuring =
-                measureRun(&phones, runCommand("desktop", count, settings, desktop->pairingCode()),
-                           runTimeout);
+            auto measuring = measureRun(
+                &phones, runCommand("desktop", count, settings, code, asked), runTimeout);
             rows.push_back({count, "desktop", co_await std::move(measuring)});
+        }
+        if (!settings.only || *settings.only == "held") {
+            desktop.codex->hold("project/list");
+            auto measuring = measureRun(
+                &phones, runCommand("desktop", count, settings, code, asked), runTimeout);
+            rows.push_back({count, "held", co_await std::move(measuring)});
+            desktop.codex->unhold("project/list");
+            desktop.codex->releaseAll("project/list");
         }
     }
     printTable(floor, rows);
@@ -294,7 +341,7 @@ QCoro::Task<int> run(Settings settings) {
 
     auto quitting = phones.quit();
     co_await std::move(quitting);
-    auto closing = desktop->close();
+    auto closing = desktop.harness->close();
     co_await std::move(closing);
     co_return 0;
 }
@@ -324,7 +371,8 @@ std::optional<Settings> readSettings(const QStringList& arguments) {
             }
         } else if (name == u"--only") {
             settings.only = value.toStdString();
-            ok = *settings.only == "echo" || *settings.only == "desktop";
+            ok =
+                *settings.only == "echo" || *settings.only == "desktop" || *settings.only == "held";
         } else if (name == u"--phones-program") {
             settings.phonesProgram = value;
         } else {
@@ -347,7 +395,7 @@ int main(int argc, char** argv) {
     const auto settings = readSettings(app.arguments().mid(1));
     if (!settings) {
         std::cerr << "usage: phone_link_bench [--requests N] [--warmup N] [--floor-requests N] "
-                     "[--phones 1,16] [--only echo|desktop] [--phones-program PATH]\n";
+                     "[--phones 1,16] [--only echo|desktop|held] [--phones-program PATH]\n";
         return 2;
     }
     QTimer::singleShot(0, &app, [&] {

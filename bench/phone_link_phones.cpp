@@ -3,8 +3,9 @@
 // Driven by phone_link_bench over standard input and output, one line per command:
 //
 //   <- "port P"                          the relay listens on 127.0.0.1:P
-//   -> "run echo|desktop PHONES WARMUP REQUESTS TARGET"
-//        TARGET: the echo peer's server id, or the desktop's pairing code
+//   -> "run echo|desktop PHONES WARMUP REQUESTS TARGET MEMBERS"
+//        TARGET: the echo peer's server id, or the desktop's pairing code; MEMBERS: the rest of
+//        the line, a JSON object, the members of every project.list.request
 //   <- "ready"                           phones joined and warmed up
 //   -> "go"
 //   <- "done REQUESTS MEDIAN_US P99_US SECONDS CPU_US"   the measured requests, then the phones
@@ -47,6 +48,7 @@ struct RunCommand {
     int warmup = 0;
     int requests = 0;
     std::string target;
+    platform::json::object members;
 };
 
 RunCommand readRun(const std::string& line) {
@@ -54,6 +56,13 @@ RunCommand readRun(const std::string& line) {
     std::string verb;
     RunCommand run;
     words >> verb >> run.mode >> run.phones >> run.warmup >> run.requests >> run.target;
+    std::string members;
+    std::getline(words, members);
+    try {
+        run.members = platform::parseJsonObject(members);
+    } catch (const std::exception&) {
+        throw std::runtime_error("bad request members");
+    }
     if (verb != "run" || (run.mode != "echo" && run.mode != "desktop") || run.phones < 1 ||
         run.phones > 64 || run.warmup < 0 || run.requests < run.phones || run.target.empty())
         throw std::runtime_error("bad run command");
@@ -65,11 +74,15 @@ void say(const std::string& line) {
 }
 
 QCoro::Task<void> runPhone(testing_phone::PhoneSimulator* phone, int count,
-                           std::vector<double>* latencies) {
+                           platform::json::object members, std::vector<double>* latencies) {
     for (int i = 0; i < count; ++i) {
         const auto started = Clock::now();
-        auto answer = phone->request("project.list.request", {{"preferCached", true}});
+        auto answer = phone->request("project.list.request", members);
         const platform::json::object reply = co_await std::move(answer);
+        // The desktop's answer and the echo of a request both carry the project records.
+        const auto* projects = platform::jsonArray(reply, "projects");
+        if (!projects || projects->empty())
+            throw std::runtime_error("an answer without the project records");
         if (latencies)
             latencies->push_back(
                 std::chrono::duration<double, std::micro>(Clock::now() - started).count());
@@ -114,11 +127,12 @@ joinPhones(RunCommand run, std::string relayEndpoint, int runNumber) {
 
 // All phones at once, each one request after another.
 QCoro::Task<void> drive(std::vector<testing_phone::PhoneSimulator*> phones, int perPhone,
+                        platform::json::object members,
                         std::vector<std::vector<double>>* latencies) {
     std::vector<platform::Future<void>> running;
     for (std::size_t i = 0; i < phones.size(); ++i)
         running.push_back(platform::share<void>(
-            runPhone(phones[i], perPhone, latencies ? &(*latencies)[i] : nullptr)));
+            runPhone(phones[i], perPhone, members, latencies ? &(*latencies)[i] : nullptr)));
     for (auto& phone : running)
         co_await phone;
 }
@@ -130,7 +144,7 @@ QCoro::Task<void> runOnce(RunCommand run, testing_relay::RelayStandIn* relay,
     std::vector<testing_phone::PhoneSimulator*> driven;
     for (auto& phone : phones)
         driven.push_back(phone.get());
-    auto warming = drive(driven, run.warmup, nullptr);
+    auto warming = drive(driven, run.warmup, run.members, nullptr);
     co_await std::move(warming);
     say("ready");
     auto reading = commands->next(commandTimeout);
@@ -141,7 +155,7 @@ QCoro::Task<void> runOnce(RunCommand run, testing_relay::RelayStandIn* relay,
     std::vector<std::vector<double>> latencies(phones.size());
     const phone_link::CpuTime cpuStart = phone_link::processCpuTime();
     const auto started = Clock::now();
-    auto measured = drive(driven, perPhone, &latencies);
+    auto measured = drive(driven, perPhone, run.members, &latencies);
     co_await std::move(measured);
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
     const double cpu = (phone_link::processCpuTime() - cpuStart).total();
