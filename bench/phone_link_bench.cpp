@@ -1,141 +1,389 @@
-// Requests per second and median latency of phones talking to the desktop through the relay
-// stand-in, the desktop host and a session service (over an in-process fake Codex), for 1 and
-// for 16 phones. Each figure is also given as a ratio to the unavoidable work done in one process:
-// per request, the phone's and the desktop's NaCl box seal and open and their JSON encode and
-// decode of the request and the answer. The relay stand-in and the phones run on the same loop
-// as the desktop, so the link figures carry their work too; build with CMAKE_BUILD_TYPE=Release
-// for figures worth comparing.
+// What one phone request costs the desktop, and how long it takes, for phones that ask for the
+// project list ("project.list.request" with preferCached, which the session service answers from
+// memory) through the relay stand-in, at 1 and at 16 phones.
+//
+// The relay stand-in and the phones run in a child process (phone_link_phones); this process
+// holds only what stands where the desktop stands. It prints, per phone count:
+// - the desktop's CPU time per request (this process's getrusage over the measured requests:
+//   relay host, session service and the in-process fake Codex) as a ratio to the in-process
+//   floor of that request's unavoidable work (open, parse, answer, serialise, seal, and one
+//   binary frame written and read through Qt's WebSocket on loopback);
+// - the median and 99th-percentile round trip as seen by the phones, as a ratio to an echo peer
+//   that stands where the desktop stands (same relay stand-in, same phones) without crypto or
+//   service.
+// Every wait has a deadline and the counts are fixed, so a run ends by itself; everything
+// listens on and connects to 127.0.0.1 only. Build with RelWithDebInfo or Release for figures
+// worth comparing, and read them with the machine's load in mind (printed alongside).
+//
+//   phone_link_bench [--requests N] [--warmup N] [--floor-requests N] [--phones 1,16]
+//                    [--only echo|desktop|held] [--phones-program PATH]
+#include "bench/phone_link_echo.h"
+#include "bench/phone_link_floor.h"
+#include "bench/phone_link_support.h"
 #include "platform/json.h"
 #include "testing/codex_rpc_fake/codex_rpc_fake.h"
 #include "testing/desktop/desktop_harness.h"
-#include "testing/phone/phone_sim.h"
-#include "testing/relay/relay_standin.h"
-#include "testing/test_main/await.h"
-#include "tolvane/host/peer_box.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
 #include <QLoggingCategory>
+#include <QProcess>
+#include <QStringList>
 #include <QTemporaryDir>
+#include <QTimer>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <iostream>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <stdexcept>
+#include <string>
 #include <vector>
+
+// Under callgrind (--collect-atstart=no) only the measured requests are collected.
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#define PHONE_LINK_TOGGLE_COLLECT() CALLGRIND_TOGGLE_COLLECT
+#else
+#define PHONE_LINK_TOGGLE_COLLECT()
+#endif
 
 using namespace std::chrono_literals;
 namespace json = platform::json;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// A cheap request that still goes all the way into the session service and back.
-constexpr const char* requestType = "agent.timeline.set_subscription.request";
+constexpr int projectCount = 4;
+constexpr auto setupTimeout = 60s;
+constexpr auto joinTimeout = 120s;
 
-json::object requestMembers() {
-    return {{"agentIds", json::array{}}};
-}
-
-struct Figures {
-    double requestsPerSecond = 0;
-    double medianMicros = 0;
+struct Settings {
+    int requests = 6000;
+    int warmup = 100;
+    // Requests of the in-process floor; a profile of the link wants few.
+    std::optional<int> floorRequests;
+    std::vector<int> phoneCounts{1, 16};
+    // Only one kind of run, for a profile of it: "echo", "desktop" or "held" (see printTable).
+    std::optional<std::string> only;
+    QString phonesProgram = QStringLiteral(PHONE_LINK_PHONES_PROGRAM);
 };
 
-double median(std::vector<double> values) {
-    if (values.empty())
-        return 0;
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
+struct RunFigures {
+    int requests = 0;
+    double medianMicros = 0;
+    double p99Micros = 0;
+    double seconds = 0;
+    // CPU of the relay stand-in and the phones, per request.
+    double phonesCpuMicros = 0;
+    // CPU of this process, per request.
+    phone_link::CpuTime cpu;
+};
+
+std::string loadAverage() {
+    QFile file(QStringLiteral("/proc/loadavg"));
+    if (!file.open(QIODevice::ReadOnly))
+        return "unknown";
+    return file.readLine().simplified().split(' ').mid(0, 3).join(' ').toStdString();
 }
 
-QCoro::Task<void> runPhone(testing_phone::PhoneSimulator* phone, int count,
-                           std::vector<double>* latencies) {
-    for (int i = 0; i < count; ++i) {
-        const auto started = Clock::now();
-        auto answer = phone->request(requestType, requestMembers());
-        co_await std::move(answer);
-        latencies->push_back(
-            std::chrono::duration<double, std::micro>(Clock::now() - started).count());
+// The child process and its lines; every answer is awaited with a deadline.
+class PhonesProcess {
+public:
+    explicit PhonesProcess(const QString& program) {
+        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        QObject::connect(&m_process, &QProcess::readyReadStandardOutput, &m_process,
+                         [this] { m_lines.append(m_process.readAllStandardOutput()); });
+        QObject::connect(&m_process, &QProcess::finished, &m_process, [this] {
+            m_lines.close();
+            m_finished.complete();
+        });
+        QObject::connect(&m_process, &QProcess::errorOccurred, &m_process,
+                         [this](QProcess::ProcessError) { m_lines.close(); });
+        m_process.start(program, {});
     }
+
+    ~PhonesProcess() {
+        QObject::disconnect(&m_process, nullptr, nullptr, nullptr);
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.kill();
+            m_process.waitForFinished(5000);
+        }
+    }
+
+    void send(const std::string& line) { m_process.write(QByteArray::fromStdString(line + "\n")); }
+
+    // The next line; an "error" line from the child fails here.
+    QCoro::Task<std::string> expect(std::string first, std::chrono::milliseconds timeout) {
+        auto reading = m_lines.next(timeout);
+        std::string line = co_await std::move(reading);
+        if (line.rfind("error ", 0) == 0)
+            throw std::runtime_error("phone_link_phones: " + line.substr(6));
+        if (line.rfind(first, 0) != 0)
+            throw std::runtime_error("phone_link_phones said \"" + line + "\", not " + first);
+        co_return line;
+    }
+
+    // Asks for "quit" and waits for the child to end; one that does not is killed on
+    // destruction.
+    QCoro::Task<void> quit() {
+        send("quit");
+        auto ending = awaitFuture(m_finished.future());
+        auto stuck = [] { return std::runtime_error("phone_link_phones did not quit"); };
+        co_await platform::withTimeout(std::move(ending), 10s, stuck);
+    }
+
+private:
+    static QCoro::Task<void> awaitFuture(platform::Future<void> future) { co_await future; }
+
+    QProcess m_process;
+    phone_link::LineQueue m_lines;
+    platform::Completion<void> m_finished;
+};
+
+// One measured run: the child joins and warms up its phones, then this process's CPU time is
+// read around exactly the measured requests.
+QCoro::Task<RunFigures> measureRun(PhonesProcess* phones, std::string command,
+                                   std::chrono::milliseconds runTimeout) {
+    phones->send(command);
+    auto joining = phones->expect("ready", joinTimeout);
+    co_await std::move(joining);
+    PHONE_LINK_TOGGLE_COLLECT();
+    const phone_link::CpuTime start = phone_link::processCpuTime();
+    phones->send("go");
+    auto running = phones->expect("done", runTimeout);
+    const std::string done = co_await std::move(running);
+    const phone_link::CpuTime used = phone_link::processCpuTime() - start;
+    PHONE_LINK_TOGGLE_COLLECT();
+
+    RunFigures figures;
+    std::istringstream words(done.substr(5));
+    double phonesCpu = 0;
+    words >> figures.requests >> figures.medianMicros >> figures.p99Micros >> figures.seconds >>
+        phonesCpu;
+    if (!words || figures.requests <= 0)
+        throw std::runtime_error("unreadable figures: " + done);
+    figures.phonesCpuMicros = phonesCpu / figures.requests;
+    figures.cpu = {used.user / figures.requests, used.system / figures.requests};
+    auto leaving = phones->expect("closed", joinTimeout);
+    co_await std::move(leaving);
+    co_return figures;
 }
 
-Figures measureLink(testing_desktop::DesktopHarness& desktop, int phones, int perPhone) {
-    std::vector<std::unique_ptr<testing_phone::PhoneSimulator>> simulators;
-    for (int i = 0; i < phones; ++i) {
-        testing_phone::PhoneOptions options;
-        options.clientId = "bench-phone-" + std::to_string(i);
-        options.timeout = 30s;
-        simulators.push_back(std::make_unique<testing_phone::PhoneSimulator>(
-            testing_phone::decodeOffer(desktop.pairingCode()), options));
-        testing_support::await(simulators.back()->pair(), 30s);
-    }
-    // Warm-up: the first requests of a connection pay for allocations and the service's start.
-    for (auto& phone : simulators) {
-        std::vector<double> ignored;
-        testing_support::await(runPhone(phone.get(), 20, &ignored), 60s);
-    }
-    std::vector<std::vector<double>> latencies(phones);
-    std::vector<platform::Future<void>> running;
-    const auto started = Clock::now();
-    for (int i = 0; i < phones; ++i)
-        running.push_back(
-            platform::share<void>(runPhone(simulators[i].get(), perPhone, &latencies[i])));
-    for (auto& future : running)
-        testing_support::await(future, 600s);
-    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-    std::vector<double> all;
-    for (const auto& list : latencies)
-        all.insert(all.end(), list.begin(), list.end());
-    for (auto& phone : simulators) {
-        phone->close();
-        testing_support::await(phone->closed(), 10s);
-    }
-    return {double(phones) * perPhone / seconds, median(std::move(all))};
+std::string runCommand(const char* mode, int phones, const Settings& settings,
+                       const std::string& target, const json::object& members) {
+    const int perPhone = std::max(1, settings.requests / phones);
+    return std::string("run ") + mode + ' ' + std::to_string(phones) + ' ' +
+           std::to_string(settings.warmup) + ' ' + std::to_string(perPhone * phones) + ' ' +
+           target + ' ' + platform::dumpJson(members);
 }
 
-// The same count of seal-open and encode-decode steps a request and its answer need, in one
-// process, one after another.
-Figures measureFloor(int requests) {
-    const auto desktop = testing_desktop::DesktopIdentity::generate();
-    const auto phone = testing_desktop::DesktopIdentity::generate();
-    const auto desktopBox = tolvane::host::PeerBox::make(desktop.secretKey, phone.publicKey);
-    const auto phoneBox = tolvane::host::PeerBox::make(phone.secretKey, desktop.publicKey);
-    if (!desktopBox || !phoneBox)
-        throw std::runtime_error("no box");
-
-    json::object request = requestMembers();
-    request["type"] = requestType;
-    std::vector<double> latencies;
-    const auto started = Clock::now();
-    for (int i = 0; i < requests; ++i) {
-        const auto one = Clock::now();
-        request["requestId"] = "bench-" + std::to_string(i);
-        json::object envelope{{"type", "session"}, {"message", request}};
-        // Phone to desktop.
-        const auto opened = desktopBox->open(phoneBox->seal(platform::dumpJson(envelope)));
-        json::object received = platform::parseJsonObject(*opened);
-        const auto& message = received.at("message").as_object();
-        json::object answer{
-            {"type", "session"},
-            {"message",
-             json::object{{"type", "rpc_response"},
-                          {"payload", json::object{{"requestId", message.at("requestId")}}}}}};
-        // Desktop to phone.
-        const auto back = phoneBox->open(desktopBox->seal(platform::dumpJson(answer)));
-        (void)platform::parseJsonObject(*back);
-        latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - one).count());
+// What the phones ask for. Asking the echo peer, they carry the records the desktop answers
+// with, so that the echo is as large as the desktop's answer and the phones open, parse and
+// hand on as much in both runs.
+json::object requestMembers(const std::vector<json::object>* projects) {
+    json::object members;
+    members["preferCached"] = true;
+    if (projects) {
+        json::array records;
+        for (const auto& project : *projects)
+            records.emplace_back(project);
+        members["projects"] = std::move(records);
     }
-    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-    return {requests / seconds, median(std::move(latencies))};
+    return members;
 }
 
-void print(const char* label, const Figures& link, const Figures& floor) {
-    std::printf("%-10s %10.0f req/s (%.3f of floor %.0f req/s)   median %8.1f us (%.1f x floor "
-                "%.1f us)\n",
-                label, link.requestsPerSecond, link.requestsPerSecond / floor.requestsPerSecond,
-                floor.requestsPerSecond, link.medianMicros, link.medianMicros / floor.medianMicros,
-                floor.medianMicros);
+// Project folders the fake Codex's catalog names, so that the registry holds them and the
+// project list is answered from memory.
+json::object projectCatalog(const QString& root) {
+    json::array data;
+    for (int i = 0; i < projectCount; ++i) {
+        const QString folder = root + QStringLiteral("/workspace-%1").arg(i + 1);
+        QDir().mkpath(folder);
+        json::object entry;
+        entry["name"] = "Bench project " + std::to_string(i + 1);
+        entry["roots"] = json::array{json::object{{"path", folder.toStdString()}}};
+        data.emplace_back(std::move(entry));
+    }
+    json::object page;
+    page["data"] = std::move(data);
+    page["nextCursor"] = nullptr;
+    return page;
+}
+
+struct Desktop {
+    std::shared_ptr<testing_support::FakeCodexRpc> codex;
+    std::shared_ptr<testing_desktop::DesktopHarness> harness;
+};
+
+QCoro::Task<Desktop> startDesktop(QString dataFolder, QUrl relay) {
+    auto codex = std::make_shared<testing_support::FakeCodexRpc>();
+    codex->answer("project/list", testing_support::FakeAnswer::result(projectCatalog(dataFolder)));
+    testing_desktop::DesktopHarnessOptions options;
+    options.dataFolder = dataFolder + QStringLiteral("/session");
+    options.endpoints = testing_desktop::relayEndpoints(relay, dataFolder);
+    options.codex = codex;
+    options.projectClients = [](QString) -> std::unique_ptr<tolvane::codex::CodexRpc> {
+        return std::make_unique<testing_support::FakeCodexRpc>();
+    };
+    auto creating = testing_desktop::DesktopHarness::create(std::move(options));
+    auto desktop = co_await std::move(creating);
+    // The first list waits for the catalog and registers its folders; later ones are cached.
+    auto listing = desktop->service().handle("project.list.request", {}, "bench-setup");
+    const json::object first = co_await std::move(listing);
+    if (first.at("projects").as_array().size() != std::size_t(projectCount))
+        throw std::runtime_error("the desktop did not register the bench's projects");
+    auto starting = desktop->start();
+    co_await std::move(starting);
+    co_return Desktop{std::move(codex), std::move(desktop)};
+}
+
+struct Row {
+    int phones;
+    const char* peer;
+    RunFigures figures;
+};
+
+void printTable(const phone_link::FloorFigures& floor, const std::vector<Row>& rows) {
+    std::printf("floor, in-process, per request: %.1f us CPU (open, parse, answer, serialise, "
+                "seal: %.1f us; one binary frame through Qt's WebSocket on loopback: %.1f us); "
+                "request frame %zu B, answer frame %zu B\n\n",
+                floor.totalMicros, floor.computeMicros, floor.totalMicros - floor.computeMicros,
+                floor.requestBytes, floor.answerBytes);
+    std::printf("%-6s %-8s | %-32s | %-36s | %8s %11s\n", "", "", "CPU of this process per request",
+                "round trip at the phones", "", "relay+phone");
+    std::printf("%-6s %-8s | %8s %7s %7s %7s | %8s %7s %9s %8s | %8s %11s\n", "phones", "peer",
+                "user us", "sys us", "total", "x floor", "median", "x echo", "p99 us", "x echo",
+                "req/s", "CPU us/req");
+    for (const Row& row : rows) {
+        const RunFigures* echo = nullptr;
+        for (const Row& other : rows)
+            if (other.phones == row.phones && std::string(other.peer) == "echo")
+                echo = &other.figures;
+        const RunFigures& f = row.figures;
+        auto ratio = [](double value, const RunFigures* base, double RunFigures::*figure) {
+            char text[16] = "-";
+            if (base && base->*figure > 0)
+                std::snprintf(text, sizeof text, "%.2f", value / (base->*figure));
+            return std::string(text);
+        };
+        std::printf("%-6d %-8s | %8.1f %7.1f %7.1f %7.2f | %8.1f %7s %9.1f %8s | %8.0f %11.1f\n",
+                    row.phones, row.peer, f.cpu.user, f.cpu.system, f.cpu.total(),
+                    f.cpu.total() / floor.totalMicros, f.medianMicros,
+                    ratio(f.medianMicros, echo, &RunFigures::medianMicros).c_str(), f.p99Micros,
+                    ratio(f.p99Micros, echo, &RunFigures::p99Micros).c_str(),
+                    f.requests / f.seconds, f.phonesCpuMicros);
+    }
+    std::printf("\necho: the phones' requests carry the desktop's answer (its project records), "
+                "so the echo they open and parse is as large as the desktop's answer\n"
+                "held: the Codex catalog read that a cached project list starts in the "
+                "background is held, so every request shares one discovery in flight (as with a "
+                "real Codex, whose read takes milliseconds): the request's own path\n"
+                "aims: desktop CPU per request within 3 x floor; median round trip at one phone "
+                "within 1.5 x echo\n");
+}
+
+QCoro::Task<int> run(Settings settings) {
+    std::printf("phone link: project.list.request (preferCached) through the relay stand-in; "
+                "relay and phones in a child process; %d requests per run, %d warm-up per phone; "
+                "load average %s\n",
+                settings.requests, settings.warmup, loadAverage().c_str());
+    std::fflush(stdout);
+    QTemporaryDir data;
+    PhonesProcess phones(settings.phonesProgram);
+    auto greeting = phones.expect("port ", setupTimeout);
+    const std::string port = (co_await std::move(greeting)).substr(5);
+    const QUrl relay(QStringLiteral("ws://127.0.0.1:") + QString::fromStdString(port));
+
+    auto starting = startDesktop(data.path(), relay);
+    const Desktop desktop = co_await std::move(starting);
+    const QString echoServerId = QString::fromStdString(tolvane::host::DesktopHost::newServerId());
+    phone_link::EchoPeer echo(relay, echoServerId);
+    auto echoStarting = echo.start(setupTimeout);
+    co_await std::move(echoStarting);
+
+    const std::vector<json::object> projects = desktop.harness->service().registeredProjects();
+    const json::object echoed = requestMembers(&projects);
+    const json::object asked = requestMembers(nullptr);
+    auto flooring =
+        phone_link::measureFloor(projects, settings.floorRequests.value_or(settings.requests));
+    const phone_link::FloorFigures floor = co_await std::move(flooring);
+
+    // Generous, yet bounded: a request that takes 20 ms on average is far off any figure.
+    const auto runTimeout = 60s + std::chrono::milliseconds(20 * settings.requests);
+    std::vector<Row> rows;
+    for (int count : settings.phoneCounts) {
+        if (!settings.only || *settings.only == "echo") {
+            auto measuring = measureRun(
+                &phones, runCommand("echo", count, settings, echoServerId.toStdString(), echoed),
+                runTimeout);
+            rows.push_back({count, "echo", co_await std::move(measuring)});
+        }
+        const std::string code = desktop.harness->pairingCode();
+        if (!settings.only || *settings.only == "desktop") {
+            auto measuring = measureRun(
+                &phones, runCommand("desktop", count, settings, code, asked), runTimeout);
+            rows.push_back({count, "desktop", co_await std::move(measuring)});
+        }
+        if (!settings.only || *settings.only == "held") {
+            desktop.codex->hold("project/list");
+            auto measuring = measureRun(
+                &phones, runCommand("desktop", count, settings, code, asked), runTimeout);
+            rows.push_back({count, "held", co_await std::move(measuring)});
+            desktop.codex->unhold("project/list");
+            desktop.codex->releaseAll("project/list");
+        }
+    }
+    printTable(floor, rows);
+    std::printf("load average at the end: %s\n", loadAverage().c_str());
+
+    auto quitting = phones.quit();
+    co_await std::move(quitting);
+    auto closing = desktop.harness->close();
+    co_await std::move(closing);
+    co_return 0;
+}
+
+std::optional<Settings> readSettings(const QStringList& arguments) {
+    Settings settings;
+    for (qsizetype i = 0; i + 1 < arguments.size(); i += 2) {
+        const QString& name = arguments[i];
+        const QString& value = arguments[i + 1];
+        bool ok = true;
+        if (name == u"--requests") {
+            settings.requests = value.toInt(&ok);
+            ok = ok && settings.requests >= 16 && settings.requests <= 1'000'000;
+        } else if (name == u"--warmup") {
+            settings.warmup = value.toInt(&ok);
+            ok = ok && settings.warmup >= 0 && settings.warmup <= 100'000;
+        } else if (name == u"--floor-requests") {
+            settings.floorRequests = value.toInt(&ok);
+            ok = ok && *settings.floorRequests >= 1 && *settings.floorRequests <= 1'000'000;
+        } else if (name == u"--phones") {
+            settings.phoneCounts.clear();
+            for (const QString& count : value.split(u',')) {
+                settings.phoneCounts.push_back(count.toInt(&ok));
+                ok = ok && settings.phoneCounts.back() >= 1 && settings.phoneCounts.back() <= 64;
+                if (!ok)
+                    break;
+            }
+        } else if (name == u"--only") {
+            settings.only = value.toStdString();
+            ok =
+                *settings.only == "echo" || *settings.only == "desktop" || *settings.only == "held";
+        } else if (name == u"--phones-program") {
+            settings.phonesProgram = value;
+        } else {
+            ok = false;
+        }
+        if (!ok)
+            return std::nullopt;
+    }
+    if (arguments.size() % 2 != 0)
+        return std::nullopt;
+    return settings;
 }
 
 } // namespace
@@ -144,28 +392,22 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     // Pairings and connections log at info level; the figures are what matters here.
     QLoggingCategory::setFilterRules(QStringLiteral("pelvaro.*.info=false"));
-    QTemporaryDir data;
-    testing_relay::RelayStandIn relay;
-    relay.listen();
-
-    testing_desktop::DesktopHarnessOptions options;
-    options.dataFolder = data.path();
-    options.endpoints = testing_desktop::relayEndpoints(relay.baseUrl(), data.path());
-    options.codex = std::make_shared<testing_support::FakeCodexRpc>();
-    options.projectClients = [](QString) -> std::unique_ptr<tolvane::codex::CodexRpc> {
-        return std::make_unique<testing_support::FakeCodexRpc>();
-    };
-    auto desktop =
-        testing_support::await(testing_desktop::DesktopHarness::create(std::move(options)), 30s);
-    testing_support::await(desktop->start(), 30s);
-
-    const int total = 4000;
-    const Figures floor = measureFloor(total);
-    std::printf("phone link: %s through relay stand-in, desktop host, session service\n",
-                requestType);
-    print("1 phone", measureLink(*desktop, 1, total), floor);
-    print("16 phones", measureLink(*desktop, 16, total / 16), floor);
-
-    testing_support::await(desktop->close(), 30s);
-    return 0;
+    const auto settings = readSettings(app.arguments().mid(1));
+    if (!settings) {
+        std::cerr << "usage: phone_link_bench [--requests N] [--warmup N] [--floor-requests N] "
+                     "[--phones 1,16] [--only echo|desktop|held] [--phones-program PATH]\n";
+        return 2;
+    }
+    QTimer::singleShot(0, &app, [&] {
+        [](Settings settings) -> QCoro::Task<void> {
+            int code = 1;
+            try {
+                code = co_await run(std::move(settings));
+            } catch (const std::exception& error) {
+                std::cerr << "phone_link_bench: " << error.what() << '\n';
+            }
+            QCoreApplication::exit(code);
+        }(*settings);
+    });
+    return app.exec();
 }

@@ -230,7 +230,11 @@ QCoro::Task<json::object> PhoneSimulator::request(std::string type, json::object
         json::object result = co_await platform::withTimeout(std::move(waiting), limit, onTimeout);
         co_return result;
     } catch (...) {
-        m_pending.erase(requestId);
+        auto pending = m_pending.find(requestId);
+        if (pending != m_pending.end() && pending->second.future().sameAs(answer.future()))
+            m_pending.erase(pending);
+        // The wait for the answer ends too; left pending, nothing would ever resume or free it.
+        answer.fail(PhoneError("phone_timeout"));
         throw;
     }
 }
@@ -378,6 +382,15 @@ void PhoneSimulator::onPlaintext(const QByteArray& plaintext) {
     const auto* payload = platform::jsonObject(*message, "payload");
     if (type == "connection.revoked" && payload)
         m_revokedReason = textOf(*payload, "reason");
+    if (m_options.echoedAnswers) {
+        auto pending = m_pending.find(textOf(*message, "requestId"));
+        if (pending != m_pending.end()) {
+            auto answer = pending->second;
+            m_pending.erase(pending);
+            answer.complete(*message);
+            return;
+        }
+    }
     if ((type == "rpc_response" || type == "rpc_error") && payload) {
         auto pending = m_pending.find(textOf(*payload, "requestId"));
         if (pending != m_pending.end()) {

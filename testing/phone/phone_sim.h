@@ -67,6 +67,10 @@ struct PhoneOptions {
     QString phonePath = QStringLiteral("/phone");
     // Asked of the relay; it draws one when none.
     std::optional<QString> connectionId;
+    // Takes a session message that carries a waiting request's own `requestId` as its answer:
+    // a peer that sends the phone's frames back unchanged (a transport baseline without a
+    // desktop) then answers every request with the request itself.
+    bool echoedAnswers = false;
 };
 
 // A phone on the relay: one connection at a time, reconnectable. The connection token that a
@@ -96,7 +100,8 @@ public:
     QCoro::Task<json::object> pair(std::optional<QUrl> relayBase = std::nullopt);
 
     // Sends a request with a fresh request id (unless `members` has one) and answers the
-    // `rpc_response` payload; throws PhoneError with the code of an `rpc_error`.
+    // `rpc_response` payload (or, with `echoedAnswers`, the echoed request); throws PhoneError
+    // with the code of an `rpc_error`.
     QCoro::Task<json::object> request(std::string type, json::object members = {});
     // Sends one session message as given, without waiting.
     void sendMessage(const json::object& message);

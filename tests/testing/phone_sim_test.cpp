@@ -100,6 +100,9 @@ public:
     std::optional<std::string> issuedToken;
     std::vector<json::object> hellos;
     std::vector<json::object> requests;
+    // After the handshake, binary frames go back to the phone unchanged (the link benchmark's
+    // transport baseline).
+    bool echoFrames = false;
 
 private:
     static json::object envelope(const json::object& message) {
@@ -131,6 +134,10 @@ private:
                          [this, raw](const QString& text) { onText(*raw, text); });
         QObject::connect(&raw->socket, &QWebSocket::binaryMessageReceived, &raw->socket,
                          [this, raw](const QByteArray& bytes) {
+                             if (echoFrames) {
+                                 raw->socket.sendBinaryMessage(bytes);
+                                 return;
+                             }
                              raw->frameForms.push_back(true);
                              onFrame(*raw, bytes);
                          });
@@ -322,6 +329,55 @@ TEST_P(PhoneSimTest, PairsWithTheCodeAndRunsRequestsInTheChosenFrameForm) {
 
 INSTANTIATE_TEST_SUITE_P(Forms, PhoneSimTest, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "Binary" : "Base64Text"; });
+
+TEST_F(PhoneSimTest, TakesItsOwnEchoedRequestAsTheAnswerOnlyWhenAskedTo) {
+    struct Case {
+        const char* name;
+        bool echoFrames;
+        bool echoedAnswers;
+    };
+    for (const Case& c :
+         {Case{"echo taken as the answer", true, true}, Case{"echo left as a message", true, false},
+          Case{"desktop answers as usual", false, true}}) {
+        SCOPED_TRACE(c.name);
+        desktop->echoFrames = c.echoFrames;
+        PhoneOptions chosen = options(true);
+        chosen.echoedAnswers = c.echoedAnswers;
+        // Only the case that must time out waits for it.
+        chosen.timeout = c.echoedAnswers ? 5s : 300ms;
+        PhoneSimulator phone(testing_phone::decodeOffer(desktop->pairingCode()), chosen);
+        if (c.echoFrames) {
+            await(phone.connect());
+            await(phone.handshake());
+        } else {
+            await(phone.pair());
+        }
+        json::object members;
+        members["preferCached"] = true;
+        if (!c.echoedAnswers) {
+            try {
+                await(phone.request("echo", members));
+                ADD_FAILURE() << "an echoed request is no answer unless asked for";
+            } catch (const PhoneError& error) {
+                EXPECT_EQ(error.code(), "phone_timeout");
+            }
+            const json::object echoed = await(phone.nextMessage());
+            EXPECT_EQ(echoed.at("requestId"), "r1");
+        } else {
+            const json::object answer = await(phone.request("echo", members));
+            EXPECT_EQ(answer.at("requestId"), "r1");
+            // The echo is the request itself; the desktop's answer is its rpc_response payload.
+            EXPECT_EQ(answer.contains("type"), c.echoFrames);
+            EXPECT_EQ(answer.contains("echo"), !c.echoFrames);
+            const json::object& request = c.echoFrames ? answer : answer.at("echo").as_object();
+            EXPECT_EQ(request.at("type"), "echo");
+            EXPECT_EQ(request.at("preferCached"), true);
+        }
+        EXPECT_TRUE(phone.violations().empty());
+        phone.close();
+        await(phone.closed());
+    }
+}
 
 TEST_F(PhoneSimTest, ReconnectsWithTheKeptConnectionToken) {
     PhoneSimulator phone(testing_phone::decodeOffer(desktop->pairingCode()), options(true));
