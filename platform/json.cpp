@@ -249,6 +249,13 @@ std::string dumpJson(const json::value& value) {
     return out;
 }
 
+std::string dumpJson(const json::object& object) {
+    std::string out;
+    out.reserve(1024);
+    appendObject(out, object);
+    return out;
+}
+
 json::value parseJson(std::string_view text, const JsonLimits& limits) {
     if (text.size() > limits.maxBytes) {
         throw JsonParseError("JSON text of " + std::to_string(text.size()) +

@@ -17,6 +17,7 @@ namespace json = boost::json;
 // text that reads back to the same value, integral values with ".0", exponent form only below
 // 1e-6 or from 1e21 ("1e-7", "1e+21"). Throws std::domain_error for NaN and infinities.
 std::string dumpJson(const json::value& value);
+std::string dumpJson(const json::object& object);
 
 // The same, appended to `out`: for writers that lay out a large document piece by piece.
 void appendJson(std::string& out, const json::value& value);

@@ -48,11 +48,12 @@ json::object errorMessage(const std::string& requestId, std::string_view code) {
     return message;
 }
 
-json::object responseMessage(const std::string& requestId, const json::object& result) {
+json::object responseMessage(const std::string& requestId, json::object result) {
     json::object payload;
+    payload.reserve(result.size() + 1);
     payload["requestId"] = requestId;
-    for (const auto& member : result)
-        payload[member.key()] = member.value();
+    for (auto& member : result)
+        payload[member.key()] = std::move(member.value());
     json::object message;
     message["type"] = "rpc_response";
     message["payload"] = std::move(payload);
@@ -230,7 +231,8 @@ QCoro::Task<void> Peer::dispatch(std::string type, json::object message,
         co_return;
     // An answer too large for the wire becomes an error the phone can act on; the connection
     // and the phone's other requests stay.
-    if (send(responseMessage(*requestId, *result), Oversize::report) == SendOutcome::tooLarge) {
+    if (send(responseMessage(*requestId, std::move(*result)), Oversize::report) ==
+        SendOutcome::tooLarge) {
         qCWarning(desktopHostLog) << "answer too large to send; answered response_too_large";
         send(errorMessage(*requestId, "response_too_large"));
     }
@@ -257,10 +259,9 @@ Peer::SendOutcome Peer::sendEncrypted(const json::object& message, Oversize over
     if (m_closed || !m_box || !m_socket)
         return SendOutcome::skipped;
     try {
-        json::object envelope;
-        envelope["type"] = "session";
-        envelope["message"] = message;
-        const std::string plaintext = platform::dumpJson(envelope);
+        std::string plaintext = R"({"type":"session","message":)";
+        platform::appendJson(plaintext, message);
+        plaintext.push_back('}');
         bool tooLarge = plaintext.size() > peer_limits::maxOutgoingEnvelope;
         std::string frame;
         if (!tooLarge) {

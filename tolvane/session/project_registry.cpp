@@ -48,10 +48,11 @@ Map newRecord(const std::string& id, const QString& root) {
             {"projectKind", "directory"}};
 }
 
-Map projectsAnswer(const std::vector<Map>& records) {
+Map projectsAnswer(std::vector<Map> records) {
     json::array projects;
-    for (const auto& record : records)
-        projects.emplace_back(record);
+    projects.reserve(records.size());
+    for (auto& record : records)
+        projects.emplace_back(std::move(record));
     return {{"projects", std::move(projects)}};
 }
 
@@ -213,7 +214,7 @@ QCoro::Task<Map> ProjectRegistry::listProjects(Map message) {
     if (preferCached && *preferCached && !m_service.store().projects().empty()) {
         std::vector<Map> cached = records();
         discover();
-        co_return projectsAnswer(cached);
+        co_return projectsAnswer(std::move(cached));
     }
     co_await discover();
     co_return projectsAnswer(records());

@@ -169,19 +169,22 @@ QCoro::Task<> SessionService::runClose() {
 }
 
 QCoro::Task<Map> SessionService::handle(std::string type, Map message, std::string clientId) {
-    auto dispatch =
-        platform::share(dispatchRequest(std::move(type), std::move(message), std::move(clientId)));
-    if (!dispatch.isDone()) {
+    platform::Completion<void> marker;
+    m_requestsInFlight.push_back(marker.future());
+    struct Release {
+        SessionService* self;
+        decltype(m_alive) alive;
         platform::Completion<void> marker;
-        m_requestsInFlight.push_back(marker.future());
-        dispatch.whenDone([this, alive = m_alive, marker]() mutable {
-            marker.complete();
+        // Forget first: completing may resume a close that ends the service.
+        ~Release() {
             if (*alive)
-                std::erase_if(m_requestsInFlight,
+                std::erase_if(self->m_requestsInFlight,
                               [&](const auto& entry) { return entry.sameAs(marker.future()); });
-        });
-    }
-    co_return co_await dispatch;
+            marker.complete();
+        }
+    } release{this, m_alive, marker};
+    auto dispatch = dispatchRequest(std::move(type), std::move(message), std::move(clientId));
+    co_return co_await std::move(dispatch);
 }
 
 QCoro::Task<Map> SessionService::dispatchRequest(std::string type, Map message,
