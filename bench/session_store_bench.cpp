@@ -131,6 +131,23 @@ int main(int argc, char** argv) {
     double page = averageMs(rounds, [&] {
         await(live->handle("fetch_agent_history_request", listRequest, "bench"), 60s);
     });
+
+    // Long use: 1,000 agents with 40 settled receipts each, all older than a day.
+    auto& receipts = live->store().receipts();
+    for (int i = 0; i < 1000; ++i) {
+        for (int k = 0; k < 40; ++k) {
+            const std::string messageId = "message-" + std::to_string(k);
+            receipts.insertOrAssign("agent-" + std::to_string(i) + ":" + messageId,
+                                    json::object{{"status", "accepted"},
+                                                 {"messageId", messageId},
+                                                 {"turnId", "turn-" + std::to_string(k)},
+                                                 {"acceptedAt", "2026-01-01T00:00:00.000Z"}});
+        }
+    }
+    const std::size_t grown = receipts.size();
+    const double pruningSave = averageMs(1, [&] { await(live->store().save(), 60s); });
+    const std::size_t kept = receipts.size();
+    const double keptSave = averageMs(rounds, [&] { await(live->store().save(), 60s); });
     await(live->close(), 60s);
 
     std::printf("sessions.json: %d agents, %d projects, %.1f MiB\n", agentCount, projectCount,
@@ -141,5 +158,8 @@ int main(int argc, char** argv) {
                 save / serialise);
     std::printf("  list page (filtered, 50 of %d) %7.1f ms; a load is %.1f times that\n",
                 agentCount, page, load / page);
+    std::printf("  receipts: %zu settled, %zu kept by the first save (%.1f ms); a save with "
+                "them %.1f ms\n",
+                grown, kept, pruningSave, keptSave);
     return 0;
 }

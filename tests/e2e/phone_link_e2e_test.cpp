@@ -256,24 +256,11 @@ TEST_F(PhoneLinkE2ETest, APhoneCreatesAnAgentAndSeesCodexAnswerItsMessage) {
     await(first.pair(), 30s);
     await(second.pair(), 30s);
 
-    Map created;
-    try {
-        created = request(first, "agent.create.request", createRequest(folder));
-    } catch (const PhoneError& error) {
-        if (error.code() == "unsupported_command")
-            GTEST_SKIP() << "agent.create.request is not served yet";
-        throw;
-    }
+    const Map created = request(first, "agent.create.request", createRequest(folder));
     const std::string agentId(created.at("agent").at("id").as_string());
 
-    Map sent;
-    try {
-        sent = request(first, "send_agent_message_request", sendRequest(agentId, "Say something"));
-    } catch (const PhoneError& error) {
-        if (error.code() == "unsupported_command")
-            GTEST_SKIP() << "send_agent_message_request is not served yet";
-        throw;
-    }
+    const Map sent =
+        request(first, "send_agent_message_request", sendRequest(agentId, "Say something"));
     EXPECT_EQ(sent.at("accepted"), true);
     EXPECT_TRUE(sent.at("turnId").is_string());
 

@@ -73,7 +73,14 @@ SessionService::SessionService(QString dataFolder, std::vector<QString> legacyFo
     , m_turns(std::make_unique<TurnEngine>(*this))
     , m_history(std::make_unique<HistoryReader>(*this))
     , m_factory(std::make_unique<AgentFactory>(*this))
-    , m_epoch(newId()) {}
+    , m_epoch(newId()) {
+    // A refused save set these records back: the phones learn the state that holds.
+    m_store->setRestoreListener([this](const std::vector<std::string>& agentIds) {
+        for (const auto& agentId : agentIds)
+            if (const Map* record = m_store->agents().find(agentId))
+                changed(*record);
+    });
+}
 
 SessionService::~SessionService() {
     *m_alive = false;
@@ -189,6 +196,17 @@ QCoro::Task<Map> SessionService::handle(std::string type, Map message, std::stri
 
 QCoro::Task<Map> SessionService::dispatchRequest(std::string type, Map message,
                                                  std::string clientId) {
+    try {
+        auto routed = route(std::move(type), std::move(message), std::move(clientId));
+        co_return co_await std::move(routed);
+    } catch (const SessionStoreRefusedError& refusal) {
+        // The store undid the change it could not save; the phone learns why by its code.
+        qCWarning(sessionLog) << "a change was not saved:" << refusal.what();
+        throw RuntimeException(refusal.code());
+    }
+}
+
+QCoro::Task<Map> SessionService::route(std::string type, Map message, std::string clientId) {
     if (m_closed)
         throw RuntimeException("runtime_closed");
     co_await start();

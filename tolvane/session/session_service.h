@@ -154,7 +154,9 @@ private:
 
     QCoro::Task<> runStart();
     QCoro::Task<> runClose();
+    // A save the store refused answers with the refusal's code (session_store_too_large).
     QCoro::Task<Map> dispatchRequest(std::string type, Map message, std::string clientId);
+    QCoro::Task<Map> route(std::string type, Map message, std::string clientId);
     QCoro::Task<Map> fetchAgent(Map message);
     QCoro::Task<Map> setTimelineSubscription(Map message, std::string clientId);
     QCoro::Task<Map> cancelAgent(Map message);

@@ -3,12 +3,15 @@
 #include "platform/async/worker.h"
 #include "platform/file_system.h"
 #include "platform/text.h"
+#include "tolvane/session/session_helpers.h"
+#include "tolvane/session/session_store_damage.h"
 #include "tolvane/session/session_store_file.h"
 
 #include <QDir>
 
 #include <cmath>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -24,6 +27,31 @@ using Writer = std::function<void(const QString&, const QString&, const std::str
     throw SessionStoreFormatError(std::string(code));
 }
 
+constexpr std::string_view untouched = "; the file was left untouched";
+
+// The load's refusals name the file and what is wrong with it, for the person who must mend it.
+[[noreturn]] void failFile(std::string_view code, const QString& path, const std::string& fault) {
+    throw SessionStoreFormatError(std::string(code),
+                                  path.toStdString() + ": " + fault + std::string(untouched));
+}
+
+const char* kindOf(const json::value& value) {
+    switch (value.kind()) {
+    case json::kind::array:
+        return "a list";
+    case json::kind::object:
+        return "an object";
+    case json::kind::string:
+        return "a text";
+    case json::kind::bool_:
+        return "a boolean";
+    case json::kind::null:
+        return "null";
+    default:
+        return "a number";
+    }
+}
+
 void realWriter(const QString& pendingPath, const QString& finalPath, const std::string& text) {
     writeSessionFile(pendingPath, finalPath, text);
 }
@@ -34,12 +62,13 @@ std::optional<QByteArray> readFileBytes(const QString& path, std::int64_t maxByt
     if (files.entryType(path) == platform::EntryType::missing)
         return std::nullopt;
     std::unique_ptr<platform::OpenFile> file = files.openForReading(path);
+    const std::string limit = " bytes, above the limit of " + std::to_string(maxBytes);
     if (file->length() > maxBytes)
-        failFormat(store_codes::tooLarge);
+        failFile(store_codes::tooLarge, path, std::to_string(file->length()) + limit);
     // One byte more than allowed shows a file that grew since it was measured.
     QByteArray bytes = file->readAt(0, maxBytes + 1);
     if (bytes.size() > maxBytes)
-        failFormat(store_codes::tooLarge);
+        failFile(store_codes::tooLarge, path, "more than " + std::to_string(maxBytes) + limit);
     return bytes;
 }
 
@@ -49,12 +78,24 @@ auto readJob(QString path, std::int64_t maxBytes) {
 
 // Parsed on the loop's thread, which keeps the records and frees them: memory that one thread
 // allocates and another frees costs glibc about as much again as the parse.
-json::value parseDocument(const QByteArray& bytes, std::int64_t maxBytes, std::size_t maxDepth) {
+json::value parseDocument(std::string_view bytes, std::int64_t maxBytes, std::size_t maxDepth) {
     platform::JsonLimits limits;
     limits.maxBytes = std::size_t(maxBytes);
     limits.maxDepth = maxDepth;
-    return platform::parseJson(std::string_view(bytes.constData(), std::size_t(bytes.size())),
-                               limits);
+    return platform::parseJson(bytes, limits);
+}
+
+// The decoder's failure, told again with the file, the fault and its place.
+json::value parseFile(std::string_view bytes, const QString& path, std::int64_t maxBytes,
+                      std::size_t maxDepth) {
+    std::string fault;
+    try {
+        return parseDocument(bytes, maxBytes, maxDepth);
+    } catch (const platform::JsonParseError&) {
+        fault = describeJsonDamage(bytes, maxDepth);
+    }
+    throw platform::JsonParseError("invalid JSON in " + path.toStdString() + ": " + fault +
+                                   std::string(untouched));
 }
 
 QCoro::Task<> writeSnapshot(Writer writer, QString pendingPath, QString finalPath,
@@ -81,7 +122,8 @@ const json::array* optionalList(const json::object& document, std::string_view k
     if (!member || member->is_null())
         return nullptr;
     if (!member->is_array())
-        throw SessionStoreTypeError("sessions.json: " + std::string(key) + " is not a list");
+        throw SessionStoreTypeError("sessions.json: " + std::string(key) + " is " +
+                                    kindOf(*member) + ", not a list");
     return &member->get_array();
 }
 
@@ -328,9 +370,20 @@ QCoro::Task<> SessionStore::runLoad() {
         if (!*alive)
             co_return;
         if (bytes) {
+            auto text =
+                std::make_shared<const std::string>(bytes->constData(), std::size_t(bytes->size()));
+            bytes.reset();
             json::value document =
-                parseDocument(*bytes, m_options.maxFileBytes, m_options.maxDepth);
-            populate(document);
+                parseFile(*text, filePath(), m_options.maxFileBytes, m_options.maxDepth);
+            try {
+                populate(document, m_state);
+            } catch (const SessionStoreFormatError& error) {
+                failFile(error.code(), filePath(), error.what());
+            } catch (const SessionStoreTypeError& error) {
+                throw SessionStoreTypeError(std::string(error.what()) + " in " +
+                                            filePath().toStdString() + std::string(untouched));
+            }
+            m_accepted = std::move(text);
         }
         m_loaded = true;
     } catch (...) {
@@ -349,27 +402,34 @@ QCoro::Task<> SessionStore::runLoad() {
     std::rethrow_exception(failure);
 }
 
-void SessionStore::populate(json::value& document) {
+void SessionStore::populate(json::value& document, State& into) const {
     json::object* object = document.if_object();
-    if (!object)
-        failFormat(store_codes::invalid);
+    if (!object) {
+        throw SessionStoreFormatError(std::string(store_codes::invalid),
+                                      std::string("the file holds ") + kindOf(document) +
+                                          ", not an object with version 1");
+    }
     const json::value* version = object->if_contains("version");
-    if (!version || !isVersionOne(*version))
-        failFormat(store_codes::invalid);
+    if (!version)
+        throw SessionStoreFormatError(std::string(store_codes::invalid), "version is missing");
+    if (!isVersionOne(*version)) {
+        throw SessionStoreFormatError(std::string(store_codes::invalid),
+                                      "version is " + platform::dumpJson(*version) + ", not 1");
+    }
 
-    loadRecords(*object, "agents", m_agents);
-    loadRecords(*object, "projects", m_projects);
-    loadTexts(*object, "creations", m_creations);
-    loadObjects(*object, "receipts", m_receipts);
-    loadObjects(*object, "forks", m_forks);
-    loadSet(*object, "resolvedQuestions", m_resolvedQuestions);
-    loadSet(*object, "pendingAsyncQuestions", m_pendingAsyncQuestions);
-    for (const std::string& resolved : m_resolvedQuestions)
-        m_pendingAsyncQuestions.erase(resolved);
-    loadTexts(*object, "legacyOrigins", m_legacyOrigins);
+    loadRecords(*object, "agents", into.agents);
+    loadRecords(*object, "projects", into.projects);
+    loadTexts(*object, "creations", into.creations);
+    loadObjects(*object, "receipts", into.receipts);
+    loadObjects(*object, "forks", into.forks);
+    loadSet(*object, "resolvedQuestions", into.resolvedQuestions);
+    loadSet(*object, "pendingAsyncQuestions", into.pendingAsyncQuestions);
+    for (const std::string& resolved : into.resolvedQuestions)
+        into.pendingAsyncQuestions.erase(resolved);
+    loadTexts(*object, "legacyOrigins", into.legacyOrigins);
 
     // No turn, request or question of an earlier run is alive in this one.
-    for (auto& [id, record] : m_agents) {
+    for (auto& [id, record] : into.agents) {
         platform::setMember(record, "status", "idle");
         platform::setMember(record, "activeTurn", nullptr);
         platform::setMember(record, "pendingPermissions", json::array());
@@ -377,14 +437,14 @@ void SessionStore::populate(json::value& document) {
 }
 
 void SessionStore::clearState() noexcept {
-    m_agents.clear();
-    m_projects.clear();
-    m_creations.clear();
-    m_receipts.clear();
-    m_forks.clear();
-    m_resolvedQuestions.clear();
-    m_pendingAsyncQuestions.clear();
-    m_legacyOrigins.clear();
+    m_state.agents.clear();
+    m_state.projects.clear();
+    m_state.creations.clear();
+    m_state.receipts.clear();
+    m_state.forks.clear();
+    m_state.resolvedQuestions.clear();
+    m_state.pendingAsyncQuestions.clear();
+    m_state.legacyOrigins.clear();
 }
 
 void SessionStore::releaseOwnership() {
@@ -400,24 +460,27 @@ std::string SessionStore::encode() const {
     std::string out;
     out.reserve(m_encodedSizeHint + m_encodedSizeHint / 8);
     out += R"({"version":1,"agents":)";
-    writeRecords(out, m_agents, true, maxDepth);
+    writeRecords(out, m_state.agents, true, maxDepth);
     out += R"(,"projects":)";
-    writeRecords(out, m_projects, false, maxDepth);
+    writeRecords(out, m_state.projects, false, maxDepth);
     out += R"(,"creations":)";
-    writeTextMap(out, m_creations);
+    writeTextMap(out, m_state.creations);
     out += R"(,"receipts":)";
-    writeObjectMap(out, m_receipts, maxDepth);
+    writeObjectMap(out, m_state.receipts, maxDepth);
     out += R"(,"forks":)";
-    writeObjectMap(out, m_forks, maxDepth);
+    writeObjectMap(out, m_state.forks, maxDepth);
     out += R"(,"resolvedQuestions":)";
-    writeTextList(out, m_resolvedQuestions);
+    writeTextList(out, m_state.resolvedQuestions);
     out += R"(,"pendingAsyncQuestions":)";
-    writeTextList(out, m_pendingAsyncQuestions);
+    writeTextList(out, m_state.pendingAsyncQuestions);
     out += R"(,"legacyOrigins":)";
-    writeTextMap(out, m_legacyOrigins);
+    writeTextMap(out, m_state.legacyOrigins);
     out += '}';
     if (std::int64_t(out.size()) > m_options.maxFileBytes)
-        failFormat(store_codes::tooLarge);
+        throw SessionStoreFormatError(std::string(store_codes::tooLarge),
+                                      "sessions.json would be " + std::to_string(out.size()) +
+                                          " bytes, above the limit of " +
+                                          std::to_string(m_options.maxFileBytes));
     m_encodedSizeHint = out.size();
     return out;
 }
@@ -429,13 +492,114 @@ platform::Future<void> SessionStore::save() {
     }
     std::shared_ptr<const std::string> text;
     try {
+        pruneReceipts();
         text = std::make_shared<const std::string>(encode());
+    } catch (const SessionStoreFormatError& refusal) {
+        // A change that cannot be saved would block every later save and vanish at the next
+        // start: it is undone at once, so memory keeps to the file.
+        auto refused = std::make_exception_ptr(SessionStoreRefusedError(
+            refusal.code(), std::string(refusal.what()) + "; the change was undone"));
+        try {
+            restoreAccepted();
+        } catch (...) {
+            return platform::failedFuture<void>(std::current_exception());
+        }
+        return platform::failedFuture<void>(refused);
     } catch (...) {
         return platform::failedFuture<void>(std::current_exception());
     }
+    m_accepted = text;
     return platform::share(m_writes.run(
         [writer = m_options.writer, pendingPath = pendingFilePath(), finalPath = filePath(),
          text = std::move(text)] { return writeSnapshot(writer, pendingPath, finalPath, text); }));
+}
+
+namespace {
+
+// The agent a receipt key belongs to: the text before its first colon (agent ids have none).
+std::string_view receiptAgent(std::string_view key) {
+    return key.substr(0, key.find(':'));
+}
+
+bool isSettled(const json::object& receipt) {
+    const json::string* status = platform::jsonString(receipt, "status");
+    return status && *status == "accepted";
+}
+
+// The question key ("agent id:permission-…") of an answer's receipt, or none.
+std::optional<std::string> answeredQuestion(std::string_view key) {
+    constexpr std::string_view answerPrefix = ":answer-";
+    const std::size_t colon = key.find(':');
+    if (colon == std::string_view::npos || key.substr(colon, answerPrefix.size()) != answerPrefix)
+        return std::nullopt;
+    return std::string(key.substr(0, colon + 1)) +
+           std::string(key.substr(colon + answerPrefix.size()));
+}
+
+} // namespace
+
+void SessionStore::pruneReceipts() {
+    auto& receipts = m_state.receipts;
+    if (receipts.size() <= m_options.receiptsKeptPerAgent)
+        return;
+    const QDateTime current = m_options.clock ? m_options.clock() : QDateTime::currentDateTimeUtc();
+    // Stamps of one form compare as texts in time order.
+    const std::string cutoff =
+        isoText(current.addMSecs(-m_options.receiptRetention.count()).toUTC());
+    std::unordered_map<std::string_view, std::size_t> seen;
+    std::vector<std::string> pruned;
+    for (auto entry = receipts.end(); entry != receipts.begin();) {
+        --entry;
+        const auto& [key, receipt] = *entry;
+        if (!isSettled(receipt))
+            continue;
+        const std::size_t rank = seen[receiptAgent(key)]++;
+        if (rank < m_options.receiptsKeptPerAgent)
+            continue;
+        const json::string* acceptedAt = platform::jsonString(receipt, "acceptedAt");
+        const bool recent = acceptedAt && std::string_view(*acceptedAt) >= cutoff;
+        if (recent && rank < m_options.maxReceiptsPerAgent)
+            continue;
+        // The answer of a question still pending settles that question when it is raised again.
+        if (auto question = answeredQuestion(key);
+            question && m_state.pendingAsyncQuestions.contains(*question))
+            continue;
+        pruned.push_back(key);
+    }
+    for (const auto& key : pruned)
+        receipts.erase(key);
+}
+
+void SessionStore::restoreAccepted() {
+    State restored;
+    if (m_accepted) {
+        json::value document =
+            parseDocument(*m_accepted, m_options.maxFileBytes, m_options.maxDepth);
+        populate(document, restored);
+    }
+    // What Codex is doing now is no part of the snapshot: the agents keep their live state.
+    std::vector<std::string> changed;
+    for (auto& [id, record] : restored.agents) {
+        const Record* current = m_state.agents.find(id);
+        if (!current)
+            continue;
+        for (std::string_view member : {"status", "activeTurn", "pendingPermissions"}) {
+            if (const json::value* live = current->if_contains(member))
+                platform::setMember(record, member, *live);
+        }
+        if (record != *current)
+            changed.push_back(id);
+    }
+    m_state.agents.assignKeepingEntries(std::move(restored.agents));
+    m_state.projects.assignKeepingEntries(std::move(restored.projects));
+    m_state.creations.assignKeepingEntries(std::move(restored.creations));
+    m_state.receipts.assignKeepingEntries(std::move(restored.receipts));
+    m_state.forks.assignKeepingEntries(std::move(restored.forks));
+    m_state.resolvedQuestions = std::move(restored.resolvedQuestions);
+    m_state.pendingAsyncQuestions = std::move(restored.pendingAsyncQuestions);
+    m_state.legacyOrigins.assignKeepingEntries(std::move(restored.legacyOrigins));
+    if (m_restoreListener && !changed.empty())
+        m_restoreListener(changed);
 }
 
 platform::Future<void> SessionStore::close() {

@@ -8,14 +8,17 @@
 #include "platform/json.h"
 #include "tolvane/session/session_store_maps.h"
 
+#include <QDateTime>
 #include <QString>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tolvane::session {
 
@@ -29,6 +32,13 @@ class SessionStoreStateError : public platform::CodedError {
 // session_store_invalid.
 class SessionStoreFormatError : public platform::CodedError {
     using platform::CodedError::CodedError;
+};
+
+// A save that `load` would refuse to read back: session_store_too_large or
+// session_store_invalid. Nothing was written, and the maps were set back to the last snapshot
+// that was accepted, so memory and the file agree again.
+class SessionStoreRefusedError : public SessionStoreFormatError {
+    using SessionStoreFormatError::SessionStoreFormatError;
 };
 
 // A member of sessions.json that must be a list is something else. Carries no code.
@@ -50,6 +60,17 @@ struct SessionStoreOptions {
     // The deepest nesting of arrays and objects that is read, and so the deepest written; the
     // file's own object counts as one.
     std::size_t maxDepth = 64;
+    // Settled (accepted) message receipts are pruned at each save, agent by agent, newest
+    // first by the order they were first sent in. A phone re-sends a message only when it lost
+    // the answer, so the latest few of each agent are kept whatever their age; a phone that was
+    // away with a queue of messages re-sends within a day, so those younger than that are kept
+    // too, up to a cap that keeps one busy agent from filling the file. Receipts still "sending"
+    // or "unknown", and the answers of questions still pending, are never pruned.
+    std::size_t receiptsKeptPerAgent = 16;
+    std::chrono::milliseconds receiptRetention = std::chrono::hours(24);
+    std::size_t maxReceiptsPerAgent = 256;
+    // The time receipt ages are measured against. Empty: the system clock.
+    std::function<QDateTime()> clock;
     // Writes one snapshot: `text` to the pending path, flushed, then renamed over the final
     // path. Runs on a worker thread, one at a time; a failure is thrown. Empty: the real writer
     // (writeSessionFile). Tests wrap it to inject failures.
@@ -84,14 +105,21 @@ public:
     // maps are empty, the lock is released and `load` may be tried again.
     platform::Future<void> load();
 
-    // Encodes a snapshot of every map now and queues its write after the writes before it; done
-    // when this write is. A failure reaches this caller only: later saves still run.
-    // SessionStoreStateError session_store_not_open before a load or after close (nothing
-    // written); SessionStoreFormatError session_store_too_large or session_store_invalid when the
-    // snapshot would be a file that `load` refuses (nothing written, the file keeps its content);
-    // platform::FileSystemError when the write fails (the file keeps its previous content).
-    // Never throws itself: every failure comes through the future.
+    // Prunes settled receipts, encodes a snapshot of every map now and queues its write after
+    // the writes before it; done when this write is. A failure reaches this caller only: later
+    // saves still run. SessionStoreStateError session_store_not_open before a load or after
+    // close (nothing written); SessionStoreRefusedError session_store_too_large or
+    // session_store_invalid when the snapshot would be a file that `load` refuses: nothing is
+    // written and, before save returns, every map is set back to the last accepted snapshot
+    // (the loaded file, or the last save that was not refused), keeping only the agents' live
+    // status, activeTurn and pendingPermissions; platform::FileSystemError when the write fails
+    // (the file keeps its previous content). Never throws itself: every failure comes through
+    // the future.
     platform::Future<void> save();
+
+    // Told, inside a refused save, the agents whose records the set-back changed.
+    using RestoreListener = std::function<void(const std::vector<std::string>& agentIds)>;
+    void setRestoreListener(RestoreListener listener) { m_restoreListener = std::move(listener); }
 
     // Marks the store closed, waits for a load in flight and every save queued so far, and
     // releases the lock. Memoised. Fails only when unlocking fails (platform::FileSystemError);
@@ -106,51 +134,63 @@ public:
     QString lockFilePath() const;
 
     // Agent id → agent record, in insertion order.
-    OrderedMap<Record>& agents() noexcept { return m_agents; }
-    const OrderedMap<Record>& agents() const noexcept { return m_agents; }
+    OrderedMap<Record>& agents() noexcept { return m_state.agents; }
+    const OrderedMap<Record>& agents() const noexcept { return m_state.agents; }
     // Project id → project record, in insertion order.
-    OrderedMap<Record>& projects() noexcept { return m_projects; }
-    const OrderedMap<Record>& projects() const noexcept { return m_projects; }
+    OrderedMap<Record>& projects() noexcept { return m_state.projects; }
+    const OrderedMap<Record>& projects() const noexcept { return m_state.projects; }
     // Creation key (client id ":" idempotency key) → agent id.
-    OrderedMap<std::string>& creations() noexcept { return m_creations; }
-    const OrderedMap<std::string>& creations() const noexcept { return m_creations; }
+    OrderedMap<std::string>& creations() noexcept { return m_state.creations; }
+    const OrderedMap<std::string>& creations() const noexcept { return m_state.creations; }
     // Agent id ":" message id → receipt {status, messageId, turnId}.
-    OrderedMap<Record>& receipts() noexcept { return m_receipts; }
-    const OrderedMap<Record>& receipts() const noexcept { return m_receipts; }
+    OrderedMap<Record>& receipts() noexcept { return m_state.receipts; }
+    const OrderedMap<Record>& receipts() const noexcept { return m_state.receipts; }
     // Fork key ("fork:" client id ":" idempotency key) → fork record.
-    OrderedMap<Record>& forks() noexcept { return m_forks; }
-    const OrderedMap<Record>& forks() const noexcept { return m_forks; }
+    OrderedMap<Record>& forks() noexcept { return m_state.forks; }
+    const OrderedMap<Record>& forks() const noexcept { return m_state.forks; }
     // Agent id ":" request id of asynchronous questions answered or dismissed.
-    OrderedSet& resolvedQuestions() noexcept { return m_resolvedQuestions; }
-    const OrderedSet& resolvedQuestions() const noexcept { return m_resolvedQuestions; }
+    OrderedSet& resolvedQuestions() noexcept { return m_state.resolvedQuestions; }
+    const OrderedSet& resolvedQuestions() const noexcept { return m_state.resolvedQuestions; }
     // Agent id ":" request id of asynchronous questions raised and not yet resolved.
-    OrderedSet& pendingAsyncQuestions() noexcept { return m_pendingAsyncQuestions; }
-    const OrderedSet& pendingAsyncQuestions() const noexcept { return m_pendingAsyncQuestions; }
+    OrderedSet& pendingAsyncQuestions() noexcept { return m_state.pendingAsyncQuestions; }
+    const OrderedSet& pendingAsyncQuestions() const noexcept {
+        return m_state.pendingAsyncQuestions;
+    }
     // Agent id → absolute path of the legacy folder it was imported from.
-    OrderedMap<std::string>& legacyOrigins() noexcept { return m_legacyOrigins; }
-    const OrderedMap<std::string>& legacyOrigins() const noexcept { return m_legacyOrigins; }
+    OrderedMap<std::string>& legacyOrigins() noexcept { return m_state.legacyOrigins; }
+    const OrderedMap<std::string>& legacyOrigins() const noexcept { return m_state.legacyOrigins; }
 
     // The JSON text that `save` would write now. Throws what `save` would fail with for a
     // snapshot that `load` refuses.
     std::string encode() const;
 
 private:
+    struct State {
+        OrderedMap<Record> agents;
+        OrderedMap<Record> projects;
+        OrderedMap<std::string> creations;
+        OrderedMap<Record> receipts;
+        OrderedMap<Record> forks;
+        OrderedSet resolvedQuestions;
+        OrderedSet pendingAsyncQuestions;
+        OrderedMap<std::string> legacyOrigins;
+    };
+
     QCoro::Task<> runLoad();
     QCoro::Task<> runClose();
-    void populate(platform::json::value& document);
+    void populate(platform::json::value& document, State& into) const;
     void clearState() noexcept;
     void releaseOwnership();
+    void pruneReceipts();
+    void restoreAccepted();
 
     QString m_dataFolder;
     SessionStoreOptions m_options;
-    OrderedMap<Record> m_agents;
-    OrderedMap<Record> m_projects;
-    OrderedMap<std::string> m_creations;
-    OrderedMap<Record> m_receipts;
-    OrderedMap<Record> m_forks;
-    OrderedSet m_resolvedQuestions;
-    OrderedSet m_pendingAsyncQuestions;
-    OrderedMap<std::string> m_legacyOrigins;
+    State m_state;
+    // The text of the last snapshot accepted: the file as loaded, then each save not refused.
+    // None while the state is the empty one of a missing file.
+    std::shared_ptr<const std::string> m_accepted;
+    RestoreListener m_restoreListener;
     platform::SerialChain m_writes;
     platform::SharedOperation<void> m_loadInFlight;
     platform::Memo<void> m_close;

@@ -83,6 +83,30 @@ public:
         return true;
     }
 
+    // Makes this map equal to `other`, in its order. A key both hold keeps its entry, so
+    // references to its value stay valid and see the new value; only entries of keys that
+    // `other` lacks go.
+    void assignKeepingEntries(OrderedMap&& other) {
+        std::list<value_type> ordered;
+        for (auto& [key, value] : other.m_entries) {
+            auto found = m_index.find(key);
+            if (found == m_index.end()) {
+                ordered.emplace_back(key, std::move(value));
+                m_index.emplace(ordered.back().first, std::prev(ordered.end()));
+                continue;
+            }
+            auto entry = found->second;
+            entry->second = std::move(value);
+            ordered.splice(ordered.end(), m_entries, entry);
+        }
+        for (const auto& entry : m_entries)
+            m_index.erase(entry.first);
+        while (!m_entries.empty())
+            m_entries.pop_back();
+        m_entries.splice(m_entries.end(), ordered);
+        other.clear();
+    }
+
     // Newest first: memory handed back in the reverse order of its allocation merges at once
     // with the free space next to it, where the list's own order costs the allocator about twice
     // as much for a store of many records.

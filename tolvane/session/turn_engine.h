@@ -15,6 +15,13 @@ namespace tolvane::session {
 
 class SessionService;
 
+struct SendOptions {
+    // A repeated message id that the thread does not show is sent again, its receipt dropped:
+    // the answer of a question, which the user must be able to give again once the thread shows
+    // that Codex never got it.
+    bool retryWhenNotTaken = false;
+};
+
 // Turns: sending a phone's message as a Codex turn, following Codex's notifications into agent
 // state and events, and turning approvals, questions and forms into permission requests.
 //
@@ -33,7 +40,10 @@ public:
     // the codes of requireWritable, agent_archived, invalid_message, invalid_message_id,
     // command_result_unknown, attachment_not_found (and the attachment check's own codes),
     // empty_message, turn_not_active, turn_already_active, and Codex's codes.
-    QCoro::Task<Map> send(std::string agentId, Map message, std::string clientId);
+    // A repeated message id whose receipt is not accepted is looked for in the thread; not
+    // found, it fails with command_result_unknown unless `options.retryWhenNotTaken`.
+    QCoro::Task<Map> send(std::string agentId, Map message, std::string clientId,
+                          SendOptions options = {});
     // "agent_permission_response"; the dispatch shares one answer per request key. Fails with
     // invalid_request, the codes of requireWritable, permission_not_found, invalid_permission,
     // invalid_permission_action, invalid_answers, the codes of `send` for a question's answer
@@ -83,8 +93,11 @@ private:
                  const std::string& status);
 
     // Sending.
-    QCoro::Task<Map> settleFromThread(std::string agentId, std::string messageId,
-                                      std::string receiptKey);
+    // The answer of a message the thread shows, its receipt accepted; none when the thread does
+    // not show it and `retryWhenNotTaken` (the receipt is then dropped).
+    QCoro::Task<std::optional<Map>> settleFromThread(std::string agentId, std::string messageId,
+                                                     std::string receiptKey,
+                                                     bool retryWhenNotTaken);
     QCoro::Task<> migrateServiceTier(std::string agentId);
     QCoro::Task<platform::json::array> checkAttachments(std::string clientId, std::string agentId,
                                                         platform::json::array attachments);

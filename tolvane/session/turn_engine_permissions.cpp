@@ -378,7 +378,10 @@ QCoro::Task<Map> TurnEngine::sendAnswer(std::string agentId, std::string text,
     // The answer joins a turn that is running, so the agent reads it at once.
     if (activeTurnId(m_service.agent(agentId)))
         message["activeTurnBehavior"] = "steer";
-    auto sending = send(std::move(agentId), std::move(message), std::move(clientId));
+    // An answer whose send timed out is looked for in the thread; one Codex never got may be
+    // sent again, or the question could never be allowed.
+    auto sending = send(std::move(agentId), std::move(message), std::move(clientId),
+                        SendOptions{.retryWhenNotTaken = true});
     co_return co_await std::move(sending);
 }
 
@@ -416,7 +419,9 @@ void TurnEngine::receiveAsyncQuestion(const std::string& agentId, const Map& ite
         return;
     if (!store.pendingAsyncQuestions().contains(key)) {
         store.pendingAsyncQuestions().insert(key);
-        store.save();
+        // A question the store cannot keep is not raised: it would be lost at the next start.
+        if (platform::Future<void> saving = store.save(); saving.isDone() && saving.failed())
+            return;
     }
     Map params;
     params["questions"] = list;
@@ -464,6 +469,7 @@ void TurnEngine::reconcileAsyncAnswerReceipts(const std::string& agentId,
         if (message != messageTurns.end()) {
             (*receipt)["status"] = "accepted";
             (*receipt)["turnId"] = message->second;
+            (*receipt)["acceptedAt"] = now();
         }
         store.resolvedQuestions().insert(key);
         store.pendingAsyncQuestions().erase(key);

@@ -40,6 +40,13 @@ Map receiptOf(const std::string& status, const std::string& messageId,
     return receipt;
 }
 
+// Settled: the store keeps it for re-sends until it is old enough to prune.
+void acceptReceipt(Map& receipt, const std::string& turnId) {
+    receipt["status"] = "accepted";
+    receipt["turnId"] = turnId;
+    receipt["acceptedAt"] = now();
+}
+
 Map cwdParams(const Map& record) {
     Map params;
     params["cwd"] = platform::jsonValue(record, "cwd");
@@ -228,7 +235,8 @@ bool TurnEngine::fullAccess(const std::string& agentId) {
     return isFullAccess(m_service.agent(agentId));
 }
 
-QCoro::Task<Map> TurnEngine::send(std::string agentId, Map message, std::string clientId) {
+QCoro::Task<Map> TurnEngine::send(std::string agentId, Map message, std::string clientId,
+                                  SendOptions options) {
     SessionService& service = m_service;
     service.requireWritable(agentId);
     const Map* record = &service.agent(agentId);
@@ -252,7 +260,13 @@ QCoro::Task<Map> TurnEngine::send(std::string agentId, Map message, std::string 
         const json::string* turnId = platform::jsonString(*receipt, "turnId");
         if (status && *status == "accepted" && turnId)
             co_return acceptedAnswer(std::string(*turnId));
-        co_return co_await settleFromThread(agentId, messageId, receiptKey);
+        auto settling = settleFromThread(agentId, messageId, receiptKey, options.retryWhenNotTaken);
+        std::optional<Map> settled = co_await std::move(settling);
+        if (settled)
+            co_return std::move(*settled);
+        record = &service.agent(agentId);
+        if (!isNull(*record, "archivedAt"))
+            throw RuntimeException("agent_archived");
     }
 
     co_await migrateServiceTier(agentId);
@@ -367,7 +381,9 @@ QCoro::Task<Map> TurnEngine::finishSend(std::string agentId, std::string message
         if (status && isFinal(*status))
             rememberTerminalTurn(agentId, *turnId, std::string(*status));
     }
-    service.store().receipts().insertOrAssign(receiptKey, receiptOf("accepted", messageId, turnId));
+    Map receipt = receiptOf("accepted", messageId, turnId);
+    acceptReceipt(receipt, *turnId);
+    service.store().receipts().insertOrAssign(receiptKey, std::move(receipt));
 
     Map& record = service.agent(agentId);
     if (firstMessage) {
@@ -405,22 +421,31 @@ QCoro::Task<Map> TurnEngine::finishSend(std::string agentId, std::string message
     co_return acceptedAnswer(*turnId);
 }
 
-QCoro::Task<Map> TurnEngine::settleFromThread(std::string agentId, std::string messageId,
-                                              std::string receiptKey) {
+QCoro::Task<std::optional<Map>> TurnEngine::settleFromThread(std::string agentId,
+                                                             std::string messageId,
+                                                             std::string receiptKey,
+                                                             bool retryWhenNotTaken) {
     SessionService& service = m_service;
     Map thread = co_await service.history().readThreadForAgent(agentId);
     std::optional<std::string> turnId;
+    bool found = false;
     if (const json::array* turns = platform::jsonArray(thread, "turns"))
         marquell::visitThreadItems(*turns, [&](const json::object& turn, const json::object& item) {
-            if (carriesMessage(item, messageId))
+            found = carriesMessage(item, messageId);
+            if (found)
                 turnId = textOf(turn, "id");
-            return turnId.has_value();
+            return found;
         });
     Map* receipt = service.store().receipts().find(receiptKey);
+    if (!found && receipt && retryWhenNotTaken) {
+        // Codex never took the message: the next attempt is a send like the first. Its
+        // "sending" receipt is saved before the turn call, as every first attempt's is.
+        service.store().receipts().erase(receiptKey);
+        co_return std::nullopt;
+    }
     if (!turnId || !receipt)
         throw RuntimeException("command_result_unknown");
-    (*receipt)["status"] = "accepted";
-    (*receipt)["turnId"] = *turnId;
+    acceptReceipt(*receipt, *turnId);
     Map& record = service.agent(agentId);
     const json::value name = platform::jsonValue(thread, "name");
     marquell::applyNativeSessionTitle(record, name);

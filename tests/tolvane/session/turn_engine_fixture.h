@@ -3,6 +3,8 @@
 #include "tests/tolvane/session/session_service_fixture.h"
 #include "tolvane/session/turn_engine.h"
 
+#include <QDateTime>
+
 #include <optional>
 
 namespace session_testing {
@@ -79,6 +81,20 @@ protected:
     void notify(std::string method, std::string_view params) {
         m_codex->notify(std::move(method), parsed(params));
         settle();
+    }
+
+    // A receipt as dumped text, its acceptance stamp checked and left out: the stamp is the
+    // time of the test's own run.
+    static std::string settledReceipt(const Map& receipt) {
+        Map rest = receipt;
+        const json::value stamp = platform::jsonValue(rest, "acceptedAt");
+        rest.erase("acceptedAt");
+        const bool stamped =
+            stamp.is_string() &&
+            QDateTime::fromString(QString::fromStdString(std::string(stamp.get_string())),
+                                  Qt::ISODateWithMs)
+                .isValid();
+        return platform::dumpJson(rest) + (stamped ? "" : " without a time of acceptance");
     }
 
     int m_turns = 0;

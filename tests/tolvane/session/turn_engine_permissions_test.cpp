@@ -262,6 +262,49 @@ TEST_F(TurnPermissions, AFailedAnswerMessageLeavesTheQuestionPending) {
     EXPECT_TRUE(pending().empty());
 }
 
+// An answer whose send timed out is settled against the thread when the user allows again:
+// taken, the question is resolved with that turn; not taken, the answer is sent anew.
+TEST_F(TurnPermissions, AnAnswerLostInATimeOutCanBeGivenAgain) {
+    struct Case {
+        const char* itemId;
+        bool taken;
+    };
+    const Case cases[] = {{"q8", false}, {"q9", true}};
+    for (const Case& entry : cases) {
+        SCOPED_TRACE(entry.itemId);
+        const std::string requestId = std::string("permission-") + entry.itemId;
+        const std::string messageId = "answer-" + requestId;
+        const std::string allow =
+            R"({"behavior":"allow","updatedInput":{"answers":{"Question 1":"y"}}})";
+        asyncQuestion(entry.itemId, R"([{"title":"Sure?"}])");
+        m_codex->enqueue("turn/start", FakeAnswer::timeout());
+        EXPECT_EQ(answerFailure(requestId, allow), "codex_rpc_timeout");
+        EXPECT_EQ(m_service->store().receipts().find("a1:" + messageId)->at("status"), "unknown");
+
+        Map thread{{"id", "thread-1"}, {"turns", json::array()}};
+        if (entry.taken)
+            thread["turns"] = json::parse(R"([{"id":"turn-9","items":[{"id":"u9",
+                "type":"userMessage","clientId":")" +
+                                          messageId + R"("}]}])");
+        m_codex->answer("thread/read", FakeAnswer::result(Map{{"thread", thread}}));
+        const std::size_t starts = m_codex->callCount("turn/start");
+        EXPECT_EQ(answer(requestId, allow).at("accepted"), true);
+
+        EXPECT_EQ(m_codex->callCount("turn/start"), starts + (entry.taken ? 0 : 1));
+        const Map& receipt = *m_service->store().receipts().find("a1:" + messageId);
+        EXPECT_EQ(receipt.at("status"), "accepted");
+        if (entry.taken) {
+            EXPECT_EQ(receipt.at("turnId"), "turn-9");
+        }
+        EXPECT_TRUE(pending().empty());
+        EXPECT_TRUE(m_service->store().resolvedQuestions().contains("a1:" + requestId));
+        if (!entry.taken)
+            notify("turn/completed", R"({"threadId":"thread-1","turn":{"id":")" +
+                                         std::string(receipt.at("turnId").as_string()) +
+                                         R"(","status":"completed"}})");
+    }
+}
+
 // The questions are the service's own: a lost Codex connection does not take them along.
 TEST_F(TurnPermissions, ADisconnectKeepsTheAsynchronousQuestions) {
     asyncQuestion("q5", R"([{"title":"Keep?"}])");
@@ -294,7 +337,7 @@ TEST_F(TurnPermissions, HistoryRaisesOnlyQuestionsThatWerePending) {
         {"u1", parsed(R"({"id":"u1","type":"userMessage","clientId":"answer-permission-q6"})")}};
     m_service->turns().reconcileAsyncAnswerReceipts("a1", items, {{"u1", "turn-8"}});
     EXPECT_TRUE(pending().empty());
-    EXPECT_EQ(platform::dumpJson(*m_service->store().receipts().find("a1:answer-permission-q6")),
+    EXPECT_EQ(settledReceipt(*m_service->store().receipts().find("a1:answer-permission-q6")),
               R"({"status":"accepted","messageId":"answer-permission-q6","turnId":"turn-8"})");
     EXPECT_TRUE(m_service->store().resolvedQuestions().contains("a1:permission-q6"));
     EXPECT_EQ(eventsOf("agent_permission_resolved").size(), 1u);

@@ -81,7 +81,7 @@ TEST_F(TurnSend, TheSameMessageIdStartsOneTurnAlsoAfterARestart) {
     EXPECT_TRUE(m_codex->calls().empty());
     const Map* receipt = m_service->store().receipts().find("a1:m1");
     ASSERT_NE(receipt, nullptr);
-    EXPECT_EQ(platform::dumpJson(*receipt),
+    EXPECT_EQ(settledReceipt(*receipt),
               R"({"status":"accepted","messageId":"m1","turnId":"turn-1"})");
 }
 
