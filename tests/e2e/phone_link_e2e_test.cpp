@@ -182,14 +182,13 @@ TEST_F(PhoneLinkE2ETest, ARenameByOnePhoneReachesTheOtherAsAnAgentUpdate) {
     const Map answer =
         request(first, "update_agent_request", renameRequest("agent-renamed", "Release notes"));
     EXPECT_EQ(answer.at("accepted"), true) << platform::dumpJson(answer);
-    // Events from before the rename (none expected) or other agents are skipped.
+    // Updates of other agents, and of this one from before the rename (its state may change
+    // while the phones connect), are skipped; without the renamed one the wait runs out.
     for (;;) {
         const Map update = await(second.nextEvent("agent_update"), 30s);
         const auto& agent = update.at("payload").at("agent");
-        if (agent.at("id") != "agent-renamed")
-            continue;
-        EXPECT_EQ(agent.at("title"), "Release notes");
-        break;
+        if (agent.at("id") == "agent-renamed" && agent.at("title") == "Release notes")
+            break;
     }
     EXPECT_TRUE(first.violations().empty());
     EXPECT_TRUE(second.violations().empty());
