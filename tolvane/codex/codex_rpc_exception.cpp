@@ -90,6 +90,18 @@ CodexRpcException::CodexRpcException(std::string code, bool rejected)
     : platform::CodedError(std::move(code))
     , m_rejected(rejected) {}
 
+std::optional<CodexFailure> codexFailure(const std::exception_ptr& error) {
+    if (!error)
+        return std::nullopt;
+    try {
+        std::rethrow_exception(error);
+    } catch (const CodexRpcException& failure) {
+        return CodexFailure{failure.code(), failure.rejected()};
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
 bool isCodexResourceExhausted(const std::exception_ptr& error) {
     if (!error)
         return false;

@@ -4,6 +4,7 @@
 #include "platform/json.h"
 
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,6 +41,16 @@ inline constexpr std::string_view invalidCatalog = "codex_invalid_catalog";
 inline constexpr std::string_view catalogTooLarge = "codex_catalog_too_large";
 inline constexpr std::string_view invalidCursor = "codex_invalid_cursor";
 } // namespace codes
+
+// What a CodexRpcException carries, read off a failure without rethrowing it at every site.
+struct CodexFailure {
+    std::string code;
+    bool rejected = false;
+};
+
+// The code and flag of `error` when it is a CodexRpcException; none for any other failure and for
+// a null pointer.
+std::optional<CodexFailure> codexFailure(const std::exception_ptr& error);
 
 // Whether a failure shows exhausted file descriptors: a CodexRpcException with
 // codex_resource_exhausted, an operating-system or process-start error with the platform's

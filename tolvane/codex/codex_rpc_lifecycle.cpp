@@ -2,6 +2,7 @@
 // recovery and close.
 #include "tolvane/codex/process_codex_rpc.h"
 
+#include "platform/async/failures.h"
 #include "tolvane/codex/codex_executable.h"
 #include "tolvane/codex/codex_rpc_exception.h"
 #include "tolvane/codex/native_executable.h"
@@ -25,13 +26,23 @@ CodexRpcException codexError(std::string_view code) {
 }
 
 bool isCode(const std::exception_ptr& error, std::string_view code) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const CodexRpcException& failure) {
-        return failure.code() == code;
-    } catch (...) {
-        return false;
-    }
+    const std::optional<CodexFailure> failure = codexFailure(error);
+    return failure && failure->code == code;
+}
+
+// A candidate's failure that no other candidate can mend: the next one would meet it as well.
+bool endsTheWalk(const std::exception_ptr& failure) {
+    return isCodexResourceExhausted(failure) || isCode(failure, codes::authRequired);
+}
+
+// The failure the walk ends with, in the link's own terms.
+std::exception_ptr walkFailure(std::exception_ptr failure) {
+    if (codexFailure(failure))
+        return failure;
+    if (isCodexResourceExhausted(failure))
+        return std::make_exception_ptr(
+            CodexRpcException(std::string(codes::resourceExhausted), true));
+    return std::make_exception_ptr(codexError(codes::unavailable));
 }
 
 // Braced JSON lists live outside the coroutines: g++ 12 miscompiles them inside one.
@@ -95,81 +106,80 @@ QCoro::Task<> ProcessCodexRpc::open() {
 }
 
 QCoro::Task<> ProcessCodexRpc::walk(std::shared_ptr<bool> alive) {
-    std::exception_ptr failure;
-    try {
-        CodexEnvironment processEnvironment =
-            m_options.environment ? *m_options.environment : systemCodexEnvironment();
-        CodexEnvironment resolved = co_await resolveCodexSearchEnvironment(processEnvironment);
-        if (!*alive)
-            throw codexError(codes::closed);
-        CodexCandidateStream candidates = discoverNativeCodexCandidates(
-            desktopOnlyDiscovery(), overlayEnvironment(processEnvironment, resolved));
-        platform::Stopwatch stopwatch;
-        std::exception_ptr lastFailure;
-        while (auto candidate = candidates.next()) {
-            if (m_closed)
-                throw codexError(codes::closed);
-            const bool bundled = candidate->source == CodexExecutableSource::bundled;
-            const Milliseconds remaining = m_options.walkBudget - stopwatch.elapsed();
-            if (!bundled && remaining <= 0ms)
-                continue;
-
-            std::exception_ptr candidateFailure;
-            try {
-                // Named first: g++ 12 miscompiles braced lists inside a coroutine.
-                QStringList probeArguments(QStringLiteral("--version"));
-                auto version =
-                    co_await runNativeProbe(candidate->path, probeArguments, resolved,
-                                            m_closeSignal.future(), probeOutputLimit,
-                                            bundled ? m_options.bundledProbeLimit
-                                                    : std::min(remaining, m_options.probeLimit));
-                if (!*alive || m_closed)
-                    throw codexError(codes::closed);
-                if (!isSupportedCodexVersion(version))
-                    continue;
-                co_await spawn(candidate->path, resolved);
-                if (!*alive)
-                    throw codexError(codes::closed);
-                const Milliseconds handshakeLimit =
-                    std::min(m_options.timeout,
-                             bundled ? m_options.bundledHandshakeLimit : m_options.handshakeLimit);
-                co_await platform::withTimeout(initializeTransport(), handshakeLimit,
-                                               [] { return HandshakeTimeout(); });
-                if (!*alive || !m_process || m_closed)
-                    throw codexError(codes::disconnected);
-                didInitialize();
-                co_return;
-            } catch (...) {
-                candidateFailure = std::current_exception();
-            }
-            if (!*alive)
-                throw codexError(codes::closed);
-            lastFailure = candidateFailure;
-            disconnect(false);
-            co_await m_disposalChain.settled();
-            if (!*alive || m_closed)
-                throw codexError(codes::closed);
-            if (isCodexResourceExhausted(candidateFailure) ||
-                isCode(candidateFailure, codes::authRequired))
-                std::rethrow_exception(candidateFailure);
-        }
-        if (lastFailure)
-            std::rethrow_exception(lastFailure);
-        throw codexError(codes::unavailable);
-    } catch (...) {
-        failure = std::current_exception();
-    }
+    auto walking = platform::failureOf(walkCandidates(alive));
+    const platform::Failure failure = co_await std::move(walking);
+    if (!failure)
+        co_return;
     if (*alive)
         disconnect(false);
-    try {
-        std::rethrow_exception(failure);
-    } catch (const CodexRpcException&) {
-        throw;
-    } catch (...) {
-        if (isCodexResourceExhausted(failure))
-            throw CodexRpcException(std::string(codes::resourceExhausted), true);
-        throw codexError(codes::unavailable);
+    std::rethrow_exception(walkFailure(failure.error));
+}
+
+QCoro::Task<> ProcessCodexRpc::walkCandidates(std::shared_ptr<bool> alive) {
+    CodexEnvironment processEnvironment =
+        m_options.environment ? *m_options.environment : systemCodexEnvironment();
+    CodexEnvironment resolved = co_await resolveCodexSearchEnvironment(processEnvironment);
+    if (!*alive)
+        throw codexError(codes::closed);
+    CodexCandidateStream candidates = discoverNativeCodexCandidates(
+        desktopOnlyDiscovery(), overlayEnvironment(processEnvironment, resolved));
+    platform::Stopwatch stopwatch;
+    std::exception_ptr lastFailure;
+    while (auto candidate = candidates.next()) {
+        if (m_closed)
+            throw codexError(codes::closed);
+        const bool bundled = candidate->source == CodexExecutableSource::bundled;
+        const Milliseconds remaining = m_options.walkBudget - stopwatch.elapsed();
+        if (!bundled && remaining <= 0ms)
+            continue;
+        auto trying =
+            platform::outcomeOf(tryCandidate(std::move(*candidate), resolved, remaining, alive));
+        platform::Outcome<bool> attempt = co_await std::move(trying);
+        if (!attempt.failure) {
+            if (*attempt.value)
+                co_return;
+            continue;
+        }
+        if (!*alive)
+            throw codexError(codes::closed);
+        lastFailure = attempt.failure;
+        disconnect(false);
+        co_await m_disposalChain.settled();
+        if (!*alive || m_closed)
+            throw codexError(codes::closed);
+        if (endsTheWalk(lastFailure))
+            std::rethrow_exception(lastFailure);
     }
+    if (lastFailure)
+        std::rethrow_exception(lastFailure);
+    throw codexError(codes::unavailable);
+}
+
+QCoro::Task<bool> ProcessCodexRpc::tryCandidate(CodexExecutableCandidate candidate,
+                                                CodexEnvironment resolved, Milliseconds remaining,
+                                                std::shared_ptr<bool> alive) {
+    const bool bundled = candidate.source == CodexExecutableSource::bundled;
+    QStringList probeArguments(QStringLiteral("--version"));
+    auto probing = runNativeProbe(
+        candidate.path, probeArguments, resolved, m_closeSignal.future(), probeOutputLimit,
+        bundled ? m_options.bundledProbeLimit : std::min(remaining, m_options.probeLimit));
+    auto version = co_await std::move(probing);
+    if (!*alive || m_closed)
+        throw codexError(codes::closed);
+    if (!isSupportedCodexVersion(version))
+        co_return false;
+    co_await spawn(candidate.path, resolved);
+    if (!*alive)
+        throw codexError(codes::closed);
+    const Milliseconds handshakeLimit = std::min(
+        m_options.timeout, bundled ? m_options.bundledHandshakeLimit : m_options.handshakeLimit);
+    auto handshake = platform::withTimeout(initializeTransport(), handshakeLimit,
+                                           [] { return HandshakeTimeout(); });
+    co_await std::move(handshake);
+    if (!*alive || !m_process || m_closed)
+        throw codexError(codes::disconnected);
+    didInitialize();
+    co_return true;
 }
 
 QCoro::Task<> ProcessCodexRpc::spawn(QString path, CodexEnvironment environment) {

@@ -1,6 +1,7 @@
 // The message layer of the Codex link: framing, request numbering, calls, answers and streams.
 #include "tolvane/codex/process_codex_rpc.h"
 
+#include "platform/async/failures.h"
 #include "tolvane/codex/codex_rpc_exception.h"
 
 #include <QLoggingCategory>
@@ -80,20 +81,12 @@ QCoro::Task<json::object> ProcessCodexRpc::sendRequest(std::string method, json:
     request["method"] = std::move(method);
     request["params"] = std::move(params);
 
-    std::exception_ptr writeFailure;
-    try {
-        co_await write(std::move(request));
-    } catch (...) {
-        writeFailure = std::current_exception();
-    }
+    auto writing = platform::failureOf(write(std::move(request)));
+    const platform::Failure written = co_await std::move(writing);
+    const std::exception_ptr& writeFailure = written.error;
     if (writeFailure && *alive) {
-        bool rejected = false;
-        try {
-            std::rethrow_exception(writeFailure);
-        } catch (const CodexRpcException& failure) {
-            rejected = failure.rejected();
-        } catch (...) {
-        }
+        const std::optional<CodexFailure> failure = codexFailure(writeFailure);
+        const bool rejected = failure && failure->rejected;
         auto call = m_pending.find(id);
         if (rejected && call != m_pending.end() &&
             call->second.completion.future().sameAs(outcome)) {

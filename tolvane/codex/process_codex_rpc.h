@@ -5,6 +5,7 @@
 #include "platform/async/timing.h"
 #include "platform/process.h"
 #include "tolvane/codex/codex_environment.h"
+#include "tolvane/codex/codex_executable.h"
 #include "tolvane/codex/codex_rpc.h"
 
 #include <QProcessEnvironment>
@@ -103,7 +104,13 @@ private:
     // Fails the calls whose time is up and arms the timer for the next one.
     void expireCalls();
     QCoro::Task<> open();
+    // Tries the candidates in turn; a failure leaves the link disconnected, in the link's codes.
     QCoro::Task<> walk(std::shared_ptr<bool> alive);
+    QCoro::Task<> walkCandidates(std::shared_ptr<bool> alive);
+    // Probes, starts and greets one candidate: whether it is now the link (false: its version is
+    // not supported).
+    QCoro::Task<bool> tryCandidate(CodexExecutableCandidate candidate, CodexEnvironment resolved,
+                                   platform::Milliseconds remaining, std::shared_ptr<bool> alive);
     QCoro::Task<> spawn(QString path, CodexEnvironment environment);
     QCoro::Task<> runReconnect(std::shared_ptr<bool> alive);
     QCoro::Task<> runClose(std::shared_ptr<bool> alive);

@@ -27,6 +27,37 @@ TEST(CodexRpcException, EveryCodeCarriesItsRejectedFlag) {
     }
 }
 
+TEST(CodexFailure, ReadsCodeAndFlagOfCodexFailuresOnly) {
+    struct Case {
+        const char* name;
+        std::exception_ptr error;
+        std::optional<std::string> code;
+        bool rejected;
+    };
+    const Case cases[] = {
+        {"none", nullptr, std::nullopt, false},
+        {"default flag",
+         std::make_exception_ptr(CodexRpcException(std::string(codes::authRequired))),
+         std::string(codes::authRequired), true},
+        {"explicit flag",
+         std::make_exception_ptr(CodexRpcException(std::string(codes::resourceExhausted), false)),
+         std::string(codes::resourceExhausted), false},
+        {"other coded error", std::make_exception_ptr(platform::CodedError("codex_closed")),
+         std::nullopt, false},
+        {"plain exception", std::make_exception_ptr(std::runtime_error("codex_closed")),
+         std::nullopt, false},
+        {"not an exception", std::make_exception_ptr(42), std::nullopt, false},
+    };
+    for (const Case& c : cases) {
+        const std::optional<CodexFailure> failure = codexFailure(c.error);
+        ASSERT_EQ(failure.has_value(), c.code.has_value()) << c.name;
+        if (failure) {
+            EXPECT_EQ(failure->code, *c.code) << c.name;
+            EXPECT_EQ(failure->rejected, c.rejected) << c.name;
+        }
+    }
+}
+
 TEST(IsCodexResourceExhausted, RecognisesExhaustionInErrorsTextAndNestedValues) {
     auto error = [](auto value) { return std::make_exception_ptr(value); };
     EXPECT_TRUE(isCodexResourceExhausted(error(CodexRpcException("codex_resource_exhausted"))));
