@@ -9,6 +9,7 @@
 #include "tolvane/session/session_helpers.h"
 #include "tolvane/session/turn_engine.h"
 
+#include "platform/async/failures.h"
 #include "platform/text.h"
 
 #include <QLoggingCategory>
@@ -126,53 +127,31 @@ QCoro::Task<> SessionService::runClose() {
     m_live.titleQueue.clear();
     // Every step runs even when one before it failed, so the store is always closed and its
     // lock always released; the first failure is passed on at the end.
-    std::exception_ptr firstFailure;
-    auto step = [&firstFailure](std::exception_ptr failure) {
-        if (failure && !firstFailure)
-            firstFailure = failure;
-    };
+    platform::Failures failures;
     if (auto started = m_start.future())
         co_await started->settled();
 
     m_notificationSubscription.cancel();
     m_requestSubscription.cancel();
 
-    std::exception_ptr failure;
-    try {
-        co_await m_activitySource->close();
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    step(std::exchange(failure, nullptr));
-    try {
-        co_await m_codex->close();
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    step(std::exchange(failure, nullptr));
-    try {
-        co_await m_models->closeClients();
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    step(std::exchange(failure, nullptr));
+    auto closingActivity = platform::failureOf(m_activitySource->close());
+    failures.keep(co_await std::move(closingActivity));
+    auto closingCodex = platform::failureOf(m_codex->close());
+    failures.keep(co_await std::move(closingCodex));
+    auto closingModels = platform::failureOf(m_models->closeClients());
+    failures.keep(co_await std::move(closingModels));
 
     for (auto& inFlight : std::vector<platform::Future<void>>(m_requestsInFlight))
         co_await inFlight.settled();
     co_await m_history->settle();
     co_await m_projects->settle();
 
-    try {
-        co_await m_store->close();
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    step(std::exchange(failure, nullptr));
+    auto closingStore = platform::failureOf(m_store->close());
+    failures.keep(co_await std::move(closingStore));
 
     m_live.clear();
     m_events.close();
-    if (firstFailure)
-        std::rethrow_exception(firstFailure);
+    failures.rethrow();
 }
 
 QCoro::Task<Map> SessionService::handle(std::string type, Map message, std::string clientId) {
@@ -389,7 +368,7 @@ QCoro::Task<Map> SessionService::cancelAgent(Map message) {
     const json::value* activeTurn = record.if_contains("activeTurn");
     if (activeTurn && !activeTurn->is_null()) {
         if (!activeTurn->is_object())
-            throw std::invalid_argument("activeTurn is not a map");
+            throw malformedValue("activeTurn is not a map");
         if (auto* turnId = platform::jsonString(activeTurn->get_object(), "turnId")) {
             Map params = interruptParams(threadId(record), *turnId);
             co_await m_codex->call("turn/interrupt", std::move(params));

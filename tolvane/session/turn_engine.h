@@ -87,6 +87,22 @@ public:
 private:
     using Action = std::function<QCoro::Task<platform::json::value>()>;
 
+    // A phone's message on its way to becoming a turn, filled in as the send's steps learn it.
+    struct OutgoingMessage {
+        std::string agentId;
+        std::string messageId;
+        // Agent id ":" message id: the key of the message's receipt.
+        std::string receiptKey;
+        std::string text;
+        // Whether the agent had no user message yet: its thread then takes a preview title.
+        bool firstMessage = false;
+        // The checked attachments, in the order the check gave them.
+        platform::json::array descriptors;
+        // turn/steer into `expectedTurnId` (the agent's active turn) instead of turn/start.
+        bool steer = false;
+        std::string expectedTurnId;
+    };
+
     // The agent once its active turn ended: idle, or error after a failure, and the turn's
     // attention.
     void endTurn(Map& record, const std::string& agentId, const std::string& turnId,
@@ -111,9 +127,24 @@ private:
                                                 std::string expectedTurnId,
                                                 platform::json::array input, std::string messageId,
                                                 std::optional<Map> policy);
-    QCoro::Task<Map> finishSend(std::string agentId, std::string messageId, std::string receiptKey,
-                                bool steer, std::string expectedTurnId, bool firstMessage,
-                                std::string text, platform::json::array descriptors, Map reply);
+    // The send's steps, in order.
+    OutgoingMessage readMessage(const std::string& agentId, const Map& message) const;
+    // The answer of a message id seen before, when its receipt or the thread settles it.
+    QCoro::Task<std::optional<Map>> settleRepeat(OutgoingMessage outgoing, SendOptions options);
+    QCoro::Task<platform::json::array> attachmentsOf(std::string clientId, std::string agentId,
+                                                     Map message);
+    QCoro::Task<> resumeForSend(std::string agentId);
+    void chooseTurnKind(OutgoingMessage& outgoing, const Map& message) const;
+    // Saves the "sending" receipt before any turn call; a failed save leaves no receipt.
+    QCoro::Task<> saveSendingReceipt(std::string receiptKey, std::string messageId);
+    QCoro::Task<Map> startTurn(OutgoingMessage outgoing, platform::json::array input,
+                               std::optional<Map> policy);
+    // The turn call, retried after exhausted descriptors, then its answer.
+    QCoro::Task<Map> requestTurn(OutgoingMessage outgoing, platform::json::array input,
+                                 std::optional<Map> policy);
+    // After a failed turn call: a rejected message is as unsent as before, any other is unknown.
+    QCoro::Task<> markUnsettled(std::string receiptKey, std::exception_ptr failure);
+    QCoro::Task<Map> finishSend(OutgoingMessage outgoing, Map reply);
     QCoro::Task<platform::json::value>
     retryResourceRejection(Action action, std::optional<std::string> receiptKey);
     bool mayRetry(const std::optional<std::string>& receiptKey) const;
@@ -135,6 +166,32 @@ private:
     void resolvePermission(const std::string& agentId, const std::string& requestId);
 
     // Notifications.
+    // A Codex notification about the thread of one agent.
+    struct AgentNotification {
+        std::string method;
+        std::string agentId;
+        const Map& fields;
+        // The agent's active turn when the notification came.
+        std::optional<std::string> active;
+    };
+    // The link's own notifications; whether `method` was one.
+    bool onRuntimeNotification(const std::string& method, const platform::json::value* params);
+    // None for a notification without params or about a thread no agent holds.
+    std::optional<AgentNotification> aboutAgent(std::string method,
+                                                const platform::json::value* params) const;
+    void settleRecovery(const AgentNotification& about);
+    // Whether the agent changed.
+    bool applyNotification(const AgentNotification& about);
+    void onTurnError(const AgentNotification& about);
+    bool onTurnStarted(const AgentNotification& about);
+    bool onTurnCompleted(const AgentNotification& about);
+    void onItem(const AgentNotification& about);
+    void onDelta(const AgentNotification& about);
+    void onPlan(const AgentNotification& about);
+    bool onThreadName(const AgentNotification& about);
+    void onRequestResolved(const AgentNotification& about);
+    bool turnEnded(const std::string& agentId, const std::string& turnId) const;
+    void rememberItemTurn(const AgentNotification& about, const std::string& itemId);
     void onConnectionChange(const std::string& method, const platform::json::value* params);
     void onDisconnected();
 

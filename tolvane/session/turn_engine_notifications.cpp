@@ -94,127 +94,184 @@ void TurnEngine::onNotification(const Map& notification) {
     if (service.isClosed())
         return;
     const json::string* methodText = platform::jsonString(notification, "method");
-    const std::string method = methodText ? std::string(*methodText) : std::string();
+    std::string method = methodText ? std::string(*methodText) : std::string();
     const json::value* params = notification.if_contains("params");
+    if (onRuntimeNotification(method, params))
+        return;
+    std::optional<AgentNotification> about = aboutAgent(std::move(method), params);
+    if (!about)
+        return;
+    platform::setMember(service.agent(about->agentId), "updatedAt", json::value(now()));
+    settleRecovery(*about);
+    about->active = activeTurnId(service.agent(about->agentId));
+    if (!applyNotification(*about))
+        return;
+    service.changed(service.agent(about->agentId));
+    if (about->method.starts_with("item/"))
+        service.emitEvent("agent_stream", timelineChanged(about->agentId));
+}
 
+bool TurnEngine::onRuntimeNotification(const std::string& method, const json::value* params) {
     if (method == "runtime/disconnected") {
         onDisconnected();
-        return;
+        return true;
     }
     if (method == "runtime/reconnecting" || method == "runtime/reconnected" ||
         method == "runtime/reconnect_failed") {
         onConnectionChange(method, params);
-        return;
+        return true;
     }
+    return false;
+}
+
+std::optional<TurnEngine::AgentNotification>
+TurnEngine::aboutAgent(std::string method, const json::value* params) const {
     if (!params || !params->is_object())
-        return;
+        return std::nullopt;
     const Map& fields = params->get_object();
     const json::string* thread = threadOf(fields);
     if (!thread)
-        return;
-    const std::string agentId = service.agentOfThread(*thread).value_or(std::string());
+        return std::nullopt;
+    std::string agentId = m_service.agentOfThread(*thread).value_or(std::string());
     if (agentId.empty())
-        return;
-    Map& record = service.agent(agentId);
-    auto& live = service.live();
-    platform::setMember(record, "updatedAt", json::value(now()));
+        return std::nullopt;
+    return AgentNotification{std::move(method), std::move(agentId), fields, std::nullopt};
+}
 
-    const bool itemMethod = method.starts_with("item/");
-    if (auto recovery = live.recoveries.find(agentId);
-        recovery != live.recoveries.end() &&
-        (method == "turn/started" || method == "turn/completed" || itemMethod)) {
-        const std::optional<std::string> turnId = turnOf(fields);
+// Any sign of the retried turn, in either direction, ends the agent's reconnecting state.
+void TurnEngine::settleRecovery(const AgentNotification& about) {
+    auto& recoveries = m_service.live().recoveries;
+    auto recovery = recoveries.find(about.agentId);
+    if (recovery == recoveries.end() ||
+        (about.method != "turn/started" && about.method != "turn/completed" &&
+         !about.method.starts_with("item/")))
+        return;
+    const std::optional<std::string> turnId = turnOf(about.fields);
+    const json::string* retried = platform::jsonString(recovery->second, "turnId");
+    if (turnId && retried && *retried == *turnId)
+        recoveries.erase(recovery);
+}
+
+bool TurnEngine::applyNotification(const AgentNotification& about) {
+    const std::string& method = about.method;
+    if (method == "error")
+        onTurnError(about);
+    else if (method == "turn/started")
+        return onTurnStarted(about);
+    else if (method == "turn/completed")
+        return onTurnCompleted(about);
+    else if (method == "item/started" || method == "item/completed")
+        onItem(about);
+    else if (isDelta(method))
+        onDelta(about);
+    else if (method == "turn/plan/updated")
+        onPlan(about);
+    else if (method == "thread/name/updated")
+        return onThreadName(about);
+    else if (method == "serverRequest/resolved")
+        onRequestResolved(about);
+    return true;
+}
+
+void TurnEngine::onTurnError(const AgentNotification& about) {
+    auto& live = m_service.live();
+    const std::optional<std::string> turnId = textOf(about.fields, "turnId");
+    const auto willRetry = platform::jsonBool(about.fields, "willRetry");
+    if (willRetry && *willRetry && turnId && (!about.active || *about.active == *turnId) &&
+        !turnEnded(about.agentId, *turnId)) {
+        std::int64_t attempt = 1;
+        if (auto previous = live.recoveries.find(about.agentId); previous != live.recoveries.end())
+            attempt = platform::jsonInteger(previous->second, "attempt").value_or(0) + 1;
+        live.recoveries[about.agentId] = reconnectingRecovery(attempt, *turnId);
+    } else if (auto recovery = live.recoveries.find(about.agentId);
+               recovery != live.recoveries.end()) {
         const json::string* retried = platform::jsonString(recovery->second, "turnId");
-        if (turnId && retried && *retried == *turnId)
+        if (retried && turnId && *retried == *turnId)
             live.recoveries.erase(recovery);
     }
+}
 
-    const std::optional<std::string> active = activeTurnId(record);
-    auto ended = [&](const std::string& turnId) {
-        auto turns = live.terminalTurns.find(agentId);
-        return turns != live.terminalTurns.end() && turns->second.contains(turnId);
-    };
-    auto setItemTurn = [&](const std::string& itemId) {
-        live.itemTurns[agentId + ":" + itemId] = asText(fields.if_contains("turnId"));
-    };
+bool TurnEngine::onTurnStarted(const AgentNotification& about) {
+    const json::object* turn = platform::jsonObject(about.fields, "turn");
+    const std::optional<std::string> turnId = turn ? textOf(*turn, "id") : std::nullopt;
+    if (!turnId || turnEnded(about.agentId, *turnId))
+        return false;
+    Map& record = m_service.agent(about.agentId);
+    platform::setMember(record, "status", "running");
+    platform::setMember(record, "activeTurn", activeTurnOf(*turnId));
+    return true;
+}
 
-    if (method == "error") {
-        const std::optional<std::string> turnId = textOf(fields, "turnId");
-        const auto willRetry = platform::jsonBool(fields, "willRetry");
-        if (willRetry && *willRetry && turnId && (!active || *active == *turnId) &&
-            !ended(*turnId)) {
-            std::int64_t attempt = 1;
-            if (auto previous = live.recoveries.find(agentId); previous != live.recoveries.end())
-                attempt = platform::jsonInteger(previous->second, "attempt").value_or(0) + 1;
-            live.recoveries[agentId] = reconnectingRecovery(attempt, *turnId);
-        } else if (auto recovery = live.recoveries.find(agentId);
-                   recovery != live.recoveries.end()) {
-            const json::string* retried = platform::jsonString(recovery->second, "turnId");
-            if (retried && turnId && *retried == *turnId)
-                live.recoveries.erase(recovery);
-        }
-        service.changed(record);
+bool TurnEngine::onTurnCompleted(const AgentNotification& about) {
+    const json::object* turn = platform::jsonObject(about.fields, "turn");
+    const std::optional<std::string> turnId = turn ? textOf(*turn, "id") : std::nullopt;
+    const std::optional<std::string> status = turn ? textOf(*turn, "status") : std::nullopt;
+    if (!turnId || !status || !isFinal(*status))
+        return false;
+    rememberTerminalTurn(about.agentId, *turnId, *status);
+    if (!about.active || *about.active == *turnId)
+        endTurn(m_service.agent(about.agentId), about.agentId, *turnId, *status);
+    return true;
+}
+
+void TurnEngine::onItem(const AgentNotification& about) {
+    const json::object* item = platform::jsonObject(about.fields, "item");
+    const std::optional<std::string> itemId = item ? textOf(*item, "id") : std::nullopt;
+    if (!itemId)
         return;
+    auto& live = m_service.live();
+    live.liveItems[about.agentId][*itemId] = *item;
+    rememberItemTurn(about, *itemId);
+    if (about.method == "item/completed") {
+        live.completedLiveKeys.insert(about.agentId + ":" + *itemId);
+        receiveAsyncQuestion(about.agentId, *item);
     }
-    if (method == "turn/started") {
-        const json::object* turn = platform::jsonObject(fields, "turn");
-        const std::optional<std::string> turnId = turn ? textOf(*turn, "id") : std::nullopt;
-        if (!turnId || ended(*turnId))
-            return;
-        platform::setMember(record, "status", "running");
-        platform::setMember(record, "activeTurn", activeTurnOf(*turnId));
-    } else if (method == "turn/completed") {
-        const json::object* turn = platform::jsonObject(fields, "turn");
-        const std::optional<std::string> turnId = turn ? textOf(*turn, "id") : std::nullopt;
-        const std::optional<std::string> status = turn ? textOf(*turn, "status") : std::nullopt;
-        if (!turnId || !status || !isFinal(*status))
-            return;
-        rememberTerminalTurn(agentId, *turnId, *status);
-        if (!active || *active == *turnId)
-            endTurn(record, agentId, *turnId, *status);
-    } else if (method == "item/started" || method == "item/completed") {
-        const json::object* item = platform::jsonObject(fields, "item");
-        const std::optional<std::string> itemId = item ? textOf(*item, "id") : std::nullopt;
-        if (itemId) {
-            live.liveItems[agentId][*itemId] = *item;
-            setItemTurn(*itemId);
-            if (method == "item/completed") {
-                live.completedLiveKeys.insert(agentId + ":" + *itemId);
-                receiveAsyncQuestion(agentId, *item);
-            }
-        }
-    } else if (isDelta(method)) {
-        const std::optional<std::string> itemId = textOf(fields, "itemId");
-        const std::optional<std::string> delta = textOf(fields, "delta");
-        if (itemId && delta) {
-            auto& items = live.liveItems[agentId];
-            auto found = items.find(*itemId);
-            if (found == items.end())
-                found =
-                    items.emplace(*itemId, Map{{"id", *itemId}, {"type", deltaItemType(method)}})
-                        .first;
-            grow(found->second, *delta);
-            setItemTurn(*itemId);
-        }
-    } else if (method == "turn/plan/updated") {
-        const std::string itemId = "plan:" + asText(fields.if_contains("turnId"));
-        Map plan{{"id", itemId}, {"type", "plan"}, {"plan", platform::jsonValue(fields, "plan")}};
-        live.liveItems[agentId][itemId] = std::move(plan);
-        setItemTurn(itemId);
-    } else if (method == "thread/name/updated") {
-        const json::value name = platform::jsonValue(fields, "threadName");
-        if (!marquell::applyNativeSessionTitle(record, name))
-            return;
-        service.store().save(); // a failed save is made good by the next one
-    } else if (method == "serverRequest/resolved") {
-        const std::string requestId = asText(fields.if_contains("requestId"));
-        dropPending(agentId, requestId);
-        service.emitEvent("agent_permission_resolved", resolvedPayload(agentId, requestId));
-    }
+}
 
-    service.changed(service.agent(agentId));
-    if (itemMethod)
-        service.emitEvent("agent_stream", timelineChanged(agentId));
+void TurnEngine::onDelta(const AgentNotification& about) {
+    const std::optional<std::string> itemId = textOf(about.fields, "itemId");
+    const std::optional<std::string> delta = textOf(about.fields, "delta");
+    if (!itemId || !delta)
+        return;
+    auto& items = m_service.live().liveItems[about.agentId];
+    auto found = items.find(*itemId);
+    if (found == items.end())
+        found = items.emplace(*itemId, Map{{"id", *itemId}, {"type", deltaItemType(about.method)}})
+                    .first;
+    grow(found->second, *delta);
+    rememberItemTurn(about, *itemId);
+}
+
+void TurnEngine::onPlan(const AgentNotification& about) {
+    const std::string itemId = "plan:" + asText(about.fields.if_contains("turnId"));
+    Map plan{{"id", itemId}, {"type", "plan"}, {"plan", platform::jsonValue(about.fields, "plan")}};
+    m_service.live().liveItems[about.agentId][itemId] = std::move(plan);
+    rememberItemTurn(about, itemId);
+}
+
+bool TurnEngine::onThreadName(const AgentNotification& about) {
+    const json::value name = platform::jsonValue(about.fields, "threadName");
+    if (!marquell::applyNativeSessionTitle(m_service.agent(about.agentId), name))
+        return false;
+    m_service.store().save(); // a failed save is made good by the next one
+    return true;
+}
+
+void TurnEngine::onRequestResolved(const AgentNotification& about) {
+    const std::string requestId = asText(about.fields.if_contains("requestId"));
+    dropPending(about.agentId, requestId);
+    m_service.emitEvent("agent_permission_resolved", resolvedPayload(about.agentId, requestId));
+}
+
+bool TurnEngine::turnEnded(const std::string& agentId, const std::string& turnId) const {
+    const auto& terminalTurns = m_service.live().terminalTurns;
+    auto turns = terminalTurns.find(agentId);
+    return turns != terminalTurns.end() && turns->second.contains(turnId);
+}
+
+void TurnEngine::rememberItemTurn(const AgentNotification& about, const std::string& itemId) {
+    m_service.live().itemTurns[about.agentId + ":" + itemId] =
+        asText(about.fields.if_contains("turnId"));
 }
 
 void TurnEngine::onConnectionChange(const std::string& method, const json::value* params) {

@@ -5,6 +5,7 @@
 #include "marquell/service_tiers.h"
 #include "marquell/session_titles.h"
 #include "marquell/thread_items.h"
+#include "platform/async/failures.h"
 #include "platform/text.h"
 #include "tolvane/codex/codex_rpc_exception.h"
 #include "tolvane/session/history_reader.h"
@@ -210,23 +211,8 @@ bool hasTierFeature(const Map& record) {
 }
 
 bool isResourceRejection(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const CodexRpcException& error) {
-        return error.rejected() && error.code() == codex::codes::resourceExhausted;
-    } catch (...) {
-        return false;
-    }
-}
-
-bool isRejected(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const CodexRpcException& error) {
-        return error.rejected();
-    } catch (...) {
-        return false;
-    }
+    const std::optional<codex::CodexFailure> error = codex::codexFailure(failure);
+    return error && error->rejected && error->code == codex::codes::resourceExhausted;
 }
 
 } // namespace
@@ -237,117 +223,155 @@ bool TurnEngine::fullAccess(const std::string& agentId) {
 
 QCoro::Task<Map> TurnEngine::send(std::string agentId, Map message, std::string clientId,
                                   SendOptions options) {
+    OutgoingMessage outgoing = readMessage(agentId, message);
+    auto settling = settleRepeat(outgoing, options);
+    if (std::optional<Map> settled = co_await std::move(settling))
+        co_return std::move(*settled);
+
+    co_await migrateServiceTier(agentId);
+    auto checking = attachmentsOf(clientId, agentId, message);
+    outgoing.descriptors = co_await std::move(checking);
+    json::array input = inputItems(outgoing.text, outgoing.descriptors);
+    co_await resumeForSend(agentId);
+
+    chooseTurnKind(outgoing, message);
+    std::optional<Map> policy;
+    if (!outgoing.steer && !fullAccess(agentId))
+        policy = co_await workspacePolicy(agentId);
+
+    co_await saveSendingReceipt(outgoing.receiptKey, outgoing.messageId);
+    auto starting = startTurn(std::move(outgoing), std::move(input), std::move(policy));
+    co_return co_await std::move(starting);
+}
+
+TurnEngine::OutgoingMessage TurnEngine::readMessage(const std::string& agentId,
+                                                    const Map& message) const {
     SessionService& service = m_service;
     service.requireWritable(agentId);
-    const Map* record = &service.agent(agentId);
-    if (!isNull(*record, "archivedAt"))
+    const Map& record = service.agent(agentId);
+    if (!isNull(record, "archivedAt"))
         throw RuntimeException("agent_archived");
-    const json::string* textValue = platform::jsonString(message, "text");
-    if (!textValue || textValue->size() > maxTextBytes)
+    const json::string* text = platform::jsonString(message, "text");
+    if (!text || text->size() > maxTextBytes)
         throw RuntimeException("invalid_message");
-    const std::string text(*textValue);
-    const bool firstMessage = isNull(*record, "lastUserMessageAt");
-
     const json::string* givenId = platform::jsonString(message, "messageId");
-    const std::string messageId =
+    std::string messageId =
         givenId && !givenId->empty() ? std::string(*givenId) : std::string(newId());
     if (platform::utf16Length(messageId) > maxMessageIdUnits)
         throw RuntimeException("invalid_message_id");
-    const std::string receiptKey = agentId + ":" + messageId;
+    OutgoingMessage outgoing;
+    outgoing.agentId = agentId;
+    outgoing.receiptKey = agentId + ":" + messageId;
+    outgoing.messageId = std::move(messageId);
+    outgoing.text = std::string(*text);
+    outgoing.firstMessage = isNull(record, "lastUserMessageAt");
+    return outgoing;
+}
 
-    if (const Map* receipt = service.store().receipts().find(receiptKey)) {
-        const json::string* status = platform::jsonString(*receipt, "status");
-        const json::string* turnId = platform::jsonString(*receipt, "turnId");
-        if (status && *status == "accepted" && turnId)
-            co_return acceptedAnswer(std::string(*turnId));
-        auto settling = settleFromThread(agentId, messageId, receiptKey, options.retryWhenNotTaken);
-        std::optional<Map> settled = co_await std::move(settling);
-        if (settled)
-            co_return std::move(*settled);
-        record = &service.agent(agentId);
-        if (!isNull(*record, "archivedAt"))
-            throw RuntimeException("agent_archived");
-    }
+QCoro::Task<std::optional<Map>> TurnEngine::settleRepeat(OutgoingMessage outgoing,
+                                                         SendOptions options) {
+    SessionService& service = m_service;
+    const Map* receipt = service.store().receipts().find(outgoing.receiptKey);
+    if (!receipt)
+        co_return std::nullopt;
+    const json::string* status = platform::jsonString(*receipt, "status");
+    const json::string* turnId = platform::jsonString(*receipt, "turnId");
+    if (status && *status == "accepted" && turnId)
+        co_return acceptedAnswer(std::string(*turnId));
+    auto settling = settleFromThread(outgoing.agentId, outgoing.messageId, outgoing.receiptKey,
+                                     options.retryWhenNotTaken);
+    std::optional<Map> settled = co_await std::move(settling);
+    if (settled)
+        co_return std::move(settled);
+    if (!isNull(service.agent(outgoing.agentId), "archivedAt"))
+        throw RuntimeException("agent_archived");
+    co_return std::nullopt;
+}
 
-    co_await migrateServiceTier(agentId);
+QCoro::Task<json::array> TurnEngine::attachmentsOf(std::string clientId, std::string agentId,
+                                                   Map message) {
+    const json::value* attachments = message.if_contains("attachments");
+    if (!attachments || attachments->is_null())
+        co_return json::array();
+    if (!attachments->is_array())
+        throw malformedValue("attachments is not a list");
+    if (attachments->get_array().empty())
+        co_return json::array();
+    auto checking = checkAttachments(std::move(clientId), std::move(agentId),
+                                     std::move(message["attachments"].get_array()));
+    co_return co_await std::move(checking);
+}
 
-    json::array descriptors;
-    if (const json::value* attachments = message.if_contains("attachments");
-        attachments && !attachments->is_null()) {
-        if (!attachments->is_array())
-            throw std::invalid_argument("attachments is not a list");
-        if (!attachments->get_array().empty()) {
-            auto checking = checkAttachments(clientId, agentId, attachments->get_array());
-            descriptors = co_await std::move(checking);
-        }
-    }
-    json::array input = inputItems(text, descriptors);
-
+QCoro::Task<> TurnEngine::resumeForSend(std::string agentId) {
     auto resumeAction = [this, agentId]() { return resumeValue(agentId); };
     auto resuming = retryResourceRejection(std::move(resumeAction), std::nullopt);
     co_await std::move(resuming);
+}
 
-    record = &service.agent(agentId);
-    const std::optional<std::string> active = activeTurnId(*record);
+void TurnEngine::chooseTurnKind(OutgoingMessage& outgoing, const Map& message) const {
+    const std::optional<std::string> active = activeTurnId(m_service.agent(outgoing.agentId));
     const json::string* behavior = platform::jsonString(message, "activeTurnBehavior");
-    const bool steer = behavior && *behavior == "steer";
-    if (steer && !active)
+    outgoing.steer = behavior && *behavior == "steer";
+    if (outgoing.steer && !active)
         throw RuntimeException("turn_not_active");
-    if (!steer && active)
+    if (!outgoing.steer && active)
         throw RuntimeException("turn_already_active");
-    const std::string expectedTurnId = active.value_or(std::string());
+    outgoing.expectedTurnId = active.value_or(std::string());
+}
 
-    std::optional<Map> policy;
-    if (!steer && !isFullAccess(*record))
-        policy = co_await workspacePolicy(agentId);
-
+QCoro::Task<> TurnEngine::saveSendingReceipt(std::string receiptKey, std::string messageId) {
+    SessionService& service = m_service;
     service.store().receipts().insertOrAssign(receiptKey, receiptOf("sending", messageId));
-    std::exception_ptr saveFailure;
-    try {
-        co_await service.store().save();
-    } catch (...) {
-        saveFailure = std::current_exception();
-    }
-    if (saveFailure) {
+    auto saving = platform::failureOf(service.store().save());
+    if (const platform::Failure failure = co_await std::move(saving)) {
         // No turn call was made: the message is as unsent as before.
         service.store().receipts().erase(receiptKey);
-        std::rethrow_exception(saveFailure);
+        std::rethrow_exception(failure.error);
     }
+}
 
-    std::exception_ptr failure;
-    Map answer;
-    try {
-        auto call = [this, agentId, steer, expectedTurnId, input, messageId, policy]() {
-            return turnCall(agentId, steer, expectedTurnId, input, messageId, policy);
-        };
-        auto calling = retryResourceRejection(std::move(call), receiptKey);
-        json::value reply = co_await std::move(calling);
-        Map replyMap = reply.is_object() ? std::move(reply.get_object()) : Map();
-        auto finishing = finishSend(agentId, messageId, receiptKey, steer, expectedTurnId,
-                                    firstMessage, text, descriptors, std::move(replyMap));
-        answer = co_await std::move(finishing);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (!failure)
-        co_return answer;
+QCoro::Task<Map> TurnEngine::startTurn(OutgoingMessage outgoing, json::array input,
+                                       std::optional<Map> policy) {
+    const std::string receiptKey = outgoing.receiptKey;
+    auto requesting =
+        platform::outcomeOf(requestTurn(std::move(outgoing), std::move(input), std::move(policy)));
+    platform::Outcome<Map> answer = co_await std::move(requesting);
+    if (answer.failure)
+        co_await markUnsettled(receiptKey, answer.failure);
+    co_return answer.take();
+}
 
+QCoro::Task<Map> TurnEngine::requestTurn(OutgoingMessage outgoing, json::array input,
+                                         std::optional<Map> policy) {
+    auto call = [this, agentId = outgoing.agentId, steer = outgoing.steer,
+                 expectedTurnId = outgoing.expectedTurnId, input = std::move(input),
+                 messageId = outgoing.messageId, policy = std::move(policy)]() {
+        return turnCall(agentId, steer, expectedTurnId, input, messageId, policy);
+    };
+    auto calling = retryResourceRejection(std::move(call), outgoing.receiptKey);
+    json::value reply = co_await std::move(calling);
+    Map replyMap = reply.is_object() ? std::move(reply.get_object()) : Map();
+    auto finishing = finishSend(std::move(outgoing), std::move(replyMap));
+    co_return co_await std::move(finishing);
+}
+
+QCoro::Task<> TurnEngine::markUnsettled(std::string receiptKey, std::exception_ptr failure) {
+    SessionService& service = m_service;
     auto& receipts = service.store().receipts();
     if (Map* receipt = receipts.find(receiptKey)) {
         const json::string* status = platform::jsonString(*receipt, "status");
         // A receipt already accepted names a turn that certainly started: it stays so.
         if (!status || *status != "accepted") {
-            if (isRejected(failure))
+            const std::optional<codex::CodexFailure> codexError = codex::codexFailure(failure);
+            if (codexError && codexError->rejected)
                 receipts.erase(receiptKey);
             else
                 (*receipt)["status"] = "unknown";
         }
     }
-    try {
-        co_await service.store().save();
-    } catch (...) {
-    }
-    std::rethrow_exception(failure);
+    // The turn's own failure is what the caller hears, whatever this save does.
+    auto saving = platform::failureOf(service.store().save());
+    co_await std::move(saving);
 }
 
 QCoro::Task<json::value> TurnEngine::turnCall(std::string agentId, bool steer,
@@ -368,26 +392,26 @@ QCoro::Task<json::value> TurnEngine::turnCall(std::string agentId, bool steer,
     co_return json::value(std::move(reply));
 }
 
-QCoro::Task<Map> TurnEngine::finishSend(std::string agentId, std::string messageId,
-                                        std::string receiptKey, bool steer,
-                                        std::string expectedTurnId, bool firstMessage,
-                                        std::string text, json::array descriptors, Map reply) {
+QCoro::Task<Map> TurnEngine::finishSend(OutgoingMessage outgoing, Map reply) {
     SessionService& service = m_service;
+    const std::string& agentId = outgoing.agentId;
+    const bool steer = outgoing.steer;
     const std::optional<std::string> turnId = turnIdOfReply(reply);
-    if (!turnId || turnId->empty() || (steer && *turnId != expectedTurnId))
+    if (!turnId || turnId->empty() || (steer && *turnId != outgoing.expectedTurnId))
         throw RuntimeException("command_result_unknown");
     if (const json::object* turn = platform::jsonObject(reply, "turn")) {
         const json::string* status = platform::jsonString(*turn, "status");
         if (status && isFinal(*status))
             rememberTerminalTurn(agentId, *turnId, std::string(*status));
     }
-    Map receipt = receiptOf("accepted", messageId, turnId);
+    Map receipt = receiptOf("accepted", outgoing.messageId, turnId);
     acceptReceipt(receipt, *turnId);
-    service.store().receipts().insertOrAssign(receiptKey, std::move(receipt));
+    service.store().receipts().insertOrAssign(outgoing.receiptKey, std::move(receipt));
 
     Map& record = service.agent(agentId);
-    if (firstMessage) {
-        if (std::optional<std::string> title = marquell::sessionMessageTitle(text, descriptors)) {
+    if (outgoing.firstMessage) {
+        if (std::optional<std::string> title =
+                marquell::sessionMessageTitle(outgoing.text, outgoing.descriptors)) {
             const std::string thread = SessionService::threadId(record);
             if (std::optional<std::string> preview = marquell::sessionPreview(json::value(*title));
                 preview && !service.live().previews.contains(thread))
@@ -491,19 +515,14 @@ QCoro::Task<json::value> TurnEngine::validate(std::string clientId, std::string 
     SessionService::AttachmentValidator validator = m_service.attachmentValidator();
     if (!validator)
         throw RuntimeException("attachment_not_found");
-    std::exception_ptr failure;
-    json::array descriptors;
-    try {
-        auto checking = validator(std::move(clientId), std::move(agentId), std::move(attachments));
-        descriptors = co_await std::move(checking);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure && codex::isCodexResourceExhausted(failure))
+    auto check = [&validator, &clientId, &agentId, &attachments] {
+        return validator(std::move(clientId), std::move(agentId), std::move(attachments));
+    };
+    auto checking = platform::outcomeOf<json::array>(std::move(check));
+    platform::Outcome<json::array> descriptors = co_await std::move(checking);
+    if (codex::isCodexResourceExhausted(descriptors.failure))
         throw CodexRpcException(std::string(codex::codes::resourceExhausted), true);
-    if (failure)
-        std::rethrow_exception(failure);
-    co_return json::value(std::move(descriptors));
+    co_return json::value(descriptors.take());
 }
 
 QCoro::Task<json::value> TurnEngine::resumeValue(std::string agentId) {
@@ -654,25 +673,14 @@ bool TurnEngine::mayRetry(const std::optional<std::string>& receiptKey) const {
 QCoro::Task<json::value> TurnEngine::retryResourceRejection(Action action,
                                                             std::optional<std::string> receiptKey) {
     for (int retries = 0;; ++retries) {
-        std::exception_ptr failure;
-        json::value result;
-        try {
-            auto attempt = action();
-            result = co_await std::move(attempt);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        if (!failure)
-            co_return result;
-        if (!isResourceRejection(failure) || retries >= maxResourceRetries || !mayRetry(receiptKey))
-            std::rethrow_exception(failure);
-        bool reconnected = false;
-        try {
-            co_await m_service.codex().reconnect();
-            reconnected = true;
-        } catch (...) {
-        }
-        if (!reconnected)
+        auto attempting = platform::outcomeOf<json::value>(action);
+        platform::Outcome<json::value> attempt = co_await std::move(attempting);
+        const std::exception_ptr failure = attempt.failure;
+        if (!failure || !isResourceRejection(failure) || retries >= maxResourceRetries ||
+            !mayRetry(receiptKey))
+            co_return attempt.take();
+        auto reconnecting = platform::failureOf(m_service.codex().reconnect());
+        if (co_await std::move(reconnecting))
             std::rethrow_exception(failure);
         m_service.live().resumedAgents.clear();
         m_service.live().workspacePolicies.clear();

@@ -101,7 +101,7 @@ TEST_F(TurnSend, BadMessagesFailWithTheirCodesAndChangeNothing) {
         {"message id too long", message("x", longId), "invalid_message_id"},
         {"blank text", message(" \n\t "), "empty_message"},
         {"attachments not a list", parsed(R"({"agentId":"a1","text":"x","attachments":{}})"),
-         "no code"},
+         "remote_operation_failed"},
         {"attachments without a check",
          parsed(R"({"agentId":"a1","text":"x","attachments":[{"type":"uploaded_file","id":"u"}]})"),
          "attachment_not_found"},
