@@ -97,7 +97,7 @@ json::array thinkingOptions(const json::object& model,
     const json::value* efforts = model.if_contains("supportedReasoningEfforts");
     if (!absentOrNull(efforts)) {
         if (!efforts->is_array())
-            throw std::invalid_argument("supportedReasoningEfforts is not a list");
+            throw malformedValue("supportedReasoningEfforts is not a list");
         for (const auto& entry : efforts->get_array()) {
             if (!entry.is_object())
                 continue;

@@ -26,7 +26,7 @@ std::vector<std::string> textEntries(const json::object& message, std::string_vi
     if (!value || value->is_null())
         return entries;
     if (!value->is_array())
-        throw std::invalid_argument(std::string(key) + " is not a list");
+        throw malformedValue(std::string(key) + " is not a list");
     for (const auto& entry : value->get_array())
         if (entry.is_string())
             entries.emplace_back(entry.get_string());

@@ -88,7 +88,7 @@ const json::string* SessionService::threadHandle(const Map& record) {
 std::string SessionService::threadId(const Map& record) {
     const json::string* handle = threadHandle(record);
     if (!handle)
-        throw std::invalid_argument("agent record without a thread id");
+        throw malformedValue("agent record without a thread id");
     return std::string(*handle);
 }
 

@@ -160,7 +160,7 @@ TEST_F(ModelListTest, AModelListThatCannotBeReadFailsTheRequest) {
     m_codex->answer(
         "model/list",
         FakeAnswer::result(parsed(R"({"data":[{"id":"x","supportedReasoningEfforts":"low"}]})")));
-    EXPECT_EQ(failure("list_provider_models_request"), "no code");
+    EXPECT_EQ(failure("list_provider_models_request"), "remote_operation_failed");
     m_codex->answer("model/list", FakeAnswer::result(parsed(R"({"data":{}})")));
     EXPECT_EQ(failure("list_provider_models_request"), "codex_invalid_catalog");
     m_codex->answer("model/list", FakeAnswer::error("codex_rpc_timeout"));

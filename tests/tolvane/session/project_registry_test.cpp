@@ -247,7 +247,7 @@ TEST_F(ProjectRegistryTest, PageLimitsAreClampedAndBadCursorsRefused) {
             << cursor;
     }
     EXPECT_EQ(failure("fetch_agent_history_request", parsed(R"({"filter":{"statuses":"idle"}})")),
-              "no code");
+              "remote_operation_failed");
 }
 
 TEST_F(ProjectRegistryTest, PagedListsFollowCursorsAndRefuseLoops) {

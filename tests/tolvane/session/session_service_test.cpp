@@ -90,7 +90,7 @@ TEST_F(SessionServiceCore, UnservedTypesGoToTheExtensionHandler) {
               (std::vector<std::string>{"speech.vocabulary.request/phone-2", "none.request/phone-1",
                                         "fetch_recent_provider_sessions_request/phone-1"}));
     EXPECT_EQ(failure("fetch_recent_provider_sessions_request", parsed(R"({"providers":7})")),
-              "no code");
+              "remote_operation_failed");
 }
 
 TEST_F(SessionServiceCore, TimelineSubscriptionKeepsTextEntriesInOrder) {
