@@ -323,12 +323,8 @@ QCoro::Task<> ProcessCodexRpc::runReconnect(std::shared_ptr<bool> alive) {
                 throw codexError(codes::closed);
         }
         emitConnectionNotification("runtime/reconnecting", attemptParams(attempt));
-        bool succeeded = false;
-        try {
-            co_await open();
-            succeeded = true;
-        } catch (...) {
-        }
+        auto opening = platform::failureOf(open());
+        const bool succeeded = !co_await std::move(opening);
         if (!*alive)
             throw codexError(codes::closed);
         if (succeeded && m_initialized && !m_closed) {
