@@ -118,7 +118,8 @@ QCoro::Task<> ProcessCodexRpc::walk(std::shared_ptr<bool> alive) {
 QCoro::Task<> ProcessCodexRpc::walkCandidates(std::shared_ptr<bool> alive) {
     CodexEnvironment processEnvironment =
         m_options.environment ? *m_options.environment : systemCodexEnvironment();
-    CodexEnvironment resolved = co_await resolveCodexSearchEnvironment(processEnvironment);
+    auto resolving = resolveCodexSearchEnvironment(processEnvironment);
+    CodexEnvironment resolved = co_await std::move(resolving);
     if (!*alive)
         throw codexError(codes::closed);
     CodexCandidateStream candidates = discoverNativeCodexCandidates(
@@ -159,6 +160,7 @@ QCoro::Task<bool> ProcessCodexRpc::tryCandidate(CodexExecutableCandidate candida
                                                 CodexEnvironment resolved, Milliseconds remaining,
                                                 std::shared_ptr<bool> alive) {
     const bool bundled = candidate.source == CodexExecutableSource::bundled;
+    // Named first: g++ 12 miscompiles braced lists inside a coroutine.
     QStringList probeArguments(QStringLiteral("--version"));
     auto probing = runNativeProbe(
         candidate.path, probeArguments, resolved, m_closeSignal.future(), probeOutputLimit,
@@ -168,7 +170,8 @@ QCoro::Task<bool> ProcessCodexRpc::tryCandidate(CodexExecutableCandidate candida
         throw codexError(codes::closed);
     if (!isSupportedCodexVersion(version))
         co_return false;
-    co_await spawn(candidate.path, resolved);
+    auto spawning = spawn(candidate.path, resolved);
+    co_await std::move(spawning);
     if (!*alive)
         throw codexError(codes::closed);
     const Milliseconds handshakeLimit = std::min(

@@ -228,18 +228,23 @@ QCoro::Task<Map> TurnEngine::send(std::string agentId, Map message, std::string 
     if (std::optional<Map> settled = co_await std::move(settling))
         co_return std::move(*settled);
 
-    co_await migrateServiceTier(agentId);
+    auto migrating = migrateServiceTier(agentId);
+    co_await std::move(migrating);
     auto checking = attachmentsOf(clientId, agentId, message);
     outgoing.descriptors = co_await std::move(checking);
     json::array input = inputItems(outgoing.text, outgoing.descriptors);
-    co_await resumeForSend(agentId);
+    auto resuming = resumeForSend(agentId);
+    co_await std::move(resuming);
 
     chooseTurnKind(outgoing, message);
     std::optional<Map> policy;
-    if (!outgoing.steer && !fullAccess(agentId))
-        policy = co_await workspacePolicy(agentId);
+    if (!outgoing.steer && !fullAccess(agentId)) {
+        auto reading = workspacePolicy(agentId);
+        policy = co_await std::move(reading);
+    }
 
-    co_await saveSendingReceipt(outgoing.receiptKey, outgoing.messageId);
+    auto saving = saveSendingReceipt(outgoing.receiptKey, outgoing.messageId);
+    co_await std::move(saving);
     auto starting = startTurn(std::move(outgoing), std::move(input), std::move(policy));
     co_return co_await std::move(starting);
 }
@@ -336,8 +341,10 @@ QCoro::Task<Map> TurnEngine::startTurn(OutgoingMessage outgoing, json::array inp
     auto requesting =
         platform::outcomeOf(requestTurn(std::move(outgoing), std::move(input), std::move(policy)));
     platform::Outcome<Map> answer = co_await std::move(requesting);
-    if (answer.failure)
-        co_await markUnsettled(receiptKey, answer.failure);
+    if (answer.failure) {
+        auto marking = markUnsettled(receiptKey, answer.failure);
+        co_await std::move(marking);
+    }
     co_return answer.take();
 }
 
