@@ -134,8 +134,8 @@ std::string fileChangeDiff(const json::array& changes, const std::string* cwd) {
     return out;
 }
 
-Map toolCall(const json::object& item, const std::string& id, const std::string& type,
-             const std::string* cwd) {
+// The detail every tool call starts from: its input and output as Codex gave them.
+Map toolDetail(const json::object& item, const std::string& type) {
     const bool image = type == "imageGeneration";
     Map input = image ? extensions::images::codexItemHistory(item) : item;
     if (image)
@@ -149,61 +149,91 @@ Map toolCall(const json::object& item, const std::string& id, const std::string&
         output = input.at("result");
     detail["input"] = std::move(input);
     detail["output"] = std::move(output);
+    return detail;
+}
 
-    std::string name = type;
-    if (type == "commandExecution") {
-        name = "shell";
-        detail["type"] = "shell";
-        detail["command"] = commandText(platform::jsonValue(item, "command"));
-        if (const json::string* folder = platform::jsonString(item, "cwd"))
-            detail["cwd"] = *folder;
-        if (auto exitCode = platform::jsonInteger(item, "exitCode"))
-            detail["exitCode"] = *exitCode;
-    } else if (type == "fileChange") {
-        name = "apply_patch";
-        detail["type"] = "edit";
-        json::array files;
-        const json::value* firstPath = nullptr;
-        if (const json::array* changes = platform::jsonArray(item, "changes")) {
-            for (const auto& change : *changes) {
-                if (!change.is_object())
-                    continue;
-                if (files.empty())
-                    firstPath = change.get_object().if_contains("path");
-                files.push_back(change);
-            }
+// Each of these fills in the detail of one kind of tool and gives the tool's name.
+std::string shellDetail(Map& detail, const json::object& item) {
+    detail["type"] = "shell";
+    detail["command"] = commandText(platform::jsonValue(item, "command"));
+    if (const json::string* folder = platform::jsonString(item, "cwd"))
+        detail["cwd"] = *folder;
+    if (auto exitCode = platform::jsonInteger(item, "exitCode"))
+        detail["exitCode"] = *exitCode;
+    return "shell";
+}
+
+std::string editDetail(Map& detail, const json::object& item, const std::string* cwd) {
+    detail["type"] = "edit";
+    json::array files;
+    const json::value* firstPath = nullptr;
+    const json::array* changes = platform::jsonArray(item, "changes");
+    if (changes) {
+        for (const auto& change : *changes) {
+            if (!change.is_object())
+                continue;
+            if (files.empty())
+                firstPath = change.get_object().if_contains("path");
+            files.push_back(change);
         }
-        detail["filePath"] = displayPath(firstPath, cwd);
-        detail["files"] = files;
-        const json::array* changes = platform::jsonArray(item, "changes");
-        const std::string diff = changes ? fileChangeDiff(*changes, cwd) : std::string();
-        if (!diff.empty()) {
-            detail["unifiedDiff"] = diff;
-            detail["output"] = diff;
-        }
-    } else if (type == "webSearch") {
-        name = "web_search";
-        detail["type"] = "search";
-        detail["query"] = platform::jsonValue(item, "query");
-        detail["output"] = platform::jsonValue(item, "action");
-    } else if (type == "mcpToolCall") {
-        const json::string* server = platform::jsonString(item, "server");
-        const json::value tool = platform::jsonValue(item, "tool");
-        if (server)
-            name = "mcp__" + std::string(*server) + "__" + textOf(tool);
-        else if (tool.is_string())
-            name = std::string(tool.get_string());
-        detail["input"] = platform::jsonValue(item, "arguments");
-    } else if (type == "collabAgentToolCall" || type == "subAgentActivity") {
-        name = "Sub-agent";
-        detail["type"] = "sub_agent";
-        detail["subAgentType"] = "Sub-agent";
-        detail["description"] =
-            present(item, "prompt") ? item.at("prompt") : platform::jsonValue(item, "agentPath");
-        detail["log"] = present(item, "agentsStates") ? item.at("agentsStates") : json::value("");
-        detail["actions"] = json::array();
     }
+    detail["filePath"] = displayPath(firstPath, cwd);
+    detail["files"] = files;
+    const std::string diff = changes ? fileChangeDiff(*changes, cwd) : std::string();
+    if (!diff.empty()) {
+        detail["unifiedDiff"] = diff;
+        detail["output"] = diff;
+    }
+    return "apply_patch";
+}
 
+std::string searchDetail(Map& detail, const json::object& item) {
+    detail["type"] = "search";
+    detail["query"] = platform::jsonValue(item, "query");
+    detail["output"] = platform::jsonValue(item, "action");
+    return "web_search";
+}
+
+std::string mcpDetail(Map& detail, const json::object& item, const std::string& type) {
+    detail["input"] = platform::jsonValue(item, "arguments");
+    const json::string* server = platform::jsonString(item, "server");
+    const json::value tool = platform::jsonValue(item, "tool");
+    if (server)
+        return "mcp__" + std::string(*server) + "__" + textOf(tool);
+    if (tool.is_string())
+        return std::string(tool.get_string());
+    return type;
+}
+
+std::string subAgentDetail(Map& detail, const json::object& item) {
+    detail["type"] = "sub_agent";
+    detail["subAgentType"] = "Sub-agent";
+    detail["description"] =
+        present(item, "prompt") ? item.at("prompt") : platform::jsonValue(item, "agentPath");
+    detail["log"] = present(item, "agentsStates") ? item.at("agentsStates") : json::value("");
+    detail["actions"] = json::array();
+    return "Sub-agent";
+}
+
+std::string fillToolDetail(Map& detail, const json::object& item, const std::string& type,
+                           const std::string* cwd) {
+    if (type == "commandExecution")
+        return shellDetail(detail, item);
+    if (type == "fileChange")
+        return editDetail(detail, item, cwd);
+    if (type == "webSearch")
+        return searchDetail(detail, item);
+    if (type == "mcpToolCall")
+        return mcpDetail(detail, item, type);
+    if (type == "collabAgentToolCall" || type == "subAgentActivity")
+        return subAgentDetail(detail, item);
+    return type;
+}
+
+Map toolCall(const json::object& item, const std::string& id, const std::string& type,
+             const std::string* cwd) {
+    Map detail = toolDetail(item, type);
+    const std::string name = fillToolDetail(detail, item, type, cwd);
     Map call;
     call["type"] = "tool_call";
     call["callId"] = id;
@@ -251,6 +281,61 @@ Map asyncQuestions(const json::array& questions, const std::string& id) {
     call["status"] = "completed";
     call["detail"] = std::move(detail);
     return call;
+}
+
+Map userMessage(const json::object& item, const std::string& id) {
+    Map message;
+    message["type"] = "user_message";
+    message["messageId"] = id;
+    if (const json::string* clientId = platform::jsonString(item, "clientId"))
+        message["clientMessageId"] = *clientId;
+    std::string text;
+    bool first = true;
+    if (const json::array* content = platform::jsonArray(item, "content")) {
+        for (const auto& part : *content) {
+            if (!part.is_object())
+                continue;
+            const json::string* partType = platform::jsonString(part.get_object(), "type");
+            if (!partType || *partType != "text")
+                continue;
+            if (!first)
+                text += '\n';
+            first = false;
+            text += textOf(platform::jsonValue(part.get_object(), "text"));
+        }
+    }
+    message["text"] = text;
+    return message;
+}
+
+Map reasoning(const json::object& item, const std::string& id) {
+    Map reasoning;
+    reasoning["type"] = "reasoning";
+    reasoning["messageId"] = id;
+    const json::array* parts = platform::jsonArray(item, "summary");
+    if (!present(item, "summary"))
+        parts = platform::jsonArray(item, "content");
+    reasoning["text"] = parts ? joined(*parts, "\n") : std::string();
+    return reasoning;
+}
+
+Map todo(const json::array& plan) {
+    json::array steps;
+    for (const auto& entry : plan) {
+        if (!entry.is_object())
+            continue;
+        const json::object& step = entry.get_object();
+        const json::value status = platform::jsonValue(step, "status");
+        Map todo;
+        todo["text"] = platform::jsonValue(step, "step");
+        todo["status"] = status;
+        todo["completed"] = status.is_string() && status.get_string() == "completed";
+        steps.push_back(std::move(todo));
+    }
+    Map todo;
+    todo["type"] = "todo";
+    todo["items"] = std::move(steps);
+    return todo;
 }
 
 // The state a phone shows for a turn, or none for a status it does not know.
@@ -649,30 +734,8 @@ json::value timelineTimestamp(const json::object& object) {
 Map projectTimelineItem(const json::object& item, const std::string* cwd) {
     const std::string id = textOf(platform::jsonValue(item, "id"));
     const std::string type = textOf(platform::jsonValue(item, "type"));
-    if (type == "userMessage") {
-        Map message;
-        message["type"] = "user_message";
-        message["messageId"] = id;
-        if (const json::string* clientId = platform::jsonString(item, "clientId"))
-            message["clientMessageId"] = *clientId;
-        std::string text;
-        bool first = true;
-        if (const json::array* content = platform::jsonArray(item, "content")) {
-            for (const auto& part : *content) {
-                if (!part.is_object())
-                    continue;
-                const json::string* partType = platform::jsonString(part.get_object(), "type");
-                if (!partType || *partType != "text")
-                    continue;
-                if (!first)
-                    text += '\n';
-                first = false;
-                text += textOf(platform::jsonValue(part.get_object(), "text"));
-            }
-        }
-        message["text"] = text;
-        return message;
-    }
+    if (type == "userMessage")
+        return userMessage(item, id);
     if (type == "agentMessage") {
         const json::string* delivery = platform::jsonString(item, "delivery");
         const json::array* questions = platform::jsonArray(item, "questions");
@@ -680,38 +743,13 @@ Map projectTimelineItem(const json::object& item, const std::string* cwd) {
             return asyncQuestions(*questions, id);
         return assistantMessage(item, id);
     }
-    if (type == "reasoning") {
-        Map reasoning;
-        reasoning["type"] = "reasoning";
-        reasoning["messageId"] = id;
-        const json::array* parts = platform::jsonArray(item, "summary");
-        if (!present(item, "summary"))
-            parts = platform::jsonArray(item, "content");
-        reasoning["text"] = parts ? joined(*parts, "\n") : std::string();
-        return reasoning;
-    }
+    if (type == "reasoning")
+        return reasoning(item, id);
     if (type == "contextCompaction")
         return {{"type", "compaction"}};
     if (type == "plan") {
         const json::array* plan = platform::jsonArray(item, "plan");
-        if (!plan)
-            return assistantMessage(item, id);
-        json::array steps;
-        for (const auto& entry : *plan) {
-            if (!entry.is_object())
-                continue;
-            const json::object& step = entry.get_object();
-            const json::value status = platform::jsonValue(step, "status");
-            Map todo;
-            todo["text"] = platform::jsonValue(step, "step");
-            todo["status"] = status;
-            todo["completed"] = status.is_string() && status.get_string() == "completed";
-            steps.push_back(std::move(todo));
-        }
-        Map todo;
-        todo["type"] = "todo";
-        todo["items"] = std::move(steps);
-        return todo;
+        return plan ? todo(*plan) : assistantMessage(item, id);
     }
     return toolCall(item, id, type, cwd);
 }
