@@ -16,6 +16,16 @@ namespace tolvane::session {
 
 class SessionService;
 
+// One entry of an agent's timeline: a projected item under the number of its first sight.
+struct TimelineEntry {
+    std::int64_t seq = 0;
+    std::string itemId;
+    std::string turnId;
+    // The UTC ISO-8601 text of the item's time, or null.
+    platform::json::value timestamp;
+    platform::json::object item;
+};
+
 // Codex threads as phones read them: whole and paged reads, history pages and the full text of
 // long items, the timeline of an agent, and the titles and previews taken from threads.
 class HistoryReader {
@@ -45,8 +55,7 @@ public:
     // Waits for the title reads in flight.
     QCoro::Task<> settle();
 
-    // One timeline entry of an agent: {seqStart, seqEnd, seq, epoch, turnId, timestamp, item}.
-    using Entries = std::vector<Map>;
+    using Entries = std::vector<TimelineEntry>;
     // Every timeline entry of the agent for a read thread, sorted by sequence number; assigns
     // sequence numbers to items seen for the first time and drops live items the thread holds.
     Entries projectThread(const std::string& agentId, const Map& thread);
@@ -64,6 +73,9 @@ private:
     QCoro::Task<Map> readPagedThread(std::string threadId);
     Map boundHistoryItem(const std::string& agentId, const std::string& itemId, const Map& item,
                          bool collapse) const;
+    // The agent's thread for its timeline; the agent takes the thread's name and preview.
+    QCoro::Task<Map> readTimelineThread(std::string agentId);
+    bool rememberThreadPreview(const std::string& handle, const Map& thread);
     void drainTitleQueue();
     QCoro::Task<> readSessionTitle(std::string agentId);
 

@@ -6,6 +6,8 @@
 #include "tolvane/session/history_reader_support.h"
 #include "tolvane/session/session_service.h"
 
+#include <algorithm>
+
 namespace tolvane::session {
 
 namespace json = platform::json;
@@ -76,16 +78,11 @@ QCoro::Task<Map> HistoryReader::readHistoryContent(Map message) {
             found = *item;
     } else {
         const Entries entries = projectThread(request.agentId, read);
-        const auto& numbers = m_service.live().sequenceNumbers[request.agentId];
-        if (auto number = numbers.find(request.itemId); number != numbers.end()) {
-            for (const Map& entry : entries) {
-                if (platform::jsonInteger(entry, "seqStart") == number->second) {
-                    if (const json::object* item = platform::jsonObject(entry, "item"))
-                        found = *item;
-                    break;
-                }
-            }
-        }
+        auto entry = std::find_if(entries.begin(), entries.end(), [&](const TimelineEntry& each) {
+            return each.itemId == request.itemId;
+        });
+        if (entry != entries.end())
+            found = entry->item;
     }
     Map reply =
         relayed([&] { return marquell::historyContentReply(found ? &*found : nullptr, request); });

@@ -25,5 +25,4 @@ template <typename Action> auto relayed(Action&& action) -> decltype(action()) {
     }
 }
 
-// The value under `key`, or null.
 } // namespace tolvane::session::history_support

@@ -18,6 +18,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <set>
+#include <span>
 #include <unordered_map>
 
 namespace tolvane::session {
@@ -132,8 +134,8 @@ std::string fileChangeDiff(const json::array& changes, const std::string* cwd) {
     return out;
 }
 
-Map toolCall(const json::object& item, const std::string& id, const std::string& type,
-             const std::string* cwd) {
+// The detail every tool call starts from: its input and output as Codex gave them.
+Map toolDetail(const json::object& item, const std::string& type) {
     const bool image = type == "imageGeneration";
     Map input = image ? extensions::images::codexItemHistory(item) : item;
     if (image)
@@ -147,61 +149,91 @@ Map toolCall(const json::object& item, const std::string& id, const std::string&
         output = input.at("result");
     detail["input"] = std::move(input);
     detail["output"] = std::move(output);
+    return detail;
+}
 
-    std::string name = type;
-    if (type == "commandExecution") {
-        name = "shell";
-        detail["type"] = "shell";
-        detail["command"] = commandText(platform::jsonValue(item, "command"));
-        if (const json::string* folder = platform::jsonString(item, "cwd"))
-            detail["cwd"] = *folder;
-        if (auto exitCode = platform::jsonInteger(item, "exitCode"))
-            detail["exitCode"] = *exitCode;
-    } else if (type == "fileChange") {
-        name = "apply_patch";
-        detail["type"] = "edit";
-        json::array files;
-        const json::value* firstPath = nullptr;
-        if (const json::array* changes = platform::jsonArray(item, "changes")) {
-            for (const auto& change : *changes) {
-                if (!change.is_object())
-                    continue;
-                if (files.empty())
-                    firstPath = change.get_object().if_contains("path");
-                files.push_back(change);
-            }
+// Each of these fills in the detail of one kind of tool and gives the tool's name.
+std::string shellDetail(Map& detail, const json::object& item) {
+    detail["type"] = "shell";
+    detail["command"] = commandText(platform::jsonValue(item, "command"));
+    if (const json::string* folder = platform::jsonString(item, "cwd"))
+        detail["cwd"] = *folder;
+    if (auto exitCode = platform::jsonInteger(item, "exitCode"))
+        detail["exitCode"] = *exitCode;
+    return "shell";
+}
+
+std::string editDetail(Map& detail, const json::object& item, const std::string* cwd) {
+    detail["type"] = "edit";
+    json::array files;
+    const json::value* firstPath = nullptr;
+    const json::array* changes = platform::jsonArray(item, "changes");
+    if (changes) {
+        for (const auto& change : *changes) {
+            if (!change.is_object())
+                continue;
+            if (files.empty())
+                firstPath = change.get_object().if_contains("path");
+            files.push_back(change);
         }
-        detail["filePath"] = displayPath(firstPath, cwd);
-        detail["files"] = files;
-        const json::array* changes = platform::jsonArray(item, "changes");
-        const std::string diff = changes ? fileChangeDiff(*changes, cwd) : std::string();
-        if (!diff.empty()) {
-            detail["unifiedDiff"] = diff;
-            detail["output"] = diff;
-        }
-    } else if (type == "webSearch") {
-        name = "web_search";
-        detail["type"] = "search";
-        detail["query"] = platform::jsonValue(item, "query");
-        detail["output"] = platform::jsonValue(item, "action");
-    } else if (type == "mcpToolCall") {
-        const json::string* server = platform::jsonString(item, "server");
-        const json::value tool = platform::jsonValue(item, "tool");
-        if (server)
-            name = "mcp__" + std::string(*server) + "__" + textOf(tool);
-        else if (tool.is_string())
-            name = std::string(tool.get_string());
-        detail["input"] = platform::jsonValue(item, "arguments");
-    } else if (type == "collabAgentToolCall" || type == "subAgentActivity") {
-        name = "Sub-agent";
-        detail["type"] = "sub_agent";
-        detail["subAgentType"] = "Sub-agent";
-        detail["description"] =
-            present(item, "prompt") ? item.at("prompt") : platform::jsonValue(item, "agentPath");
-        detail["log"] = present(item, "agentsStates") ? item.at("agentsStates") : json::value("");
-        detail["actions"] = json::array();
     }
+    detail["filePath"] = displayPath(firstPath, cwd);
+    detail["files"] = files;
+    const std::string diff = changes ? fileChangeDiff(*changes, cwd) : std::string();
+    if (!diff.empty()) {
+        detail["unifiedDiff"] = diff;
+        detail["output"] = diff;
+    }
+    return "apply_patch";
+}
 
+std::string searchDetail(Map& detail, const json::object& item) {
+    detail["type"] = "search";
+    detail["query"] = platform::jsonValue(item, "query");
+    detail["output"] = platform::jsonValue(item, "action");
+    return "web_search";
+}
+
+std::string mcpDetail(Map& detail, const json::object& item, const std::string& type) {
+    detail["input"] = platform::jsonValue(item, "arguments");
+    const json::string* server = platform::jsonString(item, "server");
+    const json::value tool = platform::jsonValue(item, "tool");
+    if (server)
+        return "mcp__" + std::string(*server) + "__" + textOf(tool);
+    if (tool.is_string())
+        return std::string(tool.get_string());
+    return type;
+}
+
+std::string subAgentDetail(Map& detail, const json::object& item) {
+    detail["type"] = "sub_agent";
+    detail["subAgentType"] = "Sub-agent";
+    detail["description"] =
+        present(item, "prompt") ? item.at("prompt") : platform::jsonValue(item, "agentPath");
+    detail["log"] = present(item, "agentsStates") ? item.at("agentsStates") : json::value("");
+    detail["actions"] = json::array();
+    return "Sub-agent";
+}
+
+std::string fillToolDetail(Map& detail, const json::object& item, const std::string& type,
+                           const std::string* cwd) {
+    if (type == "commandExecution")
+        return shellDetail(detail, item);
+    if (type == "fileChange")
+        return editDetail(detail, item, cwd);
+    if (type == "webSearch")
+        return searchDetail(detail, item);
+    if (type == "mcpToolCall")
+        return mcpDetail(detail, item, type);
+    if (type == "collabAgentToolCall" || type == "subAgentActivity")
+        return subAgentDetail(detail, item);
+    return type;
+}
+
+Map toolCall(const json::object& item, const std::string& id, const std::string& type,
+             const std::string* cwd) {
+    Map detail = toolDetail(item, type);
+    const std::string name = fillToolDetail(detail, item, type, cwd);
     Map call;
     call["type"] = "tool_call";
     call["callId"] = id;
@@ -251,6 +283,61 @@ Map asyncQuestions(const json::array& questions, const std::string& id) {
     return call;
 }
 
+Map userMessage(const json::object& item, const std::string& id) {
+    Map message;
+    message["type"] = "user_message";
+    message["messageId"] = id;
+    if (const json::string* clientId = platform::jsonString(item, "clientId"))
+        message["clientMessageId"] = *clientId;
+    std::string text;
+    bool first = true;
+    if (const json::array* content = platform::jsonArray(item, "content")) {
+        for (const auto& part : *content) {
+            if (!part.is_object())
+                continue;
+            const json::string* partType = platform::jsonString(part.get_object(), "type");
+            if (!partType || *partType != "text")
+                continue;
+            if (!first)
+                text += '\n';
+            first = false;
+            text += textOf(platform::jsonValue(part.get_object(), "text"));
+        }
+    }
+    message["text"] = text;
+    return message;
+}
+
+Map reasoning(const json::object& item, const std::string& id) {
+    Map reasoning;
+    reasoning["type"] = "reasoning";
+    reasoning["messageId"] = id;
+    const json::array* parts = platform::jsonArray(item, "summary");
+    if (!present(item, "summary"))
+        parts = platform::jsonArray(item, "content");
+    reasoning["text"] = parts ? joined(*parts, "\n") : std::string();
+    return reasoning;
+}
+
+Map todo(const json::array& plan) {
+    json::array steps;
+    for (const auto& entry : plan) {
+        if (!entry.is_object())
+            continue;
+        const json::object& step = entry.get_object();
+        const json::value status = platform::jsonValue(step, "status");
+        Map todo;
+        todo["text"] = platform::jsonValue(step, "step");
+        todo["status"] = status;
+        todo["completed"] = status.is_string() && status.get_string() == "completed";
+        steps.push_back(std::move(todo));
+    }
+    Map todo;
+    todo["type"] = "todo";
+    todo["items"] = std::move(steps);
+    return todo;
+}
+
 // The state a phone shows for a turn, or none for a status it does not know.
 std::optional<Map> turnState(const json::object& turn) {
     const json::string* status = platform::jsonString(turn, "status");
@@ -267,16 +354,359 @@ Map timelineCursor(const std::string& epoch, std::int64_t seq) {
     return {{"epoch", epoch}, {"seq", seq}};
 }
 
-Map window(std::int64_t minSeq, std::int64_t maxSeq) {
-    return {{"minSeq", minSeq}, {"maxSeq", maxSeq}, {"nextSeq", maxSeq + 1}};
-}
-
+// A Codex item as the timeline first records it, before its projection and number.
 struct Recorded {
     std::string key;
     Map item;
     std::string turnId;
     json::value timestamp;
 };
+
+// Recorded items by id in order of first sight; a later copy of an item takes its place.
+class RecordedItems {
+public:
+    // A copy from the thread, whose time replaces an earlier copy's.
+    void add(Recorded each) { record(std::move(each), false); }
+    // A live copy, which keeps the time of an earlier copy.
+    void addLive(Recorded each) { record(std::move(each), true); }
+    std::vector<Recorded>& all() { return m_items; }
+
+private:
+    void record(Recorded each, bool keepTimestamp) {
+        auto found = m_index.find(each.key);
+        if (found == m_index.end()) {
+            m_index.emplace(each.key, m_items.size());
+            m_items.push_back(std::move(each));
+            return;
+        }
+        Recorded& earlier = m_items[found->second];
+        earlier.item = std::move(each.item);
+        earlier.turnId = std::move(each.turnId);
+        if (!keepTimestamp)
+            earlier.timestamp = std::move(each.timestamp);
+    }
+
+    std::vector<Recorded> m_items;
+    std::unordered_map<std::string, std::size_t> m_index;
+};
+
+// An agent's live items, which the timeline shows over the thread's copies until the thread
+// catches up with them.
+class AgentLiveItems {
+public:
+    AgentLiveItems(LiveState& live, const std::string& agentId)
+        : m_live(live)
+        , m_agentId(agentId) {
+        auto found = live.liveItems.find(agentId);
+        m_items = found == live.liveItems.end() ? nullptr : &found->second;
+    }
+
+    // The thread caught up with a completed live item: the live copy can go.
+    void dropCaughtUp(const std::string& itemId, const Map& threadItem) {
+        const std::string liveKey = m_agentId + ":" + itemId;
+        if (!m_items || !m_live.completedLiveKeys.contains(liveKey))
+            return;
+        auto liveItem = m_items->find(itemId);
+        if (liveItem == m_items->end())
+            return;
+        const json::string* liveStatus = platform::jsonString(liveItem->second, "status");
+        const json::string* threadStatus = platform::jsonString(threadItem, "status");
+        const bool bothCompleted = liveStatus && *liveStatus == "completed" && threadStatus &&
+                                   *threadStatus == "completed";
+        if (bothCompleted ||
+            platform::dumpJson(liveItem->second) == platform::dumpJson(json::value(threadItem))) {
+            m_items->erase(liveItem);
+            m_live.completedLiveKeys.erase(liveKey);
+        }
+    }
+
+    // Every live item, in its notification's turn or else in the thread's own id.
+    void recordOver(RecordedItems& recorded, const std::string& threadId) const {
+        if (!m_items)
+            return;
+        for (const auto& [key, item] : *m_items) {
+            auto turn = m_live.itemTurns.find(m_agentId + ":" + key);
+            recorded.addLive({.key = key,
+                              .item = item,
+                              .turnId = turn != m_live.itemTurns.end() ? turn->second : threadId,
+                              .timestamp = nullptr});
+        }
+    }
+
+private:
+    LiveState& m_live;
+    const std::string& m_agentId;
+    LiveItems* m_items = nullptr;
+};
+
+// Records the thread's items in turn order, each with its own time or else its turn's.
+void recordThreadItems(RecordedItems& recorded, const Map& thread, AgentLiveItems& live) {
+    const json::array* turns = platform::jsonArray(thread, "turns");
+    if (!turns)
+        return;
+    for (const auto& turnValue : *turns) {
+        if (!turnValue.is_object())
+            continue;
+        const json::object& turn = turnValue.get_object();
+        const std::string turnId = textOf(platform::jsonValue(turn, "id"));
+        const json::value turnTime = timelineTimestamp(turn);
+        const json::array* items = platform::jsonArray(turn, "items");
+        if (!items)
+            continue;
+        for (const auto& itemValue : *items) {
+            if (!itemValue.is_object())
+                continue;
+            const Map& item = itemValue.get_object();
+            const std::string key = textOf(platform::jsonValue(item, "id"));
+            json::value time = timelineTimestamp(item);
+            if (time.is_null())
+                time = turnTime;
+            recorded.add(
+                {.key = key, .item = item, .turnId = turnId, .timestamp = std::move(time)});
+            live.dropCaughtUp(key, item);
+        }
+    }
+}
+
+void reconcileAnswers(TurnEngine& turns, const std::string& agentId,
+                      const std::vector<Recorded>& recorded) {
+    std::map<std::string, Map> items;
+    std::map<std::string, std::string> itemTurns;
+    for (const Recorded& each : recorded) {
+        items.emplace(each.key, each.item);
+        itemTurns.emplace(each.key, each.turnId);
+    }
+    turns.reconcileAsyncAnswerReceipts(agentId, items, itemTurns);
+}
+
+// The projected entries of the recorded items, each under the number of its first sight.
+HistoryReader::Entries numberedEntries(SessionService& service, const std::string& agentId,
+                                       std::vector<Recorded>& recorded) {
+    auto& numbers = service.live().sequenceNumbers[agentId];
+    const json::string* cwdText = platform::jsonString(service.agent(agentId), "cwd");
+    const std::string cwd = cwdText ? std::string(*cwdText) : std::string();
+    HistoryReader::Entries entries;
+    entries.reserve(recorded.size());
+    for (Recorded& each : recorded) {
+        service.turns().receiveAsyncQuestion(agentId, each.item, true);
+        Map item = projectTimelineItem(each.item, cwdText ? &cwd : nullptr);
+        auto number = numbers.find(each.key);
+        if (number == numbers.end())
+            number = numbers.emplace(each.key, std::int64_t(numbers.size()) + 1).first;
+        json::value timestamp = timelineTimestamp(each.item);
+        if (timestamp.is_null())
+            timestamp = each.timestamp;
+        entries.push_back({.seq = number->second,
+                           .itemId = each.key,
+                           .turnId = std::move(each.turnId),
+                           .timestamp = std::move(timestamp),
+                           .item = std::move(item)});
+    }
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const TimelineEntry& a, const TimelineEntry& b) { return a.seq < b.seq; });
+    return entries;
+}
+
+enum class Direction { tail, before, after };
+
+std::string_view directionName(Direction direction) {
+    switch (direction) {
+    case Direction::before:
+        return "before";
+    case Direction::after:
+        return "after";
+    case Direction::tail:
+        break;
+    }
+    return "tail";
+}
+
+struct TimelineQuery {
+    Direction direction = Direction::tail;
+    std::int64_t limit = defaultLimit;
+    // A position in this run's numbering, not an entry: 0 lies before the first entry and the
+    // window's next number after the last, so any integer of this epoch will do.
+    std::optional<std::int64_t> cursor;
+    bool collapse = false;
+    json::value projection;
+};
+
+std::optional<std::int64_t> readCursor(const Map& message, const std::string& epoch) {
+    const json::value* cursor = message.if_contains("cursor");
+    if (!cursor || cursor->is_null())
+        return std::nullopt;
+    const json::object* fields = cursor->if_object();
+    const json::string* cursorEpoch = fields ? platform::jsonString(*fields, "epoch") : nullptr;
+    const auto seq = fields ? platform::jsonInteger(*fields, "seq") : std::nullopt;
+    if (!cursorEpoch || *cursorEpoch != epoch || !seq)
+        throw RuntimeException("invalid_cursor");
+    return seq;
+}
+
+TimelineQuery readTimelineQuery(const Map& message, const std::string& epoch) {
+    TimelineQuery query;
+    const json::value directionValue = platform::jsonValue(message, "direction");
+    const std::string direction =
+        directionValue.is_null() ? std::string("tail") : textOf(directionValue);
+    query.limit = std::clamp<std::int64_t>(
+        platform::jsonInteger(message, "limit").value_or(defaultLimit), 1, maxLimit);
+    query.cursor = readCursor(message, epoch);
+    if (direction == "before" || direction == "after") {
+        if (!query.cursor)
+            throw RuntimeException("invalid_cursor");
+        query.direction = direction == "before" ? Direction::before : Direction::after;
+    } else if (direction != "tail") {
+        throw RuntimeException("invalid_direction");
+    }
+    query.collapse = platform::jsonBool(message, "deferDetails") == true;
+    query.projection =
+        present(message, "projection") ? message.at("projection") : json::value("projected");
+    return query;
+}
+
+using Window = std::span<const TimelineEntry>;
+
+// The entries the query asks for; `entries` are sorted by their distinct numbers.
+Window selectWindow(const HistoryReader::Entries& entries, const TimelineQuery& query) {
+    const Window all(entries);
+    const auto limit = std::size_t(query.limit);
+    // How many entries lead with a number that `leads` holds for.
+    const auto leading = [&](auto leads) {
+        return std::size_t(std::partition_point(all.begin(), all.end(), leads) - all.begin());
+    };
+    switch (query.direction) {
+    case Direction::before: {
+        const std::size_t end =
+            leading([&](const auto& entry) { return entry.seq < *query.cursor; });
+        const std::size_t count = std::min(end, limit);
+        return all.subspan(end - count, count);
+    }
+    case Direction::after: {
+        const std::size_t start =
+            leading([&](const auto& entry) { return entry.seq <= *query.cursor; });
+        return all.subspan(start, std::min(all.size() - start, limit));
+    }
+    case Direction::tail:
+        break;
+    }
+    return all.last(std::min(all.size(), limit));
+}
+
+// The entry as phones read it.
+Map entryJson(const TimelineEntry& entry, const std::string& epoch, Map item) {
+    Map json;
+    json["seqStart"] = entry.seq;
+    json["seqEnd"] = entry.seq;
+    json["seq"] = entry.seq;
+    json["epoch"] = epoch;
+    json["turnId"] = entry.turnId;
+    json["timestamp"] = entry.timestamp;
+    json["item"] = std::move(item);
+    return json;
+}
+
+struct TurnStates {
+    Map states;
+    json::array emptyTurns;
+};
+
+// The states of the turns the window shows entries of, in the thread's order.
+Map windowTurnStates(const json::array& turns, Window window) {
+    std::set<std::string_view> shown;
+    for (const TimelineEntry& entry : window)
+        shown.insert(entry.turnId);
+    Map states;
+    for (const auto& turnValue : turns) {
+        const json::object* turn = turnValue.if_object();
+        const json::string* id = turn ? platform::jsonString(*turn, "id") : nullptr;
+        if (!id || !shown.contains(std::string_view(*id)))
+            continue;
+        if (auto state = turnState(*turn))
+            states[*id] = std::move(*state);
+    }
+    return states;
+}
+
+// A last turn that failed or was interrupted before any item would show nowhere: the tail
+// shows it as an empty turn.
+void addEmptyLastTurn(TurnStates& states, const json::array& turns,
+                      const HistoryReader::Entries& entries) {
+    const json::object* last = turns.empty() ? nullptr : turns.back().if_object();
+    const json::string* lastId = last ? platform::jsonString(*last, "id") : nullptr;
+    const json::string* lastStatus = last ? platform::jsonString(*last, "status") : nullptr;
+    if (!lastId || !lastStatus || (*lastStatus != "failed" && *lastStatus != "interrupted"))
+        return;
+    const bool hasEntries = std::any_of(entries.begin(), entries.end(), [&](const auto& entry) {
+        return entry.turnId == std::string_view(*lastId);
+    });
+    if (hasEntries)
+        return;
+    Map state = *turnState(*last);
+    states.states[*lastId] = state;
+    Map emptyTurn;
+    emptyTurn["id"] = *lastId;
+    for (const auto& member : state)
+        emptyTurn[member.key()] = member.value();
+    states.emptyTurns.push_back(std::move(emptyTurn));
+}
+
+TurnStates turnStates(const Map& thread, const HistoryReader::Entries& entries, Window window,
+                      const TimelineQuery& query) {
+    TurnStates states;
+    const json::array* turns = platform::jsonArray(thread, "turns");
+    if (!turns)
+        return states;
+    states.states = windowTurnStates(*turns, window);
+    if (query.direction == Direction::tail && !query.cursor)
+        addEmptyLastTurn(states, *turns, entries);
+    return states;
+}
+
+// What a timeline reply is made of; `sent` holds the window's entries as phones read them.
+struct TimelineParts {
+    const std::string& agentId;
+    Map agent;
+    const std::string& epoch;
+    const TimelineQuery& query;
+    const HistoryReader::Entries& entries;
+    Window window;
+    json::array sent;
+    TurnStates turns;
+};
+
+Map timelineReply(TimelineParts parts) {
+    const HistoryReader::Entries& entries = parts.entries;
+    const Window window = parts.window;
+    Map reply;
+    reply["agentId"] = parts.agentId;
+    reply["agent"] = std::move(parts.agent);
+    reply["direction"] = directionName(parts.query.direction);
+    reply["projection"] = parts.query.projection;
+    reply["epoch"] = parts.epoch;
+    reply["reset"] = false;
+    reply["staleCursor"] = false;
+    reply["gap"] = false;
+    const std::int64_t minSeq = entries.empty() ? 0 : entries.front().seq;
+    const std::int64_t maxSeq = entries.empty() ? 0 : entries.back().seq;
+    reply["window"] = Map{{"minSeq", minSeq}, {"maxSeq", maxSeq}, {"nextSeq", maxSeq + 1}};
+    if (window.empty()) {
+        reply["startCursor"] = nullptr;
+        reply["endCursor"] = nullptr;
+        reply["hasOlder"] = false;
+        reply["hasNewer"] = false;
+    } else {
+        reply["startCursor"] = timelineCursor(parts.epoch, window.front().seq);
+        reply["endCursor"] = timelineCursor(parts.epoch, window.back().seq);
+        reply["hasOlder"] = &window.front() != &entries.front();
+        reply["hasNewer"] = &window.back() != &entries.back();
+    }
+    reply["entries"] = std::move(parts.sent);
+    reply["turnStates"] = std::move(parts.turns.states);
+    if (!parts.turns.emptyTurns.empty())
+        reply["emptyTurns"] = std::move(parts.turns.emptyTurns);
+    reply["error"] = nullptr;
+    return reply;
+}
 
 } // namespace
 
@@ -304,30 +734,8 @@ json::value timelineTimestamp(const json::object& object) {
 Map projectTimelineItem(const json::object& item, const std::string* cwd) {
     const std::string id = textOf(platform::jsonValue(item, "id"));
     const std::string type = textOf(platform::jsonValue(item, "type"));
-    if (type == "userMessage") {
-        Map message;
-        message["type"] = "user_message";
-        message["messageId"] = id;
-        if (const json::string* clientId = platform::jsonString(item, "clientId"))
-            message["clientMessageId"] = *clientId;
-        std::string text;
-        bool first = true;
-        if (const json::array* content = platform::jsonArray(item, "content")) {
-            for (const auto& part : *content) {
-                if (!part.is_object())
-                    continue;
-                const json::string* partType = platform::jsonString(part.get_object(), "type");
-                if (!partType || *partType != "text")
-                    continue;
-                if (!first)
-                    text += '\n';
-                first = false;
-                text += textOf(platform::jsonValue(part.get_object(), "text"));
-            }
-        }
-        message["text"] = text;
-        return message;
-    }
+    if (type == "userMessage")
+        return userMessage(item, id);
     if (type == "agentMessage") {
         const json::string* delivery = platform::jsonString(item, "delivery");
         const json::array* questions = platform::jsonArray(item, "questions");
@@ -335,179 +743,51 @@ Map projectTimelineItem(const json::object& item, const std::string* cwd) {
             return asyncQuestions(*questions, id);
         return assistantMessage(item, id);
     }
-    if (type == "reasoning") {
-        Map reasoning;
-        reasoning["type"] = "reasoning";
-        reasoning["messageId"] = id;
-        const json::array* parts = platform::jsonArray(item, "summary");
-        if (!present(item, "summary"))
-            parts = platform::jsonArray(item, "content");
-        reasoning["text"] = parts ? joined(*parts, "\n") : std::string();
-        return reasoning;
-    }
+    if (type == "reasoning")
+        return reasoning(item, id);
     if (type == "contextCompaction")
         return {{"type", "compaction"}};
     if (type == "plan") {
         const json::array* plan = platform::jsonArray(item, "plan");
-        if (!plan)
-            return assistantMessage(item, id);
-        json::array steps;
-        for (const auto& entry : *plan) {
-            if (!entry.is_object())
-                continue;
-            const json::object& step = entry.get_object();
-            const json::value status = platform::jsonValue(step, "status");
-            Map todo;
-            todo["text"] = platform::jsonValue(step, "step");
-            todo["status"] = status;
-            todo["completed"] = status.is_string() && status.get_string() == "completed";
-            steps.push_back(std::move(todo));
-        }
-        Map todo;
-        todo["type"] = "todo";
-        todo["items"] = std::move(steps);
-        return todo;
+        return plan ? todo(*plan) : assistantMessage(item, id);
     }
     return toolCall(item, id, type, cwd);
 }
 
 HistoryReader::Entries HistoryReader::projectThread(const std::string& agentId, const Map& thread) {
-    LiveState& live = m_service.live();
-    auto& numbers = live.sequenceNumbers[agentId];
-    auto liveAgent = live.liveItems.find(agentId);
-
-    std::vector<Recorded> recorded;
-    std::unordered_map<std::string, std::size_t> index;
-    auto record = [&](std::string key, Map item, std::string turnId, json::value timestamp,
-                      bool keepTimestamp) {
-        auto found = index.find(key);
-        if (found == index.end()) {
-            index.emplace(key, recorded.size());
-            recorded.push_back(
-                {std::move(key), std::move(item), std::move(turnId), std::move(timestamp)});
-            return;
-        }
-        Recorded& earlier = recorded[found->second];
-        earlier.item = std::move(item);
-        earlier.turnId = std::move(turnId);
-        if (!keepTimestamp)
-            earlier.timestamp = std::move(timestamp);
-    };
-
-    if (const json::array* turns = platform::jsonArray(thread, "turns")) {
-        for (const auto& turnValue : *turns) {
-            if (!turnValue.is_object())
-                continue;
-            const json::object& turn = turnValue.get_object();
-            const std::string turnId = textOf(platform::jsonValue(turn, "id"));
-            const json::value turnTime = timelineTimestamp(turn);
-            const json::array* items = platform::jsonArray(turn, "items");
-            if (!items)
-                continue;
-            for (const auto& itemValue : *items) {
-                if (!itemValue.is_object())
-                    continue;
-                const Map& item = itemValue.get_object();
-                const std::string key = textOf(platform::jsonValue(item, "id"));
-                json::value time = timelineTimestamp(item);
-                if (time.is_null())
-                    time = turnTime;
-                record(key, item, turnId, std::move(time), false);
-
-                // The thread caught up with a completed live item: the live copy can go.
-                const std::string liveKey = agentId + ":" + key;
-                if (liveAgent == live.liveItems.end() || !live.completedLiveKeys.contains(liveKey))
-                    continue;
-                auto liveItem = liveAgent->second.find(key);
-                if (liveItem == liveAgent->second.end())
-                    continue;
-                const json::string* liveStatus = platform::jsonString(liveItem->second, "status");
-                const json::string* threadStatus = platform::jsonString(item, "status");
-                const bool bothCompleted = liveStatus && *liveStatus == "completed" &&
-                                           threadStatus && *threadStatus == "completed";
-                if (bothCompleted ||
-                    platform::dumpJson(liveItem->second) == platform::dumpJson(json::value(item))) {
-                    liveAgent->second.erase(liveItem);
-                    live.completedLiveKeys.erase(liveKey);
-                }
-            }
-        }
-    }
-    const std::string threadOwnId = textOf(platform::jsonValue(thread, "id"));
-    if (liveAgent != live.liveItems.end()) {
-        for (const auto& [key, item] : liveAgent->second) {
-            auto turn = live.itemTurns.find(agentId + ":" + key);
-            record(key, item, turn != live.itemTurns.end() ? turn->second : threadOwnId, nullptr,
-                   true);
-        }
-    }
-
-    {
-        std::map<std::string, Map> items;
-        std::map<std::string, std::string> itemTurns;
-        for (const Recorded& each : recorded) {
-            items.emplace(each.key, each.item);
-            itemTurns.emplace(each.key, each.turnId);
-        }
-        m_service.turns().reconcileAsyncAnswerReceipts(agentId, items, itemTurns);
-    }
-
-    const Map& stored = m_service.agent(agentId);
-    const json::string* cwdText = platform::jsonString(stored, "cwd");
-    const std::string cwd = cwdText ? std::string(*cwdText) : std::string();
-    Entries entries;
-    entries.reserve(recorded.size());
-    for (Recorded& each : recorded) {
-        m_service.turns().receiveAsyncQuestion(agentId, each.item, true);
-        Map item = projectTimelineItem(each.item, cwdText ? &cwd : nullptr);
-        auto number = numbers.find(each.key);
-        if (number == numbers.end())
-            number = numbers.emplace(each.key, std::int64_t(numbers.size()) + 1).first;
-        json::value timestamp = timelineTimestamp(each.item);
-        if (timestamp.is_null())
-            timestamp = each.timestamp;
-        Map entry;
-        entry["seqStart"] = number->second;
-        entry["seqEnd"] = number->second;
-        entry["seq"] = number->second;
-        entry["epoch"] = m_service.epoch();
-        entry["turnId"] = each.turnId;
-        entry["timestamp"] = std::move(timestamp);
-        entry["item"] = std::move(item);
-        entries.push_back(std::move(entry));
-    }
-    std::stable_sort(entries.begin(), entries.end(), [](const Map& a, const Map& b) {
-        return a.at("seqStart").as_int64() < b.at("seqStart").as_int64();
-    });
-    return entries;
+    RecordedItems recorded;
+    AgentLiveItems live(m_service.live(), agentId);
+    recordThreadItems(recorded, thread, live);
+    live.recordOver(recorded, textOf(platform::jsonValue(thread, "id")));
+    reconcileAnswers(m_service.turns(), agentId, recorded.all());
+    return numberedEntries(m_service, agentId, recorded.all());
 }
 
-QCoro::Task<Map> HistoryReader::timeline(Map message) {
-    const std::string agentId = requiredString(message, "agentId");
-    if (agentId.starts_with(nativePrefix))
-        throw RuntimeException("native_history_requires_thread_read");
-    const Map& before = m_service.agent(agentId);
-    const json::value noteTitle = platform::jsonValue(before, "title");
-    const json::value noteSource = platform::jsonValue(before, "titleSource");
-
-    co_await m_service.activitySource().refresh();
-    Map thread = co_await readThreadForAgent(agentId);
-
-    // Titles and previews: the thread's own preview, else the first user message's title.
-    Map* record = &m_service.agent(agentId);
-    const std::string handle = SessionService::threadId(*record);
-    bool previewChanged = false;
+// The thread's own preview, else the first user message's title; whether the memory changed.
+bool HistoryReader::rememberThreadPreview(const std::string& handle, const Map& thread) {
     const json::value preview = platform::jsonValue(thread, "preview");
     const bool blankPreview =
         !preview.is_string() || platform::toQString(preview.get_string()).trimmed().isEmpty();
-    if (!blankPreview) {
-        previewChanged = rememberTitlePreview(handle, preview);
-    } else {
-        marquell::SessionTitleFallbacks fallbacks;
-        fallbacks.rememberHistory(platform::jsonValue(thread, "turns"));
-        if (auto fallback = fallbacks[marquell::SessionTitleFallbacks::threadKey])
-            previewChanged = rememberTitlePreview(handle, json::value(*fallback));
-    }
+    if (!blankPreview)
+        return rememberTitlePreview(handle, preview);
+    marquell::SessionTitleFallbacks fallbacks;
+    fallbacks.rememberHistory(platform::jsonValue(thread, "turns"));
+    if (auto fallback = fallbacks[marquell::SessionTitleFallbacks::threadKey])
+        return rememberTitlePreview(handle, json::value(*fallback));
+    return false;
+}
+
+QCoro::Task<Map> HistoryReader::readTimelineThread(std::string agentId) {
+    const Map& before = m_service.agent(agentId);
+    const json::value noteTitle = platform::jsonValue(before, "title");
+    const json::value noteSource = platform::jsonValue(before, "titleSource");
+    co_await m_service.activitySource().refresh();
+    auto read = readThreadForAgent(agentId);
+    Map thread = co_await std::move(read);
+
+    // A title set while the thread was read wins over the thread's name.
+    Map* record = &m_service.agent(agentId);
+    const bool previewChanged = rememberThreadPreview(SessionService::threadId(*record), thread);
     const bool titleUntouched = platform::jsonValue(*record, "title") == noteTitle &&
                                 platform::jsonValue(*record, "titleSource") == noteSource;
     if (titleUntouched &&
@@ -518,139 +798,34 @@ QCoro::Task<Map> HistoryReader::timeline(Map message) {
     } else if (previewChanged) {
         m_service.changed(*record);
     }
+    co_return thread;
+}
 
+QCoro::Task<Map> HistoryReader::timeline(Map message) {
+    const std::string agentId = requiredString(message, "agentId");
+    if (agentId.starts_with(nativePrefix))
+        throw RuntimeException("native_history_requires_thread_read");
+    auto read = readTimelineThread(agentId);
+    const Map thread = co_await std::move(read);
     const Entries entries = projectThread(agentId, thread);
     const std::string& epoch = m_service.epoch();
-    auto seqOf = [](const Map& entry, std::string_view key) { return entry.at(key).as_int64(); };
-    const std::int64_t minSeq = entries.empty() ? 0 : seqOf(entries.front(), "seqStart");
-    const std::int64_t maxSeq = entries.empty() ? 0 : seqOf(entries.back(), "seqEnd");
+    const TimelineQuery query = readTimelineQuery(message, epoch);
+    const Window window = selectWindow(entries, query);
 
-    const json::value directionValue = platform::jsonValue(message, "direction");
-    const std::string direction =
-        directionValue.is_null() ? std::string("tail") : textOf(directionValue);
-    std::int64_t limit = platform::jsonInteger(message, "limit").value_or(defaultLimit);
-    limit = std::clamp<std::int64_t>(limit, 1, maxLimit);
-
-    // A cursor is a position in this run's numbering, not an entry: 0 lies before the first
-    // entry and the window's next number after the last, so any integer of this epoch will do.
-    std::optional<std::int64_t> cursorSeq;
-    const json::value* cursor = message.if_contains("cursor");
-    if (cursor && !cursor->is_null()) {
-        const json::object* fields = cursor->if_object();
-        const json::string* cursorEpoch = fields ? platform::jsonString(*fields, "epoch") : nullptr;
-        const auto seq = fields ? platform::jsonInteger(*fields, "seq") : std::nullopt;
-        if (!cursorEpoch || *cursorEpoch != epoch || !seq)
-            throw RuntimeException("invalid_cursor");
-        cursorSeq = *seq;
-    }
-
-    std::vector<const Map*> selected;
-    if (direction == "before" || direction == "after") {
-        if (!cursorSeq)
-            throw RuntimeException("invalid_cursor");
-        if (direction == "before") {
-            for (const Map& entry : entries)
-                if (seqOf(entry, "seqStart") < *cursorSeq)
-                    selected.push_back(&entry);
-            if (std::int64_t(selected.size()) > limit)
-                selected.erase(selected.begin(), selected.end() - limit);
-        } else {
-            for (const Map& entry : entries) {
-                if (std::int64_t(selected.size()) >= limit)
-                    break;
-                if (seqOf(entry, "seqStart") > *cursorSeq)
-                    selected.push_back(&entry);
-            }
-        }
-    } else if (direction == "tail") {
-        const std::size_t count = std::min<std::size_t>(entries.size(), std::size_t(limit));
-        for (std::size_t i = entries.size() - count; i < entries.size(); ++i)
-            selected.push_back(&entries[i]);
-    } else {
-        throw RuntimeException("invalid_direction");
-    }
-
-    // The item id owning each number, for the content references of bounded items.
-    std::map<std::int64_t, std::string> owners;
-    for (const auto& [itemId, number] : m_service.live().sequenceNumbers[agentId])
-        owners.emplace(number, itemId);
-    const bool collapse = platform::jsonBool(message, "deferDetails") == true;
     json::array sent;
-    std::set<std::string> sentTurns;
-    for (const Map* entry : selected) {
-        Map copy = *entry;
-        const std::int64_t seq = seqOf(copy, "seqStart");
-        copy["item"] =
-            boundHistoryItem(agentId, owners[seq], copy.at("item").as_object(), collapse);
-        sentTurns.insert(std::string(copy.at("turnId").as_string()));
-        sent.push_back(std::move(copy));
-    }
-
-    Map turnStates;
-    json::array emptyTurns;
-    const json::array* turns = platform::jsonArray(thread, "turns");
-    if (turns) {
-        for (const auto& turnValue : *turns) {
-            const json::object* turn = turnValue.if_object();
-            const json::string* id = turn ? platform::jsonString(*turn, "id") : nullptr;
-            if (!id || !sentTurns.contains(std::string(*id)))
-                continue;
-            if (auto state = turnState(*turn))
-                turnStates[*id] = std::move(*state);
-        }
-        const bool noCursor = !cursor || cursor->is_null();
-        const json::object* last = turns->empty() ? nullptr : turns->back().if_object();
-        const json::string* lastId = last ? platform::jsonString(*last, "id") : nullptr;
-        const json::string* lastStatus = last ? platform::jsonString(*last, "status") : nullptr;
-        if (direction == "tail" && noCursor && lastId && lastStatus &&
-            (*lastStatus == "failed" || *lastStatus == "interrupted")) {
-            const bool hasEntries = std::any_of(entries.begin(), entries.end(), [&](const Map& e) {
-                return e.at("turnId").as_string() == *lastId;
-            });
-            if (!hasEntries) {
-                Map state = *turnState(*last);
-                turnStates[*lastId] = state;
-                Map emptyTurn;
-                emptyTurn["id"] = *lastId;
-                for (const auto& member : state)
-                    emptyTurn[member.key()] = member.value();
-                emptyTurns.push_back(std::move(emptyTurn));
-            }
-        }
-    }
-
-    Map reply;
-    reply["agentId"] = agentId;
-    reply["agent"] = m_service.projectManagedAgent(m_service.agent(agentId));
-    reply["direction"] = direction;
-    reply["projection"] =
-        present(message, "projection") ? message.at("projection") : json::value("projected");
-    reply["epoch"] = epoch;
-    reply["reset"] = false;
-    reply["staleCursor"] = false;
-    reply["gap"] = false;
-    reply["window"] = window(minSeq, maxSeq);
-    if (selected.empty()) {
-        reply["startCursor"] = nullptr;
-        reply["endCursor"] = nullptr;
-        reply["hasOlder"] = false;
-        reply["hasNewer"] = false;
-    } else {
-        const std::int64_t start = seqOf(*selected.front(), "seqStart");
-        const std::int64_t end = seqOf(*selected.back(), "seqEnd");
-        reply["startCursor"] = timelineCursor(epoch, start);
-        reply["endCursor"] = timelineCursor(epoch, end);
-        reply["hasOlder"] = std::any_of(entries.begin(), entries.end(),
-                                        [&](const Map& e) { return seqOf(e, "seqStart") < start; });
-        reply["hasNewer"] = std::any_of(entries.begin(), entries.end(),
-                                        [&](const Map& e) { return seqOf(e, "seqEnd") > end; });
-    }
-    reply["entries"] = std::move(sent);
-    reply["turnStates"] = std::move(turnStates);
-    if (!emptyTurns.empty())
-        reply["emptyTurns"] = std::move(emptyTurns);
-    reply["error"] = nullptr;
-    co_return reply;
+    sent.reserve(window.size());
+    for (const TimelineEntry& entry : window)
+        sent.push_back(entryJson(
+            entry, epoch, boundHistoryItem(agentId, entry.itemId, entry.item, query.collapse)));
+    TurnStates turns = turnStates(thread, entries, window, query);
+    co_return timelineReply({.agentId = agentId,
+                             .agent = m_service.projectManagedAgent(m_service.agent(agentId)),
+                             .epoch = epoch,
+                             .query = query,
+                             .entries = entries,
+                             .window = window,
+                             .sent = std::move(sent),
+                             .turns = std::move(turns)});
 }
 
 } // namespace tolvane::session

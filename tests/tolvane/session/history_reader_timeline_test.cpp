@@ -62,6 +62,33 @@ TEST_F(Timeline, ItemsKeepTheNumberOfTheirFirstSight) {
     EXPECT_FALSE(live.completedLiveKeys.contains("a1:m3"));
 }
 
+// Maps compare equal in any order, but phones read the text: the fields keep their places.
+TEST_F(Timeline, RepliesAndEntriesKeepTheOrderOfTheirFields) {
+    addAgent("a1", "t1");
+    ScriptedThread thread = threadOf("t1", 2);
+    thread.turns.push_back({turn("turn-x", "failed"), {}});
+    serve(thread);
+    auto keys = [](const json::value& object) {
+        std::vector<std::string> keys;
+        for (const auto& member : object.as_object())
+            keys.emplace_back(member.key());
+        return keys;
+    };
+    const Map reply = timeline({});
+    EXPECT_EQ(keys(reply),
+              (std::vector<std::string>{"agentId", "agent", "direction", "projection", "epoch",
+                                        "reset", "staleCursor", "gap", "window", "startCursor",
+                                        "endCursor", "hasOlder", "hasNewer", "entries",
+                                        "turnStates", "emptyTurns", "error"}));
+    EXPECT_EQ(keys(reply.at("window")), (std::vector<std::string>{"minSeq", "maxSeq", "nextSeq"}));
+    EXPECT_EQ(keys(reply.at("startCursor")), (std::vector<std::string>{"epoch", "seq"}));
+    EXPECT_EQ(keys(reply.at("emptyTurns").at(0)),
+              (std::vector<std::string>{"id", "status", "error"}));
+    for (const auto& entry : reply.at("entries").as_array())
+        EXPECT_EQ(keys(entry), (std::vector<std::string>{"seqStart", "seqEnd", "seq", "epoch",
+                                                         "turnId", "timestamp", "item"}));
+}
+
 TEST_F(Timeline, ACompletedLiveItemOverridesAThreadCopyStillInProgress) {
     addAgent("a1", "t1");
     ScriptedThread thread = threadOf("t1", 1);
