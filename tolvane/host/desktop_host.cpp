@@ -356,14 +356,15 @@ void DesktopHost::admitWaiting() {
 
 QCoro::Task<void> DesktopHost::openPeer(std::string connectionId, std::uint64_t generation) {
     auto guard = shared_from_this();
-    auto marker = std::make_shared<int>(0);
+    auto marker = std::make_shared<OpenAttempt>();
     m_pending[connectionId] = marker;
+    m_opening.push_back(marker);
 
     std::shared_ptr<RelaySocket> socket;
     try {
-        auto connecting =
-            RelaySocket::connect(m_endpoints.relayUrl(m_serverId, connectionId),
-                                 socketOptions(m_options, maxPeerMessageBytes, std::nullopt));
+        auto connecting = RelaySocket::connect(
+            m_endpoints.relayUrl(m_serverId, connectionId),
+            socketOptions(m_options, maxPeerMessageBytes, std::nullopt), marker->abandon.future());
         socket = co_await std::move(connecting);
     } catch (const std::exception& error) {
         qCInfo(desktopHostLog) << "peer connection failed:" << error.what();
@@ -382,6 +383,8 @@ QCoro::Task<void> DesktopHost::openPeer(std::string connectionId, std::uint64_t 
     }
     if (stillOurs)
         m_pending.erase(pending);
+    std::erase(m_opening, marker);
+    marker->ended.complete();
     admitWaiting();
 }
 
@@ -432,6 +435,13 @@ QCoro::Task<void> DesktopHost::runClose() {
         m_pendingSync.reset();
     }
 
+    const auto opening = m_opening;
+    for (const auto& attempt : opening)
+        attempt->abandon.complete();
+    for (const auto& attempt : opening) {
+        const auto ended = attempt->ended.future();
+        co_await ended.settled();
+    }
     // Emptied first, so that every closing peer with a client id runs the client-close hook.
     m_waiting.clear();
     auto peers = peerSnapshot();

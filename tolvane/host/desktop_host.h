@@ -186,7 +186,15 @@ private:
     marquell::ServiceEndpoints m_endpoints;
 
     std::vector<std::pair<std::string, std::shared_ptr<Peer>>> m_peers;
-    std::map<std::string, std::shared_ptr<int>> m_pending;
+    // One peer open: close abandons it while it connects, then waits for it to end, so that
+    // nothing of it outlives the host.
+    struct OpenAttempt {
+        platform::Completion<void> abandon;
+        platform::Completion<void> ended;
+    };
+    std::map<std::string, std::shared_ptr<OpenAttempt>> m_pending;
+    // Every open still running, also those that a loss of control took out of the pending ones.
+    std::vector<std::shared_ptr<OpenAttempt>> m_opening;
     struct WaitingConnection {
         std::string connectionId;
         std::uint64_t generation = 0;

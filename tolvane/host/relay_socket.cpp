@@ -77,7 +77,8 @@ RelaySocket::~RelaySocket() {
     m_socket->deleteLater();
 }
 
-QCoro::Task<std::shared_ptr<RelaySocket>> RelaySocket::connect(QUrl url, Options options) {
+QCoro::Task<std::shared_ptr<RelaySocket>>
+RelaySocket::connect(QUrl url, Options options, std::optional<platform::Future<void>> abandon) {
     const QString scheme = url.scheme();
     if (scheme == u"ws") {
         // Plain WebSocket carries the handshake in the clear: only the loopback acceptance relay.
@@ -95,6 +96,8 @@ QCoro::Task<std::shared_ptr<RelaySocket>> RelaySocket::connect(QUrl url, Options
     platform::OneShotTimer timer(socket->m_options.connectTimeout, [outcome]() mutable {
         outcome.complete(ConnectOutcome::timedOut);
     });
+    if (abandon)
+        abandon->whenDone([outcome]() mutable { outcome.complete(ConnectOutcome::failed); });
     socket->open(url);
 
     auto waiting = outcome.future();

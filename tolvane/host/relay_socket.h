@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/async/completion.h"
 #include "platform/async/timing.h"
 #include "platform/errors.h"
 
@@ -62,8 +63,10 @@ public:
     using BinaryHandler = std::function<void(const QByteArray&)>;
     using EndHandler = std::function<void()>;
 
-    // Connects within `options.connectTimeout`. Throws RelaySocketError.
-    static QCoro::Task<std::shared_ptr<RelaySocket>> connect(QUrl url, Options options);
+    // Connects within `options.connectTimeout`. Throws RelaySocketError; "relay_connect_failed"
+    // at once when `abandon` settles first.
+    static QCoro::Task<std::shared_ptr<RelaySocket>>
+    connect(QUrl url, Options options, std::optional<platform::Future<void>> abandon = {});
 
     ~RelaySocket();
     RelaySocket(const RelaySocket&) = delete;

@@ -49,6 +49,7 @@ public:
     QUrl url() const {
         return QUrl(QStringLiteral("ws://127.0.0.1:%1/ws").arg(m_server.serverPort()));
     }
+    std::size_t connections() const { return m_sockets.size(); }
 
 private:
     void read(QTcpSocket* socket) {
@@ -425,6 +426,27 @@ TEST(RelaySocket, ConnectTimesOutWhenTheUpgradeNeverComes) {
         FAIL();
     } catch (const RelaySocketError& error) {
         EXPECT_EQ(error.code(), "relay_connect_timeout");
+    }
+}
+
+// What a closing host does with an open still waiting for its upgrade: it ends at once, not at
+// the connect time-out, so nothing outlives the host.
+TEST(RelaySocket, AnAbandonedConnectGivesUpAtOnce) {
+    DeafServer server(false);
+    RelaySocket::Options options;
+    options.connectTimeout = 60s;
+    platform::Completion<void> abandon;
+    auto attempt = RelaySocket::connect(server.url(), options, abandon.future());
+    ASSERT_TRUE(spinUntil([&] { return server.connections() == 1; }));
+    EXPECT_FALSE(attempt.isReady());
+    abandon.complete();
+    // From the loop, and at once: far sooner than the time-out.
+    EXPECT_TRUE(spinUntil([&] { return attempt.isReady(); }, 1s));
+    try {
+        await(std::move(attempt));
+        FAIL();
+    } catch (const RelaySocketError& error) {
+        EXPECT_EQ(error.code(), "relay_connect_failed");
     }
 }
 
