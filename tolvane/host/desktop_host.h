@@ -75,14 +75,15 @@ using ClientCloseHook = std::function<QCoro::Task<void>(std::string clientId)>;
 using EventTransformer = std::function<platform::json::object(const platform::json::object& event,
                                                               const std::string& clientId)>;
 
-// What the host calls out to. Only `onRequest` is required.
+// What the host calls out to. Only `onRequest` is required; the braces let callers leave the
+// others out.
 struct DesktopHostHandlers {
-    RequestHandler onRequest;
-    BinaryFrameHandler onBinaryFrame;
-    ClientCloseHook onClientClosed;
-    std::function<void()> onClientsChanged;
-    std::function<void(bool online)> onOnlineChanged;
-    EventTransformer transformEvent;
+    RequestHandler onRequest{};
+    BinaryFrameHandler onBinaryFrame{};
+    ClientCloseHook onClientClosed{};
+    std::function<void()> onClientsChanged{};
+    std::function<void(bool online)> onOnlineChanged{};
+    EventTransformer transformEvent{};
 };
 
 // Who the desktop is at the relay and to its phones.
