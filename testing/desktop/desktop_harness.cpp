@@ -85,8 +85,11 @@ QCoro::Task<std::shared_ptr<DesktopHarness>> DesktopHarness::create(DesktopHarne
     tolvane::host::DesktopHostOptions hostOptions = options.hostOptions;
     hostOptions.endpoints = options.endpoints;
     harness->m_host = tolvane::host::DesktopHost::create(
-        harness->m_registry, service->events(), std::move(requests), {}, options.hostName, {}, {},
-        std::move(online), std::move(identity.secretKey), identity.serverId, {},
+        harness->m_registry, service->events(),
+        {.onRequest = std::move(requests), .onOnlineChanged = std::move(online)},
+        {.privateKey = std::move(identity.secretKey),
+         .serverId = identity.serverId,
+         .hostName = options.hostName},
         std::move(hostOptions));
     co_return std::move(harness);
 }

@@ -98,40 +98,33 @@ json::object attentionCopy(const json::object& event, bool transformFailed) {
 
 } // namespace
 
-std::shared_ptr<DesktopHost>
-DesktopHost::create(std::shared_ptr<DeviceAccessRegistry> registry, EventStream& events,
-                    RequestHandler requestHandler, BinaryFrameHandler binaryFrameHandler,
-                    std::string hostName, ClientCloseHook clientCloseHook,
-                    ClientsChanged clientsChanged, OnlineChanged onlineChanged,
-                    marquell::SecretKey privateKey, std::string serverId,
-                    EventTransformer eventTransformer, DesktopHostOptions options) {
-    auto host = std::make_shared<DesktopHost>(
-        PrivateTag{}, std::move(registry), events, std::move(requestHandler),
-        std::move(binaryFrameHandler), std::move(hostName), std::move(clientCloseHook),
-        std::move(clientsChanged), std::move(onlineChanged), std::move(privateKey),
-        std::move(serverId), std::move(eventTransformer), std::move(options));
+std::shared_ptr<DesktopHost> DesktopHost::create(std::shared_ptr<DeviceAccessRegistry> registry,
+                                                 EventStream& events, DesktopHostHandlers handlers,
+                                                 DesktopHostIdentity identity,
+                                                 DesktopHostOptions options) {
+    auto host =
+        std::make_shared<DesktopHost>(PrivateTag{}, std::move(registry), events,
+                                      std::move(handlers), std::move(identity), std::move(options));
     host->installRegistryListener();
     return host;
 }
 
 DesktopHost::DesktopHost(PrivateTag, std::shared_ptr<DeviceAccessRegistry> registry,
-                         EventStream& events, RequestHandler requestHandler,
-                         BinaryFrameHandler binaryFrameHandler, std::string hostName,
-                         ClientCloseHook clientCloseHook, ClientsChanged clientsChanged,
-                         OnlineChanged onlineChanged, marquell::SecretKey privateKey,
-                         std::string serverId, EventTransformer eventTransformer,
-                         DesktopHostOptions options)
-    : m_registry(std::move(registry))
+                         EventStream& events, DesktopHostHandlers handlers,
+                         DesktopHostIdentity identity, DesktopHostOptions options)
+    : m_peerContext{.registry = std::move(registry),
+                    .privateKey = std::move(identity.privateKey),
+                    .serverId = std::move(identity.serverId),
+                    .hostName = std::move(identity.hostName),
+                    .pingInterval = options.pingInterval,
+                    .helloTimeout = options.helloTimeout,
+                    .onRequest = std::move(handlers.onRequest),
+                    .onBinaryFrame = std::move(handlers.onBinaryFrame)}
     , m_events(&events)
-    , m_requestHandler(std::move(requestHandler))
-    , m_binaryFrameHandler(std::move(binaryFrameHandler))
-    , m_hostName(std::move(hostName))
-    , m_clientCloseHook(std::move(clientCloseHook))
-    , m_clientsChanged(std::move(clientsChanged))
-    , m_onlineChanged(std::move(onlineChanged))
-    , m_privateKey(std::move(privateKey))
-    , m_serverId(std::move(serverId))
-    , m_eventTransformer(std::move(eventTransformer))
+    , m_onClientClosed(std::move(handlers.onClientClosed))
+    , m_onClientsChanged(std::move(handlers.onClientsChanged))
+    , m_onOnlineChanged(std::move(handlers.onOnlineChanged))
+    , m_transformEvent(std::move(handlers.transformEvent))
     , m_options(std::move(options))
     , m_endpoints(m_options.endpoints ? *m_options.endpoints
                                       : marquell::ServiceEndpoints::current()) {}
@@ -139,8 +132,8 @@ DesktopHost::DesktopHost(PrivateTag, std::shared_ptr<DeviceAccessRegistry> regis
 DesktopHost::~DesktopHost() {
     if (m_subscription)
         m_subscription->cancel();
-    if (!m_closed && m_registry->changeListenerTicket() == m_listenerTicket)
-        m_registry->setChangeListener(m_previousListener);
+    if (!m_closed && m_peerContext.registry->changeListenerTicket() == m_listenerTicket)
+        m_peerContext.registry->setChangeListener(m_previousListener);
 }
 
 std::string DesktopHost::newServerId() {
@@ -171,7 +164,7 @@ QCoro::Task<void> DesktopHost::controlOpen() {
     m_retryTimer.reset();
     const std::uint64_t generation = ++m_generation;
     auto connecting =
-        RelaySocket::connect(m_endpoints.relayUrl(m_serverId),
+        RelaySocket::connect(m_endpoints.relayUrl(m_peerContext.serverId),
                              socketOptions(m_options, maxControlMessageBytes, controlFaultCode));
     std::shared_ptr<RelaySocket> socket = co_await std::move(connecting);
     if (m_closed || generation != m_generation) {
@@ -363,7 +356,7 @@ QCoro::Task<void> DesktopHost::openPeer(std::string connectionId, std::uint64_t 
     std::shared_ptr<RelaySocket> socket;
     try {
         auto connecting = RelaySocket::connect(
-            m_endpoints.relayUrl(m_serverId, connectionId),
+            m_endpoints.relayUrl(m_peerContext.serverId, connectionId),
             socketOptions(m_options, maxPeerMessageBytes, std::nullopt), marker->abandon.future());
         socket = co_await std::move(connecting);
     } catch (const std::exception& error) {
@@ -376,7 +369,7 @@ QCoro::Task<void> DesktopHost::openPeer(std::string connectionId, std::uint64_t 
         if (m_closed || generation != m_generation || !stillOurs) {
             RelaySocket::release(std::move(socket), std::nullopt);
         } else {
-            auto peer = std::make_shared<Peer>(weak_from_this(), connectionId, std::move(socket));
+            auto peer = std::make_shared<Peer>(peerOwner(), connectionId, std::move(socket));
             m_peers.emplace_back(connectionId, peer);
             peer->listen();
         }
@@ -408,8 +401,8 @@ void DesktopHost::setOnline(bool online) {
     if (m_online == online)
         return;
     m_online = online;
-    if (m_onlineChanged)
-        m_onlineChanged(online);
+    if (m_onOnlineChanged)
+        m_onOnlineChanged(online);
 }
 
 // ---- close ----------------------------------------------------------------------------------
@@ -426,8 +419,8 @@ QCoro::Task<void> DesktopHost::runClose() {
     ++m_generation;
     m_retryTimer.reset();
     setOnline(false);
-    if (m_registry->changeListenerTicket() == m_listenerTicket)
-        m_registry->setChangeListener(m_previousListener);
+    if (m_peerContext.registry->changeListenerTicket() == m_listenerTicket)
+        m_peerContext.registry->setChangeListener(m_previousListener);
     if (m_subscription)
         m_subscription->cancel();
     if (m_pendingSync) {
@@ -462,10 +455,10 @@ QCoro::Task<void> DesktopHost::runClose() {
 // ---- registry, devices, pairing -------------------------------------------------------------
 
 void DesktopHost::installRegistryListener() {
-    m_previousListener = m_registry->changeListener();
+    m_previousListener = m_peerContext.registry->changeListener();
     std::weak_ptr<DesktopHost> weak = weak_from_this();
     auto previous = m_previousListener;
-    m_listenerTicket = m_registry->setChangeListener([weak, previous] {
+    m_listenerTicket = m_peerContext.registry->setChangeListener([weak, previous] {
         if (auto host = weak.lock()) {
             host->registryChanged();
         } else if (previous) {
@@ -494,7 +487,7 @@ void DesktopHost::registryChanged() {
     // The composition root may have installed the clients-changed callback itself as the
     // registry's listener; it is then not called twice.
     const auto* previousTarget = m_previousListener.target<void (*)()>();
-    const auto* clientsTarget = m_clientsChanged.target<void (*)()>();
+    const auto* clientsTarget = m_onClientsChanged.target<void (*)()>();
     const bool same = previousTarget && clientsTarget && *previousTarget == *clientsTarget;
     if (!same)
         notifyClientsChanged();
@@ -504,7 +497,7 @@ void DesktopHost::registryChanged() {
 
 std::vector<DesktopDevice> DesktopHost::devices() const {
     std::vector<DesktopDevice> list;
-    for (const auto& device : m_registry->devices()) {
+    for (const auto& device : m_peerContext.registry->devices()) {
         bool connected = false;
         for (const auto& entry : m_peers) {
             const auto& peer = entry.second;
@@ -526,7 +519,7 @@ QCoro::Task<bool> DesktopHost::revokeDevice(std::string deviceId) {
         if (peer->authorization() && peer->authorization()->deviceId == deviceId)
             holding.push_back(peer);
     }
-    auto revoking = m_registry->revokeDevice(deviceId);
+    auto revoking = m_peerContext.registry->revokeDevice(deviceId);
     const bool revoked = co_await std::move(revoking);
     if (!revoked)
         co_return false;
@@ -540,15 +533,15 @@ QCoro::Task<bool> DesktopHost::revokeDevice(std::string deviceId) {
 
 QCoro::Task<void> DesktopHost::refreshPairing() {
     auto guard = shared_from_this();
-    auto refreshing = m_registry->refreshPairing();
+    auto refreshing = m_peerContext.registry->refreshPairing();
     co_await std::move(refreshing);
 }
 
 std::string DesktopHost::pairingUrl() const {
     marquell::OfferContents offer;
-    offer.serverId = m_serverId;
-    offer.daemonPublicKey = PeerBox::publicKey(m_privateKey);
-    offer.pairingToken = m_registry->pairingToken();
+    offer.serverId = m_peerContext.serverId;
+    offer.daemonPublicKey = PeerBox::publicKey(m_peerContext.privateKey);
+    offer.pairingToken = m_peerContext.registry->pairingToken();
     offer.relayEndpoint = m_endpoints.relayEndpoint();
     offer.useTls = m_endpoints.relayAddress().scheme() == u"wss";
     return marquell::VelmoraOffer::formatLink(m_endpoints.origin(), offer);
@@ -575,9 +568,9 @@ void DesktopHost::broadcast(const Event& event) {
         }
         Event outgoing;
         bool transformFailed = false;
-        if (m_eventTransformer) {
+        if (m_transformEvent) {
             try {
-                outgoing = m_eventTransformer(event, *peer->clientId());
+                outgoing = m_transformEvent(event, *peer->clientId());
             } catch (const std::exception& error) {
                 transformFailed = true;
                 outgoing = event;
@@ -634,13 +627,26 @@ bool DesktopHost::hasOtherOpenPeer(const std::string& clientId, const Peer* exce
     return false;
 }
 
+std::weak_ptr<PeerOwner> DesktopHost::peerOwner() {
+    // Shares the host's own count, so a peer holds its host no longer than before.
+    return std::shared_ptr<PeerOwner>(shared_from_this(), static_cast<PeerOwner*>(this));
+}
+
+QCoro::Task<void> DesktopHost::clientClosed(std::string clientId) {
+    auto guard = shared_from_this();
+    if (!m_onClientClosed)
+        co_return;
+    auto hook = m_onClientClosed(std::move(clientId));
+    co_await std::move(hook);
+}
+
 void DesktopHost::notifyClientsChanged() {
     // A peer that finished its hello, or an accepted one that went, may have freed a slot.
     admitWaiting();
-    if (!m_clientsChanged)
+    if (!m_onClientsChanged)
         return;
     try {
-        m_clientsChanged();
+        m_onClientsChanged();
     } catch (...) {
         qCWarning(desktopHostLog) << "clients-changed callback failed";
     }

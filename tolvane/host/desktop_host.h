@@ -8,6 +8,7 @@
 #include "platform/async/timing.h"
 #include "platform/errors.h"
 #include "platform/json.h"
+#include "tolvane/host/desktop_host_peer.h"
 #include "tolvane/host/device_access.h"
 
 #include <QByteArray>
@@ -28,7 +29,6 @@
 
 namespace tolvane::host {
 
-class Peer;
 class RelaySocket;
 
 // A failure of the host itself: "desktop_host_closed" (start after close), "relay_unavailable"
@@ -69,35 +69,45 @@ struct DesktopHostOptions {
     std::optional<QSslConfiguration> sslConfiguration;
 };
 
+// Runs when the last connection of a client closes.
+using ClientCloseHook = std::function<QCoro::Task<void>(std::string clientId)>;
+// The copy of an event that goes to one client's connections.
+using EventTransformer = std::function<platform::json::object(const platform::json::object& event,
+                                                              const std::string& clientId)>;
+
+// What the host calls out to. Only `onRequest` is required; the braces let callers leave the
+// others out.
+struct DesktopHostHandlers {
+    RequestHandler onRequest{};
+    BinaryFrameHandler onBinaryFrame{};
+    ClientCloseHook onClientClosed{};
+    std::function<void()> onClientsChanged{};
+    std::function<void(bool online)> onOnlineChanged{};
+    EventTransformer transformEvent{};
+};
+
+// Who the desktop is at the relay and to its phones.
+struct DesktopHostIdentity {
+    marquell::SecretKey privateKey;
+    std::string serverId;
+    // Shown to phones in the server info.
+    std::string hostName;
+};
+
 // The desktop's presence at the relay: one control WebSocket on which the relay announces phone
 // connections, and one WebSocket per announced connection, each an end-to-end encrypted peer that
 // must authorize itself through the device registry before it may send requests or receive
 // events. Everything runs on the loop; keep the host in the shared_ptr that `create` gives.
-class DesktopHost : public std::enable_shared_from_this<DesktopHost> {
+class DesktopHost : public std::enable_shared_from_this<DesktopHost>, private PeerOwner {
 public:
     using Event = platform::json::object;
     using EventStream = platform::BroadcastStream<Event>;
-    // The session service's request entry: type, the whole message, the calling client id.
-    using RequestHandler = std::function<QCoro::Task<platform::json::object>(
-        std::string type, platform::json::object message, std::string clientId)>;
-    // The extensions' upload-frame entry: the decrypted frame, the client id; a reply or none.
-    using BinaryFrameHandler = std::function<QCoro::Task<std::optional<platform::json::object>>(
-        std::string frame, std::string clientId)>;
-    // Runs when the last connection of a client closes.
-    using ClientCloseHook = std::function<QCoro::Task<void>(std::string clientId)>;
-    using ClientsChanged = std::function<void()>;
-    using OnlineChanged = std::function<void(bool online)>;
-    // The copy of an event that goes to one client's connections.
-    using EventTransformer = std::function<Event(const Event& event, const std::string& clientId)>;
 
-    // Stores the arguments and wraps the registry's change listener; connects nothing. Every
-    // callable but the request handler may be empty.
-    static std::shared_ptr<DesktopHost>
-    create(std::shared_ptr<DeviceAccessRegistry> registry, EventStream& events,
-           RequestHandler requestHandler, BinaryFrameHandler binaryFrameHandler,
-           std::string hostName, ClientCloseHook clientCloseHook, ClientsChanged clientsChanged,
-           OnlineChanged onlineChanged, marquell::SecretKey privateKey, std::string serverId,
-           EventTransformer eventTransformer, DesktopHostOptions options = {});
+    // Stores the arguments and wraps the registry's change listener; connects nothing.
+    static std::shared_ptr<DesktopHost> create(std::shared_ptr<DeviceAccessRegistry> registry,
+                                               EventStream& events, DesktopHostHandlers handlers,
+                                               DesktopHostIdentity identity,
+                                               DesktopHostOptions options = {});
 
     ~DesktopHost();
     DesktopHost(const DesktopHost&) = delete;
@@ -137,15 +147,10 @@ public:
 
     struct PrivateTag {};
     DesktopHost(PrivateTag, std::shared_ptr<DeviceAccessRegistry> registry, EventStream& events,
-                RequestHandler requestHandler, BinaryFrameHandler binaryFrameHandler,
-                std::string hostName, ClientCloseHook clientCloseHook,
-                ClientsChanged clientsChanged, OnlineChanged onlineChanged,
-                marquell::SecretKey privateKey, std::string serverId,
-                EventTransformer eventTransformer, DesktopHostOptions options);
+                DesktopHostHandlers handlers, DesktopHostIdentity identity,
+                DesktopHostOptions options);
 
 private:
-    friend class Peer;
-
     // Control connection.
     QCoro::Task<void> controlOpen();
     void controlMessage(RelaySocket* socket, const QString& text);
@@ -166,22 +171,23 @@ private:
     void registryChanged();
     void broadcast(const Event& event);
     std::vector<std::shared_ptr<Peer>> peerSnapshot() const;
-    void removePeer(const std::string& connectionId, const Peer* peer);
-    bool hasOtherOpenPeer(const std::string& clientId, const Peer* except) const;
-    void notifyClientsChanged();
     QCoro::Task<void> runClose();
 
-    std::shared_ptr<DeviceAccessRegistry> m_registry;
+    // What the peers ask of their host.
+    std::weak_ptr<PeerOwner> peerOwner();
+    const PeerContext& peerContext() const override { return m_peerContext; }
+    void removePeer(const std::string& connectionId, const Peer* peer) override;
+    bool hasOtherOpenPeer(const std::string& clientId, const Peer* except) const override;
+    void notifyClientsChanged() override;
+    QCoro::Task<void> clientClosed(std::string clientId) override;
+
+    // Holds the registry, the key and the request handlers that the host reads as well.
+    PeerContext m_peerContext;
     EventStream* m_events;
-    RequestHandler m_requestHandler;
-    BinaryFrameHandler m_binaryFrameHandler;
-    std::string m_hostName;
-    ClientCloseHook m_clientCloseHook;
-    ClientsChanged m_clientsChanged;
-    OnlineChanged m_onlineChanged;
-    marquell::SecretKey m_privateKey;
-    std::string m_serverId;
-    EventTransformer m_eventTransformer;
+    ClientCloseHook m_onClientClosed;
+    std::function<void()> m_onClientsChanged;
+    std::function<void(bool online)> m_onOnlineChanged;
+    EventTransformer m_transformEvent;
     DesktopHostOptions m_options;
     marquell::ServiceEndpoints m_endpoints;
 

@@ -1,6 +1,5 @@
 // Peer lifecycle, the plain e2ee_hello exchange, the encrypted channel and the hello.
 #include "tolvane/host/desktop_host_peer.h"
-#include "tolvane/host/desktop_host.h"
 #include "tolvane/host/desktop_host_log.h"
 #include "tolvane/host/peer_wire.h"
 #include "tolvane/host/relay_socket.h"
@@ -34,9 +33,9 @@ json::object revokedMessage(std::string_view reason) {
 
 } // namespace
 
-Peer::Peer(std::weak_ptr<DesktopHost> host, std::string connectionId,
+Peer::Peer(std::weak_ptr<PeerOwner> owner, std::string connectionId,
            std::shared_ptr<RelaySocket> socket)
-    : m_host(std::move(host))
+    : m_owner(std::move(owner))
     , m_connectionId(std::move(connectionId))
     , m_socket(std::move(socket)) {}
 
@@ -46,12 +45,13 @@ Peer::~Peer() {
 }
 
 void Peer::listen() {
-    auto host = this->host();
-    if (!host)
+    auto owner = this->owner();
+    if (!owner)
         return;
+    const PeerContext& context = owner->peerContext();
     std::weak_ptr<Peer> weak = weak_from_this();
-    m_socket->setPingInterval(host->m_options.pingInterval);
-    m_helloTimer = std::make_unique<platform::OneShotTimer>(host->m_options.helloTimeout, [weak] {
+    m_socket->setPingInterval(context.pingInterval);
+    m_helloTimer = std::make_unique<platform::OneShotTimer>(context.helloTimeout, [weak] {
         auto peer = weak.lock();
         if (peer && !peer->m_clientId) {
             qCInfo(desktopHostLog) << "peer sent no hello in time";
@@ -76,8 +76,8 @@ void Peer::listen() {
 bool Peer::authorized() const {
     if (m_closed || !m_clientId || !m_authorization)
         return false;
-    auto host = this->host();
-    return host && host->m_registry->isAuthorized(*m_authorization);
+    auto owner = this->owner();
+    return owner && owner->peerContext().registry->isAuthorized(*m_authorization);
 }
 
 platform::Future<void> Peer::deny(std::string reason) {
@@ -97,15 +97,15 @@ QCoro::Task<void> Peer::runClose() {
     auto guard = shared_from_this();
     m_closed = true;
     m_helloTimer.reset();
-    auto host = this->host();
+    auto owner = this->owner();
     std::exception_ptr hookFailure;
-    if (host) {
-        host->removePeer(m_connectionId, this);
+    if (owner) {
+        owner->removePeer(m_connectionId, this);
         if (m_accepted)
-            host->notifyClientsChanged();
-        if (m_clientId && host->m_clientCloseHook && !host->hasOtherOpenPeer(*m_clientId, this)) {
+            owner->notifyClientsChanged();
+        if (m_clientId && !owner->hasOtherOpenPeer(*m_clientId, this)) {
             try {
-                auto hook = host->m_clientCloseHook(*m_clientId);
+                auto hook = owner->clientClosed(*m_clientId);
                 co_await std::move(hook);
             } catch (...) {
                 hookFailure = std::current_exception();
@@ -199,13 +199,13 @@ QCoro::Task<void> Peer::receive(PeerFrame frame) {
 }
 
 void Peer::handshake(const PeerFrame& frame) {
-    auto host = this->host();
-    auto request = frame.binary || !host ? std::nullopt : readHandshake(frame.text);
+    auto owner = this->owner();
+    auto request = frame.binary || !owner ? std::nullopt : readHandshake(frame.text);
     if (!request) {
         close();
         return;
     }
-    auto box = PeerBox::make(host->m_privateKey, request->key);
+    auto box = PeerBox::make(owner->peerContext().privateKey, request->key);
     if (!box) {
         qCInfo(desktopHostLog) << "peer offered an unusable key";
         close();
@@ -250,13 +250,13 @@ QCoro::Task<void> Peer::hello(json::object hello) {
     std::optional<std::string> platformName = std::move(request->clientPlatform);
     const std::string id = request->clientId;
 
-    auto host = this->host();
-    if (!host) {
+    auto owner = this->owner();
+    if (!owner) {
         close();
         co_return;
     }
-    auto registry = host->m_registry;
-    host.reset();
+    auto registry = owner->peerContext().registry;
+    owner.reset();
 
     std::optional<DeviceAuthorization> authorization;
     std::string refusal;
@@ -293,16 +293,16 @@ QCoro::Task<void> Peer::hello(json::object hello) {
     m_helloTimer.reset();
     qCInfo(desktopHostLog) << "peer authorized" << (newToken ? "(new pairing)" : "");
     send(serverInfo(newToken));
-    if (auto owner = this->host())
+    if (auto owner = this->owner())
         owner->notifyClientsChanged();
 }
 
 json::object Peer::serverInfo(const std::optional<std::string>& connectionToken) const {
-    auto host = this->host();
+    auto owner = this->owner();
     json::object info;
     info["status"] = "server_info";
-    info["serverId"] = host ? host->m_serverId : std::string();
-    info["hostname"] = host ? host->m_hostName : std::string();
+    info["serverId"] = owner ? owner->peerContext().serverId : std::string();
+    info["hostname"] = owner ? owner->peerContext().hostName : std::string();
     info["platform"] = "windows";
     info["runtime"] = "vesk-v2";
     info["protocolVersion"] = 1;

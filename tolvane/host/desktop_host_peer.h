@@ -1,5 +1,6 @@
 #pragma once
 
+#include "marquell/secret_key.h"
 #include "platform/async/completion.h"
 #include "platform/async/serial_chain.h"
 #include "platform/async/shared_task.h"
@@ -12,9 +13,11 @@
 #include <QCoroTask>
 #include <QString>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -23,7 +26,7 @@
 
 namespace tolvane::host {
 
-class DesktopHost;
+class Peer;
 class RelaySocket;
 
 // Limits of one phone connection, fixed by the wire.
@@ -47,6 +50,44 @@ inline constexpr std::size_t maxOutgoingEnvelope = 25'165'824;
 inline constexpr std::size_t maxOutgoingFrame = 33'554'418;
 } // namespace peer_limits
 
+// The session service's request entry: type, the whole message, the calling client id.
+using RequestHandler = std::function<QCoro::Task<platform::json::object>(
+    std::string type, platform::json::object message, std::string clientId)>;
+// The extensions' upload-frame entry: the decrypted frame, the client id; a reply or none.
+using BinaryFrameHandler = std::function<QCoro::Task<std::optional<platform::json::object>>(
+    std::string frame, std::string clientId)>;
+
+// What every peer of one host reads, built once by the host and owned by it.
+struct PeerContext {
+    std::shared_ptr<DeviceAccessRegistry> registry;
+    // The desktop's half of every peer's box.
+    marquell::SecretKey privateKey;
+    std::string serverId;
+    std::string hostName;
+    std::chrono::milliseconds pingInterval{};
+    std::chrono::milliseconds helloTimeout{};
+    RequestHandler onRequest;
+    // May be empty: upload frames then close the peer.
+    BinaryFrameHandler onBinaryFrame;
+};
+
+// What a peer asks of the host that holds it. A peer reaches its owner only through a weak
+// reference, so every call follows a successful lock.
+class PeerOwner {
+public:
+    virtual const PeerContext& peerContext() const = 0;
+    // Forgets `peer` under `connectionId` (unless another peer took that id meanwhile).
+    virtual void removePeer(const std::string& connectionId, const Peer* peer) = 0;
+    virtual bool hasOtherOpenPeer(const std::string& clientId, const Peer* except) const = 0;
+    // A peer finished its hello, or an accepted one went.
+    virtual void notifyClientsChanged() = 0;
+    // The last connection of `clientId` closed; the hook's failure is the caller's.
+    virtual QCoro::Task<void> clientClosed(std::string clientId) = 0;
+
+protected:
+    ~PeerOwner() = default;
+};
+
 struct PeerFrame {
     bool binary = false;
     QString text;
@@ -62,7 +103,7 @@ public:
     // What an outgoing message over the size limits does: close the peer, or only report it.
     enum class Oversize { close, report };
 
-    Peer(std::weak_ptr<DesktopHost> host, std::string connectionId,
+    Peer(std::weak_ptr<PeerOwner> owner, std::string connectionId,
          std::shared_ptr<RelaySocket> socket);
     ~Peer();
     Peer(const Peer&) = delete;
@@ -94,7 +135,7 @@ public:
                               Oversize oversize = Oversize::close);
 
 private:
-    std::shared_ptr<DesktopHost> host() const { return m_host.lock(); }
+    std::shared_ptr<PeerOwner> owner() const { return m_owner.lock(); }
 
     // Receive queue.
     void enqueue(PeerFrame frame);
@@ -117,7 +158,7 @@ private:
 
     QCoro::Task<void> runClose();
 
-    std::weak_ptr<DesktopHost> m_host;
+    std::weak_ptr<PeerOwner> m_owner;
     std::string m_connectionId;
     std::shared_ptr<RelaySocket> m_socket;
     std::optional<PeerBox> m_box;

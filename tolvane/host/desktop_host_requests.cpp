@@ -1,5 +1,4 @@
 // The peer's receive queue, session envelopes, request limits, answers and encrypted sends.
-#include "tolvane/host/desktop_host.h"
 #include "tolvane/host/desktop_host_log.h"
 #include "tolvane/host/desktop_host_peer.h"
 #include "tolvane/host/peer_wire.h"
@@ -111,13 +110,13 @@ QCoro::Task<void> Peer::processQueued(PeerFrame frame, std::size_t weight) {
 
 QCoro::Task<void> Peer::uploadFrame(std::string plaintext) {
     auto guard = shared_from_this();
-    auto host = this->host();
-    if (!host || !host->m_binaryFrameHandler || !m_clientId) {
+    auto owner = this->owner();
+    if (!owner || !owner->peerContext().onBinaryFrame || !m_clientId) {
         close();
         co_return;
     }
-    auto handler = host->m_binaryFrameHandler;
-    host.reset();
+    auto handler = owner->peerContext().onBinaryFrame;
+    owner.reset();
     std::optional<json::object> reply;
     bool failed = false;
     try {
@@ -204,11 +203,11 @@ QCoro::Task<void> Peer::dispatch(std::string type, json::object message,
         deny(std::string(device_access_codes::deviceRevoked));
         co_return;
     }
-    auto host = this->host();
-    if (!host)
+    auto owner = this->owner();
+    if (!owner)
         co_return;
-    auto handler = host->m_requestHandler;
-    host.reset();
+    auto handler = owner->peerContext().onRequest;
+    owner.reset();
     const bool upload = type == uploadRequestType;
 
     std::optional<json::object> result;

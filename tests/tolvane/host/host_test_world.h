@@ -436,23 +436,29 @@ struct World {
                 relay.port(), QStringLiteral("acceptance-home"));
         host = tolvane::host::DesktopHost::create(
             registry, events,
-            [this](std::string type, json::object message, std::string clientId) {
-                return handleRequest(this, std::move(type), std::move(message),
-                                     std::move(clientId));
-            },
-            [this](std::string frame, std::string) -> QCoro::Task<std::optional<json::object>> {
-                dispatched.emplace_back("binary", std::to_string(frame.size()));
-                json::object reply;
-                reply["bytes"] = frame.size();
-                co_return reply;
-            },
-            "test-desktop",
-            [this](std::string clientId) { return closeClient(this, std::move(clientId)); },
-            [this] { ++clientsChanged; }, [this](bool online) { onlineChanges.push_back(online); },
-            marquell::SecretKey(secret), "server-under-test",
-            [this](const json::object& event, const std::string& clientId) {
-                return transformer ? transformer(event, clientId) : event;
-            },
+            {.onRequest =
+                 [this](std::string type, json::object message, std::string clientId) {
+                     return handleRequest(this, std::move(type), std::move(message),
+                                          std::move(clientId));
+                 },
+             .onBinaryFrame = [this](std::string frame,
+                                     std::string) -> QCoro::Task<std::optional<json::object>> {
+                 dispatched.emplace_back("binary", std::to_string(frame.size()));
+                 json::object reply;
+                 reply["bytes"] = frame.size();
+                 co_return reply;
+             },
+             .onClientClosed =
+                 [this](std::string clientId) { return closeClient(this, std::move(clientId)); },
+             .onClientsChanged = [this] { ++clientsChanged; },
+             .onOnlineChanged = [this](bool online) { onlineChanges.push_back(online); },
+             .transformEvent =
+                 [this](const json::object& event, const std::string& clientId) {
+                     return transformer ? transformer(event, clientId) : event;
+                 }},
+            {.privateKey = marquell::SecretKey(secret),
+             .serverId = "server-under-test",
+             .hostName = "test-desktop"},
             std::move(options));
     }
     ~World() {
