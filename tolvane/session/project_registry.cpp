@@ -105,6 +105,8 @@ bool contains(const std::vector<std::string>& list, const json::value* value) {
     return std::find(list.begin(), list.end(), value->get_string()) != list.end();
 }
 
+constexpr std::size_t maxRememberedProjectIds = 1024;
+
 } // namespace
 
 std::string pathKey(const QString& path) {
@@ -121,7 +123,13 @@ ProjectRegistry::ProjectRegistry(SessionService& service)
 Map& ProjectRegistry::registerProject(const QString& folder,
                                       const std::optional<std::string>& displayName) {
     const QString resolved = resolveLocalFolder(folder);
-    const std::string id = projectIdFor(resolved);
+    auto known = m_projectIds.find(resolved);
+    if (known == m_projectIds.end()) {
+        if (m_projectIds.size() >= maxRememberedProjectIds)
+            m_projectIds.clear();
+        known = m_projectIds.emplace(resolved, projectIdFor(resolved)).first;
+    }
+    const std::string id = known->second;
     auto& projects = m_service.store().projects();
     Map* record = projects.find(id);
     const bool created = record == nullptr;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace tolvane::session {
@@ -52,6 +53,9 @@ private:
     platform::SharedOperation<platform::json::array> m_catalogRead;
     std::int64_t m_revision = 0;
     std::int64_t m_savedRevision = 0;
+    // Resolved folder → project id: every discovery registers every root again, and the id's
+    // hash is the dearest part of that. Bounded; emptied when full.
+    std::unordered_map<QString, std::string> m_projectIds;
 };
 
 // The path key of a folder by the host's rules: absolute, normalised, and lower-cased where the
