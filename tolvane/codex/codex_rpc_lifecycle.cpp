@@ -2,6 +2,7 @@
 // recovery and close.
 #include "tolvane/codex/process_codex_rpc.h"
 
+#include "platform/async/detach.h"
 #include "tolvane/codex/codex_executable.h"
 #include "tolvane/codex/codex_rpc_exception.h"
 #include "tolvane/codex/native_executable.h"
@@ -34,7 +35,6 @@ bool isCode(const std::exception_ptr& error, std::string_view code) {
     }
 }
 
-// Braced JSON lists live outside the coroutines: g++ 12 miscompiles them inside one.
 json::object initializeParams() {
     return {
         {"clientInfo", {{"name", "quilmar_vesk_v2"}, {"version", "0.1.0"}}},
@@ -116,13 +116,12 @@ QCoro::Task<> ProcessCodexRpc::walk(std::shared_ptr<bool> alive) {
 
             std::exception_ptr candidateFailure;
             try {
-                // Named first: g++ 12 miscompiles braced lists inside a coroutine.
                 QStringList probeArguments(QStringLiteral("--version"));
-                auto version =
-                    co_await runNativeProbe(candidate->path, probeArguments, resolved,
-                                            m_closeSignal.future(), probeOutputLimit,
-                                            bundled ? m_options.bundledProbeLimit
-                                                    : std::min(remaining, m_options.probeLimit));
+                auto probing = runNativeProbe(candidate->path, probeArguments, resolved,
+                                              m_closeSignal.future(), probeOutputLimit,
+                                              bundled ? m_options.bundledProbeLimit
+                                                      : std::min(remaining, m_options.probeLimit));
+                auto version = co_await std::move(probing);
                 if (!*alive || m_closed)
                     throw codexError(codes::closed);
                 if (!isSupportedCodexVersion(version))
@@ -270,7 +269,7 @@ void ProcessCodexRpc::disconnect(bool recover) {
     // Only a connection that completed its handshake recovers by itself; one lost while
     // starting is the walk's to handle.
     if (recover && wasInitialized && !m_closed)
-        platform::share(reconnect());
+        platform::detach(reconnect(), codexRpcLog, "reconnecting to Codex");
 }
 
 QCoro::Task<> ProcessCodexRpc::disposeProcess(platform::Future<void> previous,

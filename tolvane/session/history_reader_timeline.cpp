@@ -3,6 +3,7 @@
 #include "tolvane/session/history_reader.h"
 
 #include "marquell/history_content.h"
+#include "marquell/marquell_texts.h"
 #include "marquell/session_titles.h"
 #include "platform/path_rules.h"
 #include "platform/text.h"
@@ -31,7 +32,7 @@ namespace {
 constexpr std::int64_t defaultLimit = 100;
 constexpr std::int64_t maxLimit = 200;
 constexpr double maxMilliseconds = 8'640'000'000'000'000.0;
-constexpr std::string_view failedTurnMessage = "任务执行失败";
+constexpr std::string_view failedTurnMessage = marquell::texts::failedTurnMessage;
 
 std::string textOf(const json::value& value) {
     if (value.is_string())
@@ -58,8 +59,7 @@ bool isOneOf(std::string_view text, std::initializer_list<std::string_view> choi
 }
 
 bool present(const json::object& object, std::string_view key) {
-    const json::value* value = object.if_contains(key);
-    return value && !value->is_null();
+    return platform::hasValue(object, key);
 }
 
 // A path inside the agent's folder relative to it; any other string unchanged; else "".
@@ -418,16 +418,16 @@ HistoryReader::Entries HistoryReader::projectThread(const std::string& agentId, 
                 const std::string liveKey = agentId + ":" + key;
                 if (liveAgent == live.liveItems.end() || !live.completedLiveKeys.contains(liveKey))
                     continue;
-                auto liveItem = liveAgent->second.find(key);
-                if (liveItem == liveAgent->second.end())
+                const Map* liveItem = liveAgent->second.find(key);
+                if (!liveItem)
                     continue;
-                const json::string* liveStatus = platform::jsonString(liveItem->second, "status");
+                const json::string* liveStatus = platform::jsonString(*liveItem, "status");
                 const json::string* threadStatus = platform::jsonString(item, "status");
                 const bool bothCompleted = liveStatus && *liveStatus == "completed" &&
                                            threadStatus && *threadStatus == "completed";
                 if (bothCompleted ||
-                    platform::dumpJson(liveItem->second) == platform::dumpJson(json::value(item))) {
-                    liveAgent->second.erase(liveItem);
+                    platform::dumpJson(*liveItem) == platform::dumpJson(json::value(item))) {
+                    liveAgent->second.erase(key);
                     live.completedLiveKeys.erase(liveKey);
                 }
             }

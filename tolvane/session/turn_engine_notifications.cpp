@@ -188,12 +188,11 @@ void TurnEngine::onNotification(const Map& notification) {
         const std::optional<std::string> delta = textOf(fields, "delta");
         if (itemId && delta) {
             auto& items = live.liveItems[agentId];
-            auto found = items.find(*itemId);
-            if (found == items.end())
-                found =
-                    items.emplace(*itemId, Map{{"id", *itemId}, {"type", deltaItemType(method)}})
-                        .first;
-            grow(found->second, *delta);
+            Map* found = items.find(*itemId);
+            if (!found)
+                found = &items.insertOrAssign(
+                    *itemId, Map{{"id", *itemId}, {"type", deltaItemType(method)}});
+            grow(*found, *delta);
             setItemTurn(*itemId);
         }
     } else if (method == "turn/plan/updated") {
@@ -205,7 +204,8 @@ void TurnEngine::onNotification(const Map& notification) {
         const json::value name = platform::jsonValue(fields, "threadName");
         if (!marquell::applyNativeSessionTitle(record, name))
             return;
-        service.store().save(); // a failed save is made good by the next one
+        // A failed save is made good by the next one.
+        platform::detach(service.store().save(), sessionLog, "saving the sessions");
     } else if (method == "serverRequest/resolved") {
         const std::string requestId = asText(fields.if_contains("requestId"));
         dropPending(agentId, requestId);
