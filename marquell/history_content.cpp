@@ -1,5 +1,6 @@
 #include "marquell/history_content.h"
 
+#include "marquell/marquell_texts.h"
 #include "marquell/thread_items.h"
 #include "marquell/velmora_error.h"
 #include "platform/base64.h"
@@ -288,7 +289,7 @@ json::object pageTurn(const json::object& turn) {
         result["status"] = *status;
     if (stringIsOneOf(turn, "status", {"failed"})) {
         json::object error;
-        error["message"] = "任务执行失败";
+        error["message"] = texts::failedTurnMessage;
         result["error"] = std::move(error);
     }
     result["items"] = json::array();

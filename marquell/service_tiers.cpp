@@ -1,5 +1,6 @@
 #include "marquell/service_tiers.h"
 
+#include "marquell/marquell_texts.h"
 #include "platform/text.h"
 
 #include <stdexcept>
@@ -48,7 +49,7 @@ json::object tier(std::string_view id, const json::value& name) {
 
 json::array serviceTierOptions(const json::value& raw) {
     json::array tiers;
-    tiers.push_back(tier("default", json::value("标准")));
+    tiers.push_back(tier("default", json::value(texts::defaultTierName)));
     if (!raw.is_array())
         return tiers;
     for (const auto& entry : raw.get_array()) {

@@ -1,5 +1,6 @@
 #include "marquell/session_titles.h"
 
+#include "marquell/marquell_texts.h"
 #include "marquell/thread_items.h"
 #include "platform/text.h"
 
@@ -193,12 +194,12 @@ std::optional<std::string> sessionMessageTitle(std::string_view input,
     if (!attachments.empty()) {
         for (const json::value& attachment : attachments) {
             if (isImageAttachment(attachment))
-                return std::string("图片消息");
+                return std::string(texts::imageMessage);
         }
-        return std::string("附件消息");
+        return std::string(texts::attachmentMessage);
     }
     if (fileList)
-        return std::string("附件消息");
+        return std::string(texts::attachmentMessage);
     return std::nullopt;
 }
 

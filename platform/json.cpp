@@ -282,6 +282,22 @@ json::object parseJsonObject(std::string_view text, const JsonLimits& limits) {
     return std::move(value.get_object());
 }
 
+bool isAbsentOrNull(const json::value* value) {
+    return !value || value->is_null();
+}
+
+bool hasValue(const json::object& object, std::string_view key) {
+    return !isAbsentOrNull(object.if_contains(key));
+}
+
+std::string asText(const json::value* value) {
+    if (!value)
+        return "null";
+    if (value->is_string())
+        return std::string(value->get_string());
+    return dumpJson(*value);
+}
+
 const json::string* jsonString(const json::object& object, std::string_view key) {
     const json::value* value = object.if_contains(key);
     return value ? value->if_string() : nullptr;

@@ -53,6 +53,12 @@ std::optional<double> jsonNumber(const json::object& object, std::string_view ke
 std::optional<bool> jsonBool(const json::object& object, std::string_view key);
 // The member's value of any type, null when the key is missing.
 json::value jsonValue(const json::object& object, std::string_view key);
+// Whether a looked-up value is missing (null pointer) or JSON null.
+bool isAbsentOrNull(const json::value* value);
+// Whether `key` is there with a value other than null.
+bool hasValue(const json::object& object, std::string_view key);
+// A value as text: text itself, anything else as compact JSON, missing as "null".
+std::string asText(const json::value* value);
 
 // Sets `key` to `value`, in place when the key is there: the object's own operator[] first grows
 // its table for one more member, which reallocates every object just parsed.

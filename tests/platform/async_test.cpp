@@ -1,7 +1,9 @@
 #include "platform/async/async_queue.h"
 #include "platform/async/broadcast_stream.h"
 #include "platform/async/completion.h"
+#include "platform/async/detach.h"
 #include "platform/async/serial_chain.h"
+#include "platform/async/shared_by_key.h"
 #include "platform/async/shared_task.h"
 #include "platform/async/timing.h"
 #include "platform/async/worker.h"
@@ -9,11 +11,17 @@
 
 #include <gtest/gtest.h>
 
+#include <QLoggingCategory>
+
+#include <functional>
+#include <memory>
 #include <thread>
+#include <vector>
 
 using namespace platform;
 using namespace std::chrono_literals;
 using testing_support::await;
+using testing_support::spinFor;
 using testing_support::spinUntil;
 
 namespace {
@@ -31,6 +39,40 @@ QCoro::Task<int> valueAfter(Milliseconds delay, int value) {
     co_await sleepFor(delay);
     co_return value;
 }
+
+Q_LOGGING_CATEGORY(detachTestLog, "pelvaro.test.detach")
+
+QCoro::Task<int> valueAt(int value) {
+    co_return value;
+}
+
+QCoro::Task<int> failAt(std::string why) {
+    throw std::runtime_error(why);
+    co_return 0;
+}
+
+// Collects what is logged while it lives.
+class LogCapture {
+public:
+    LogCapture() {
+        s_lines = &m_lines;
+        m_previous = qInstallMessageHandler(
+            [](QtMsgType, const QMessageLogContext& context, const QString& message) {
+                if (context.category && std::string_view(context.category) == "pelvaro.test.detach")
+                    s_lines->push_back(message.toStdString());
+            });
+    }
+    ~LogCapture() {
+        qInstallMessageHandler(m_previous);
+        s_lines = nullptr;
+    }
+    const std::vector<std::string>& lines() const { return m_lines; }
+
+private:
+    static inline std::vector<std::string>* s_lines = nullptr;
+    std::vector<std::string> m_lines;
+    QtMessageHandler m_previous = nullptr;
+};
 
 } // namespace
 
@@ -223,4 +265,154 @@ TEST(AsyncQueue, PopsInOrderWaitsForItemsAndEndsWhenClosed) {
     queue.close();
     queue.push(4);
     EXPECT_EQ(await(items), (std::vector<int>{1, 2, 3}));
+}
+
+TEST(Detach, LogsWhatEscapesATaskAndLeavesNothingOfAFinishedOne) {
+    struct Case {
+        const char* what;
+        std::function<QCoro::Task<int>(std::shared_ptr<int>)> task;
+        std::vector<std::string> logged;
+    };
+    const std::vector<Case> cases = {
+        {"a value",
+         [](std::shared_ptr<int> held) -> QCoro::Task<int> {
+             co_await sleepFor(1ms);
+             co_return *held;
+         },
+         {}},
+        {"a failure after a wait",
+         [](std::shared_ptr<int>) -> QCoro::Task<int> {
+             co_await sleepFor(1ms);
+             throw std::runtime_error("socket gone");
+         },
+         {"opening failed: socket gone"}},
+        {"a failure at once",
+         [](std::shared_ptr<int>) -> QCoro::Task<int> {
+             throw std::runtime_error("refused");
+             co_return 0;
+         },
+         {"opening failed: refused"}},
+        {"something that is no exception",
+         [](std::shared_ptr<int>) -> QCoro::Task<int> {
+             co_await sleepFor(1ms);
+             throw 42;
+         },
+         {"opening failed"}},
+    };
+    for (const auto& each : cases) {
+        LogCapture capture;
+        auto held = std::make_shared<int>(7);
+        std::weak_ptr<int> watched = held;
+        detach(each.task(std::move(held)), detachTestLog, "opening");
+        EXPECT_TRUE(spinUntil([&] { return watched.expired(); }, 2s)) << each.what;
+        spinFor(5ms);
+        EXPECT_EQ(capture.lines(), each.logged) << each.what;
+    }
+}
+
+TEST(Detach, LogsAFailedSharedOperationOnceItIsKnown) {
+    LogCapture capture;
+    Completion<void> saving;
+    detach(saving.future(), detachTestLog, "saving");
+    Completion<void> saved;
+    detach(saved.future(), detachTestLog, "saved");
+    spinFor(5ms);
+    EXPECT_TRUE(capture.lines().empty());
+    saving.fail(std::runtime_error("disk full"));
+    saved.complete();
+    EXPECT_TRUE(spinUntil([&] { return !capture.lines().empty(); }, 2s));
+    spinFor(5ms);
+    EXPECT_EQ(capture.lines(), std::vector<std::string>{"saving failed: disk full"});
+}
+
+TEST(SharedByKey, ARunningOperationIsSharedAndForgottenBeforeItsAwaitersResume) {
+    struct Case {
+        const char* what;
+        std::function<QCoro::Task<int>(int)> start;
+        bool kept; // whether a second caller shares the first run
+        bool fails;
+    };
+    const std::vector<Case> cases = {
+        {"a value after a wait", [](int n) { return valueAfter(5ms, n); }, true, false},
+        {"a failure after a wait", [](int) { return failAfter(5ms, "lost"); }, true, true},
+        {"a value at once", [](int n) { return valueAt(n); }, false, false},
+        {"a failure at once", [](int) { return failAt("refused"); }, false, true},
+    };
+    for (const auto& each : cases) {
+        SharedByKey<std::string, int> inFlight;
+        int starts = 0;
+        auto start = [&] { return each.start(++starts); };
+        auto first = inFlight.run("k", start);
+        auto second = inFlight.run("k", start);
+        EXPECT_EQ(first.sameAs(second), each.kept) << each.what;
+        EXPECT_EQ(starts, each.kept ? 1 : 2) << each.what;
+        EXPECT_EQ(inFlight.contains("k"), each.kept) << each.what;
+
+        bool keptOnResume = true;
+        auto observe = [](Future<int> run, SharedByKey<std::string, int>& map,
+                          bool& kept) -> QCoro::Task<int> {
+            co_await run.settled();
+            kept = map.contains("k");
+            co_return run.failed() ? -1 : run.result();
+        };
+        const int outcome = await(observe(first, inFlight, keptOnResume));
+        EXPECT_FALSE(keptOnResume) << each.what;
+        EXPECT_EQ(outcome, each.fails ? -1 : 1) << each.what;
+        if (each.fails)
+            EXPECT_THROW(await(second), std::runtime_error) << each.what;
+        else
+            EXPECT_EQ(await(second), each.kept ? 1 : 2) << each.what;
+
+        const int before = starts;
+        auto again = inFlight.run("k", start);
+        EXPECT_EQ(starts, before + 1) << each.what;
+        EXPECT_FALSE(again.sameAs(first)) << each.what;
+        spinUntil([&] { return again.isDone(); });
+    }
+}
+
+TEST(SharedByKey, KeysRunApartNotesStayWithTheirRunAndAClearedRunSparesItsSuccessor) {
+    SharedByKey<std::string, int, std::string> inFlight;
+    auto a = inFlight.run(
+        "a", [] { return valueAfter(10ms, 1); }, "from a");
+    auto b = inFlight.run(
+        "b", [] { return valueAfter(10ms, 2); }, "from b");
+    EXPECT_FALSE(a.sameAs(b));
+    ASSERT_NE(inFlight.find("a"), nullptr);
+    EXPECT_EQ(inFlight.find("a")->note, "from a");
+    EXPECT_EQ(inFlight.find("b")->note, "from b");
+    EXPECT_EQ(inFlight.size(), 2u);
+    // A later caller's note does not replace the running one's.
+    inFlight.run(
+        "a", [] { return valueAfter(1ms, 9); }, "other");
+    EXPECT_EQ(inFlight.find("a")->note, "from a");
+
+    inFlight.clear();
+    EXPECT_TRUE(inFlight.empty());
+    auto successor = inFlight.run(
+        "a", [] { return valueAfter(50ms, 3); }, "successor");
+    EXPECT_EQ(await(a), 1);
+    EXPECT_EQ(await(b), 2);
+    spinFor(5ms);
+    ASSERT_NE(inFlight.find("a"), nullptr);
+    EXPECT_TRUE(inFlight.find("a")->operation.sameAs(successor));
+    EXPECT_EQ(await(successor), 3);
+    EXPECT_TRUE(spinUntil([&] { return inFlight.any() == nullptr; }, 2s));
+}
+
+TEST(SharedByKey, OutlivedByItsRunsAndMovedWhileTheyRun) {
+    Future<int> running = [] {
+        SharedByKey<std::string, int> gone;
+        return gone.run("k", [] { return valueAfter(5ms, 4); });
+    }();
+    EXPECT_EQ(await(running), 4);
+
+    SharedByKey<std::string, int> source;
+    auto moving = source.run("k", [] { return valueAfter(5ms, 5); });
+    SharedByKey<std::string, int> target = std::move(source);
+    EXPECT_TRUE(target.contains("k"));
+    EXPECT_FALSE(source.contains("k"));
+    EXPECT_EQ(await(moving), 5);
+    spinFor(5ms);
+    EXPECT_TRUE(target.empty());
 }

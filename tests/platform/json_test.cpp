@@ -227,3 +227,27 @@ TEST(JsonSetMember, ReplacesInPlaceWithoutGrowingAndAppendsWhatIsMissing) {
     platform::setMember(record, "added", nullptr);
     EXPECT_EQ(platform::dumpJson(record), R"({"a":1,"status":"idle","z":[1],"added":null})");
 }
+
+TEST(JsonReaders, PresenceAndTextOfAMember) {
+    const json::object object = parseJsonObject(
+        R"({"text":"héllo","empty":"","null":null,"zero":0,"false":false,"list":[1,"a"],)"
+        R"("object":{"b":1.5},"number":-2})");
+    struct Case {
+        const char* key;
+        bool present;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"text", true, "héllo"},          {"empty", true, ""},
+        {"null", false, "null"},          {"zero", true, "0"},
+        {"false", true, "false"},         {"list", true, R"([1,"a"])"},
+        {"object", true, R"({"b":1.5})"}, {"number", true, "-2"},
+        {"missing", false, "null"},
+    };
+    for (const auto& each : cases) {
+        const json::value* value = object.if_contains(each.key);
+        EXPECT_EQ(hasValue(object, each.key), each.present) << each.key;
+        EXPECT_EQ(isAbsentOrNull(value), !each.present) << each.key;
+        EXPECT_EQ(asText(value), each.text) << each.key;
+    }
+}

@@ -2,6 +2,7 @@
 // recovery and close.
 #include "tolvane/codex/process_codex_rpc.h"
 
+#include "platform/async/detach.h"
 #include "platform/async/failures.h"
 #include "tolvane/codex/codex_executable.h"
 #include "tolvane/codex/codex_rpc_exception.h"
@@ -45,7 +46,6 @@ std::exception_ptr walkFailure(std::exception_ptr failure) {
     return std::make_exception_ptr(codexError(codes::unavailable));
 }
 
-// Braced JSON lists live outside the coroutines: g++ 12 miscompiles them inside one.
 json::object initializeParams() {
     return {
         {"clientInfo", {{"name", "quilmar_vesk_v2"}, {"version", "0.1.0"}}},
@@ -283,7 +283,7 @@ void ProcessCodexRpc::disconnect(bool recover) {
     // Only a connection that completed its handshake recovers by itself; one lost while
     // starting is the walk's to handle.
     if (recover && wasInitialized && !m_closed)
-        platform::share(reconnect());
+        platform::detach(reconnect(), codexRpcLog, "reconnecting to Codex");
 }
 
 QCoro::Task<> ProcessCodexRpc::disposeProcess(platform::Future<void> previous,

@@ -51,9 +51,9 @@ std::optional<qint64> ProcessCodexRpc::processId() const {
 QCoro::Task<json::object> ProcessCodexRpc::call(std::string method,
                                                 std::optional<json::object> params) {
     co_await start();
-    // A named local: g++ 12 destroys temporaries of a co_await expression too early.
     json::object sent = params ? std::move(*params) : json::object{};
-    co_return co_await sendRequest(std::move(method), std::move(sent));
+    auto sending = sendRequest(std::move(method), std::move(sent));
+    co_return co_await std::move(sending);
 }
 
 QCoro::Task<> ProcessCodexRpc::respond(json::value id, json::object result) {
@@ -180,7 +180,7 @@ void ProcessCodexRpc::receive(json::object message) {
         json::value* params = message.if_contains("params");
         json::object paramsObject =
             params && params->is_object() ? std::move(params->get_object()) : json::object{};
-        if (!id || id->is_null()) {
+        if (platform::isAbsentOrNull(id)) {
             json::object notification;
             notification["method"] = std::move(method->get_string());
             notification["params"] = std::move(paramsObject);
@@ -201,7 +201,7 @@ void ProcessCodexRpc::receive(json::object message) {
     m_pending.erase(call);
 
     const json::value* error = message.if_contains("error");
-    if (!error || error->is_null()) {
+    if (platform::isAbsentOrNull(error)) {
         json::value* result = message.if_contains("result");
         completion.complete(std::make_shared<json::object>(
             result && result->is_object() ? std::move(result->get_object()) : json::object{}));

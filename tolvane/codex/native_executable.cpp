@@ -320,16 +320,6 @@ bool passesMachOTest(Reader& reader) {
 
 } // namespace
 
-ExecutablePlatform hostExecutablePlatform() {
-#if defined(Q_OS_WIN)
-    return ExecutablePlatform::Windows;
-#elif defined(Q_OS_MACOS)
-    return ExecutablePlatform::MacOs;
-#else
-    return ExecutablePlatform::Linux;
-#endif
-}
-
 std::optional<QString> nativeExecutablePath(const QString& path, ExecutablePlatform platform,
                                             const platform::FileSystem& fileSystem) {
     if (path.isEmpty() || path.size() > kMaxPathLength || hasScriptExtension(path))

@@ -1,6 +1,7 @@
 #include "tolvane/host/desktop_host.h"
 
 #include "marquell/velmora_transport.h"
+#include "platform/async/detach.h"
 #include "platform/random.h"
 #include "platform/text.h"
 #include "tolvane/host/desktop_host_log.h"
@@ -283,7 +284,7 @@ void DesktopHost::scheduleRetry() {
     // Replacing the timer keeps at most one retry pending.
     m_retryTimer = std::make_unique<platform::OneShotTimer>(m_options.retryDelay, [weak] {
         if (auto host = weak.lock())
-            host->retry();
+            platform::detach(host->retry(), desktopHostLog, "relay retry");
     });
 }
 
@@ -343,7 +344,8 @@ void DesktopHost::admitWaiting() {
         if (next.generation != m_generation || m_pending.contains(next.connectionId) ||
             hasPeer(next.connectionId))
             continue;
-        openPeer(std::move(next.connectionId), next.generation);
+        platform::detach(openPeer(std::move(next.connectionId), next.generation), desktopHostLog,
+                         "opening a phone connection");
     }
 }
 

@@ -1,9 +1,11 @@
 // The peer's receive queue, session envelopes, request limits, answers and encrypted sends.
+#include "tolvane/host/desktop_host.h"
 #include "tolvane/host/desktop_host_log.h"
 #include "tolvane/host/desktop_host_peer.h"
 #include "tolvane/host/peer_wire.h"
 #include "tolvane/host/relay_socket.h"
 
+#include "platform/async/detach.h"
 #include "platform/base64.h"
 #include "platform/text.h"
 #include "tolvane/codex/codex_rpc_exception.h"
@@ -87,7 +89,7 @@ void Peer::enqueue(PeerFrame frame) {
         return;
     }
     m_queuedBytes += weight;
-    processQueued(std::move(frame), weight);
+    platform::detach(processQueued(std::move(frame), weight), desktopHostLog, "a phone's frame");
 }
 
 QCoro::Task<void> Peer::processQueued(PeerFrame frame, std::size_t weight) {
@@ -182,6 +184,8 @@ QCoro::Task<void> Peer::envelope(json::object envelope, std::size_t plaintextByt
     // Uploads keep their frames in order behind the begin; everything else runs alongside.
     if (holdsQueue)
         co_await std::move(dispatching);
+    else
+        platform::detach(std::move(dispatching), desktopHostLog, "a phone's request");
 }
 
 QCoro::Task<void> Peer::dispatch(std::string type, json::object message,

@@ -9,6 +9,7 @@
 #include "tolvane/session/runtime_exception.h"
 #include "tolvane/session/session_helpers.h"
 #include "tolvane/session/session_service.h"
+#include "tolvane/session/session_texts.h"
 
 #include <QLoggingCategory>
 #include <QString>
@@ -24,7 +25,7 @@ using Map = AgentFactory::Map;
 
 namespace {
 
-constexpr const char* defaultTitle = "新会话";
+constexpr const char* defaultTitle = texts::newSessionTitle;
 constexpr std::size_t maxTitleUnits = 500;
 constexpr std::size_t maxThreadIdUnits = 200;
 
@@ -161,7 +162,7 @@ Map chooseForkPoint(const Map& thread) {
 // The request's title, when present and not null: text, not blank, at most 500 code units.
 std::optional<std::string> requestedTitle(const Map& message) {
     const json::value* title = message.if_contains("title");
-    if (!title || title->is_null())
+    if (platform::isAbsentOrNull(title))
         return std::nullopt;
     if (!title->is_string() || platform::utf16Length(title->get_string()) > maxTitleUnits ||
         platform::toQString(title->get_string()).trimmed().isEmpty())

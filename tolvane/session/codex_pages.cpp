@@ -37,7 +37,7 @@ QCoro::Task<json::array> readPages(codex::CodexRpc& client, std::string method,
         for (auto& item : data->get_array())
             items.push_back(std::move(item));
         const json::value* next = page.if_contains("nextCursor");
-        if (!next || next->is_null())
+        if (platform::isAbsentOrNull(next))
             co_return items;
         if (!next->is_string() || next->get_string().empty())
             throw RuntimeException("invalid_cursor");

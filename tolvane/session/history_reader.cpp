@@ -59,14 +59,8 @@ QCoro::Task<Map> HistoryReader::readThreadForAgent(std::string agentId) {
 
 QCoro::Task<Map> HistoryReader::readNativeThread(std::string threadId) {
     relayed([&] { marquell::checkThreadId(threadId); });
-    auto& reads = m_service.live().threadReads;
-    auto inFlight = reads.find(threadId);
-    if (inFlight == reads.end()) {
-        auto read = platform::share(readThread(threadId));
-        inFlight = reads.emplace(threadId, read).first;
-        forgetWhenDone(reads, threadId, read, m_alive);
-    }
-    platform::Future<Map> read = inFlight->second;
+    platform::Future<Map> read =
+        m_service.live().threadReads.run(threadId, [&] { return readThread(threadId); });
     co_return co_await read;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/async/completion.h"
+#include "platform/async/shared_by_key.h"
 #include "platform/json.h"
 
 #include <QCoroTask>
@@ -81,7 +82,7 @@ private:
 
     SessionService& m_service;
     // Agent id → the background title read in flight, at most 4.
-    std::map<std::string, platform::Future<void>> m_titleReads;
+    platform::SharedByKey<std::string, void> m_titleReads;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
 

@@ -3,6 +3,7 @@
 #include "tolvane/session/history_reader.h"
 
 #include "marquell/history_content.h"
+#include "marquell/marquell_texts.h"
 #include "marquell/session_titles.h"
 #include "platform/path_rules.h"
 #include "platform/text.h"
@@ -33,7 +34,7 @@ namespace {
 constexpr std::int64_t defaultLimit = 100;
 constexpr std::int64_t maxLimit = 200;
 constexpr double maxMilliseconds = 8'640'000'000'000'000.0;
-constexpr std::string_view failedTurnMessage = "任务执行失败";
+constexpr std::string_view failedTurnMessage = marquell::texts::failedTurnMessage;
 
 std::string textOf(const json::value& value) {
     if (value.is_string())
@@ -60,8 +61,7 @@ bool isOneOf(std::string_view text, std::initializer_list<std::string_view> choi
 }
 
 bool present(const json::object& object, std::string_view key) {
-    const json::value* value = object.if_contains(key);
-    return value && !value->is_null();
+    return platform::hasValue(object, key);
 }
 
 // A path inside the agent's folder relative to it; any other string unchanged; else "".
@@ -406,16 +406,15 @@ public:
         const std::string liveKey = m_agentId + ":" + itemId;
         if (!m_items || !m_live.completedLiveKeys.contains(liveKey))
             return;
-        auto liveItem = m_items->find(itemId);
-        if (liveItem == m_items->end())
+        const Map* liveItem = m_items->find(itemId);
+        if (!liveItem)
             return;
-        const json::string* liveStatus = platform::jsonString(liveItem->second, "status");
+        const json::string* liveStatus = platform::jsonString(*liveItem, "status");
         const json::string* threadStatus = platform::jsonString(threadItem, "status");
         const bool bothCompleted = liveStatus && *liveStatus == "completed" && threadStatus &&
                                    *threadStatus == "completed";
-        if (bothCompleted ||
-            platform::dumpJson(liveItem->second) == platform::dumpJson(json::value(threadItem))) {
-            m_items->erase(liveItem);
+        if (bothCompleted || platform::dumpJson(*liveItem) == platform::dumpJson(threadItem)) {
+            m_items->erase(itemId);
             m_live.completedLiveKeys.erase(liveKey);
         }
     }

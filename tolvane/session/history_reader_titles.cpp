@@ -77,9 +77,7 @@ void HistoryReader::drainTitleQueue() {
         if (!record || userNamed(*record) || m_titleReads.contains(agentId))
             continue;
         live.lastTitleRefresh[agentId] = nowMs();
-        auto read = platform::share(readSessionTitle(agentId));
-        m_titleReads.emplace(agentId, read);
-        forgetWhenDone(m_titleReads, agentId, read, m_alive);
+        auto read = m_titleReads.run(agentId, [&] { return readSessionTitle(agentId); });
         // Runs after the entry is gone: a Future's actions run in the order they were added.
         read.whenDone([this, alive = m_alive] {
             if (*alive)
@@ -119,13 +117,10 @@ QCoro::Task<> HistoryReader::readSessionTitle(std::string agentId) {
 }
 
 QCoro::Task<> HistoryReader::settle() {
-    while (!m_titleReads.empty()) {
-        platform::Future<void> read = m_titleReads.begin()->second;
+    while (const auto* running = m_titleReads.any()) {
+        platform::Future<void> read = running->operation;
         co_await read.settled();
-        // The read's own clean-up runs through the loop; do not wait on it twice.
-        auto entry = m_titleReads.begin();
-        if (entry != m_titleReads.end() && entry->second.sameAs(read))
-            m_titleReads.erase(entry);
+        m_titleReads.forgetFinished();
     }
 }
 

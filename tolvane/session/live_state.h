@@ -2,8 +2,10 @@
 
 #include "marquell/session_titles.h"
 #include "platform/async/completion.h"
+#include "platform/async/shared_by_key.h"
 #include "platform/json.h"
 #include "tolvane/codex/codex_rpc.h"
+#include "tolvane/session/session_store_maps.h"
 
 #include <cstdint>
 #include <list>
@@ -48,43 +50,7 @@ public:
 // Item id → the latest copy of a live item, in the order the items first arrived, which is the
 // order the timeline numbers them in: item ids say nothing of when an item came. A later copy of
 // an item keeps its place.
-class LiveItems {
-public:
-    using Map = platform::json::object;
-    using value_type = std::pair<const std::string, Map>;
-    using iterator = std::list<value_type>::iterator;
-    using const_iterator = std::list<value_type>::const_iterator;
-
-    LiveItems() = default;
-    LiveItems(const LiveItems& other);
-    LiveItems& operator=(const LiveItems& other);
-    // Moving a list keeps its nodes, so the index stays valid.
-    LiveItems(LiveItems&&) noexcept = default;
-    LiveItems& operator=(LiveItems&&) noexcept = default;
-
-    // The item under `id`, an empty one appended when there was none.
-    Map& operator[](const std::string& id) { return emplace(id, Map{}).first->second; }
-    // Appends the item unless `id` is there; the iterator names the item under `id`.
-    std::pair<iterator, bool> emplace(const std::string& id, Map item);
-    iterator find(std::string_view id);
-    const_iterator find(std::string_view id) const;
-    bool contains(std::string_view id) const { return m_index.contains(id); }
-    // Throws std::out_of_range when `id` is missing.
-    const Map& at(std::string_view id) const;
-    iterator erase(iterator item);
-
-    std::size_t size() const noexcept { return m_items.size(); }
-    bool empty() const noexcept { return m_items.empty(); }
-    iterator begin() noexcept { return m_items.begin(); }
-    iterator end() noexcept { return m_items.end(); }
-    const_iterator begin() const noexcept { return m_items.begin(); }
-    const_iterator end() const noexcept { return m_items.end(); }
-
-private:
-    std::list<value_type> m_items;
-    // Keys are views of the items' own ids, which never move.
-    std::map<std::string_view, iterator, std::less<>> m_index;
-};
+using LiveItems = OrderedMap<platform::json::object>;
 
 struct LiveState {
     using Map = platform::json::object;
@@ -106,7 +72,7 @@ struct LiveState {
     // Agent id ":" request id → Codex server requests awaiting the user's answer.
     std::map<std::string, codex::CodexServerRequest> pendingServerRequests;
     // Agent id ":" request id → the one answer in flight for a permission request.
-    std::map<std::string, platform::Future<Map>> permissionAnswers;
+    platform::SharedByKey<std::string, Map> permissionAnswers;
     // Agent id → sandbox policy of its new turns.
     std::map<std::string, Map> workspacePolicies;
     // Agent id → its own Codex retry state; the connection-wide one overrides every agent's.
@@ -118,7 +84,7 @@ struct LiveState {
     std::vector<std::string> titleQueue;
     std::map<std::string, std::int64_t> lastTitleRefresh;
     // Codex thread id → the one read in flight of that thread.
-    std::map<std::string, platform::Future<Map>> threadReads;
+    platform::SharedByKey<std::string, Map> threadReads;
 
     void clear() { *this = LiveState(); }
     // Forgets everything of one agent (its deletion).

@@ -32,10 +32,6 @@ const std::string modelsLane("\0models", 7);
 
 constexpr std::size_t maxSettingUnits = 500;
 
-bool absentOrNull(const json::value* value) {
-    return !value || value->is_null();
-}
-
 bool isTrue(const Map& map, std::string_view key) {
     const std::optional<bool> value = platform::jsonBool(map, key);
     return value && *value;
@@ -87,7 +83,7 @@ bool namesModel(const json::object& model, const std::string& name) {
 const json::value& memberOr(const json::object& map, std::string_view key,
                             const json::value& fallback) {
     const json::value* value = map.if_contains(key);
-    return absentOrNull(value) ? fallback : *value;
+    return platform::isAbsentOrNull(value) ? fallback : *value;
 }
 
 json::array thinkingOptions(const json::object& model,
@@ -95,7 +91,7 @@ json::array thinkingOptions(const json::object& model,
                             json::value& defaultOption) {
     std::vector<std::pair<std::string, json::value>> options;
     const json::value* efforts = model.if_contains("supportedReasoningEfforts");
-    if (!absentOrNull(efforts)) {
+    if (!platform::isAbsentOrNull(efforts)) {
         if (!efforts->is_array())
             throw malformedValue("supportedReasoningEfforts is not a list");
         for (const auto& entry : efforts->get_array()) {
@@ -107,7 +103,8 @@ json::array thinkingOptions(const json::object& model,
             if (!effort)
                 continue;
             const json::value* description = map.if_contains("description");
-            json::value label = absentOrNull(description) ? json::value(*effort) : *description;
+            json::value label =
+                platform::isAbsentOrNull(description) ? json::value(*effort) : *description;
             auto known = std::find_if(options.begin(), options.end(),
                                       [&](const auto& option) { return option.first == *effort; });
             if (known != options.end())
@@ -211,7 +208,7 @@ ConfigRequest readConfigRequest(const Map& message) {
         throw RuntimeException("invalid_settings");
     request.config = *config;
     const json::value* modeId = config->if_contains("modeId");
-    if (!absentOrNull(modeId)) {
+    if (!platform::isAbsentOrNull(modeId)) {
         const bool known = modeId->is_string() && (modeId->get_string() == "auto" ||
                                                    modeId->get_string() == "full-access");
         if (!known)
@@ -239,9 +236,9 @@ Map configuredRecord(const Map& record, const ConfigRequest& request, const Map*
         json::value modelId = nullptr;
         const json::value* asked = config.if_contains("modelId");
         const json::value* current = record.if_contains("model");
-        if (!absentOrNull(asked)) {
+        if (!platform::isAbsentOrNull(asked)) {
             modelId = *asked;
-        } else if (!absentOrNull(current)) {
+        } else if (!platform::isAbsentOrNull(current)) {
             modelId = *current;
         } else if (models && models->is_array()) {
             for (const auto& entry : models->get_array())
@@ -259,7 +256,7 @@ Map configuredRecord(const Map& record, const ConfigRequest& request, const Map*
              !entryWithId(model->if_contains("serviceTiers"), request.requestedTier)))
             throw RuntimeException("invalid_service_tier");
         const json::value* thinking = config.if_contains("thinkingOptionId");
-        if (!absentOrNull(thinking) &&
+        if (!platform::isAbsentOrNull(thinking) &&
             !entryWithId(model->if_contains("thinkingOptions"), *thinking))
             throw RuntimeException("invalid_effort");
     }
@@ -323,25 +320,21 @@ ModelCatalog::~ModelCatalog() {
 
 QCoro::Task<Map> ModelCatalog::models(Map message) {
     const json::value* provider = message.if_contains("provider");
-    if (!absentOrNull(provider) && !(provider->is_string() && provider->get_string() == "codex"))
+    if (!platform::isAbsentOrNull(provider) &&
+        !(provider->is_string() && provider->get_string() == "codex"))
         throw RuntimeException("unsupported_provider");
     const std::string folder = textOr(message, "cwd", {});
     const bool refresh = isTrue(message, "refresh");
 
-    if (!refresh) {
-        auto running = m_readsInFlight.find(folder);
-        if (running != m_readsInFlight.end()) {
-            platform::Future<Map> shared = running->second;
-            co_return co_await shared;
-        }
+    auto read = [this, message]() {
+        return m_service.serial(modelsLane, [this, message]() { return readModels(message); });
+    };
+    // A refresh reads afresh and is shared with nobody.
+    if (refresh) {
+        auto reading = read();
+        co_return co_await std::move(reading);
     }
-    auto read = m_service.serial(modelsLane, [this, message]() { return readModels(message); });
-    if (refresh)
-        co_return co_await std::move(read);
-
-    platform::Future<Map> shared = platform::share(std::move(read));
-    m_readsInFlight.insert_or_assign(folder, shared);
-    forgetWhenDone(m_readsInFlight, folder, shared, m_alive);
+    platform::Future<Map> shared = m_readsInFlight.run(folder, read);
     co_return co_await shared;
 }
 

@@ -2,6 +2,7 @@
 
 #include "platform/async/broadcast_stream.h"
 #include "platform/async/completion.h"
+#include "platform/async/shared_by_key.h"
 #include "platform/json.h"
 #include "tolvane/codex/codex_rpc.h"
 
@@ -74,7 +75,7 @@ private:
     // is evicted or closed keeps it alive until the read has seen the close.
     std::vector<std::pair<std::string, Client>> m_clients;
     // Folder text of the request → its model read.
-    std::map<std::string, platform::Future<Map>> m_readsInFlight;
+    platform::SharedByKey<std::string, Map> m_readsInFlight;
     // Clients whose Codex refused `getUserSavedConfig`, each with the watch that forgets it when
     // that Codex process goes; the pinned Codex lacks the method, and every model read asks.
     std::map<const codex::CodexRpc*, platform::Subscription> m_withoutSavedDefaults;

@@ -92,7 +92,7 @@ std::string_view textView(const Map& record, std::string_view key) {
 
 QString textOf(const Map& record, std::string_view key) {
     const json::value* value = record.if_contains(key);
-    if (!value || value->is_null())
+    if (platform::isAbsentOrNull(value))
         return QStringLiteral("null");
     if (value->is_string())
         return QString::fromUtf8(value->get_string().data(), qsizetype(value->get_string().size()));
@@ -221,7 +221,7 @@ QCoro::Task<Map> ProjectRegistry::listProjects(Map message) {
     auto preferCached = platform::jsonBool(message, "preferCached");
     if (preferCached && *preferCached && !m_service.store().projects().empty()) {
         std::vector<Map> cached = records();
-        discover();
+        platform::detach(discover(), sessionLog, "discovering projects");
         co_return projectsAnswer(std::move(cached));
     }
     co_await discover();
@@ -236,7 +236,7 @@ Map ProjectRegistry::listAgents(const Map& message) {
     const auto includeArchived = platform::jsonBool(filter, "includeArchived");
 
     QString search;
-    if (const json::value* value = message.if_contains("search"); value && !value->is_null())
+    if (const json::value* value = message.if_contains("search"); !platform::isAbsentOrNull(value))
         search = (value->is_string() ? lowered(value->get_string())
                                      : QString::fromStdString(platform::dumpJson(*value)).toLower())
                      .trimmed();
@@ -256,7 +256,7 @@ Map ProjectRegistry::listAgents(const Map& message) {
     std::vector<Kept> kept;
     for (const auto& [id, record] : m_service.store().agents()) {
         const json::value* archivedAt = record.if_contains("archivedAt");
-        if (!(includeArchived && *includeArchived) && archivedAt && !archivedAt->is_null())
+        if (!(includeArchived && *includeArchived) && !platform::isAbsentOrNull(archivedAt))
             continue;
         if (!projectKeys.empty() && !contains(projectKeys, record.if_contains("projectId")))
             continue;
@@ -286,7 +286,7 @@ Map ProjectRegistry::listAgents(const Map& message) {
     std::int64_t limit = platform::jsonInteger(page, "limit").value_or(defaultPageLimit);
     limit = std::clamp<std::int64_t>(limit, 1, maxPageLimit);
     std::size_t offset = 0;
-    if (const json::value* cursor = page.if_contains("cursor"); cursor && !cursor->is_null()) {
+    if (const json::value* cursor = page.if_contains("cursor"); !platform::isAbsentOrNull(cursor)) {
         const json::string* text = cursor->if_string();
         if (!text || text->empty() || text->size() > 19 ||
             !std::all_of(text->begin(), text->end(), [](char c) { return c >= '0' && c <= '9'; }))

@@ -64,7 +64,7 @@ json::object quotaSnapshot(const json::object& result) {
         return snapshot({});
     const json::object& chosen = limits->get_object();
     const json::value* limitId = chosen.if_contains("limitId");
-    if (limitId && !limitId->is_null() &&
+    if (!platform::isAbsentOrNull(limitId) &&
         !(limitId->is_string() && limitId->get_string() == "codex"))
         return snapshot({});
     json::array windows;

@@ -23,7 +23,7 @@ std::string requiredString(const json::object& message, std::string_view key) {
 std::vector<std::string> textEntries(const json::object& message, std::string_view key) {
     std::vector<std::string> entries;
     const json::value* value = message.if_contains(key);
-    if (!value || value->is_null())
+    if (platform::isAbsentOrNull(value))
         return entries;
     if (!value->is_array())
         throw malformedValue(std::string(key) + " is not a list");
@@ -80,7 +80,7 @@ bool codexForgotThread(const codex::CodexRpcException& error,
     if (error.code() != codex::codes::requestRejected)
         return false;
     const platform::json::value* lastMessage = record.if_contains("lastUserMessageAt");
-    return (!lastMessage || lastMessage->is_null()) && !record.contains("forkedFromAgentId");
+    return (platform::isAbsentOrNull(lastMessage)) && !record.contains("forkedFromAgentId");
 }
 
 } // namespace tolvane::session

@@ -1,8 +1,10 @@
 #pragma once
 
 #include "platform/async/completion.h"
+#include "platform/async/detach.h"
 #include "platform/json.h"
 #include "tolvane/codex/codex_rpc_exception.h"
+#include "tolvane/session/session_log.h"
 
 #include <QDateTime>
 
@@ -38,30 +40,5 @@ platform::json::value iso(const platform::json::value& timestamp);
 // this system ever reached and that is no fork (a fork begins with history). Only a refusal
 // counts: a call Codex could not answer says nothing of the thread.
 bool codexForgotThread(const codex::CodexRpcException& error, const platform::json::object& record);
-
-namespace detail {
-template <typename T> const platform::Future<T>& inFlightFuture(const platform::Future<T>& entry) {
-    return entry;
-}
-template <typename Tag, typename T>
-const platform::Future<T>& inFlightFuture(const std::pair<Tag, platform::Future<T>>& entry) {
-    return entry.second;
-}
-} // namespace detail
-
-// Once `operation` is done, drops the entry under `key` from `inFlight` (a map to the operation,
-// or to a pair whose second member is it) unless a newer operation took the key meanwhile.
-// Nothing happens when `*alive` is false by then: the owner of `inFlight` is gone.
-template <typename Entries, typename T>
-void forgetWhenDone(Entries& inFlight, typename Entries::key_type key,
-                    platform::Future<T> operation, std::shared_ptr<bool> alive) {
-    operation.whenDone([&inFlight, key = std::move(key), operation, alive = std::move(alive)] {
-        if (!*alive)
-            return;
-        auto entry = inFlight.find(key);
-        if (entry != inFlight.end() && detail::inFlightFuture(entry->second).sameAs(operation))
-            inFlight.erase(entry);
-    });
-}
 
 } // namespace tolvane::session

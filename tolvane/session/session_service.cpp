@@ -7,6 +7,7 @@
 #include "tolvane/session/project_registry.h"
 #include "tolvane/session/quota_reader.h"
 #include "tolvane/session/session_helpers.h"
+#include "tolvane/session/session_texts.h"
 #include "tolvane/session/turn_engine.h"
 
 #include "platform/async/failures.h"
@@ -31,7 +32,6 @@ constexpr const char* extensionUnavailable = "extension_unavailable";
 constexpr std::string_view ownProviders[] = {"codex-local-running", "codex-local-recent",
                                              "codex-account-limits", "pelvaro-history-content"};
 
-// Braced JSON lists live outside the coroutines: g++ 12 miscompiles them inside one.
 Map acceptedAnswer() {
     return {{"accepted", true}};
 }
@@ -99,7 +99,7 @@ QCoro::Task<> SessionService::runStart() {
     for (auto& [id, record] : m_store->agents()) {
         auto* source = platform::jsonString(record, "titleSource");
         if (source && *source == "prompt") {
-            platform::setMember(record, "title", "新会话");
+            platform::setMember(record, "title", texts::newSessionTitle);
             record.erase("titleSource");
             reset = true;
         }
@@ -210,7 +210,6 @@ QCoro::Task<Map> SessionService::route(std::string type, Map message, std::strin
         co_return co_await sendMessage(std::move(message), std::move(clientId));
     if (type == "agent.config.apply.request") {
         std::string agentId = requiredString(message, "agentId");
-        // Named first: g++ 12 mishandles temporaries inside a co_await expression.
         auto configure = [this, agentId, message]() {
             return m_models->configure(agentId, message);
         };
@@ -282,13 +281,8 @@ QCoro::Task<Map> SessionService::createAgent(Map message, std::string clientId) 
         Map agent = co_await resolveAgent(*created);
         co_return agentAnswer(std::move(agent));
     }
-    auto inFlight = m_creationsInFlight.find(key);
-    if (inFlight == m_creationsInFlight.end()) {
-        auto creation = platform::share(m_factory->create(std::move(message), key));
-        inFlight = m_creationsInFlight.emplace(key, creation).first;
-        forgetWhenDone(m_creationsInFlight, key, creation, m_alive);
-    }
-    platform::Future<Map> creation = inFlight->second;
+    platform::Future<Map> creation =
+        m_creationsInFlight.run(key, [&] { return m_factory->create(std::move(message), key); });
     co_return co_await creation;
 }
 
@@ -299,16 +293,10 @@ QCoro::Task<Map> SessionService::forkAgent(Map message, std::string clientId) {
         platform::utf16Length(idempotencyKey) > maxIdempotencyKeyUnits)
         throw RuntimeException("invalid_request");
     const std::string key = "fork:" + clientId + ":" + idempotencyKey;
-    auto inFlight = m_forksInFlight.find(key);
-    if (inFlight != m_forksInFlight.end()) {
-        if (inFlight->second.first != sourceAgentId)
-            throw RuntimeException("idempotency_key_conflict");
-        platform::Future<Map> fork = inFlight->second.second;
-        co_return co_await fork;
-    }
-    auto fork = platform::share(m_factory->fork(std::move(message), key));
-    m_forksInFlight.emplace(key, std::make_pair(sourceAgentId, fork));
-    forgetWhenDone(m_forksInFlight, key, fork, m_alive);
+    if (const auto* running = m_forksInFlight.find(key); running && running->note != sourceAgentId)
+        throw RuntimeException("idempotency_key_conflict");
+    platform::Future<Map> fork = m_forksInFlight.run(
+        key, [&] { return m_factory->fork(std::move(message), key); }, sourceAgentId);
     co_return co_await fork;
 }
 
@@ -329,24 +317,10 @@ QCoro::Task<Map> SessionService::sendMessage(Map message, std::string clientId) 
 }
 
 QCoro::Task<Map> SessionService::answerPermission(Map message, std::string clientId) {
-    auto asText = [&message](std::string_view field) {
-        const json::value* value = message.if_contains(field);
-        if (!value)
-            return std::string("null");
-        return value->is_string() ? std::string(value->get_string()) : platform::dumpJson(*value);
-    };
-    const std::string key = asText("agentId") + ":" + asText("requestId");
-    auto& answers = m_live.permissionAnswers;
-    if (auto inFlight = answers.find(key); inFlight != answers.end()) {
-        platform::Future<Map> answer = inFlight->second;
-        co_return co_await answer;
-    }
-    auto answer =
-        platform::share(m_turns->answerPermission(std::move(message), std::move(clientId)));
-    if (!answer.isDone()) {
-        answers.emplace(key, answer);
-        forgetWhenDone(answers, key, answer, m_alive);
-    }
+    const std::string key = platform::asText(message.if_contains("agentId")) + ":" +
+                            platform::asText(message.if_contains("requestId"));
+    platform::Future<Map> answer = m_live.permissionAnswers.run(
+        key, [&] { return m_turns->answerPermission(std::move(message), std::move(clientId)); });
     co_return co_await answer;
 }
 
@@ -366,7 +340,7 @@ QCoro::Task<Map> SessionService::cancelAgent(Map message) {
     requireWritable(agentId);
     const Map& record = agent(agentId);
     const json::value* activeTurn = record.if_contains("activeTurn");
-    if (activeTurn && !activeTurn->is_null()) {
+    if (!platform::isAbsentOrNull(activeTurn)) {
         if (!activeTurn->is_object())
             throw malformedValue("activeTurn is not a map");
         if (auto* turnId = platform::jsonString(activeTurn->get_object(), "turnId")) {

@@ -3,6 +3,7 @@
 #include "platform/async/broadcast_stream.h"
 #include "platform/async/completion.h"
 #include "platform/async/serial_chain.h"
+#include "platform/async/shared_by_key.h"
 #include "platform/async/shared_task.h"
 #include "platform/json.h"
 #include "tolvane/codex/codex_rpc.h"
@@ -186,8 +187,9 @@ private:
     LiveState m_live;
     std::set<std::string> m_importWarnings;
     // Creations and forks in flight under their keys, with each fork's source agent.
-    std::map<std::string, platform::Future<Map>> m_creationsInFlight;
-    std::map<std::string, std::pair<std::string, platform::Future<Map>>> m_forksInFlight;
+    platform::SharedByKey<std::string, Map> m_creationsInFlight;
+    // Under each running fork, the agent it forks.
+    platform::SharedByKey<std::string, Map, std::string> m_forksInFlight;
 
     std::unique_ptr<ProjectRegistry> m_projects;
     std::unique_ptr<ModelCatalog> m_models;

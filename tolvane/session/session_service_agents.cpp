@@ -21,11 +21,6 @@ bool flag(const Map& record, std::string_view key) {
     return value && *value;
 }
 
-bool isNull(const Map& record, std::string_view key) {
-    const json::value* value = record.if_contains(key);
-    return !value || value->is_null();
-}
-
 Map threadParams(std::string threadId) {
     return {{"threadId", std::move(threadId)}};
 }
@@ -121,14 +116,14 @@ SessionService::ActivityRows SessionService::activityRows() const {
 }
 
 std::optional<Map> SessionService::nativeManagedActivity(const Map& record) const {
-    if (!isNull(record, "activeTurn"))
+    if (platform::hasValue(record, "activeTurn"))
         return std::nullopt; // this system drives the thread: no need to read the rows
     return nativeManagedActivity(record, activityRows());
 }
 
 std::optional<Map> SessionService::nativeManagedActivity(const Map& record,
                                                          const ActivityRows& rows) const {
-    if (!isNull(record, "activeTurn"))
+    if (platform::hasValue(record, "activeTurn"))
         return std::nullopt;
     const json::string* handle = threadHandle(record);
     if (!handle)
@@ -189,7 +184,7 @@ Map SessionService::projectManagedAgent(const Map& record, const ActivityRows& r
         projection["status"] = "running";
         projection["nativeRuntimeStatus"] = *activity;
         projection["readOnly"] = true;
-        if (isNull(record, "readOnlyReason"))
+        if (!platform::hasValue(record, "readOnlyReason"))
             projection["readOnlyReason"] = "native_owner_active";
     }
     return projection;
@@ -230,7 +225,7 @@ QCoro::Task<Map> SessionService::fetchAgent(Map message) {
     const std::string thread = agentId.substr(nativePrefix.size());
     for (const auto& [id, record] : m_store->agents()) {
         const json::string* handle = threadHandle(record);
-        if (handle && *handle == thread && isNull(record, "archivedAt"))
+        if (handle && *handle == thread && !platform::hasValue(record, "archivedAt"))
             co_return importedAnswer(id);
     }
     co_return co_await m_history->fetchNative(agentId, std::move(message));
@@ -241,7 +236,7 @@ QCoro::Task<Map> SessionService::manage(std::string type, std::string agentId, M
     Map* record = &agent(agentId);
     const json::value* pending = record->if_contains("pendingPermissions");
     const bool permissionsPending = pending && pending->is_array() && !pending->get_array().empty();
-    if (!isNull(*record, "activeTurn") || permissionsPending)
+    if (platform::hasValue(*record, "activeTurn") || permissionsPending)
         throw RuntimeException("agent_busy");
 
     if (type == "update_agent_request") {
@@ -277,7 +272,7 @@ QCoro::Task<Map> SessionService::manage(std::string type, std::string agentId, M
 
 QCoro::Task<> SessionService::deleteAgent(std::string agentId) {
     const Map& record = agent(agentId);
-    if (isNull(record, "archivedAt")) {
+    if (!platform::hasValue(record, "archivedAt")) {
         Map params = threadParams(threadId(record));
         auto archiving = changeThread(*this, agentId, "thread/archive", std::move(params));
         co_await std::move(archiving);

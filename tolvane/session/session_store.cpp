@@ -119,7 +119,7 @@ bool isVersionOne(const json::value& value) {
 // A member that must be a list when it is there at all; none when absent or null.
 const json::array* optionalList(const json::object& document, std::string_view key) {
     const json::value* member = document.if_contains(key);
-    if (!member || member->is_null())
+    if (platform::isAbsentOrNull(member))
         return nullptr;
     if (!member->is_array())
         throw SessionStoreTypeError("sessions.json: " + std::string(key) + " is " +

@@ -60,6 +60,13 @@ public:
         throw std::out_of_range("no entry for key");
     }
 
+    // The value under `key`, an empty one appended when there was none.
+    Value& operator[](std::string_view key) {
+        if (Value* existing = find(key))
+            return *existing;
+        return insertOrAssign(key, Value{});
+    }
+
     // Appends a new key, or replaces the value of an existing one in its place.
     Value& insertOrAssign(std::string_view key, Value value) {
         if (Value* existing = find(key)) {

@@ -29,18 +29,10 @@ inline Map resolvedPayload(const std::string& agentId, const std::string& reques
 }
 
 inline bool isNull(const Map& map, std::string_view key) {
-    const json::value* value = map.if_contains(key);
-    return !value || value->is_null();
+    return !platform::hasValue(map, key);
 }
 
-// A value as text: text itself, anything else as JSON, absent as "null".
-inline std::string asText(const json::value* value) {
-    if (!value)
-        return "null";
-    if (value->is_string())
-        return std::string(value->get_string());
-    return platform::dumpJson(*value);
-}
+using platform::asText;
 
 inline std::optional<std::string> textOf(const Map& map, std::string_view key) {
     if (const json::string* text = platform::jsonString(map, key))

@@ -234,11 +234,11 @@ void TurnEngine::onDelta(const AgentNotification& about) {
     if (!itemId || !delta)
         return;
     auto& items = m_service.live().liveItems[about.agentId];
-    auto found = items.find(*itemId);
-    if (found == items.end())
-        found = items.emplace(*itemId, Map{{"id", *itemId}, {"type", deltaItemType(about.method)}})
-                    .first;
-    grow(found->second, *delta);
+    Map* found = items.find(*itemId);
+    if (!found)
+        found = &items.insertOrAssign(*itemId,
+                                      Map{{"id", *itemId}, {"type", deltaItemType(about.method)}});
+    grow(*found, *delta);
     rememberItemTurn(about, *itemId);
 }
 
@@ -253,7 +253,8 @@ bool TurnEngine::onThreadName(const AgentNotification& about) {
     const json::value name = platform::jsonValue(about.fields, "threadName");
     if (!marquell::applyNativeSessionTitle(m_service.agent(about.agentId), name))
         return false;
-    m_service.store().save(); // a failed save is made good by the next one
+    // A failed save is made good by the next one.
+    platform::detach(m_service.store().save(), sessionLog, "saving the sessions");
     return true;
 }
 

@@ -211,7 +211,8 @@ void TurnEngine::respondQuietly(json::value id, Map result) {
             // Codex learns nothing more from a failed answer; its request times out on its side.
         }
     };
-    platform::share(responding(m_service.codex(), std::move(id), std::move(result)));
+    platform::detach(responding(m_service.codex(), std::move(id), std::move(result)), sessionLog,
+                     "answering Codex");
 }
 
 void TurnEngine::onServerRequest(const CodexServerRequest& request) {
@@ -409,7 +410,7 @@ void TurnEngine::receiveAsyncQuestion(const std::string& agentId, const Map& ite
     if (status && *status == "accepted") {
         store.resolvedQuestions().insert(key);
         store.pendingAsyncQuestions().erase(key);
-        store.save();
+        platform::detach(store.save(), sessionLog, "saving the sessions");
         return;
     }
     if (fromHistory && !store.pendingAsyncQuestions().contains(key))
@@ -478,7 +479,7 @@ void TurnEngine::reconcileAsyncAnswerReceipts(const std::string& agentId,
         settled = true;
     }
     if (settled)
-        store.save();
+        platform::detach(store.save(), sessionLog, "saving the sessions");
 }
 
 void TurnEngine::retireAsyncQuestions(const std::string& agentId) {
@@ -497,7 +498,7 @@ void TurnEngine::retireAsyncQuestions(const std::string& agentId) {
         dropPending(agentId, requestId);
         service.emitEvent("agent_permission_resolved", resolvedPayload(agentId, requestId));
     }
-    store.save();
+    platform::detach(store.save(), sessionLog, "saving the sessions");
 }
 
 bool TurnEngine::migrateQuestionResolutions(const std::string& agentId, const Map& persistence) {
