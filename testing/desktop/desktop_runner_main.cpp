@@ -6,6 +6,7 @@
 #include "platform/async/timing.h"
 #include "platform/text.h"
 #include "tolvane/codex/process_codex_rpc.h"
+#include "tolvane/host/relay_socket.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -30,6 +31,9 @@ using namespace Qt::StringLiterals;
 using namespace std::chrono_literals;
 
 namespace {
+
+// Longer than a socket's close grace.
+constexpr std::chrono::milliseconds lingerLimit{3000};
 
 constexpr const char* usageText = R"(usage: pelvaro-desktop-runner --relay URL [options]
 
@@ -283,6 +287,12 @@ QCoro::Task<int> run(Settings settings, std::shared_ptr<platform::Completion<voi
     } catch (const std::exception& error) {
         std::cerr << "pelvaro-desktop-runner: close failed: " << error.what() << '\n';
         exitCode = 1;
+    }
+    // The phones' and the relay's sockets finish their closing handshakes, each within its grace.
+    platform::Stopwatch waited;
+    while (tolvane::host::RelaySocket::lingering() > 0 && waited.elapsed() < lingerLimit) {
+        auto pause = platform::sleepFor(std::chrono::milliseconds(10));
+        co_await std::move(pause);
     }
     co_return exitCode;
 }

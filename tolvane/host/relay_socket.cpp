@@ -27,6 +27,9 @@ constexpr std::string_view acceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 // An upgrade answer is a status line and a few headers; anything longer is not a relay.
 constexpr qsizetype maxUpgradeAnswer = 16'384;
 
+// Everything runs on the loop's thread.
+std::size_t lingeringSockets = 0;
+
 bool headerHasToken(const QByteArray& value, QByteArrayView token) {
     for (const QByteArray& part : value.split(',')) {
         if (part.trimmed().compare(token, Qt::CaseInsensitive) == 0)
@@ -568,8 +571,13 @@ void RelaySocket::release(std::shared_ptr<RelaySocket> socket, std::optional<int
     raw->m_flushPending = false;
     raw->m_endPending = false;
     // The end handler holds the socket until the closing handshake is over.
-    raw->m_onEnd = [keep = std::move(socket)] {};
+    ++lingeringSockets;
+    raw->m_onEnd = [keep = std::move(socket)] { --lingeringSockets; };
     raw->close(code);
+}
+
+std::size_t RelaySocket::lingering() noexcept {
+    return lingeringSockets;
 }
 
 bool RelaySocket::isOpen() const {

@@ -99,6 +99,9 @@ public:
     // (or the close grace runs out), so that the close frame reaches the relay; its handlers are
     // dropped.
     static void release(std::shared_ptr<RelaySocket> socket, std::optional<int> code);
+    // Released sockets whose closing handshake is still under way: a program that ends waits for
+    // none (at most the close grace) so that no close is cut short.
+    static std::size_t lingering() noexcept;
 
     struct PrivateTag {};
     RelaySocket(PrivateTag, Options options, bool secure);
