@@ -18,7 +18,8 @@ QCoro::Task<int> check() {
         co_await codex.start();
         std::printf("Codex app-server started (process %lld).\n",
                     static_cast<long long>(codex.processId().value_or(0)));
-        auto models = co_await codex.call("model/list");
+        auto calling = codex.call("model/list");
+        auto models = co_await std::move(calling);
         std::printf("Models:\n");
         if (auto* data = platform::jsonArray(models, "data")) {
             for (const auto& entry : *data) {

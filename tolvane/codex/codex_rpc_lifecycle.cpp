@@ -248,7 +248,8 @@ QCoro::Task<> ProcessCodexRpc::spawn(QString path, CodexEnvironment environment)
 QCoro::Task<> ProcessCodexRpc::initializeTransport() {
     const std::uint64_t generation = m_generation;
     auto alive = m_alive;
-    co_await sendRequest("initialize", initializeParams());
+    auto calling = sendRequest("initialize", initializeParams());
+    co_await std::move(calling);
     if (!*alive || m_closed || m_generation != generation)
         throw codexError(codes::disconnected);
     co_await write(initializedNotification());

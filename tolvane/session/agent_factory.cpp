@@ -230,7 +230,8 @@ QCoro::Task<Map> AgentFactory::create(Map message, std::optional<std::string> cr
 
     const std::string root(project.at("projectRootPath").as_string());
     Map params = startParams(root, settings.if_contains("model"));
-    Map answer = co_await m_service.codex().call("thread/start", std::move(params));
+    auto calling = m_service.codex().call("thread/start", std::move(params));
+    Map answer = co_await std::move(calling);
 
     const json::object* thread = platform::jsonObject(answer, "thread");
     const json::string* threadText = thread ? platform::jsonString(*thread, "id") : nullptr;
@@ -351,7 +352,8 @@ QCoro::Task<Map> AgentFactory::completeFork(std::string forkKey, std::string sou
     const std::string sourceThreadId = SessionService::threadId(source);
     const std::string root(project.at("projectRootPath").as_string());
     Map params = forkParams(sourceThreadId, forkPoint, root);
-    Map answer = co_await m_service.codex().call("thread/fork", std::move(params));
+    auto calling = m_service.codex().call("thread/fork", std::move(params));
+    Map answer = co_await std::move(calling);
     const std::string threadId = forkedThreadId(answer, sourceThreadId);
     const Map& newThread = answer.at("thread").get_object();
 

@@ -30,7 +30,8 @@ QCoro::Task<json::array> readPages(codex::CodexRpc& client, std::string method,
     std::optional<std::string> cursor;
     while (true) {
         json::object request = pageParams(params, cursor ? &*cursor : nullptr);
-        json::object page = co_await client.call(method, std::move(request));
+        auto calling = client.call(method, std::move(request));
+        json::object page = co_await std::move(calling);
         json::value* data = page.if_contains("data");
         if (!data || !data->is_array())
             throw RuntimeException("codex_invalid_catalog");

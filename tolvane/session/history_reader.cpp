@@ -82,7 +82,8 @@ QCoro::Task<Map> HistoryReader::readPagedThread(std::string threadId) {
     codex::CodexRpc& codex = m_service.codex();
     marquell::ThreadListing listing(threadId);
     Map readParams = listing.threadReadParams();
-    Map read = co_await codex.call("thread/read", std::move(readParams));
+    auto calling = codex.call("thread/read", std::move(readParams));
+    Map read = co_await std::move(calling);
     relayed([&] { listing.addThread(json::value(std::move(read))); });
 
     bool more = true;
@@ -91,7 +92,8 @@ QCoro::Task<Map> HistoryReader::readPagedThread(std::string threadId) {
         Map page;
         bool fallBack = false;
         try {
-            page = co_await codex.call("thread/turns/list", std::move(params));
+            auto calling = codex.call("thread/turns/list", std::move(params));
+            page = co_await std::move(calling);
         } catch (const codex::CodexRpcException& error) {
             // Older Codex builds offer no paged listing: only then is the whole read taken.
             if (error.code() != codex::codes::methodUnavailable || !error.rejected() ||
@@ -101,7 +103,8 @@ QCoro::Task<Map> HistoryReader::readPagedThread(std::string threadId) {
         }
         if (fallBack) {
             Map fullParams = listing.fullReadParams();
-            Map full = co_await codex.call("thread/read", std::move(fullParams));
+            auto calling = codex.call("thread/read", std::move(fullParams));
+            Map full = co_await std::move(calling);
             co_return full;
         }
         more = relayed([&] { return listing.addTurnsPage(json::value(std::move(page))); });
@@ -109,7 +112,8 @@ QCoro::Task<Map> HistoryReader::readPagedThread(std::string threadId) {
     more = true;
     while (more) {
         Map params = listing.itemsParams();
-        Map page = co_await codex.call("thread/items/list", std::move(params));
+        auto calling = codex.call("thread/items/list", std::move(params));
+        Map page = co_await std::move(calling);
         more = relayed([&] { return listing.addItemsPage(json::value(std::move(page))); });
     }
     co_return listing.result();
@@ -118,7 +122,8 @@ QCoro::Task<Map> HistoryReader::readPagedThread(std::string threadId) {
 QCoro::Task<Map> HistoryReader::nativeMetadata(std::string threadId, bool includePreview) {
     relayed([&] { marquell::checkThreadId(threadId); });
     Map params = metadataParams(threadId);
-    Map read = co_await m_service.codex().call("thread/read", std::move(params));
+    auto calling = m_service.codex().call("thread/read", std::move(params));
+    Map read = co_await std::move(calling);
     const json::object* thread = platform::jsonObject(read, "thread");
     const json::string* id = thread ? platform::jsonString(*thread, "id") : nullptr;
     const json::string* cwd = thread ? platform::jsonString(*thread, "cwd") : nullptr;

@@ -355,7 +355,8 @@ QCoro::Task<Map> ModelCatalog::readModels(Map message) {
     // Saved defaults are a nicety: without them the models' own flags decide.
     SavedDefaults saved;
     try {
-        Map result = co_await client->call("getUserSavedConfig");
+        auto calling = client->call("getUserSavedConfig");
+        Map result = co_await std::move(calling);
         saved.take(result, "model", "modelReasoningEffort");
     } catch (const codex::CodexRpcException& failure) {
         noteWithoutSavedDefaults(*client, failure);
@@ -365,7 +366,8 @@ QCoro::Task<Map> ModelCatalog::readModels(Map message) {
     if (!saved.complete()) {
         try {
             Map configParams = configReadParams(cwd);
-            Map result = co_await client->call("config/read", std::move(configParams));
+            auto calling = client->call("config/read", std::move(configParams));
+            Map result = co_await std::move(calling);
             saved.take(result, "model", "model_reasoning_effort");
         } catch (const std::exception& failure) {
             qCDebug(modelsLog) << "no Codex config defaults:" << failure.what();

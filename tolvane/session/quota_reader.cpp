@@ -86,7 +86,8 @@ QCoro::Task<Map> QuotaReader::read() {
 QCoro::Task<Map> QuotaReader::readQuota() {
     try {
         Map empty;
-        Map result = co_await m_service.codex().call("account/rateLimits/read", std::move(empty));
+        auto calling = m_service.codex().call("account/rateLimits/read", std::move(empty));
+        Map result = co_await std::move(calling);
         co_return quotaSnapshot(result);
     } catch (const std::exception& failure) {
         // Expected when the account is not signed in; the phone shows the figures as unknown.

@@ -345,7 +345,8 @@ QCoro::Task<Map> SessionService::cancelAgent(Map message) {
             throw malformedValue("activeTurn is not a map");
         if (auto* turnId = platform::jsonString(activeTurn->get_object(), "turnId")) {
             Map params = interruptParams(threadId(record), *turnId);
-            co_await m_codex->call("turn/interrupt", std::move(params));
+            auto calling = m_codex->call("turn/interrupt", std::move(params));
+            co_await std::move(calling);
         }
     }
     co_return acceptedAnswer();

@@ -395,7 +395,8 @@ QCoro::Task<json::value> TurnEngine::turnCall(std::string agentId, bool steer,
     Map params = steer ? steerParams(record, std::move(input), messageId, expectedTurnId)
                        : startParams(record, std::move(input), messageId, policy);
     const std::string method = steer ? "turn/steer" : "turn/start";
-    Map reply = co_await service.codex().call(method, std::move(params));
+    auto calling = service.codex().call(method, std::move(params));
+    Map reply = co_await std::move(calling);
     co_return json::value(std::move(reply));
 }
 
@@ -554,7 +555,8 @@ QCoro::Task<> TurnEngine::resume(std::string agentId) {
     std::optional<Map> reply;
     bool lost = false;
     try {
-        Map answer = co_await service.codex().call("thread/resume", std::move(params));
+        auto calling = service.codex().call("thread/resume", std::move(params));
+        Map answer = co_await std::move(calling);
         reply = std::move(answer);
     } catch (const codex::CodexRpcException& error) {
         lost = codexForgotThread(error, service.agent(agentId));
@@ -577,7 +579,8 @@ QCoro::Task<> TurnEngine::resume(std::string agentId) {
 QCoro::Task<> TurnEngine::startAfresh(std::string agentId) {
     SessionService& service = m_service;
     Map params = freshThreadParams(service.agent(agentId));
-    Map answer = co_await service.codex().call("thread/start", std::move(params));
+    auto calling = service.codex().call("thread/start", std::move(params));
+    Map answer = co_await std::move(calling);
     const json::object* thread = platform::jsonObject(answer, "thread");
     const json::string* threadText = thread ? platform::jsonString(*thread, "id") : nullptr;
     if (!threadText || threadText->empty())
@@ -599,7 +602,8 @@ QCoro::Task<Map> TurnEngine::workspacePolicy(std::string agentId) {
     Map params = cwdParams(service.agent(agentId));
     Map source;
     try {
-        Map reply = co_await service.codex().call("config/read", std::move(params));
+        auto calling = service.codex().call("config/read", std::move(params));
+        Map reply = co_await std::move(calling);
         if (const json::object* config = platform::jsonObject(reply, "config"))
             if (const json::object* sandbox =
                     platform::jsonObject(*config, "sandbox_workspace_write"))
