@@ -78,8 +78,9 @@ void appendUtf8(std::string& out, char32_t c) {
 
 } // namespace
 
-bool isValidUtf8(std::string_view text) {
-    const unsigned char* p = bytes(text);
+std::optional<std::size_t> firstInvalidUtf8(std::string_view text) {
+    const unsigned char* const start = bytes(text);
+    const unsigned char* p = start;
     const unsigned char* const end = p + text.size();
     while (p != end) {
         if (*p < 0x80) {
@@ -88,10 +89,14 @@ bool isValidUtf8(std::string_view text) {
         }
         const Step step = decodeOne(p, end);
         if (!step.valid)
-            return false;
+            return std::size_t(p - start);
         p += step.length;
     }
-    return true;
+    return std::nullopt;
+}
+
+bool isValidUtf8(std::string_view text) {
+    return !firstInvalidUtf8(text);
 }
 
 std::string decodeUtf8Lossy(std::string_view text) {

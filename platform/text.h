@@ -3,6 +3,7 @@
 #include <QString>
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,8 @@ namespace platform {
 
 // Strict UTF-8: no overlong forms, no encoded surrogates, nothing above U+10FFFF, no cut sequence.
 bool isValidUtf8(std::string_view text);
+// The offset of the first byte that breaks those rules; none for valid text.
+std::optional<std::size_t> firstInvalidUtf8(std::string_view text);
 
 // The text with every malformed part replaced by U+FFFD (one per maximal ill-formed subpart, as
 // Unicode recommends and browsers do; Qt itself replaces byte by byte).

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -70,6 +71,15 @@ TEST(Utf8, Validity) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(isValidUtf8(c.text), c.valid) << testing::PrintToString(c.text);
+}
+
+TEST(Utf8, TheFirstInvalidByteIsFoundWhereItsSequenceBegins) {
+    const std::vector<std::pair<std::string, std::optional<std::size_t>>> cases = {
+        {"é€😀", std::nullopt}, {"\xff", 0},      {"ab\xc0\x80", 2},
+        {"é\xed\xa0\x80", 2},  {"€\xe2\x82", 3}, {"ok\xe2\x82\xac\x80", 5},
+    };
+    for (const auto& [text, offset] : cases)
+        EXPECT_EQ(platform::firstInvalidUtf8(text), offset) << testing::PrintToString(text);
 }
 
 TEST(Utf8, LossyDecodingReplacesEachMaximalMalformedPart) {
