@@ -60,10 +60,6 @@ bool isOneOf(std::string_view text, std::initializer_list<std::string_view> choi
     return std::find(choices.begin(), choices.end(), text) != choices.end();
 }
 
-bool present(const json::object& object, std::string_view key) {
-    return platform::hasValue(object, key);
-}
-
 // A path inside the agent's folder relative to it; any other string unchanged; else "".
 std::string displayPath(const json::value* path, const std::string* cwd) {
     if (!path || !path->is_string())
@@ -81,7 +77,7 @@ std::string displayPath(const json::value* path, const std::string* cwd) {
 }
 
 std::string toolStatus(const json::object& item) {
-    if (present(item, "error") || present(item, "failure"))
+    if (platform::hasValue(item, "error") || platform::hasValue(item, "failure"))
         return "failed";
     const json::value* raw = item.if_contains("status");
     const std::string text =
@@ -143,9 +139,9 @@ Map toolDetail(const json::object& item, const std::string& type) {
     Map detail;
     detail["type"] = "unknown";
     json::value output = nullptr;
-    if (present(input, "aggregatedOutput"))
+    if (platform::hasValue(input, "aggregatedOutput"))
         output = input.at("aggregatedOutput");
-    else if (present(input, "result"))
+    else if (platform::hasValue(input, "result"))
         output = input.at("result");
     detail["input"] = std::move(input);
     detail["output"] = std::move(output);
@@ -208,9 +204,11 @@ std::string mcpDetail(Map& detail, const json::object& item, const std::string& 
 std::string subAgentDetail(Map& detail, const json::object& item) {
     detail["type"] = "sub_agent";
     detail["subAgentType"] = "Sub-agent";
-    detail["description"] =
-        present(item, "prompt") ? item.at("prompt") : platform::jsonValue(item, "agentPath");
-    detail["log"] = present(item, "agentsStates") ? item.at("agentsStates") : json::value("");
+    detail["description"] = platform::hasValue(item, "prompt")
+                                ? item.at("prompt")
+                                : platform::jsonValue(item, "agentPath");
+    detail["log"] =
+        platform::hasValue(item, "agentsStates") ? item.at("agentsStates") : json::value("");
     detail["actions"] = json::array();
     return "Sub-agent";
 }
@@ -240,9 +238,9 @@ Map toolCall(const json::object& item, const std::string& id, const std::string&
     call["name"] = name;
     call["status"] = toolStatus(item);
     call["detail"] = std::move(detail);
-    if (present(item, "error"))
+    if (platform::hasValue(item, "error"))
         call["error"] = item.at("error");
-    else if (present(item, "failure"))
+    else if (platform::hasValue(item, "failure"))
         call["error"] = item.at("failure");
     return call;
 }
@@ -313,7 +311,7 @@ Map reasoning(const json::object& item, const std::string& id) {
     reasoning["type"] = "reasoning";
     reasoning["messageId"] = id;
     const json::array* parts = platform::jsonArray(item, "summary");
-    if (!present(item, "summary"))
+    if (!platform::hasValue(item, "summary"))
         parts = platform::jsonArray(item, "content");
     reasoning["text"] = parts ? joined(*parts, "\n") : std::string();
     return reasoning;
@@ -558,8 +556,8 @@ TimelineQuery readTimelineQuery(const Map& message, const std::string& epoch) {
         throw RuntimeException("invalid_direction");
     }
     query.collapse = platform::jsonBool(message, "deferDetails") == true;
-    query.projection =
-        present(message, "projection") ? message.at("projection") : json::value("projected");
+    query.projection = platform::hasValue(message, "projection") ? message.at("projection")
+                                                                 : json::value("projected");
     return query;
 }
 

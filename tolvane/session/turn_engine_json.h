@@ -28,10 +28,6 @@ inline Map resolvedPayload(const std::string& agentId, const std::string& reques
     return {{"agentId", agentId}, {"requestId", requestId}};
 }
 
-inline bool isNull(const Map& map, std::string_view key) {
-    return !platform::hasValue(map, key);
-}
-
 using platform::asText;
 
 inline std::optional<std::string> textOf(const Map& map, std::string_view key) {

@@ -26,7 +26,7 @@ Map reconnectingRecovery(std::int64_t attempt, const std::string& turnId) {
 
 // The thread a notification is about: `threadId`, else `thread.id`.
 const json::string* threadOf(const Map& params) {
-    if (!isNull(params, "threadId"))
+    if (platform::hasValue(params, "threadId"))
         return platform::jsonString(params, "threadId");
     if (const json::object* thread = platform::jsonObject(params, "thread"))
         return platform::jsonString(*thread, "id");

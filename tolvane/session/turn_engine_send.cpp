@@ -137,7 +137,7 @@ json::array inputItems(const std::string& text, const json::array& descriptors) 
             throw RuntimeException("attachment_not_found");
         const Map& descriptor = entry.get_object();
         const json::string* mime = platform::jsonString(descriptor, "mime");
-        if (isNull(descriptor, "mime"))
+        if (!platform::hasValue(descriptor, "mime"))
             mime = platform::jsonString(descriptor, "mimeType");
         const json::string* imageUrl = platform::jsonString(descriptor, "imageUrl");
         if (mime && mime->starts_with("image/") && imageUrl &&
@@ -254,7 +254,7 @@ TurnEngine::OutgoingMessage TurnEngine::readMessage(const std::string& agentId,
     SessionService& service = m_service;
     service.requireWritable(agentId);
     const Map& record = service.agent(agentId);
-    if (!isNull(record, "archivedAt"))
+    if (platform::hasValue(record, "archivedAt"))
         throw RuntimeException("agent_archived");
     const json::string* text = platform::jsonString(message, "text");
     if (!text || text->size() > maxTextBytes)
@@ -269,7 +269,7 @@ TurnEngine::OutgoingMessage TurnEngine::readMessage(const std::string& agentId,
     outgoing.receiptKey = agentId + ":" + messageId;
     outgoing.messageId = std::move(messageId);
     outgoing.text = std::string(*text);
-    outgoing.firstMessage = isNull(record, "lastUserMessageAt");
+    outgoing.firstMessage = !platform::hasValue(record, "lastUserMessageAt");
     return outgoing;
 }
 
@@ -288,7 +288,7 @@ QCoro::Task<std::optional<Map>> TurnEngine::settleRepeat(OutgoingMessage outgoin
     std::optional<Map> settled = co_await std::move(settling);
     if (settled)
         co_return std::move(settled);
-    if (!isNull(service.agent(outgoing.agentId), "archivedAt"))
+    if (platform::hasValue(service.agent(outgoing.agentId), "archivedAt"))
         throw RuntimeException("agent_archived");
     co_return std::nullopt;
 }
@@ -540,7 +540,7 @@ QCoro::Task<json::value> TurnEngine::resumeValue(std::string agentId) {
 
 QCoro::Task<> TurnEngine::resume(std::string agentId) {
     SessionService& service = m_service;
-    if (isNull(service.agent(agentId), "activeTurn")) {
+    if (!platform::hasValue(service.agent(agentId), "activeTurn")) {
         try {
             co_await service.activitySource().refresh();
         } catch (...) {
@@ -668,7 +668,7 @@ bool TurnEngine::mayRetry(const std::optional<std::string>& receiptKey) const {
         return false;
     for (const auto& [id, record] : m_service.store().agents()) {
         const json::string* status = platform::jsonString(record, "status");
-        if (!isNull(record, "activeTurn") || (status && *status == "running"))
+        if (platform::hasValue(record, "activeTurn") || (status && *status == "running"))
             return false;
     }
     for (const auto& [key, receipt] : m_service.store().receipts()) {
