@@ -103,12 +103,12 @@ void ModelServer::replyText(const QString& value) {
 
 void ModelServer::replyFunctionCall(const QString& cmd, const QString& sandboxPermissions,
                                     const QString& callId) {
-    Reply reply;
-    reply.kind = Reply::Kind::FunctionCall;
-    reply.cmd = cmd;
-    reply.sandboxPermissions = sandboxPermissions;
-    reply.callId = callId;
-    m_replies.push_back(reply);
+    // A long yield lets a command that is slow to start on a loaded machine still end within its
+    // call, so its output reaches the next model request.
+    const json::object arguments{{"cmd", text(cmd)},
+                                 {"sandbox_permissions", text(sandboxPermissions)},
+                                 {"yield_time_ms", 30000}};
+    replyToolCall(QStringLiteral("exec_command"), arguments, callId);
 }
 
 void ModelServer::replyToolCall(const QString& name, const json::object& arguments,
@@ -294,17 +294,11 @@ void ModelServer::streamReply(Connection& connection, const Reply& reply) {
     if (reply.kind == Reply::Kind::FunctionCall) {
         const std::string callId =
             reply.callId.isEmpty() ? "call_" + std::to_string(number) : text(reply.callId);
-        // A long yield lets a command that is slow to start on a loaded machine still end
-        // within its call, so its output reaches the next model request.
-        json::object arguments{{"cmd", text(reply.cmd)},
-                               {"sandbox_permissions", text(reply.sandboxPermissions)},
-                               {"yield_time_ms", 30000}};
-        const bool command = reply.toolName.isEmpty();
         json::object item{{"type", "function_call"},
                           {"id", "fc_" + std::to_string(number)},
                           {"call_id", callId},
-                          {"name", command ? std::string("exec_command") : text(reply.toolName)},
-                          {"arguments", json::serialize(command ? arguments : reply.arguments)}};
+                          {"name", text(reply.toolName)},
+                          {"arguments", json::serialize(reply.arguments)}};
         sendEvent(socket, itemDone(std::move(item)));
     } else {
         // Added, one delta, done: Codex shows the text as a streamed agent message.

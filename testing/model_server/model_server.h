@@ -76,10 +76,8 @@ private:
         enum class Kind { Text, FunctionCall, Slow, Error };
         Kind kind = Kind::Text;
         QString text;
-        QString cmd;
-        QString sandboxPermissions;
         QString callId;
-        QString toolName; // none: exec_command with `cmd` and `sandboxPermissions`
+        QString toolName;
         boost::json::object arguments;
         int status = 500;
         std::chrono::milliseconds holdFor{0};
