@@ -2,8 +2,7 @@
 // streamed as fast as the connection takes it, a frame just within the cap for comparison, and
 // writes to a far end that has stopped reading. Prints the resident memory each one added.
 #include "platform/async/timing.h"
-#include "platform/base64.h"
-#include "platform/hashes.h"
+#include "testing/relay/upgrade_answer.h"
 #include "testing/test_main/await.h"
 #include "tolvane/host/relay_socket.h"
 
@@ -64,14 +63,7 @@ private:
         }
         m_socket->setReadBufferSize(m_announced == 0 ? 1 : 0);
         const QByteArray request = m_socket->readAll();
-        const auto at = request.indexOf("Sec-WebSocket-Key:");
-        const auto end = request.indexOf("\r\n", at);
-        const QByteArray key = request.mid(at + 18, end - at - 18).trimmed();
-        const std::string accept = platform::base64Encode(
-            platform::sha1(key.toStdString() + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"), true);
-        m_socket->write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
-                        "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
-                        QByteArray::fromStdString(accept) + "\r\n\r\n");
+        m_socket->write(testing_relay::upgradeAnswer(request));
         m_upgraded = true;
         if (m_announced == 0)
             return;

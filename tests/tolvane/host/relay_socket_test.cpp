@@ -1,8 +1,7 @@
 #include "tolvane/host/relay_socket.h"
 
 #include "platform/async/shared_task.h"
-#include "platform/base64.h"
-#include "platform/hashes.h"
+#include "testing/relay/upgrade_answer.h"
 #include "testing/test_main/await.h"
 
 #include <QFile>
@@ -56,16 +55,10 @@ private:
         const QByteArray data = socket->readAll();
         if (!m_upgrade || socket->property("upgraded").toBool())
             return;
-        const int at = data.indexOf("Sec-WebSocket-Key:");
-        if (at < 0)
+        const QByteArray answer = testing_relay::upgradeAnswer(data);
+        if (answer.isEmpty())
             return;
-        const int end = data.indexOf("\r\n", at);
-        const QByteArray key = data.mid(at + 18, end - at - 18).trimmed();
-        const std::string accept = platform::base64Encode(
-            platform::sha1(key.toStdString() + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"), true);
-        socket->write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
-                      "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
-                      QByteArray::fromStdString(accept) + "\r\n\r\n");
+        socket->write(answer);
         socket->setProperty("upgraded", true);
     }
 
@@ -113,14 +106,7 @@ private:
             const auto end = m_buffer.indexOf("\r\n\r\n");
             if (end < 0)
                 return;
-            const auto at = m_buffer.indexOf("Sec-WebSocket-Key:");
-            const auto lineEnd = m_buffer.indexOf("\r\n", at);
-            const QByteArray key = m_buffer.mid(at + 18, lineEnd - at - 18).trimmed();
-            const std::string accept = platform::base64Encode(
-                platform::sha1(key.toStdString() + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"), true);
-            m_socket->write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
-                            "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
-                            QByteArray::fromStdString(accept) + "\r\n\r\n");
+            m_socket->write(testing_relay::upgradeAnswer(m_buffer.left(end + 4)));
             m_buffer.remove(0, end + 4);
             upgraded = true;
         }
