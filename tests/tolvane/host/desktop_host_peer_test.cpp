@@ -393,13 +393,8 @@ TEST(DesktopHostPeer, APhoneSocketIsClosedWithoutACloseCode) {
     };
     for (const auto& item : cases) {
         SCOPED_TRACE(item.name);
-        WireTap tap;
-        auto options = World::fastOptions(0);
-        options.endpoints =
-            marquell::ServiceEndpoints::fromAcceptancePort(tap.port(), QStringLiteral("home"));
-        World world(options);
-        tap.setRelayPort(world.relay.port());
-        world.start();
+        TappedWorld tapped;
+        auto& [tap, world] = tapped;
         auto phone = world.connect();
         ASSERT_NE(phone, nullptr);
         const std::string id = "conn-" + std::to_string(world.nextConnection);
@@ -410,13 +405,8 @@ TEST(DesktopHostPeer, APhoneSocketIsClosedWithoutACloseCode) {
 }
 
 TEST(DesktopHostPeer, APhoneThatStopsReadingIsDroppedAndTheOthersGoOn) {
-    WireTap tap;
-    auto options = World::fastOptions(0);
-    options.endpoints =
-        marquell::ServiceEndpoints::fromAcceptancePort(tap.port(), QStringLiteral("home"));
-    World world(options);
-    tap.setRelayPort(world.relay.port());
-    world.start();
+    TappedWorld tapped;
+    auto& [tap, world] = tapped;
     auto stalled = world.pair("client-stalled", nullptr, true);
     ASSERT_NE(stalled, nullptr);
     const QString stalledId = QStringLiteral("conn-%1").arg(world.nextConnection);

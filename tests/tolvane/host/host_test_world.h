@@ -581,4 +581,23 @@ inline QCoro::Task<void> closeClient(World* world, std::string clientId) {
     co_return;
 }
 
+// A started world whose host reaches the relay through a tap.
+struct TappedWorld {
+    WireTap tap;
+    World world{tappedOptions(tap)};
+
+    TappedWorld() {
+        tap.setRelayPort(world.relay.port());
+        world.start();
+    }
+
+private:
+    static tolvane::host::DesktopHostOptions tappedOptions(const WireTap& tap) {
+        auto options = World::fastOptions(0);
+        options.endpoints =
+            marquell::ServiceEndpoints::fromAcceptancePort(tap.port(), QStringLiteral("home"));
+        return options;
+    }
+};
+
 } // namespace host_test
