@@ -30,15 +30,14 @@ public:
     bool contains(const K& key) const { return m_running->contains(key); }
     bool empty() const { return m_running->empty(); }
     std::size_t size() const { return m_running->size(); }
-    // Some running operation, or null when none runs.
+    // Some operation still running, or null when none is: one that has finished but whose key
+    // the loop has yet to forget does not count, so a caller may wait on each in turn.
     const Running* any() const {
-        return m_running->empty() ? nullptr : &m_running->begin()->second;
-    }
-    // Forgets the operations that have finished now rather than through the loop, for a caller
-    // that waits on them in turn without yielding to it.
-    void forgetFinished() {
-        std::erase_if(*m_running,
-                      [](const auto& entry) { return entry.second.operation.isDone(); });
+        for (const auto& [key, running] : *m_running) {
+            if (!running.operation.isDone())
+                return &running;
+        }
+        return nullptr;
     }
     // Forgets every running operation; they run on, and later calls begin afresh.
     void clear() { m_running->clear(); }

@@ -120,7 +120,6 @@ QCoro::Task<> HistoryReader::settle() {
     while (const auto* running = m_titleReads.any()) {
         platform::Future<void> read = running->operation;
         co_await read.settled();
-        m_titleReads.forgetFinished();
     }
 }
 
