@@ -29,12 +29,23 @@ private:
 
 // Listeners see, in emission order, the items emitted while they are attached. Items are
 // delivered later through the loop, never inside `emit`; items emitted with no listener are lost.
+// Every listener of one emission is handed the same item object, which lives until the last of
+// them has been called; `listenShared` hands out that ownership, so that a listener can recognise
+// the object when a later listener passes it on (a reference alone cannot tell a later item that
+// took the same address).
 template <typename T> class BroadcastStream {
 public:
     using ItemHandler = std::function<void(const T&)>;
+    using SharedItemHandler = std::function<void(const std::shared_ptr<const T>&)>;
     using CloseHandler = std::function<void()>;
 
     Subscription listen(ItemHandler onItem, CloseHandler onClose = {}) {
+        return listenShared(
+            [onItem = std::move(onItem)](const std::shared_ptr<const T>& item) { onItem(*item); },
+            std::move(onClose));
+    }
+
+    Subscription listenShared(SharedItemHandler onItem, CloseHandler onClose = {}) {
         auto listener = std::make_shared<Listener>();
         listener->onItem = std::move(onItem);
         listener->onClose = std::move(onClose);
@@ -58,7 +69,7 @@ public:
         for (const auto& listener : m_state->listeners) {
             post([listener, shared] {
                 if (*listener->active)
-                    listener->onItem(*shared);
+                    listener->onItem(shared);
             });
         }
     }
@@ -87,7 +98,7 @@ public:
 
 private:
     struct Listener {
-        ItemHandler onItem;
+        SharedItemHandler onItem;
         CloseHandler onClose;
         std::shared_ptr<bool> active = std::make_shared<bool>(true);
     };

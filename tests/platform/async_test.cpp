@@ -168,6 +168,26 @@ TEST(BroadcastStream, CancellingBeforeDeliveryDropsPendingItems) {
     EXPECT_TRUE(seen.empty());
 }
 
+TEST(BroadcastStream, EveryListenerOfOneEmissionGetsTheSameObjectUntilTheLastRan) {
+    BroadcastStream<std::string> stream;
+    std::vector<std::weak_ptr<const std::string>> owned;
+    std::vector<const std::string*> ownedAt, plain;
+    auto first = stream.listenShared([&](const std::shared_ptr<const std::string>& item) {
+        owned.push_back(item);
+        ownedAt.push_back(item.get());
+    });
+    auto second = stream.listen([&](const std::string& item) { plain.push_back(&item); });
+    stream.emit("one");
+    stream.emit("one");
+    ASSERT_TRUE(spinUntil([&] { return plain.size() == 2; }));
+    ASSERT_EQ(owned.size(), 2u);
+    EXPECT_EQ(ownedAt, plain);
+    EXPECT_TRUE(owned[0].expired() && owned[1].expired()) << "nothing keeps a delivered item";
+    EXPECT_EQ(owned[0].lock(), nullptr);
+    // Each emission is its own object; both were alive together, so their addresses differ.
+    EXPECT_NE(plain[0], plain[1]);
+}
+
 TEST(SerialChain, RunsInOrderAndAFailureFailsOnlyItsCaller) {
     SerialChain chain;
     std::vector<std::string> log;

@@ -568,22 +568,23 @@ void DesktopHost::broadcast(const Event& event) {
             peer->deny(std::string(device_access_codes::deviceRevoked));
             continue;
         }
-        Event outgoing;
+        std::optional<Event> transformed;
         bool transformFailed = false;
         if (m_transformEvent) {
             try {
-                outgoing = m_transformEvent(event, *peer->clientId());
+                transformed = m_transformEvent(event, *peer->clientId());
             } catch (const std::exception& error) {
                 transformFailed = true;
-                outgoing = event;
                 qCWarning(desktopHostLog) << "event transform failed:" << error.what();
             }
-        } else {
-            outgoing = event;
         }
+        const auto* transformedType =
+            platform::jsonString(transformed ? *transformed : event, "type");
+        if (transformedType && *transformedType == "agent_attention_required")
+            transformed = attentionCopy(transformed ? *transformed : event, transformFailed);
+        // Most events go to every peer untouched: they are sent without a copy.
+        const Event& outgoing = transformed ? *transformed : event;
         const auto* outgoingType = platform::jsonString(outgoing, "type");
-        if (outgoingType && *outgoingType == "agent_attention_required")
-            outgoing = attentionCopy(outgoing, transformFailed);
         if (peer->isClosed() || !peer->hasBox() || !peer->clientId())
             continue;
         if (!peer->authorized()) {

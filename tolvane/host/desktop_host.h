@@ -71,9 +71,9 @@ struct DesktopHostOptions {
 
 // Runs when the last connection of a client closes.
 using ClientCloseHook = std::function<QCoro::Task<void>(std::string clientId)>;
-// The copy of an event that goes to one client's connections.
-using EventTransformer = std::function<platform::json::object(const platform::json::object& event,
-                                                              const std::string& clientId)>;
+// The copy of an event that goes to one client's connections; none sends the event as it is.
+using EventTransformer = std::function<std::optional<platform::json::object>(
+    const platform::json::object& event, const std::string& clientId)>;
 
 // What the host calls out to. Only `onRequest` is required; the braces let callers leave the
 // others out.

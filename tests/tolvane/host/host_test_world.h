@@ -452,10 +452,12 @@ struct World {
                  [this](std::string clientId) { return closeClient(this, std::move(clientId)); },
              .onClientsChanged = [this] { ++clientsChanged; },
              .onOnlineChanged = [this](bool online) { onlineChanges.push_back(online); },
-             .transformEvent =
-                 [this](const json::object& event, const std::string& clientId) {
-                     return transformer ? transformer(event, clientId) : event;
-                 }},
+             .transformEvent = [this](const json::object& event,
+                                      const std::string& clientId) -> std::optional<json::object> {
+                 if (!transformer)
+                     return std::nullopt;
+                 return transformer(event, clientId);
+             }},
             {.privateKey = marquell::SecretKey(secret),
              .serverId = "server-under-test",
              .hostName = "test-desktop"},
