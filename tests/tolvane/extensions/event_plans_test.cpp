@@ -33,9 +33,9 @@ json::object attentionEvent(const std::string& agentId, const std::string& reaso
 
 // The plan rule over real presence records, as the extensions wire it, counting its runs.
 struct EventPlansTest : ::testing::Test {
-    std::set<std::string> authorized{"phone-a", "phone-b"};
+    std::set<std::string, std::less<>> authorized{"phone-a", "phone-b"};
     PresenceRecords presence{
-        [this](const std::string& clientId) { return authorized.contains(clientId); },
+        [this](std::string_view clientId) { return authorized.contains(clientId); },
         [] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(nowMs)); }};
     int plansComputed = 0;
     EventPlans plans{[this](const std::string& agentId, const std::string& reason) {

@@ -21,7 +21,7 @@ namespace tolvane::extensions::push {
 // event is read from these records. Everything here is synchronous and never fails.
 class PresenceRecords {
 public:
-    using ClientAuthorized = std::function<bool(const std::string& clientId)>;
+    using ClientAuthorized = std::function<bool(std::string_view clientId)>;
     using Clock = std::function<std::chrono::system_clock::time_point()>;
 
     static constexpr std::size_t maxClients = 4096;

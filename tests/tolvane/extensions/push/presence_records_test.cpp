@@ -34,10 +34,10 @@ NotificationPlan nobody(bool push) {
 // A clock that moves only when told to, and a registry that authorizes whom it is told to.
 struct PresenceTest : ::testing::Test {
     std::int64_t nowMs = startMs;
-    std::set<std::string> authorized;
-    std::set<std::string> failing;
+    std::set<std::string, std::less<>> authorized;
+    std::set<std::string, std::less<>> failing;
     PresenceRecords records{
-        [this](const std::string& clientId) {
+        [this](std::string_view clientId) {
             if (failing.contains(clientId))
                 throw std::runtime_error("registry broke");
             return authorized.contains(clientId);
