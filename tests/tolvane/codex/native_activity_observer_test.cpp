@@ -188,6 +188,23 @@ TEST_F(ActivityObserver, AttemptsStartOnlyWhenDisconnectedAndOnceThePerMonotonic
     EXPECT_EQ(m_server->accepted(), 2);
 }
 
+TEST_F(ActivityObserver, ContinuityValuesNeverRepeatAcrossConnections) {
+    connectWithARow();
+    EXPECT_EQ(row("c1"),
+              R"({"id":"c1","sourceClientId":"app","revision":1,"continuity":1,"title":"A"})");
+    m_server->dropClient();
+    ASSERT_TRUE(spinUntil([&] { return !m_observer->connected(); }));
+    advance(5s);
+    await(m_observer->refresh());
+    ASSERT_TRUE(m_observer->connected());
+    // The same source and revision as before the disconnect, yet a new run.
+    m_server->send(wire::followingChanged("app", "c1"));
+    m_server->send(wire::snapshot("app", "c1", 1, state("c1", {{"title", "A"}})));
+    settle();
+    EXPECT_EQ(row("c1"),
+              R"({"id":"c1","sourceClientId":"app","revision":1,"continuity":2,"title":"A"})");
+}
+
 TEST_F(ActivityObserver, ConcurrentRefreshesShareOneAttempt) {
     server();
     observer();
