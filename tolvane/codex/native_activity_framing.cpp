@@ -42,9 +42,11 @@ void ActivityFrameReader::clear() {
 
 void ActivityFrameReader::consume(QByteArrayView chunk,
                                   const std::function<void(json::object)>& onMessage) {
+    // The buffer's bound (one frame and its prefix) is kept by the length check: whatever stays
+    // after the complete frames are cut is part of one frame of an allowed length. Checking the
+    // bound before cutting would refuse a read that ends a frame of the largest size and begins
+    // the next.
     m_buffer.append(chunk);
-    if (buffered() > m_limits.maxFrameBytes + lengthBytes)
-        throw ActivityProtocolFault("pipe buffer over its bound");
     while (buffered() >= lengthBytes) {
         const std::size_t length = readLength(m_buffer);
         if (length == 0 || length > m_limits.maxFrameBytes)

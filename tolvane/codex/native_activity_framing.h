@@ -11,7 +11,7 @@
 namespace tolvane::codex {
 
 // A frame the pipe's peer should never have sent: a bad length, text that is not UTF-8 or JSON,
-// a value that is not an object, or more buffered bytes than one frame can need.
+// or a value that is not an object.
 class ActivityProtocolFault : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
@@ -24,8 +24,8 @@ struct ActivityFrameLimits {
 // `message` as one frame: its UTF-8 JSON text behind a 4-byte little-endian byte count.
 QByteArray encodeActivityFrame(const platform::json::object& message);
 
-// Cuts the pipe's byte stream into messages. A fault leaves the reader unusable; the connection
-// it served is to be dropped.
+// Cuts the pipe's byte stream into messages. Between calls it holds at most one incomplete frame
+// and its prefix. A fault leaves the reader unusable; the connection it served is to be dropped.
 class ActivityFrameReader {
 public:
     explicit ActivityFrameReader(ActivityFrameLimits limits = {});

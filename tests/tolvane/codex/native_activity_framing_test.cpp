@@ -55,8 +55,6 @@ TEST(ActivityFraming, RefusesMalformedFrames) {
         {"not an object", codex_pipe::frame("[1,2]")},
         {"a text", codex_pipe::frame("\"x\"")},
         {"too deep", codex_pipe::frame(std::string(8, '[') + std::string(8, ']'))},
-        // A whole frame and a prefix of the next fit; one byte more never can.
-        {"buffer over its bound", codex_pipe::lengthPrefix(16) + QByteArray(17, ' ')},
     };
     for (const auto& item : cases) {
         ActivityFrameReader reader({.maxFrameBytes = 16});
@@ -76,6 +74,19 @@ TEST(ActivityFraming, AFrameOfExactlyTheBoundIsTaken) {
     reader.consume(codex_pipe::frame(text),
                    [&](json::object m) { seen.push_back(platform::dumpJson(m)); });
     EXPECT_EQ(seen, std::vector<std::string>{text});
+}
+
+TEST(ActivityFraming, AFrameOfTheBoundAndTheNextInOneChunkAreBothTaken) {
+    // A read may end a frame of the largest size and begin the next one: more bytes than one
+    // frame, though every frame keeps to the bound.
+    ActivityFrameReader reader({.maxFrameBytes = 16});
+    const std::string text = R"({"a":")" + std::string(16 - 8, 'x') + R"("})";
+    const auto bytes = codex_pipe::frame(text) + codex_pipe::frame(text) + codex_pipe::frame("{}");
+    std::vector<std::string> seen;
+    reader.consume(bytes.left(10), [&](json::object m) { seen.push_back(platform::dumpJson(m)); });
+    reader.consume(bytes.mid(10), [&](json::object m) { seen.push_back(platform::dumpJson(m)); });
+    EXPECT_EQ(seen, (std::vector<std::string>{text, text, "{}"}));
+    EXPECT_EQ(reader.buffered(), 0u);
 }
 
 TEST(ActivityFraming, MessagesBeforeAFaultAreHandedFirst) {
