@@ -439,8 +439,13 @@ QCoro::Task<void> UploadStore::closeClient(std::string clientId) {
         if (upload->clientId == clientId)
             requestIds.push_back(upload->requestId);
     for (const auto& requestId : requestIds) {
-        auto aborting = abort(requestId, clientId);
-        co_await std::move(aborting);
+        try {
+            auto aborting = abort(requestId, clientId);
+            co_await std::move(aborting);
+        } catch (const std::exception& error) {
+            // The client's other uploads go all the same; the next initialisation deletes this.
+            qCWarning(uploadStoreLog) << "cannot delete a closed client's upload:" << error.what();
+        }
     }
     for (const auto& done : cancelled)
         co_await done;
