@@ -190,9 +190,10 @@ int main(int argc, char** argv) {
     testing_phone::PhoneSimulator phone(desktop->offer(), phoneOptions);
     await(phone.pair());
 
-    UploadFigures best;
-    best.seconds = 1e9;
-    for (int run = 0; run < runs; ++run) {
+    // Memory from the first run: later ones reuse what the allocator kept of it.
+    const UploadFigures first = uploadOnce(phone, *desktop, source);
+    UploadFigures best = first;
+    for (int run = 1; run < runs; ++run) {
         const UploadFigures figures = uploadOnce(phone, *desktop, source);
         if (figures.seconds < best.seconds)
             best = figures;
@@ -211,8 +212,8 @@ int main(int argc, char** argv) {
     std::printf("  of which the last frame, the finish and its proof (re-read, SHA-256, type):"
                 " %.1f ms; the frames before it: %.2f x the floor\n",
                 best.finishSeconds * 1000, (best.seconds - best.finishSeconds) / floor);
-    std::printf("  resident memory added: %.1f MiB at most while the frames stream, %.1f MiB at "
-                "the peak (the finish re-reads the whole file to prove it)\n",
-                double(best.streamingKiB) / 1024, double(best.peakKiB) / 1024);
+    std::printf("  resident memory added by the first upload: %.1f MiB at most while the frames "
+                "stream, %.1f MiB at the peak (the finish re-reads the whole file to prove it)\n",
+                double(first.streamingKiB) / 1024, double(first.peakKiB) / 1024);
     return 0;
 }

@@ -106,6 +106,13 @@ ExtensionException storageFailure(const std::exception& error) {
 
 } // namespace
 
+QCoro::Task<std::string> digestOf(QByteArray bytes) {
+    auto hashing = platform::runOnWorker([bytes] {
+        return platform::sha256Hex(std::string_view(bytes.constData(), std::size_t(bytes.size())));
+    });
+    co_return co_await std::move(hashing);
+}
+
 std::shared_ptr<UploadStore> UploadStore::create(QString dataFolder, UploadStoreOptions options) {
     return std::shared_ptr<UploadStore>(new UploadStore(std::move(dataFolder), options));
 }
@@ -331,6 +338,9 @@ QCoro::Task<json::object> UploadStore::runFinish(std::shared_ptr<Upload> upload)
         fail(upload_codes::incomplete);
     const std::string_view view(bytes.constData(), std::size_t(bytes.size()));
     validateAttachmentBytes(view, upload->mimeType);
+    auto hashing = digestOf(bytes);
+    std::string digest = co_await std::move(hashing);
+    checkCurrent(upload);
 
     json::object descriptor;
     descriptor["type"] = "uploaded_file";
@@ -342,7 +352,7 @@ QCoro::Task<json::object> UploadStore::runFinish(std::shared_ptr<Upload> upload)
 
     Uploaded finished;
     finished.owner = upload->clientId;
-    finished.sha256 = platform::sha256Hex(view);
+    finished.sha256 = std::move(digest);
     finished.descriptor = descriptor;
     finished.folder = upload->folder;
     finished.path = upload->path;

@@ -71,7 +71,9 @@ QCoro::Task<json::array> UploadStore::validateAttachments(std::string clientId,
         auto reading = files::readBoundedFile(upload.path, upload.size);
         const QByteArray bytes = co_await std::move(reading);
         const std::string_view view(bytes.constData(), std::size_t(bytes.size()));
-        if (platform::sha256Hex(view) != upload.sha256)
+        auto hashing = digestOf(bytes);
+        const std::string digest = co_await std::move(hashing);
+        if (digest != upload.sha256)
             fail(upload_codes::changed);
         validateAttachmentBytes(view, upload.mimeType);
         result.push_back(expanded(std::move(upload.descriptor), upload.mimeType, view));

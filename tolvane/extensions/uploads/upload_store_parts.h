@@ -6,9 +6,14 @@
 #include "platform/async/timing.h"
 #include "tolvane/extensions/uploads/upload_store.h"
 
+#include <QByteArray>
 #include <QFile>
 
 namespace tolvane::extensions::uploads {
+
+// The SHA-256 of an upload's bytes in lower-case hex, worked out on a worker: a whole attachment
+// list is up to 16 MiB, too long to hold the loop.
+QCoro::Task<std::string> digestOf(QByteArray bytes);
 
 struct UploadStore::Upload {
     std::string key;
