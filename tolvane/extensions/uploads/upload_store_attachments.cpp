@@ -20,7 +20,9 @@ namespace {
 
 json::object expanded(json::object descriptor, const std::string& mimeType,
                       std::string_view bytes) {
-    descriptor["name"] = descriptor.at("fileName");
+    // Copied first: adding a member may move the object's storage, and the source with it.
+    json::value name = descriptor.at("fileName");
+    descriptor["name"] = std::move(name);
     descriptor["mime"] = mimeType;
     if (isTextType(mimeType))
         descriptor["text"] = bytes;
