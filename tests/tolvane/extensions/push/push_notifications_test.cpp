@@ -341,11 +341,15 @@ TEST_F(PushNotificationsTest, ARegistrationExpiresAfterFortyEightHours) {
         ASSERT_EQ(statusOf(await(push->configure(query(hex('2')), "c2"))), "ready");
         EXPECT_EQ(file().at("records").as_array().front().at("expiresAt"), now + life);
     }
-    // A later runtime does not take over what expired by the time it loads; the next configure
-    // removes what expired since and saves.
+    // A later runtime does not take over what expired by the time it loads; what expires after
+    // the load is removed by the next configure, which saves the file without either.
     writeFile(fileOf(
         {storedRecord(hex('5'), "c1", "d1", now), storedRecord(hex('6'), "c2", "d2", now + 10)}));
     auto push = make();
+    api.clearRequests();
+    await(push->send("agent-1", "finished", "server-1"));
+    ASSERT_EQ(api.requests().size(), 1u);
+    EXPECT_EQ(body(api.requests().front()).at("secret"), json::value(hex('6')));
     now += 10;
     json::object disable = query(hex('7'));
     disable["enabled"] = false;
