@@ -145,6 +145,13 @@ json::object broadcast(std::string_view method, const std::string& sourceClientI
             {"params", std::move(params)}};
 }
 
+json::object conversationState(const std::string& id, json::object fields) {
+    json::object result{{"id", id}};
+    for (const auto& field : fields)
+        result[field.key()] = field.value();
+    return result;
+}
+
 json::object snapshot(const std::string& sourceClientId, const std::string& conversationId,
                       std::int64_t revision, json::object state, std::int64_t version) {
     json::object change{

@@ -84,6 +84,8 @@ QByteArray frame(std::string_view text);
 
 json::object broadcast(std::string_view method, const std::string& sourceClientId,
                        std::int64_t version, json::object params);
+// A conversation state: `id` first, then `fields` in their order.
+json::object conversationState(const std::string& id, json::object fields = {});
 // A state snapshot of `conversationId` at `revision` (message version 11 unless given).
 json::object snapshot(const std::string& sourceClientId, const std::string& conversationId,
                       std::int64_t revision, json::object state, std::int64_t version = 11);

@@ -28,13 +28,6 @@ namespace wire = codex_pipe;
 
 namespace {
 
-json::object state(const std::string& id, json::object fields = {}) {
-    json::object result{{"id", id}};
-    for (const auto& field : fields)
-        result[field.key()] = field.value();
-    return result;
-}
-
 class ActivityObserver : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(m_dir.isValid()); }
@@ -72,7 +65,8 @@ protected:
         await(m_observer->refresh());
         ASSERT_TRUE(m_observer->connected());
         m_server->send(wire::followingChanged("app", "c1"));
-        m_server->send(wire::snapshot("app", "c1", 1, state("c1", {{"title", "A"}})));
+        m_server->send(
+            wire::snapshot("app", "c1", 1, wire::conversationState("c1", {{"title", "A"}})));
         settle();
         ASSERT_EQ(m_observer->rows().size(), 1u);
     }
@@ -126,9 +120,10 @@ TEST_F(ActivityObserver, HandshakesThenFollowsAndKeepsRowsFromSnapshotsAndPatche
               R"("method":"initialize","params":{"clientType":"quilmar-vesk-catalog"}})");
 
     pipeServer.send(wire::followingChanged("app", "c1"));
-    pipeServer.send(wire::snapshot(
-        "app", "c1", 3,
-        state("c1", {{"title", "A"}, {"threadRuntimeStatus", {{"type", "active"}}}})));
+    pipeServer.send(
+        wire::snapshot("app", "c1", 3,
+                       wire::conversationState(
+                           "c1", {{"title", "A"}, {"threadRuntimeStatus", {{"type", "active"}}}})));
     pipeServer.send(wire::patches("app", "c1", 3, 4,
                                   {{{"op", "replace"}, {"path", {"title"}}, {"value", "B"}}}));
     settle();
@@ -153,10 +148,10 @@ TEST_F(ActivityObserver, FramesSplitOverReadsAndBatchedInOneAreHandledInOrder) {
     await(m_observer->refresh());
     ASSERT_TRUE(m_observer->connected());
     const auto follow = platform::dumpJson(wire::followingChanged("app", "c1"));
-    const auto first =
-        platform::dumpJson(wire::snapshot("app", "c1", 1, state("c1", {{"title", "A"}})));
-    const auto second =
-        platform::dumpJson(wire::snapshot("app", "c1", 2, state("c1", {{"title", "B"}})));
+    const auto first = platform::dumpJson(
+        wire::snapshot("app", "c1", 1, wire::conversationState("c1", {{"title", "A"}})));
+    const auto second = platform::dumpJson(
+        wire::snapshot("app", "c1", 2, wire::conversationState("c1", {{"title", "B"}})));
     const auto bytes = wire::frame(follow) + wire::frame(first) + wire::frame(second);
     for (qsizetype at = 0; at < bytes.size(); at += 50) {
         m_server->sendRaw(bytes.mid(at, 50));
@@ -199,7 +194,7 @@ TEST_F(ActivityObserver, ContinuityValuesNeverRepeatAcrossConnections) {
     ASSERT_TRUE(m_observer->connected());
     // The same source and revision as before the disconnect, yet a new run.
     m_server->send(wire::followingChanged("app", "c1"));
-    m_server->send(wire::snapshot("app", "c1", 1, state("c1", {{"title", "A"}})));
+    m_server->send(wire::snapshot("app", "c1", 1, wire::conversationState("c1", {{"title", "A"}})));
     settle();
     EXPECT_EQ(row("c1"),
               R"({"id":"c1","sourceClientId":"app","revision":1,"continuity":2,"title":"A"})");
@@ -254,10 +249,10 @@ TEST_F(ActivityObserver, AnUnansweredHandshakeDropsThePipeAndKeepsAnEarlierReaso
 TEST_F(ActivityObserver, FollowsOnlyWhatIsAnnouncedAndAnnouncesEachOnce) {
     connectWithARow();
     // Not followed: no row.
-    m_server->send(wire::snapshot("app", "c2", 1, state("c2")));
+    m_server->send(wire::snapshot("app", "c2", 1, wire::conversationState("c2")));
     // Another version of the follow messages is not spoken here.
     m_server->send(wire::followingChanged("app", "c3", 2));
-    m_server->send(wire::snapshot("app", "c3", 1, state("c3")));
+    m_server->send(wire::snapshot("app", "c3", 1, wire::conversationState("c3")));
     // Followed already: nothing is sent again.
     m_server->send(wire::followingStatusRequested("app", "c1"));
     m_server->send(wire::followingChanged("cli", "c1"));
@@ -290,7 +285,7 @@ TEST_F(ActivityObserver, PatchesThatDoNotApplyRemoveTheRowAndAnnounceAgain) {
     settle();
     EXPECT_EQ(row("c1"), "none");
     EXPECT_EQ(m_server->followsOf("c1"), 2);
-    m_server->send(wire::snapshot("app", "c1", 8, state("c1")));
+    m_server->send(wire::snapshot("app", "c1", 8, wire::conversationState("c1")));
     m_server->send(wire::patches(
         "app", "c1", 8, 9,
         {{{"op", "replace"}, {"path", {"threadRuntimeStatus", "type"}}, {"value", "idle"}}}));
@@ -314,8 +309,8 @@ TEST_F(ActivityObserver, TheFollowedSetIsBoundedAndAFullSetKeepsItsRows) {
     EXPECT_EQ(m_server->receivedOf("broadcast", "thread-stream-following-changed").size(), 4096u);
     EXPECT_EQ(m_observer->error(), activity_reasons::catalogTooLarge);
     EXPECT_TRUE(m_observer->connected());
-    m_server->send(wire::snapshot("app", "c4097", 1, state("c4097")));
-    m_server->send(wire::snapshot("app", "c4096", 1, state("c4096")));
+    m_server->send(wire::snapshot("app", "c4097", 1, wire::conversationState("c4097")));
+    m_server->send(wire::snapshot("app", "c4096", 1, wire::conversationState("c4096")));
     settle();
     EXPECT_EQ(row("c4097"), "none");
     EXPECT_NE(row("c4096"), "none");
@@ -325,19 +320,19 @@ TEST_F(ActivityObserver, TheFollowedSetIsBoundedAndAFullSetKeepsItsRows) {
 TEST_F(ActivityObserver, ADisconnectedClientTakesExactlyItsRowsAndFollowings) {
     connectWithARow();
     m_server->send(wire::followingChanged("cli", "c2"));
-    m_server->send(wire::snapshot("cli", "c2", 1, state("c2")));
+    m_server->send(wire::snapshot("cli", "c2", 1, wire::conversationState("c2")));
     m_server->send(wire::clientStatus("app", "connected"));
     settle();
     ASSERT_EQ(m_observer->rows().size(), 2u);
 
     m_server->send(wire::clientStatus("app", "disconnected"));
     // c1 is no longer followed: its state is not taken until it is announced again.
-    m_server->send(wire::snapshot("other", "c1", 1, state("c1")));
+    m_server->send(wire::snapshot("other", "c1", 1, wire::conversationState("c1")));
     settle();
     EXPECT_EQ(row("c1"), "none");
     EXPECT_NE(row("c2"), "none");
     m_server->send(wire::followingChanged("other", "c1"));
-    m_server->send(wire::snapshot("other", "c1", 1, state("c1")));
+    m_server->send(wire::snapshot("other", "c1", 1, wire::conversationState("c1")));
     settle();
     EXPECT_EQ(m_server->followsOf("c1"), 2);
     EXPECT_EQ(row("c1"), R"({"id":"c1","sourceClientId":"other","revision":1,"continuity":3})");
@@ -392,8 +387,9 @@ TEST_F(ActivityObserver, BadInputNeverReachesTheRows) {
         std::optional<std::string> error;
     };
     const auto snapshotText = [](std::size_t titleBytes) {
-        return platform::dumpJson(
-            wire::snapshot("app", "c1", 2, state("c1", {{"title", std::string(titleBytes, 'x')}})));
+        return platform::dumpJson(wire::snapshot(
+            "app", "c1", 2,
+            wire::conversationState("c1", {{"title", std::string(titleBytes, 'x')}})));
     };
     const std::size_t limit = 33'554'432;
     const std::size_t overhead = snapshotText(0).size();
@@ -413,8 +409,8 @@ TEST_F(ActivityObserver, BadInputNeverReachesTheRows) {
         // Kept connections: the states of another version, and patches that do not apply.
         {"another state version",
          [] {
-             return wire::frame(
-                 platform::dumpJson(wire::snapshot("app", "c1", 2, state("c1"), 10)));
+             return wire::frame(platform::dumpJson(
+                 wire::snapshot("app", "c1", 2, wire::conversationState("c1"), 10)));
          },
          false, activity_reasons::protocolUnavailable},
         {"patches that do not apply",
@@ -451,10 +447,12 @@ TEST_F(ActivityObserver, BadInputNeverReachesTheRows) {
 TEST_F(ActivityObserver, AFrameOfExactlyTheBoundIsTaken) {
     connectWithARow();
     const auto overhead =
-        platform::dumpJson(wire::snapshot("app", "c1", 2, state("c1", {{"title", ""}}))).size();
+        platform::dumpJson(
+            wire::snapshot("app", "c1", 2, wire::conversationState("c1", {{"title", ""}})))
+            .size();
     const std::string title(33'554'432 - overhead, 't');
-    const auto text =
-        platform::dumpJson(wire::snapshot("app", "c1", 2, state("c1", {{"title", title}})));
+    const auto text = platform::dumpJson(
+        wire::snapshot("app", "c1", 2, wire::conversationState("c1", {{"title", title}})));
     ASSERT_EQ(text.size(), 33'554'432u);
     m_server->sendRaw(wire::frame(text));
     settle();
@@ -472,14 +470,15 @@ namespace {
 class ForeignServer {
 public:
     explicit ForeignServer(const std::string& path) {
-        const auto bytes = wire::frame(platform::dumpJson(
-                               json::object{{"type", "response"},
-                                            {"method", "initialize"},
-                                            {"resultType", "success"},
-                                            {"result", {{"clientId", "observer-client"}}}})) +
-                           wire::frame(platform::dumpJson(wire::followingChanged("app", "c1"))) +
-                           wire::frame(platform::dumpJson(
-                               wire::snapshot("app", "c1", 1, state("c1", {{"title", "forged"}}))));
+        const auto bytes =
+            wire::frame(
+                platform::dumpJson(json::object{{"type", "response"},
+                                                {"method", "initialize"},
+                                                {"resultType", "success"},
+                                                {"result", {{"clientId", "observer-client"}}}})) +
+            wire::frame(platform::dumpJson(wire::followingChanged("app", "c1"))) +
+            wire::frame(platform::dumpJson(wire::snapshot(
+                "app", "c1", 1, wire::conversationState("c1", {{"title", "forged"}}))));
         int ready[2];
         if (::pipe(ready) != 0)
             throw std::runtime_error("pipe failed");

@@ -10,13 +10,6 @@ namespace wire = codex_pipe;
 
 namespace {
 
-json::object state(const std::string& id, json::object fields = {}) {
-    json::object result{{"id", id}};
-    for (const auto& field : fields)
-        result[field.key()] = field.value();
-    return result;
-}
-
 class ActivityState : public ::testing::Test {
 protected:
     StateChangeOutcome apply(const json::object& message) {
@@ -39,37 +32,38 @@ TEST_F(ActivityState, ASnapshotBuildsTheRowFromThePublishedFieldsInTheirOrder) {
                                  {"cwd", nullptr},
                                  {"title", "Fix it"},
                                  {"hostId", "local"}};
-    EXPECT_EQ(apply(wire::snapshot("app", "c1", 3, state("c1", published))),
+    EXPECT_EQ(apply(wire::snapshot("app", "c1", 3, wire::conversationState("c1", published))),
               StateChangeOutcome::done);
     EXPECT_EQ(row(), R"({"id":"c1","sourceClientId":"app","revision":3,"continuity":1,)"
                      R"("title":"Fix it","cwd":null,"threadRuntimeStatus":{"type":"active"}})");
 }
 
 TEST_F(ActivityState, SnapshotsKeepOrRenewTheContinuityBySourceAndRevision) {
-    apply(wire::snapshot("app", "c1", 5, state("c1", {{"title", "a"}})));
+    apply(wire::snapshot("app", "c1", 5, wire::conversationState("c1", {{"title", "a"}})));
     // An older revision of the same source is stale.
-    apply(wire::snapshot("app", "c1", 4, state("c1", {{"title", "old"}})));
+    apply(wire::snapshot("app", "c1", 4, wire::conversationState("c1", {{"title", "old"}})));
     EXPECT_EQ(row(),
               R"({"id":"c1","sourceClientId":"app","revision":5,"continuity":1,"title":"a"})");
     // The same source at the same or a later revision keeps its run.
-    apply(wire::snapshot("app", "c1", 5, state("c1", {{"title", "b"}})));
+    apply(wire::snapshot("app", "c1", 5, wire::conversationState("c1", {{"title", "b"}})));
     EXPECT_EQ(row(),
               R"({"id":"c1","sourceClientId":"app","revision":5,"continuity":1,"title":"b"})");
     // Another source replaces it even at a lower revision, as a new run.
-    apply(wire::snapshot("cli", "c1", 1, state("c1")));
+    apply(wire::snapshot("cli", "c1", 1, wire::conversationState("c1")));
     EXPECT_EQ(row(), R"({"id":"c1","sourceClientId":"cli","revision":1,"continuity":2})");
     // A row built again after it was removed is a new run as well.
-    apply(wire::snapshot("cli", "c1", -1, state("c1")));
+    apply(wire::snapshot("cli", "c1", -1, wire::conversationState("c1")));
     EXPECT_EQ(row(), "none");
-    apply(wire::snapshot("cli", "c1", 2, state("c1")));
+    apply(wire::snapshot("cli", "c1", 2, wire::conversationState("c1")));
     EXPECT_EQ(row(), R"({"id":"c1","sourceClientId":"cli","revision":2,"continuity":3})");
 }
 
 TEST_F(ActivityState, SnapshotsOfAnotherConversationOrHostAreIgnored) {
-    apply(wire::snapshot("app", "c1", 1, state("c1")));
+    apply(wire::snapshot("app", "c1", 1, wire::conversationState("c1")));
     const auto before = row();
-    for (const auto& published : {state("c2"), state("c1", {{"hostId", "remote"}}),
-                                  state("c1", {{"hostId", 3}}), json::object{{"title", "x"}}}) {
+    for (const auto& published :
+         {wire::conversationState("c2"), wire::conversationState("c1", {{"hostId", "remote"}}),
+          wire::conversationState("c1", {{"hostId", 3}}), json::object{{"title", "x"}}}) {
         EXPECT_EQ(apply(wire::snapshot("app", "c1", 2, published)), StateChangeOutcome::done);
         EXPECT_EQ(row(), before) << platform::dumpJson(published);
     }
@@ -78,8 +72,8 @@ TEST_F(ActivityState, SnapshotsOfAnotherConversationOrHostAreIgnored) {
 TEST_F(ActivityState, ChangesWithoutAUsableRevisionRemoveTheRow) {
     for (const auto* change : {R"({"type":"snapshot","revision":-1})", R"({"type":"snapshot"})",
                                R"({"type":"snapshot","revision":1.5})", R"("snapshot")"}) {
-        apply(wire::snapshot("app", "c1", 1, state("c1")));
-        auto message = wire::snapshot("app", "c1", 1, state("c1"));
+        apply(wire::snapshot("app", "c1", 1, wire::conversationState("c1")));
+        auto message = wire::snapshot("app", "c1", 1, wire::conversationState("c1"));
         message["params"].as_object()["change"] = platform::parseJson(change);
         EXPECT_EQ(apply(message), StateChangeOutcome::done) << change;
         EXPECT_EQ(row(), "none") << change;
@@ -87,8 +81,8 @@ TEST_F(ActivityState, ChangesWithoutAUsableRevisionRemoveTheRow) {
 }
 
 TEST_F(ActivityState, AnotherVersionRemovesTheRowAndSaysSo) {
-    apply(wire::snapshot("app", "c1", 1, state("c1")));
-    EXPECT_EQ(apply(wire::snapshot("app", "c1", 2, state("c1"), 12)),
+    apply(wire::snapshot("app", "c1", 1, wire::conversationState("c1")));
+    EXPECT_EQ(apply(wire::snapshot("app", "c1", 2, wire::conversationState("c1"), 12)),
               StateChangeOutcome::wrongVersion);
     EXPECT_EQ(row(), "none");
 }
@@ -119,7 +113,8 @@ TEST_F(ActivityState, PatchesApplyInOrderOrCallForAResynchronisation) {
     for (const auto& item : cases) {
         rows.clear();
         counter = 0;
-        apply(wire::snapshot("app", "c1", 3, state("c1", {{"title", "A"}, {"cwd", "/w"}})));
+        apply(wire::snapshot("app", "c1", 3,
+                             wire::conversationState("c1", {{"title", "A"}, {"cwd", "/w"}})));
         const auto list = platform::parseJson(item.patches).as_array();
         const auto outcome = apply(wire::patches("app", "c1", 3, 4, list));
         if (std::string(item.row) == "resync") {
@@ -149,7 +144,7 @@ TEST_F(ActivityState, PatchesThatDoNotFitTheRowCallForAResynchronisation) {
     };
     for (const auto& item : cases) {
         rows.clear();
-        apply(wire::snapshot("app", "c1", 3, state("c1")));
+        apply(wire::snapshot("app", "c1", 3, wire::conversationState("c1")));
         auto message = wire::patches(item.source, "c1", 0, item.revision, {});
         auto& change = message["params"].as_object()["change"].as_object();
         change["baseRevision"] = item.base;
