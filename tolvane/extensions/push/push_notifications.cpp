@@ -152,7 +152,8 @@ PushNotifications::PushNotifications(AuthorizationIdForClient authorizationIdFor
                                     : PushTransport(options.transportOptions).callable())
     , m_isClientAuthorized(std::move(isClientAuthorized))
     , m_authorizationIdForClient(std::move(authorizationIdForClient))
-    , m_options(std::move(options)) {
+    , m_options(std::move(options))
+    , m_presence(m_isClientAuthorized, m_options.clock) {
     if (!m_options.clock)
         m_options.clock = [] { return std::chrono::system_clock::now(); };
 }
@@ -185,6 +186,7 @@ QCoro::Task<> PushNotifications::close() {
     m_closed = true;
     const platform::Future<void> idle = m_serial.idle();
     co_await idle.settled();
+    m_presence.clear();
 }
 
 QCoro::Task<json::object> PushNotifications::configureNow(json::object query,

@@ -2,6 +2,8 @@
 
 #include "platform/async/serial_chain.h"
 #include "platform/async/shared_task.h"
+#include "tolvane/extensions/notification_plan.h"
+#include "tolvane/extensions/push/presence_records.h"
 #include "tolvane/extensions/push/push_transport.h"
 
 #include <QCoroTask>
@@ -73,8 +75,18 @@ public:
     QCoro::Task<> revokeClient(std::string clientId, std::string deviceId);
 
     // Closes: later configure calls answer "unavailable" and sends stop; waits for the operations
-    // queued so far.
+    // queued so far, then forgets the phones' presence.
     QCoro::Task<> close();
+
+    // The phones' presence, kept by PresenceRecords (presence_records.h) with this object's
+    // registry check and clock.
+    void heartbeat(const std::string& clientId, const boost::json::object& message) {
+        m_presence.heartbeat(clientId, message);
+    }
+    void disconnect(const std::string& clientId) { m_presence.disconnect(clientId); }
+    NotificationPlan plan(std::string_view agentId, bool pushWanted) const {
+        return m_presence.plan(agentId, pushWanted);
+    }
 
 private:
     struct Registration {
@@ -108,6 +120,7 @@ private:
     IsClientAuthorized m_isClientAuthorized;
     AuthorizationIdForClient m_authorizationIdForClient;
     PushNotificationsOptions m_options;
+    PresenceRecords m_presence;
     std::vector<Registration> m_registrations;
     platform::Memo<> m_load;
     platform::SerialChain m_serial;
