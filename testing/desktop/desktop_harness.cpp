@@ -1,5 +1,6 @@
 #include "testing/desktop/desktop_harness.h"
 
+#include "platform/async/failures.h"
 #include "platform/base64.h"
 #include "platform/random.h"
 #include "platform/text.h"
@@ -12,6 +13,29 @@
 namespace testing_desktop {
 
 namespace json = platform::json;
+using tolvane::extensions::RuntimeExtensions;
+
+namespace {
+
+// A message the service accepted no longer needs the uploads it carried: they are released.
+QCoro::Task<json::object> serveRequest(tolvane::session::SessionService* service,
+                                       RuntimeExtensions* extensions, std::string type,
+                                       json::object message, std::string clientId) {
+    json::array carried;
+    if (type == "send_agent_message_request") {
+        if (const json::array* attachments = platform::jsonArray(message, "attachments"))
+            carried = *attachments;
+    }
+    auto handling = service->handle(std::move(type), std::move(message), clientId);
+    json::object answer = co_await std::move(handling);
+    if (!carried.empty() && platform::jsonBool(answer, "accepted").value_or(false)) {
+        auto releasing = extensions->releaseAttachments(std::move(clientId), std::move(carried));
+        co_await std::move(releasing);
+    }
+    co_return answer;
+}
+
+} // namespace
 
 DesktopIdentity DesktopIdentity::generate() {
     platform::ensureSodium();
@@ -77,20 +101,60 @@ QCoro::Task<std::shared_ptr<DesktopHarness>> DesktopHarness::create(DesktopHarne
     co_await std::move(starting);
 
     tolvane::session::SessionService* service = harness->m_service.get();
+    // Before the host: the extensions' event listener must see each event first.
+    std::shared_ptr<tolvane::host::DeviceAccessRegistry> registry = harness->m_registry;
+    harness->m_extensions = RuntimeExtensions::create(
+        {.authorizationIdForClient = [registry](std::string_view clientId)
+             -> std::optional<std::string> { return registry->authorizationIdForClient(clientId); },
+         .dataFolder = options.dataFolder,
+         .isClientAuthorized =
+             [registry](std::string_view clientId) {
+                 return registry->isClientAuthorized(clientId);
+             },
+         .extraImageFolders = {},
+         .serverId = identity.serverId,
+         .service = *service},
+        std::move(options.extensions));
+    RuntimeExtensions* extensions = harness->m_extensions.get();
+    service->setExtensionHandler(
+        [extensions](std::string type, json::object message, std::string clientId) {
+            return extensions->handle(std::move(type), std::move(message), std::move(clientId));
+        });
+    service->setAttachmentValidator(
+        [extensions](std::string clientId, std::string agentId, json::array attachments) {
+            return extensions->validateAttachments(std::move(clientId), std::move(agentId),
+                                                   std::move(attachments));
+        });
+
     DesktopHarness* self = harness.get();
-    auto requests = [service](std::string type, json::object message, std::string clientId) {
-        return service->handle(std::move(type), std::move(message), std::move(clientId));
+    auto requests = [service, extensions](std::string type, json::object message,
+                                          std::string clientId) {
+        return serveRequest(service, extensions, std::move(type), std::move(message),
+                            std::move(clientId));
+    };
+    auto frames = [extensions](std::string frame, std::string clientId) {
+        return extensions->handleBinary(std::move(frame), std::move(clientId));
+    };
+    auto clientClosed = [extensions](std::string clientId) {
+        return extensions->closeClient(std::move(clientId));
+    };
+    auto transform = [extensions](const json::object& event, const std::string& clientId) {
+        return extensions->transformEvent(event, clientId);
     };
     auto online = [self](bool isOnline) { self->m_onlineChanges.push_back(isOnline); };
     tolvane::host::DesktopHostOptions hostOptions = options.hostOptions;
     hostOptions.endpoints = options.endpoints;
-    harness->m_host = tolvane::host::DesktopHost::create(
-        harness->m_registry, service->events(),
-        {.onRequest = std::move(requests), .onOnlineChanged = std::move(online)},
-        {.privateKey = std::move(identity.secretKey),
-         .serverId = identity.serverId,
-         .hostName = options.hostName},
-        std::move(hostOptions));
+    harness->m_host =
+        tolvane::host::DesktopHost::create(harness->m_registry, service->events(),
+                                           {.onRequest = std::move(requests),
+                                            .onBinaryFrame = std::move(frames),
+                                            .onClientClosed = std::move(clientClosed),
+                                            .onOnlineChanged = std::move(online),
+                                            .transformEvent = std::move(transform)},
+                                           {.privateKey = std::move(identity.secretKey),
+                                            .serverId = identity.serverId,
+                                            .hostName = options.hostName},
+                                           std::move(hostOptions));
     co_return std::move(harness);
 }
 
@@ -113,6 +177,13 @@ QCoro::Task<void> DesktopHarness::close() {
         failure = std::current_exception();
     }
     try {
+        auto closing = m_extensions->close();
+        co_await std::move(closing);
+    } catch (...) {
+        if (!failure)
+            failure = std::current_exception();
+    }
+    try {
         auto closing = m_service->close();
         co_await std::move(closing);
     } catch (...) {
@@ -121,6 +192,18 @@ QCoro::Task<void> DesktopHarness::close() {
     }
     if (failure)
         std::rethrow_exception(failure);
+}
+
+QCoro::Task<bool> DesktopHarness::revokeDevice(std::string deviceId) {
+    // Asked first: the revocation may forget which client the device was.
+    const std::optional<std::string> clientId = m_registry->clientIdForDevice(deviceId);
+    auto revoking = m_host->revokeDevice(deviceId);
+    const bool revoked = co_await std::move(revoking);
+    if (revoked && clientId) {
+        auto dropping = platform::failureOf(m_extensions->revokeClient(*clientId, deviceId));
+        co_await std::move(dropping);
+    }
+    co_return revoked;
 }
 
 std::string DesktopHarness::pairingCode() const {

@@ -4,6 +4,7 @@
 #include "marquell/secret_key.h"
 #include "marquell/service_endpoints.h"
 #include "tolvane/codex/codex_rpc.h"
+#include "tolvane/extensions/runtime_extensions.h"
 #include "tolvane/host/desktop_host.h"
 #include "tolvane/host/device_access.h"
 #include "tolvane/session/session_service.h"
@@ -43,6 +44,8 @@ struct DesktopHarnessOptions {
     // The main Codex client and the maker of per-project clients.
     std::shared_ptr<tolvane::codex::CodexRpc> codex;
     tolvane::session::SessionService::ProjectClientFactory projectClients;
+    // The push API's origin and trust, the clocks and limits of the extensions.
+    tolvane::extensions::RuntimeExtensionsOptions extensions;
     marquell::PairingSettings pairing;
     // Called with a new pairing code each time the offer's pairing token changes (a revocation
     // renews it, as a pairing refresh does), so that the code shown is always the one that
@@ -51,12 +54,14 @@ struct DesktopHarnessOptions {
 };
 
 // The runtime's core wired as the composition root wires it: an in-memory device registry, a
-// session service over the given Codex client and a desktop host on the given relay, with a
-// fresh identity. There is no activity source and no legacy owner verifier yet: stand-ins that
-// report nothing take their place. Lives on the loop; await `close` before destroying it.
+// session service over the given Codex client, the runtime extensions over it (uploads, presence
+// and push) and a desktop host on the given relay, with a fresh identity. There is no activity
+// source and no legacy owner verifier yet: stand-ins that report nothing take their place. Lives
+// on the loop; await `close` before destroying it.
 class DesktopHarness {
 public:
-    // Opens the registry and starts the session service; the host is made but not started.
+    // Opens the registry, starts the session service and builds the extensions over it; the host
+    // is made but not started.
     static QCoro::Task<std::shared_ptr<DesktopHarness>> create(DesktopHarnessOptions options);
 
     ~DesktopHarness();
@@ -65,14 +70,20 @@ public:
 
     // DesktopHost::start: throws when the relay cannot be reached (see DesktopHost::start).
     QCoro::Task<void> start();
-    // Closes the host, then the session service; both run even when the first fails.
+    // Closes the host, then the extensions, then the session service; each runs even when one
+    // before failed, and the first failure is rethrown.
     QCoro::Task<void> close();
+
+    // Revokes a device through the host (false for no such active device), then drops its
+    // client's push registrations here and at the push API; failures of that are ignored.
+    QCoro::Task<bool> revokeDevice(std::string deviceId);
 
     // The pairing code of the current offer link (a secret: show it, never log it).
     std::string pairingCode() const;
 
     tolvane::host::DesktopHost& host() { return *m_host; }
     tolvane::session::SessionService& service() { return *m_service; }
+    tolvane::extensions::RuntimeExtensions& extensions() { return *m_extensions; }
     tolvane::host::DeviceAccessRegistry& registry() { return *m_registry; }
     const std::string& serverId() const { return m_serverId; }
     // Every change of the host's online flag, in order.
@@ -90,6 +101,8 @@ private:
     std::string m_shownPairingToken;
     std::string m_serverId;
     std::shared_ptr<tolvane::host::DeviceAccessRegistry> m_registry;
+    // Destroyed after the service and the host, whose handlers reach it.
+    std::shared_ptr<tolvane::extensions::RuntimeExtensions> m_extensions;
     std::unique_ptr<tolvane::session::SessionService> m_service;
     std::shared_ptr<tolvane::host::DesktopHost> m_host;
     std::vector<bool> m_onlineChanges;

@@ -14,6 +14,8 @@
 #include <QFileInfo>
 #include <QHostInfo>
 #include <QSocketNotifier>
+#include <QSslCertificate>
+#include <QSslConfiguration>
 #include <QStringList>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -23,6 +25,7 @@
 #include <cstdlib>
 #include <functional>
 #include <iostream>
+#include <stdexcept>
 #include <string_view>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -53,14 +56,19 @@ which close every phone connection, the relay connection and Codex.
   --key-text TEXT    the pairing code's key text (default: the phone app's)
   --hostname NAME    the host name reported to phones (default: this computer's)
   --retry-ms N       delay between relay reconnections (default 5000)
+  --push-api URL     the push API's origin, https://HOST[:PORT] (default: the maker's service)
+  --push-ca FILE     also trust the CA certificates of this PEM file for the push API (a test
+                     CA, such as the push API stand-in's); certificate and host-name checks stay
   --stdin-commands   read commands from standard input, one a line, and report on standard
-                     error: "revoke CLIENT_ID" revokes the device that client paired as,
-                     "refresh-pairing" renews the pairing code
+                     error: "revoke CLIENT_ID" revokes the device that client paired as (and its
+                     push registrations), "refresh-pairing" renews the pairing code
 
-Codex is found on PATH, or at PELVARO_CODEX_EXECUTABLE. Not yet built, and stood in for by parts
-that report nothing: the native activity source (no Codex sessions of other programs are shown)
-and the legacy owner verifier (there are no legacy agents). Uploads, images, push and the other
-extension requests are not served.
+Codex is found on PATH, or at PELVARO_CODEX_EXECUTABLE. Push registrations are kept in the data
+folder with their secrets protected under the key folder PELVARO_PROTECTION_KEY_DIR (default:
+the user's config folder). Not yet built, and stood in for by parts that report nothing: the
+native activity source (no Codex sessions of other programs are shown) and the legacy owner
+verifier (there are no legacy agents). Uploads, presence and push are served; workspace files,
+images and the speech vocabulary are not.
 )";
 
 int usage(const char* problem) {
@@ -76,8 +84,31 @@ struct Settings {
     marquell::PairingSettings pairing;
     std::string hostName = QHostInfo::localHostName().toStdString();
     std::chrono::milliseconds retry{5000};
+    std::optional<QUrl> pushApi;
+    std::optional<QString> pushCa;
     bool stdinCommands = false;
 };
+
+// The push API at an https origin without path, query or user.
+marquell::ServiceEndpoints pushEndpoints(const QUrl& origin) {
+    if (!origin.isValid() || origin.scheme() != u"https" || origin.host().isEmpty() ||
+        !origin.userInfo().isEmpty() || !(origin.path().isEmpty() || origin.path() == u"/") ||
+        origin.hasQuery() || origin.hasFragment())
+        throw std::invalid_argument("the push API must be given as https://HOST[:PORT]");
+    marquell::ServiceSettings settings;
+    settings.host = platform::toUtf8(origin.host());
+    return marquell::ServiceEndpoints::secure(settings, origin.port(443));
+}
+
+// The system's trust and the certificates of `caFile`.
+std::optional<QSslConfiguration> trustingFile(const QString& caFile) {
+    const QList<QSslCertificate> certificates = QSslCertificate::fromPath(caFile);
+    if (certificates.isEmpty())
+        return std::nullopt;
+    QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+    configuration.addCaCertificates(certificates);
+    return configuration;
+}
 
 // The data folder holds the conversations: one the runner makes is its user's alone. A folder
 // that already exists is the caller's choice and stays as it is.
@@ -178,7 +209,7 @@ QCoro::Task<void> runCommand(std::shared_ptr<testing_desktop::DesktopHarness> de
             const std::string clientId = words[1].toStdString();
             bool revoked = false;
             if (const auto deviceId = desktop->registry().authorizationIdForClient(clientId)) {
-                auto revoking = desktop->host().revokeDevice(*deviceId);
+                auto revoking = desktop->revokeDevice(*deviceId);
                 revoked = co_await std::move(revoking);
             }
             std::cerr << (revoked ? "revoked " : "no paired device for ") << clientId << '\n';
@@ -241,6 +272,20 @@ QCoro::Task<int> run(Settings settings, std::shared_ptr<platform::Completion<voi
     } catch (const std::exception& error) {
         std::cerr << "pelvaro-desktop-runner: " << error.what() << '\n';
         co_return 2;
+    }
+    try {
+        if (settings.pushApi)
+            options.extensions.push.transportOptions.endpoints = pushEndpoints(*settings.pushApi);
+    } catch (const std::exception& error) {
+        std::cerr << "pelvaro-desktop-runner: " << error.what() << '\n';
+        co_return 2;
+    }
+    if (settings.pushCa) {
+        options.extensions.push.transportOptions.tls = trustingFile(*settings.pushCa);
+        if (!options.extensions.push.transportOptions.tls) {
+            std::cerr << "pelvaro-desktop-runner: no certificate in the push CA file\n";
+            co_return 2;
+        }
     }
     options.dataFolder = dataDir;
     options.hostName = settings.hostName;
@@ -331,6 +376,10 @@ int main(int argc, char** argv) {
             settings.pairing.keyText = value.toStdString();
         } else if (argument == u"--hostname"_s) {
             settings.hostName = value.toStdString();
+        } else if (argument == u"--push-api"_s) {
+            settings.pushApi = QUrl(value, QUrl::StrictMode);
+        } else if (argument == u"--push-ca"_s) {
+            settings.pushCa = QDir(value).absolutePath();
         } else if (argument == u"--retry-ms"_s) {
             settings.retry = std::chrono::milliseconds(value.toInt(&ok));
             ok = ok && settings.retry.count() > 0;

@@ -1,14 +1,19 @@
 // pelvaro-desktop-runner as a child process: it prints a pairing code that a phone pairs with
 // through the relay stand-in, serves it over the real Codex CLI, and ends cleanly on SIGTERM.
+#include "platform/data_protection.h"
 #include "testing/model_server/codex_home.h"
 #include "testing/model_server/model_server.h"
 #include "testing/phone/phone_sim.h"
+#include "testing/push_api/push_api_standin.h"
 #include "testing/real_codex/real_codex.h"
 #include "testing/relay/relay_standin.h"
 #include "testing/test_main/await.h"
+#include "testing/test_tls/test_tls.h"
 
 #include <QFile>
 #include <QProcess>
+#include <QSslCertificate>
+#include <QSslConfiguration>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -218,4 +223,63 @@ TEST_F(DesktopRunnerE2ETest, WaitsForARelayThatIsNotThereYet) {
     ::kill(pid_t(m_runner.processId()), SIGTERM);
     ASSERT_TRUE(spinUntil([&] { return m_runner.state() == QProcess::NotRunning; }, 60s));
     EXPECT_EQ(m_runner.exitCode(), 0);
+}
+
+// A person trying the runner on loopback points it at the push API stand-in and its CA.
+TEST_F(DesktopRunnerE2ETest, RegistersAndRevokesPushAtThePushApiItIsPointedAt) {
+    const testing_tls::TestTls tls;
+    testing_push_api::PushApiStandIn pushApi(tls.server(true));
+    QTemporaryDir scratch;
+    ASSERT_TRUE(scratch.isValid());
+    const QString caFile = scratch.filePath(QStringLiteral("ca.pem"));
+    {
+        const auto system = QSslConfiguration::defaultConfiguration().caCertificates();
+        QFile file(caFile);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        for (const QSslCertificate& certificate : tls.trusting().caCertificates()) {
+            if (!system.contains(certificate))
+                file.write(certificate.toPem());
+        }
+    }
+    QProcessEnvironment environment = m_runner.processEnvironment();
+    environment.insert(QString::fromLatin1(platform::protectionKeyFolderVariable),
+                       scratch.filePath(QStringLiteral("keys")));
+    m_runner.setProcessEnvironment(environment);
+    m_runner.setArguments(
+        {QStringLiteral("--relay"), m_relay.baseUrl().toString(), QStringLiteral("--workspace"),
+         m_home->workspace(), QStringLiteral("--push-api"),
+         QString::fromStdString(pushApi.endpoints().origin()), QStringLiteral("--push-ca"), caFile,
+         QStringLiteral("--stdin-commands")});
+    m_runner.start();
+    const std::string code = nextLine();
+    ASSERT_FALSE(code.empty()) << m_runner.readAllStandardError().toStdString();
+
+    testing_phone::PhoneOptions options;
+    options.clientId = "push-phone";
+    options.timeout = 30s;
+    testing_phone::PhoneSimulator phone(testing_phone::decodeOffer(code), options);
+    ASSERT_TRUE(spinUntil(
+        [&] { return m_relay.hasControl(QString::fromStdString(phone.offer().serverId)); }, 30s));
+    await(phone.pair(), 30s);
+    const json::object query{{"secret", std::string(64, 'f')},
+                             {"enabled", true},
+                             {"token", std::string(40, 'a')},
+                             {"environment", "production"},
+                             {"completion", true}};
+    const json::object answer = await(phone.request("fetch_recent_provider_sessions_request",
+                                                    {{"providers", json::array{"pelvaro-apns"}},
+                                                     {"query", platform::dumpJson(query)}}),
+                                      30s);
+    EXPECT_EQ(answer.at("status"), "ready") << platform::dumpJson(answer);
+    ASSERT_EQ(pushApi.requests().size(), 1u);
+    EXPECT_EQ(pushApi.requests().front().path, QStringLiteral("/push/v1/configure"));
+
+    m_runner.write("revoke push-phone\n");
+    await(phone.closed(), 30s);
+    ASSERT_TRUE(spinUntil([&] { return pushApi.requests().size() == 2; }, 30s));
+    EXPECT_EQ(pushApi.requests().back().path, QStringLiteral("/push/v1/revoke"));
+
+    ::kill(pid_t(m_runner.processId()), SIGTERM);
+    ASSERT_TRUE(spinUntil([&] { return m_runner.state() == QProcess::NotRunning; }, 60s));
+    EXPECT_EQ(m_runner.exitCode(), 0) << m_runner.readAllStandardError().toStdString();
 }
