@@ -132,6 +132,10 @@ TEST(DesktopHostRequests, TooLargeAnswersAndEventsKeepTheConnection) {
     payload["blob"] = std::string(25'165'824, 'e');
     huge["payload"] = payload;
     world.events.emit(huge);
+    // Attention events are copied for each phone before they are sent: the copy is what is
+    // measured and named in the warning.
+    huge["type"] = "agent_attention_required";
+    world.events.emit(huge);
     json::object small;
     small["type"] = "agent_update";
     small["payload"] = json::object();
@@ -139,6 +143,7 @@ TEST(DesktopHostRequests, TooLargeAnswersAndEventsKeepTheConnection) {
     ASSERT_NE(phone->waitFor("agent_update", {}, 30s), nullptr);
     EXPECT_TRUE(phone->find("agent_update")->at("payload").as_object().empty())
         << "the oversize event was dropped";
+    EXPECT_EQ(phone->find("agent_attention_required"), nullptr);
     EXPECT_FALSE(phone->ended());
 }
 
