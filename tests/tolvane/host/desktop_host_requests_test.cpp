@@ -132,8 +132,9 @@ TEST(DesktopHostRequests, TooLargeAnswersAndEventsKeepTheConnection) {
     payload["blob"] = std::string(25'165'824, 'e');
     huge["payload"] = payload;
     world.events.emit(huge);
-    // Attention events are copied for each phone before they are sent: the copy is what is
-    // measured and named in the warning.
+    // Attention events are copied for each phone before they are sent, after the transformer's
+    // own copy: the last copy is what is measured and named in the warning.
+    world.transformer = [](const json::object& event, const std::string&) { return event; };
     huge["type"] = "agent_attention_required";
     world.events.emit(huge);
     json::object small;
