@@ -131,7 +131,10 @@ QCoro::Task<std::optional<Map>> RuntimeExtensions::providerRequest(Map message,
     if (!row)
         co_return std::nullopt;
     // The only row so far is the push provider's. Reading the query fails inside the guard too.
-    auto configure = [this, &message, &clientId] { return configurePush(message, clientId); };
+    const std::size_t limit = row->queryLimit;
+    auto configure = [this, &message, &clientId, limit] {
+        return configurePush(message, clientId, limit);
+    };
     auto configuring = platform::outcomeOf<Map>(std::move(configure));
     platform::Outcome<Map> answer = co_await std::move(configuring);
     if (answer.failure)
@@ -139,8 +142,9 @@ QCoro::Task<std::optional<Map>> RuntimeExtensions::providerRequest(Map message,
     co_return pushAnswer(answer.take());
 }
 
-QCoro::Task<Map> RuntimeExtensions::configurePush(Map message, std::string clientId) {
-    Map query = readProviderQuery(message, providerRows[0].queryLimit);
+QCoro::Task<Map> RuntimeExtensions::configurePush(Map message, std::string clientId,
+                                                  std::size_t queryLimit) {
+    Map query = readProviderQuery(message, queryLimit);
     auto configuring = m_push->configure(std::move(query), std::move(clientId));
     co_return co_await std::move(configuring);
 }

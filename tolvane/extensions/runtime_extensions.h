@@ -123,7 +123,7 @@ private:
     void onEvent(const std::shared_ptr<const Map>& event);
     QCoro::Task<std::optional<Map>> beginUpload(Map message, std::string clientId);
     QCoro::Task<std::optional<Map>> providerRequest(Map message, std::string clientId);
-    QCoro::Task<Map> configurePush(Map message, std::string clientId);
+    QCoro::Task<Map> configurePush(Map message, std::string clientId, std::size_t queryLimit);
     QCoro::Task<void> runClose();
 
     session::SessionService& m_service;
