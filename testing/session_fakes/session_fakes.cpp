@@ -11,6 +11,10 @@ void FakeActivitySource::setStatus(const std::string& threadId, json::object sta
         json::object{{"threadId", threadId}, {"threadRuntimeStatus", std::move(status)}};
 }
 
+void FakeActivitySource::setRow(const std::string& threadId, json::object row) {
+    m_rows[threadId] = std::move(row);
+}
+
 void FakeActivitySource::clear(const std::string& threadId) {
     m_rows.erase(threadId);
 }
@@ -21,6 +25,8 @@ std::map<std::string, json::object> FakeActivitySource::rows() const {
 
 QCoro::Task<> FakeActivitySource::refresh() {
     ++m_refreshes;
+    if (m_onRefresh)
+        m_onRefresh(m_refreshes);
     co_return;
 }
 
