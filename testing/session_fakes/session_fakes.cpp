@@ -27,7 +27,16 @@ QCoro::Task<> FakeActivitySource::refresh() {
     ++m_refreshes;
     if (m_onRefresh)
         m_onRefresh(m_refreshes);
-    co_return;
+    if (m_refreshes == m_heldNumber) {
+        m_held.emplace();
+        const platform::Future<void> released = m_held->future();
+        co_await released;
+    }
+}
+
+void FakeActivitySource::releaseRefresh() {
+    if (auto held = std::exchange(m_held, std::nullopt))
+        held->complete();
 }
 
 QCoro::Task<> FakeActivitySource::close() {

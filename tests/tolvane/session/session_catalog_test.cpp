@@ -273,5 +273,39 @@ TEST_F(SessionCatalogTest, ALegacyAgentFollowsItsThreadRunningElsewhere) {
     EXPECT_EQ(m_service->store().agents().size(), 1u);
 }
 
+// A catalog that took its agents' threads before another catalog's import of a thread ended,
+// and reaches that thread's import only after it: the store is what it asks last.
+TEST_F(SessionCatalogTest, ACatalogThatLooksAfterAnotherImportedTheThreadImportsNothingMore) {
+    knowThread("t1");
+    const Map empty{{"data", json::array{}}, {"nextCursor", nullptr}};
+    m_codex->answer("thread/turns/list", FakeAnswer::result(empty));
+    m_codex->answer("thread/items/list", FakeAnswer::result(empty));
+    const Map fields{{"cwd", m_folder.path().toStdString()}, {"title", "t"}};
+    m_activity->setRow("t1", activityRow("t1", "active", fields));
+    catalog();
+    m_activity->setRow("t1", activityRow("t1", "idle", fields));
+
+    // The first catalog waits inside its import, after reading the thread.
+    m_codex->hold("thread/turns/list");
+    auto first = m_service->handle("fetch_recent_provider_sessions_request",
+                                   Map{{"providers", json::array{"codex-local-running"}}}, "a");
+    ASSERT_TRUE(
+        testing_support::spinUntil([&] { return m_codex->heldCount("thread/turns/list") == 1; }));
+    // The second takes the agents' threads now and waits for its confirming refresh.
+    m_activity->holdRefresh(m_activity->refreshCount() + 2);
+    auto second = m_service->handle("fetch_recent_provider_sessions_request",
+                                    Map{{"providers", json::array{"codex-local-running"}}}, "b");
+    ASSERT_TRUE(testing_support::spinUntil([&] { return m_activity->refreshHeld(); }));
+
+    m_codex->unhold("thread/turns/list");
+    m_codex->releaseAll("thread/turns/list");
+    const Map a = await(std::move(first));
+    ASSERT_EQ(a.at("imports").as_array().size(), 1u);
+    m_activity->releaseRefresh();
+    const Map b = await(std::move(second));
+    EXPECT_TRUE(b.at("imports").as_array().empty());
+    EXPECT_EQ(m_service->store().agents().size(), 1u);
+}
+
 } // namespace
 } // namespace session_testing
