@@ -38,7 +38,9 @@ protected:
         await(m_service->start());
     }
 
-    QString legacyFolder() const { return QDir(m_legacyParent.path()).filePath(QStringLiteral("velmora")); }
+    QString legacyFolder() const {
+        return QDir(m_legacyParent.path()).filePath(QStringLiteral("velmora"));
+    }
     QString agentsFolder() const { return QDir(legacyFolder()).filePath(QStringLiteral("agents")); }
 
     // Writes `text` to a file below the agents folder, making the folders on the way.
