@@ -1,11 +1,13 @@
 // The legacy owner queries through the process and security APIs of Windows.
 #include "tolvane/codex/legacy_process_inspector.h"
 
+#include <QTimeZone>
+
 #include <windows.h>
 
 #include <aclapi.h>
-#include <sddl.h>
 
+#include <cstddef>
 #include <vector>
 
 namespace tolvane::codex {

@@ -381,18 +381,17 @@ void SessionCatalog::settleLegacyAgent(const std::string& threadId, const char* 
 
 namespace {
 
-// The project items of a recent query; fails with invalid_query.
-json::array readRecentQuery(const Map& message) {
+// The query of a recent request, an object with a `projects` list; fails with invalid_query.
+Map readRecentQuery(const Map& message) {
     const json::string* query = platform::jsonString(message, "query");
     if (!query || platform::utf16Length(*query) > SessionCatalog::maxQueryUnits)
         throw RuntimeException("invalid_query");
     // Text that is no JSON fails without a code.
-    const json::value parsed = platform::parseJson(*query);
-    const Map* object = parsed.if_object();
-    const json::array* projects = object ? platform::jsonArray(*object, "projects") : nullptr;
-    if (!projects)
+    json::value parsed = platform::parseJson(*query);
+    json::object* object = parsed.if_object();
+    if (!object || !platform::jsonArray(*object, "projects"))
         throw RuntimeException("invalid_query");
-    return *projects;
+    return std::move(*object);
 }
 
 std::set<std::string> excludedHandles(const Map& query) {
@@ -443,8 +442,8 @@ std::string activityText(const json::value* value) {
 
 QCoro::Task<Map> SessionCatalog::recentNativeSessions(Map message) {
     auto alive = m_alive;
-    const json::array items = readRecentQuery(message);
-    const Map query = platform::parseJsonObject(*platform::jsonString(message, "query"));
+    const Map query = readRecentQuery(message);
+    const json::array& items = query.at("projects").get_array();
     std::set<std::string> excluded = excludedHandles(query);
     for (const auto& [id, record] : m_service.store().agents())
         if (const json::string* handle = SessionService::threadHandle(record))
