@@ -18,7 +18,7 @@ QCoro::Task<std::string> digestOf(QByteArray bytes);
 
 // Bytes of an upload written and still waiting for its digest; the frames wait beyond this, so
 // that a worker slower than the network never makes the store hold a whole upload.
-inline constexpr std::int64_t maxDigestBacklog = 4 << 20;
+inline constexpr std::int64_t maxDigestBacklog = 1 << 20;
 
 struct UploadStore::Upload {
     std::string key;
