@@ -2,7 +2,7 @@
 // the relay host into the upload store, against a floor: the same bytes sealed, opened and
 // written to disk in this process with nothing between. Prints both times, their ratio, and the
 // resident memory the upload adds while its frames stream and at its peak (the finish re-reads
-// the whole file to prove it).
+// the whole file to prove it against the digests the store took while the frames were written).
 #include "bench/phone_link_support.h"
 #include "platform/random.h"
 #include "testing/phone/phone_sim.h"
@@ -112,7 +112,8 @@ double floorSeconds(const QString& source, const QString& target) {
 
 struct UploadFigures {
     double seconds = 0;
-    // From the last data frame's read to the answer: its write, the finish and its proof.
+    // From the last data frame's read to the answer: the frames still on their way, the finish and
+    // its proof.
     double finishSeconds = 0;
     long streamingKiB = 0;
     long peakKiB = 0;
@@ -209,7 +210,7 @@ int main(int argc, char** argv) {
     std::printf("  phone -> relay stand-in -> host -> store:          %7.1f ms, %7.1f MiB/s, "
                 "%.2f x the floor (aim: at most 2)\n",
                 best.seconds * 1000, mib / best.seconds, best.seconds / floor);
-    std::printf("  of which the last frame, the finish and its proof (re-read, SHA-256, type):"
+    std::printf("  of which the last frame, the finish and its proof (re-read, digests, type):"
                 " %.1f ms; the frames before it: %.2f x the floor\n",
                 best.finishSeconds * 1000, (best.seconds - best.finishSeconds) / floor);
     std::printf("  resident memory added by the first upload: %.1f MiB at most while the frames "

@@ -1,7 +1,9 @@
 #include "testing/phone/phone_sim.h"
 
 #include "marquell/velmora_transport.h"
+#include "platform/async/failures.h"
 #include "platform/async/timing.h"
+#include "platform/async/worker.h"
 #include "platform/base64.h"
 #include "platform/random.h"
 
@@ -324,16 +326,55 @@ QCoro::Task<json::object> PhoneSimulator::upload(PhoneUpload upload) {
     m_pending[requestId] = answer;
     sendMessage(requestMessage("file.upload.request", requestId, uploadBeginMembers(upload)));
     sendUploadFrame(uploadStartFrame(requestId, uploadHeader(upload)));
-    for (std::int64_t offset = 0; offset < upload.size && !answer.future().isDone();) {
-        const QByteArray data =
-            upload.read(offset, std::min(upload.frameBytes, upload.size - offset));
-        if (data.isEmpty())
-            throw std::runtime_error("the upload's source ended early");
-        sendUploadFrame(uploadDataFrame(requestId, data));
-        offset += data.size();
-        auto draining = drainTo(upload.window);
-        co_await std::move(draining);
+    // A phone seals on its own processor: the next frame is sealed on a worker while this one
+    // travels, so that the phone's work is not counted as the desktop's.
+    const auto seal = [this, &requestId](const QByteArray& data) {
+        return platform::runOnWorker(
+            [this, plain = uploadDataFrame(requestId, data)] { return encrypt(plain); });
+    };
+    // As many frames sealed ahead as the window holds.
+    const std::size_t ahead = static_cast<std::size_t>(
+        std::max<std::int64_t>(1, upload.window / std::max<std::int64_t>(1, upload.frameBytes)));
+    std::int64_t readUpTo = 0;
+    std::deque<QCoro::Task<QByteArray>> next;
+    const auto sealAhead = [&] {
+        while (readUpTo < upload.size && next.size() < ahead) {
+            const QByteArray data =
+                upload.read(readUpTo, std::min(upload.frameBytes, upload.size - readUpTo));
+            if (data.isEmpty())
+                throw std::runtime_error("the upload's source ended early");
+            readUpTo += data.size();
+            next.push_back(seal(data));
+        }
+    };
+    std::exception_ptr failure;
+    try {
+        sealAhead();
+    } catch (...) {
+        failure = std::current_exception();
     }
+    while (!next.empty() && !failure) {
+        auto sealing = std::move(next.front());
+        next.pop_front();
+        const QByteArray sealed = co_await std::move(sealing);
+        if (answer.future().isDone())
+            break;
+        try {
+            sealAhead();
+            write(sealed, m_options.sendBinary);
+            auto draining = drainTo(upload.window);
+            co_await std::move(draining);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+    // The workers' sealing uses this object: it ends before the upload goes on or fails.
+    for (auto& sealing : next) {
+        auto ending = platform::failureOf(std::move(sealing));
+        co_await std::move(ending);
+    }
+    if (failure)
+        std::rethrow_exception(failure);
     sendUploadFrame(uploadFinishFrame(requestId));
 
     auto waiting = awaitAnswer(answer.future());

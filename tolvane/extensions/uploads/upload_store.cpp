@@ -15,6 +15,7 @@
 #include "tolvane/extensions/uploads/attachment_types.h"
 #include "tolvane/extensions/uploads/upload_codes.h"
 #include "tolvane/extensions/uploads/upload_folder.h"
+#include "tolvane/extensions/uploads/upload_sha256.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -104,11 +105,21 @@ ExtensionException storageFailure(const std::exception& error) {
     return ExtensionException(std::string(upload_codes::writeFailed), error.what());
 }
 
+void writeAll(QFile& file, std::string_view data) {
+    while (!data.empty()) {
+        const qint64 written = file.write(data.data(), qint64(data.size()));
+        if (written <= 0)
+            throw std::runtime_error("cannot write the upload's file: " +
+                                     file.errorString().toStdString());
+        data.remove_prefix(std::size_t(written));
+    }
+}
+
 } // namespace
 
 QCoro::Task<std::string> digestOf(QByteArray bytes) {
     auto hashing = platform::runOnWorker([bytes] {
-        return platform::sha256Hex(std::string_view(bytes.constData(), std::size_t(bytes.size())));
+        return uploadSha256Hex(std::string_view(bytes.constData(), std::size_t(bytes.size())));
     });
     co_return co_await std::move(hashing);
 }
@@ -264,6 +275,7 @@ QCoro::Task<void> UploadStore::runStart(std::shared_ptr<Upload> upload, json::ob
         throw std::runtime_error("cannot create the upload's file: " +
                                  file->errorString().toStdString());
     upload->file = std::move(file);
+    upload->digest = std::make_unique<UploadDigest>();
     auto filePrivate = files::verifyPrivatePath(m_dataFolder, upload->path, true);
     co_await std::move(filePrivate);
     checkCurrent(upload);
@@ -292,16 +304,13 @@ QCoro::Task<void> UploadStore::runAppend(std::shared_ptr<Upload> upload, std::st
     if (!upload->started || size < 1 || size > m_options.maxFrameData ||
         upload->written + size > upload->declaredSize)
         fail(upload_codes::incomplete);
-    std::int64_t offset = 0;
-    while (offset < size) {
-        const qint64 written = upload->file->write(data.data() + offset, size - offset);
-        if (written <= 0)
-            throw std::runtime_error("cannot write the upload's file: " +
-                                     upload->file->errorString().toStdString());
-        offset += written;
-    }
+    writeAll(*upload->file, data);
     upload->written += size;
-    co_return;
+    upload->digest->add(std::move(data));
+    if (upload->digest->backlog() > maxDigestBacklog) {
+        auto draining = upload->digest->drainTo(maxDigestBacklog);
+        co_await std::move(draining);
+    }
 }
 
 QCoro::Task<json::object> UploadStore::finish(std::string requestId, std::string clientId) {
@@ -329,18 +338,25 @@ QCoro::Task<json::object> UploadStore::runFinish(std::shared_ptr<Upload> upload)
     if (!closedWell)
         throw std::runtime_error("cannot finish the upload's file");
 
+    // The digest of what the phone sent catches up while the file is proven and re-read.
+    auto hashing = upload->digest->finish();
     auto filePrivate = files::verifyPrivatePath(m_dataFolder, upload->path, true);
     co_await std::move(filePrivate);
     auto reading = files::readBoundedFile(upload->path, upload->declaredSize);
     const QByteArray bytes = co_await std::move(reading);
+    std::string digest = co_await std::move(hashing);
     checkCurrent(upload);
     if (bytes.size() != upload->declaredSize)
         fail(upload_codes::incomplete);
     const std::string_view view(bytes.constData(), std::size_t(bytes.size()));
     validateAttachmentBytes(view, upload->mimeType);
-    auto hashing = digestOf(bytes);
-    std::string digest = co_await std::move(hashing);
+    // The file must still hold what was written: the descriptor names it, and the send proves
+    // the file against the digest of the phone's bytes.
+    auto proving = upload->digest->matches(bytes);
+    const bool unchanged = co_await std::move(proving);
     checkCurrent(upload);
+    if (!unchanged)
+        fail(upload_codes::changed, "the file changed between its writes and its finish");
 
     json::object descriptor;
     descriptor["type"] = "uploaded_file";

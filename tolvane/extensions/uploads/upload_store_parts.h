@@ -4,6 +4,7 @@
 #include "platform/async/completion.h"
 #include "platform/async/serial_chain.h"
 #include "platform/async/timing.h"
+#include "tolvane/extensions/uploads/upload_digest.h"
 #include "tolvane/extensions/uploads/upload_store.h"
 
 #include <QByteArray>
@@ -14,6 +15,10 @@ namespace tolvane::extensions::uploads {
 // The SHA-256 of an upload's bytes in lower-case hex, worked out on a worker: a whole attachment
 // list is up to 16 MiB, too long to hold the loop.
 QCoro::Task<std::string> digestOf(QByteArray bytes);
+
+// Bytes of an upload written and still waiting for its digest; the frames wait beyond this, so
+// that a worker slower than the network never makes the store hold a whole upload.
+inline constexpr std::int64_t maxDigestBacklog = 1 << 20;
 
 struct UploadStore::Upload {
     std::string key;
@@ -29,6 +34,8 @@ struct UploadStore::Upload {
     std::int64_t written = 0;
     bool started = false;
     std::unique_ptr<QFile> file;
+    // Of the bytes written, from the start frame on.
+    std::unique_ptr<UploadDigest> digest;
     std::unique_ptr<platform::OneShotTimer> idle;
     platform::SerialChain chain;
 };
