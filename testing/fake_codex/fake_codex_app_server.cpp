@@ -83,6 +83,21 @@ std::optional<QByteArray> fastEcho(QByteArrayView line) {
     return answer;
 }
 
+// Whether every key of `wanted` is in `params` with an equal value.
+bool paramsContain(const json::value& params, const json::value* wanted) {
+    if (!wanted || !wanted->is_object())
+        return true;
+    const auto* object = params.if_object();
+    if (!object)
+        return wanted->get_object().empty();
+    for (const auto& [key, value] : wanted->get_object()) {
+        const auto* found = object->if_contains(key);
+        if (!found || *found != value)
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 
 AppServer::AppServer(json::object scenario, bool proxy)
@@ -254,6 +269,8 @@ void AppServer::handleMessage(const json::object& object) {
             if (!rule || !methodMatches(rule->if_contains("method"), message.method))
                 continue;
             if (rule->contains("occurrence") && intOf(rule, "occurrence") != occurrence)
+                continue;
+            if (!paramsContain(message.params, rule->if_contains("params")))
                 continue;
             runRule(*rule, index, std::move(message));
             return;

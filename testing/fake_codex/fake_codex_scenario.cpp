@@ -141,6 +141,12 @@ json::object rule(json::value method, int occurrence, json::array actions) {
     return made;
 }
 
+json::object ruleFor(json::value method, json::object params, json::array actions) {
+    json::object made = rule(std::move(method), std::move(actions));
+    made["params"] = std::move(params);
+    return made;
+}
+
 json::object holdRule(json::value method, int count, bool reverse, json::array actions) {
     json::object made = rule(std::move(method), std::move(actions));
     made["hold"] = count;

@@ -78,6 +78,8 @@ json::object frame(const FrameSpec& spec);
 // `method` is a text, a list of texts or "*".
 json::object rule(json::value method, json::array actions);
 json::object rule(json::value method, int occurrence, json::array actions);
+// Matches only messages whose params hold every key of `params` with an equal value.
+json::object ruleFor(json::value method, json::object params, json::array actions);
 // Holds the actions of `count` matching messages, then runs them (reversed when asked) in one
 // write.
 json::object holdRule(json::value method, int count, bool reverse, json::array actions);

@@ -52,6 +52,7 @@ public:
     std::string sourceId() const;
     std::uint64_t generation() const { return m_generation; }
     const QString& controlSocketPath() const { return m_controlSocketPath; }
+    bool isClosed() const { return closed(); }
 
 protected:
     bool desktopOnlyDiscovery() const override { return true; }
