@@ -1,12 +1,13 @@
 #pragma once
 
-// What the two processes of the phone link benchmark share: the process's own CPU time, the
-// line queue their command channel reads, and the figures of a latency sample.
+// What the benchmarks share: the process's own CPU time and resident memory, the line queue the
+// phone link benchmark's command channel reads, and the figures of a latency sample.
 #include "platform/async/completion.h"
 #include "platform/async/timing.h"
 
 #include <QByteArray>
 #include <QCoroTask>
+#include <QFile>
 
 #include <algorithm>
 #include <chrono>
@@ -39,6 +40,18 @@ inline CpuTime processCpuTime() {
         return double(time.tv_sec) * 1e6 + double(time.tv_usec);
     };
     return {micros(usage.ru_utime), micros(usage.ru_stime)};
+}
+
+// This process's resident memory now, in KiB; -1 when the system does not say.
+inline long residentKiB() {
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').front().toLong();
+    }
+    return -1;
 }
 
 // The value at quantile `q` (0 to 1) of a sample, nearest rank; 0 for an empty sample.

@@ -1,6 +1,7 @@
 // What one relay connection can make the desktop hold: a frame announced far over the cap and
 // streamed as fast as the connection takes it, a frame just within the cap for comparison, and
 // writes to a far end that has stopped reading. Prints the resident memory each one added.
+#include "bench/phone_link_support.h"
 #include "platform/async/timing.h"
 #include "testing/relay/upgrade_answer.h"
 #include "testing/test_main/await.h"
@@ -16,22 +17,12 @@
 #include <memory>
 
 using namespace std::chrono_literals;
+using phone_link::residentKiB;
 using testing_support::await;
 using testing_support::spinUntil;
 using tolvane::host::RelaySocket;
 
 namespace {
-
-long residentKiB() {
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').front().toLong();
-    }
-    return -1;
-}
 
 // Upgrades one client, then sends one binary frame of `announced` bytes, paced so that this
 // side never holds more than a few MiB; or, when `announced` is zero, never reads again.

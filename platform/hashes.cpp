@@ -1,4 +1,7 @@
 #include "platform/hashes.h"
+#include "platform/random.h"
+
+#include <sodium.h>
 
 namespace platform {
 
@@ -16,7 +19,12 @@ std::string digest(std::string_view bytes, QCryptographicHash::Algorithm algorit
 } // namespace
 
 std::string sha256(std::string_view bytes) {
-    return digest(bytes, QCryptographicHash::Sha256);
+    // libsodium's digest runs about twice as fast as Qt's, which shows on whole attachments.
+    ensureSodium();
+    std::string result(crypto_hash_sha256_BYTES, '\0');
+    crypto_hash_sha256(reinterpret_cast<unsigned char*>(result.data()),
+                       reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    return result;
 }
 std::string sha256Hex(std::string_view bytes) {
     return toHex(sha256(bytes));

@@ -81,7 +81,73 @@ QCoro::Task<json::object> awaitAnswer(platform::Future<json::object> answer) {
     co_return co_await answer;
 }
 
+constexpr char startKind = 16;
+constexpr char dataKind = 17;
+constexpr char finishKind = 18;
+
+QByteArray framePrefix(char kind, std::string_view requestId) {
+    if (requestId.empty() || requestId.size() > 255)
+        throw std::invalid_argument("an upload frame's request id has 1 to 255 bytes");
+    QByteArray frame;
+    frame.append(kind);
+    frame.append(static_cast<char>(static_cast<unsigned char>(requestId.size())));
+    frame.append(requestId.data(), qsizetype(requestId.size()));
+    return frame;
+}
+
 } // namespace
+
+PhoneUpload uploadOf(std::string fileName, std::string mimeType, QByteArray bytes) {
+    PhoneUpload upload;
+    upload.fileName = std::move(fileName);
+    upload.mimeType = std::move(mimeType);
+    upload.size = bytes.size();
+    upload.read = [bytes = std::move(bytes)](std::int64_t offset, std::int64_t count) {
+        return bytes.mid(qsizetype(offset), qsizetype(count));
+    };
+    return upload;
+}
+
+QByteArray uploadStartFrame(std::string_view requestId, const json::object& header) {
+    const std::string text = platform::dumpJson(header);
+    if (text.size() > 65'535)
+        throw std::invalid_argument("a start header has at most 65,535 bytes");
+    QByteArray frame = framePrefix(startKind, requestId);
+    frame.append(static_cast<char>(static_cast<unsigned char>(text.size() >> 8)));
+    frame.append(static_cast<char>(static_cast<unsigned char>(text.size() & 0xFF)));
+    frame.append(text.data(), qsizetype(text.size()));
+    return frame;
+}
+
+QByteArray uploadDataFrame(std::string_view requestId, QByteArrayView data) {
+    QByteArray frame = framePrefix(dataKind, requestId);
+    frame.append(data);
+    return frame;
+}
+
+QByteArray uploadFinishFrame(std::string_view requestId) {
+    return framePrefix(finishKind, requestId);
+}
+
+json::object uploadBeginMembers(const PhoneUpload& upload) {
+    json::object members;
+    members["requestId"] = upload.requestId;
+    members["fileName"] = upload.fileName;
+    members["mimeType"] = upload.mimeType;
+    members["size"] = upload.size;
+    members["modifiedAt"] = upload.modifiedAt;
+    return members;
+}
+
+json::object uploadHeader(const PhoneUpload& upload) {
+    json::object header;
+    header["mime"] = upload.mimeType;
+    header["size"] = upload.size;
+    header["encoding"] = "binary";
+    header["modifiedAt"] = upload.modifiedAt;
+    header["fileName"] = upload.fileName;
+    return header;
+}
 
 QUrl PhoneOffer::relayBase() const {
     return QUrl(QString::fromStdString((useTls ? "wss://" : "ws://") + endpoint));
@@ -166,6 +232,12 @@ QCoro::Task<void> PhoneSimulator::connect(std::optional<QUrl> relayBase) {
     QObject::connect(socket, &QWebSocket::binaryMessageReceived, socket,
                      [this](const QByteArray& bytes) { onBinary(bytes); });
     QObject::connect(socket, &QWebSocket::disconnected, socket, [this] { onDisconnected(); });
+    m_queuedBytes = 0;
+    m_writtenBytes = 0;
+    QObject::connect(socket, &QWebSocket::bytesWritten, socket, [this](qint64 bytes) {
+        m_writtenBytes += bytes;
+        m_written.complete();
+    });
     const bool opened = co_await qCoro(socket).open(url, m_options.timeout);
     if (!opened || socket->state() != QAbstractSocket::ConnectedState) {
         socket->abort();
@@ -239,6 +311,68 @@ QCoro::Task<json::object> PhoneSimulator::request(std::string type, json::object
     }
 }
 
+QCoro::Task<json::object> PhoneSimulator::upload(PhoneUpload upload) {
+    if (upload.requestId.empty())
+        upload.requestId = "u" + std::to_string(++m_nextRequest);
+    if (!m_open)
+        throw PhoneError("phone_closed");
+    if (!upload.read || upload.frameBytes < 1)
+        throw std::invalid_argument("an upload needs its bytes and a frame size");
+    const std::string requestId = upload.requestId;
+    // The begin's rpc_error and the finish's file.upload.response both name the request id.
+    platform::Completion<json::object> answer;
+    m_pending[requestId] = answer;
+    sendMessage(requestMessage("file.upload.request", requestId, uploadBeginMembers(upload)));
+    sendUploadFrame(uploadStartFrame(requestId, uploadHeader(upload)));
+    for (std::int64_t offset = 0; offset < upload.size && !answer.future().isDone();) {
+        const QByteArray data =
+            upload.read(offset, std::min(upload.frameBytes, upload.size - offset));
+        if (data.isEmpty())
+            throw std::runtime_error("the upload's source ended early");
+        sendUploadFrame(uploadDataFrame(requestId, data));
+        offset += data.size();
+        auto draining = drainTo(upload.window);
+        co_await std::move(draining);
+    }
+    sendUploadFrame(uploadFinishFrame(requestId));
+
+    auto waiting = awaitAnswer(answer.future());
+    auto onTimeout = [] { return PhoneError("phone_timeout"); };
+    json::object reply;
+    try {
+        reply = co_await platform::withTimeout(std::move(waiting), m_options.timeout, onTimeout);
+    } catch (...) {
+        auto pending = m_pending.find(requestId);
+        if (pending != m_pending.end() && pending->second.future().sameAs(answer.future()))
+            m_pending.erase(pending);
+        answer.fail(PhoneError("phone_timeout"));
+        throw;
+    }
+    if (const auto* error = platform::jsonString(reply, "error"))
+        throw PhoneError(std::string(*error));
+    const auto* file = platform::jsonObject(reply, "file");
+    if (!file)
+        throw PhoneError("phone_protocol_violation", "an upload's answer without its file");
+    co_return *file;
+}
+
+QCoro::Task<void> PhoneSimulator::drainTo(std::int64_t unwritten) {
+    const platform::Stopwatch watch;
+    while (m_open && m_queuedBytes - m_writtenBytes > unwritten) {
+        const auto left = m_options.timeout - watch.elapsed();
+        if (left.count() <= 0)
+            throw PhoneError("phone_timeout");
+        if (m_written.isDone())
+            m_written = platform::Completion<void>();
+        auto written = m_written.future();
+        co_await platform::sleepFor(left, written);
+    }
+}
+
+void PhoneSimulator::sendUploadFrame(const QByteArray& frame) {
+    sendEncrypted(frame);
+}
+
 void PhoneSimulator::sendMessage(const json::object& message) {
     sendEncrypted(toBytes(platform::dumpJson(sessionEnvelope(message))));
 }
@@ -306,12 +440,12 @@ void PhoneSimulator::write(const QByteArray& frame, bool binary) {
 
 void PhoneSimulator::sendRawText(const QString& text) {
     if (m_socket && m_open)
-        m_socket->sendTextMessage(text);
+        m_queuedBytes += m_socket->sendTextMessage(text);
 }
 
 void PhoneSimulator::sendRawBinary(const QByteArray& bytes) {
     if (m_socket && m_open)
-        m_socket->sendBinaryMessage(bytes);
+        m_queuedBytes += m_socket->sendBinaryMessage(bytes);
 }
 
 void PhoneSimulator::close() {
@@ -391,12 +525,13 @@ void PhoneSimulator::onPlaintext(const QByteArray& plaintext) {
             return;
         }
     }
-    if ((type == "rpc_response" || type == "rpc_error") && payload) {
+    if ((type == "rpc_response" || type == "rpc_error" || type == "file.upload.response") &&
+        payload) {
         auto pending = m_pending.find(textOf(*payload, "requestId"));
         if (pending != m_pending.end()) {
             auto answer = pending->second;
             m_pending.erase(pending);
-            if (type == "rpc_response")
+            if (type != "rpc_error")
                 answer.complete(*payload);
             else
                 answer.fail(PhoneError(textOf(*payload, "code")));

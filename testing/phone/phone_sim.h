@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -73,6 +74,36 @@ struct PhoneOptions {
     bool echoedAnswers = false;
 };
 
+// One file a phone uploads. Its bytes come from `read` (offset, count → at most count bytes), so
+// that a large file streams from where it lies.
+struct PhoneUpload {
+    // A fresh one when empty.
+    std::string requestId;
+    std::string fileName;
+    std::string mimeType;
+    std::int64_t size = 0;
+    std::string modifiedAt = "2026-01-01T00:00:00Z";
+    std::function<QByteArray(std::int64_t offset, std::int64_t count)> read;
+    // Data bytes per frame, 1 to 262,144.
+    std::int64_t frameBytes = 262'144;
+    // Frame bytes that may wait unwritten in the phone's socket before it reads and sends more.
+    std::int64_t window = 1'048'576;
+};
+
+// The upload of bytes held in memory.
+PhoneUpload uploadOf(std::string fileName, std::string mimeType, QByteArray bytes);
+
+// The binary upload frames as a phone builds them: kind (16 start, 17 data, 18 finish), the
+// request id's length in one byte, the request id; then for a start frame the header's length
+// (16 bits, big-endian) and the header, for a data frame the data. `requestId` must have 1 to 255
+// bytes and a header at most 65,535; otherwise std::invalid_argument.
+QByteArray uploadStartFrame(std::string_view requestId, const json::object& header);
+QByteArray uploadDataFrame(std::string_view requestId, QByteArrayView data);
+QByteArray uploadFinishFrame(std::string_view requestId);
+// The members of the "file.upload.request" and of the start frame's header for `upload`.
+json::object uploadBeginMembers(const PhoneUpload& upload);
+json::object uploadHeader(const PhoneUpload& upload);
+
 // A phone on the relay: one connection at a time, reconnectable. The connection token that a
 // pairing hands out is kept and presented by the next hello. Frames from the desktop are checked
 // as the desktop checks the phone's (layout, authentication, no reused nonce); any fault is
@@ -110,6 +141,14 @@ public:
     QCoro::Task<json::object> nextMessage();
     // The next message of that type; earlier ones of other types are dropped.
     QCoro::Task<json::object> nextEvent(std::string type);
+
+    // Uploads a file: the "file.upload.request", then the start frame, data frames and the
+    // finish frame, without waiting for the begin (the desktop holds the frames behind it), and
+    // answers the `file` of the `file.upload.response`. Throws PhoneError with the begin's
+    // `rpc_error` code or the response's `error`, "phone_timeout" when no answer comes.
+    QCoro::Task<json::object> upload(PhoneUpload upload);
+    // Sends one upload frame, encrypted, in the connection's frame form.
+    void sendUploadFrame(const QByteArray& frame);
 
     // Raw traffic, for tests of the desktop's checks.
     void sendPlainText(const QString& text);
@@ -156,6 +195,7 @@ private:
     void onDisconnected();
     void violation(std::string reason);
     void write(const QByteArray& frame, bool binary);
+    QCoro::Task<void> drainTo(std::int64_t unwritten);
 
     PhoneOffer m_offer;
     PhoneOptions m_options;
@@ -177,6 +217,10 @@ private:
     std::uint64_t m_nextRequest = 0;
     int m_binaryFrames = 0;
     int m_textFrames = 0;
+    // Bytes handed to the socket and bytes it reported written, for the upload's window.
+    std::int64_t m_queuedBytes = 0;
+    std::int64_t m_writtenBytes = 0;
+    platform::Completion<void> m_written;
 };
 
 } // namespace testing_phone

@@ -11,6 +11,10 @@ void FakeActivitySource::setStatus(const std::string& threadId, json::object sta
         json::object{{"threadId", threadId}, {"threadRuntimeStatus", std::move(status)}};
 }
 
+void FakeActivitySource::setRow(const std::string& threadId, json::object row) {
+    m_rows[threadId] = std::move(row);
+}
+
 void FakeActivitySource::clear(const std::string& threadId) {
     m_rows.erase(threadId);
 }
@@ -21,7 +25,18 @@ std::map<std::string, json::object> FakeActivitySource::rows() const {
 
 QCoro::Task<> FakeActivitySource::refresh() {
     ++m_refreshes;
-    co_return;
+    if (m_onRefresh)
+        m_onRefresh(m_refreshes);
+    if (m_refreshes == m_heldNumber) {
+        m_held.emplace();
+        const platform::Future<void> released = m_held->future();
+        co_await released;
+    }
+}
+
+void FakeActivitySource::releaseRefresh() {
+    if (auto held = std::exchange(m_held, std::nullopt))
+        held->complete();
 }
 
 QCoro::Task<> FakeActivitySource::close() {

@@ -1,8 +1,10 @@
 #pragma once
 
+#include "platform/async/completion.h"
 #include "tolvane/codex/legacy_owner_verifier.h"
 #include "tolvane/codex/native_activity_source.h"
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -15,7 +17,16 @@ class FakeActivitySource : public tolvane::codex::NativeActivitySource {
 public:
     // Marks a thread as driven by another client with this runtime status.
     void setStatus(const std::string& threadId, platform::json::object status);
+    // Puts a whole activity row under the thread id, as the observer would publish it.
+    void setRow(const std::string& threadId, platform::json::object row);
     void clear(const std::string& threadId);
+    // Runs at the start of every refresh, so that a test can change the rows between two
+    // refreshes of one request.
+    void onRefresh(std::function<void(int refresh)> hook) { m_onRefresh = std::move(hook); }
+    // The refresh of this number (1 for the first) waits until `releaseRefresh`.
+    void holdRefresh(int number) { m_heldNumber = number; }
+    bool refreshHeld() const { return m_held.has_value(); }
+    void releaseRefresh();
     void setReady(bool ready) { m_ready = ready; }
     void setError(std::optional<std::string> error) { m_error = std::move(error); }
 
@@ -33,6 +44,9 @@ public:
 
 private:
     std::map<std::string, platform::json::object> m_rows;
+    std::function<void(int)> m_onRefresh;
+    std::optional<platform::Completion<void>> m_held;
+    int m_heldNumber = 0;
     std::optional<std::string> m_error;
     std::optional<std::string> m_closeFailure;
     bool m_ready = true;

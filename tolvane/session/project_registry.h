@@ -43,10 +43,11 @@ public:
 
     // Waits for the discovery in flight, if any.
     QCoro::Task<> settle();
+    // Codex's project catalog, all pages; callers that overlap share one read.
+    QCoro::Task<platform::json::array> readCatalog();
 
 private:
     QCoro::Task<> refresh();
-    QCoro::Task<platform::json::array> readCatalog();
 
     SessionService& m_service;
     platform::SharedOperation<void> m_discovery;

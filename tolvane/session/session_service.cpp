@@ -3,9 +3,11 @@
 
 #include "tolvane/session/agent_factory.h"
 #include "tolvane/session/history_reader.h"
+#include "tolvane/session/legacy_import.h"
 #include "tolvane/session/model_catalog.h"
 #include "tolvane/session/project_registry.h"
 #include "tolvane/session/quota_reader.h"
+#include "tolvane/session/session_catalog.h"
 #include "tolvane/session/session_helpers.h"
 #include "tolvane/session/session_texts.h"
 #include "tolvane/session/turn_engine.h"
@@ -74,6 +76,8 @@ SessionService::SessionService(QString dataFolder, std::vector<QString> legacyFo
     , m_turns(std::make_unique<TurnEngine>(*this))
     , m_history(std::make_unique<HistoryReader>(*this))
     , m_factory(std::make_unique<AgentFactory>(*this))
+    , m_legacy(std::make_unique<LegacyImport>(*this))
+    , m_catalog(std::make_unique<SessionCatalog>(*this))
     , m_epoch(newId()) {
     // A refused save set these records back: the phones learn the state that holds.
     m_store->setRestoreListener([this](const std::vector<std::string>& agentIds) {
@@ -106,6 +110,14 @@ QCoro::Task<> SessionService::runStart() {
     }
     if (reset)
         co_await m_store->save();
+    for (const QString& folder : m_legacyFolders) {
+        auto importing = m_legacy->migrateLegacyHome(folder);
+        const LegacyImportResult imported = co_await std::move(importing);
+        for (const std::string& code : imported.warnings)
+            if (std::find(m_importWarnings.begin(), m_importWarnings.end(), code) ==
+                m_importWarnings.end())
+                m_importWarnings.push_back(code);
+    }
     m_notificationSubscription =
         m_codex->notifications().listen([this, alive = m_alive](const Map& notification) {
             if (*alive)
@@ -250,12 +262,14 @@ QCoro::Task<Map> SessionService::providers(std::string type, Map message, std::s
     for (std::string_view provider : ownProviders) {
         if (!askedFor(provider))
             continue;
+        if (provider == "codex-local-running")
+            co_return co_await m_catalog->nativeCatalog();
+        if (provider == "codex-local-recent")
+            co_return co_await m_catalog->recentNativeSessions(std::move(message));
         if (provider == "codex-account-limits")
             co_return co_await m_quota->read();
         if (provider == "pelvaro-history-content")
             co_return co_await m_history->readHistoryContent(std::move(message));
-        // The running and recent session catalogs are not served yet.
-        throw RuntimeException(extensionUnavailable);
     }
     co_return co_await extension(std::move(type), std::move(message), std::move(clientId),
                                  extensionUnavailable);
@@ -381,6 +395,10 @@ QCoro::Task<Map> SessionService::registerProject(QString folder) {
 
 std::vector<Map> SessionService::registeredProjects() const {
     return m_projects->records();
+}
+
+QCoro::Task<codex::LegacyOwnerProof> SessionService::verifyLegacyOwnership(std::string agentId) {
+    co_return co_await m_legacy->verifyLegacyOwnership(std::move(agentId));
 }
 
 } // namespace tolvane::session

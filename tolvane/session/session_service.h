@@ -32,6 +32,8 @@ class QuotaReader;
 class TurnEngine;
 class HistoryReader;
 class AgentFactory;
+class LegacyImport;
+class SessionCatalog;
 
 // The heart of the runtime: owns the agent records and the project registry, answers every
 // session-protocol request through `handle`, maps requests onto Codex calls and publishes every
@@ -106,6 +108,13 @@ public:
     QCoro::Task<Map> registerProject(QString folder);
     std::vector<Map> registeredProjects() const;
 
+    // Asks the legacy owner verifier about an imported legacy agent and keeps its reason in the
+    // record. Waits for the start; fails with agent_not_found.
+    QCoro::Task<codex::LegacyOwnerProof> verifyLegacyOwnership(std::string agentId);
+    // The legacy import's warnings, each once, in the order first met; every running catalog
+    // reports them.
+    const std::vector<std::string>& importWarnings() const { return m_importWarnings; }
+
     SessionStore& store() { return *m_store; }
     codex::CodexRpc& codex() { return *m_codex; }
     codex::NativeActivitySource& activitySource() { return *m_activitySource; }
@@ -114,6 +123,8 @@ public:
     ModelCatalog& models() { return *m_models; }
     TurnEngine& turns() { return *m_turns; }
     HistoryReader& history() { return *m_history; }
+    LegacyImport& legacyImport() { return *m_legacy; }
+    codex::LegacyOwnerVerifier& legacyOwnerVerifier() { return *m_legacyOwnerVerifier; }
     const std::string& epoch() const { return m_epoch; }
     bool isClosed() const { return m_closed; }
 
@@ -185,7 +196,7 @@ private:
     platform::KeyedLanes<std::string> m_lanes;
 
     LiveState m_live;
-    std::set<std::string> m_importWarnings;
+    std::vector<std::string> m_importWarnings;
     // Creations and forks in flight under their keys, with each fork's source agent.
     platform::SharedByKey<std::string, Map> m_creationsInFlight;
     // Under each running fork, the agent it forks.
@@ -197,6 +208,8 @@ private:
     std::unique_ptr<TurnEngine> m_turns;
     std::unique_ptr<HistoryReader> m_history;
     std::unique_ptr<AgentFactory> m_factory;
+    std::unique_ptr<LegacyImport> m_legacy;
+    std::unique_ptr<SessionCatalog> m_catalog;
 
     std::vector<platform::Future<void>> m_requestsInFlight;
     platform::Subscription m_notificationSubscription;

@@ -3,14 +3,10 @@
 #include "platform/async/shared_task.h"
 #include "testing/relay/upgrade_answer.h"
 #include "testing/test_main/await.h"
+#include "testing/test_tls/test_tls.h"
 
-#include <QFile>
-#include <QProcess>
-#include <QSslCertificate>
-#include <QSslKey>
 #include <QTcpServer>
 #include <QTcpSocket>
-#include <QTemporaryDir>
 #include <QWebSocket>
 #include <QWebSocketServer>
 
@@ -24,6 +20,7 @@ using namespace std::chrono_literals;
 using testing_support::await;
 using testing_support::spinFor;
 using testing_support::spinUntil;
+using testing_tls::TestTls;
 using tolvane::host::RelaySocket;
 using tolvane::host::RelaySocketError;
 using namespace Qt::StringLiterals;
@@ -300,57 +297,6 @@ TEST(RelaySocket, CloseSendsTheCodeOrNone) {
         EXPECT_EQ(server.closes.front(), code ? closePayload(*code) : QByteArray());
     }
 }
-
-// A CA and two server certificates made for this run: one for 127.0.0.1, one for another name.
-class TestTls {
-public:
-    TestTls() {
-        const std::string dir = m_dir.path().toStdString();
-        run({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-             "-keyout", dir + "/ca.key", "-out", dir + "/ca.pem", "-days", "2", "-subj",
-             "/CN=pelvaro-test-ca", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
-             "keyUsage=critical,keyCertSign"});
-        for (const std::string name : {"IP:127.0.0.1", "DNS:other.test"}) {
-            const std::string stem = dir + (name.starts_with("IP") ? "/loopback" : "/other");
-            QFile extensions(QString::fromStdString(stem + ".ext"));
-            EXPECT_TRUE(extensions.open(QIODevice::WriteOnly));
-            extensions.write(QByteArray::fromStdString("subjectAltName=" + name));
-            extensions.close();
-            run({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                 "-keyout", stem + ".key", "-out", stem + ".csr", "-subj", "/CN=relay"});
-            run({"x509", "-req", "-in", stem + ".csr", "-CA", dir + "/ca.pem", "-CAkey",
-                 dir + "/ca.key", "-CAcreateserial", "-out", stem + ".pem", "-days", "2",
-                 "-extfile", stem + ".ext"});
-        }
-    }
-    QSslConfiguration server(bool loopbackName) const {
-        const QString stem = m_dir.path() + (loopbackName ? u"/loopback"_s : u"/other"_s);
-        QSslConfiguration config = QSslConfiguration::defaultConfiguration();
-        config.setLocalCertificate(QSslCertificate::fromPath(stem + u".pem"_s).value(0));
-        QFile key(stem + u".key"_s);
-        EXPECT_TRUE(key.open(QIODevice::ReadOnly));
-        config.setPrivateKey(QSslKey(key.readAll(), QSsl::Ec));
-        return config;
-    }
-    QSslConfiguration trusting() const {
-        QSslConfiguration config = QSslConfiguration::defaultConfiguration();
-        config.addCaCertificates(QSslCertificate::fromPath(m_dir.path() + u"/ca.pem"_s));
-        return config;
-    }
-
-private:
-    static void run(const std::vector<std::string>& arguments) {
-        QStringList list;
-        for (const auto& argument : arguments)
-            list.push_back(QString::fromStdString(argument));
-        QProcess openssl;
-        openssl.start(u"openssl"_s, list);
-        ASSERT_TRUE(openssl.waitForFinished(30'000));
-        ASSERT_EQ(openssl.exitCode(), 0) << openssl.readAllStandardError().toStdString();
-    }
-
-    QTemporaryDir m_dir;
-};
 
 TEST(RelaySocket, SecureWebSocketChecksTheCertificateAndTheName) {
     TestTls tls;

@@ -47,8 +47,7 @@ protected:
         m_main = std::make_shared<ProcessCodexRpc>(m_home->workspace(), m_options);
         m_service = std::make_unique<tolvane::session::SessionService>(
             m_data->path(), std::vector<QString>{},
-            std::make_shared<testing_support::FakeLegacyOwnerVerifier>(),
-            std::make_shared<testing_support::FakeActivitySource>(), m_main,
+            std::make_shared<testing_support::FakeLegacyOwnerVerifier>(), m_activity, m_main,
             [this](QString folder) {
                 auto client = std::make_unique<ProcessCodexRpc>(folder, m_options);
                 m_made.push_back({folder, client.get()});
@@ -90,6 +89,9 @@ protected:
     std::unique_ptr<QTemporaryDir> m_projects;
     std::unique_ptr<QTemporaryDir> m_data;
     std::shared_ptr<ProcessCodexRpc> m_main;
+    // What other Codex clients run, as a test tells it.
+    std::shared_ptr<testing_support::FakeActivitySource> m_activity =
+        std::make_shared<testing_support::FakeActivitySource>();
     std::vector<std::pair<QString, ProcessCodexRpc*>> m_made;
     std::unique_ptr<tolvane::session::SessionService> m_service;
     bool m_closed = false;

@@ -1,0 +1,84 @@
+#pragma once
+
+#include "marquell/service_endpoints.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QPair>
+#include <QSslConfiguration>
+#include <QString>
+
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+class QHttpServer;
+class QHttpServerResponder;
+
+namespace testing_push_api {
+
+// One request as the stand-in received it.
+struct PushApiRequest {
+    QByteArray method;
+    QString path;
+    QList<QPair<QByteArray, QByteArray>> headers;
+    QByteArray body;
+
+    // The first header of that name, compared without case; empty when absent.
+    QByteArray header(const QByteArray& name) const;
+};
+
+// How the stand-in answers one request.
+struct PushApiAnswer {
+    int statusCode = 200;
+    QByteArray body = R"({"status":"ready"})";
+    QList<QPair<QByteArray, QByteArray>> headers = {{"content-type", "application/json"}};
+    // Keep the connection open and never answer.
+    bool silent = false;
+
+    // 200 with {"status": word} and, when given, "enrollment".
+    static PushApiAnswer status(const std::string& word,
+                                const std::optional<std::string>& enrollment = std::nullopt);
+    // That status code with a small JSON body.
+    static PushApiAnswer code(int statusCode);
+    // 200 with exactly `body`.
+    static PushApiAnswer raw(QByteArray body);
+    // Nothing at all: the request is read and the connection held open.
+    static PushApiAnswer nothing();
+};
+
+// A loopback HTTPS push API on 127.0.0.1 at a free port. It records every request (any path,
+// any method) and answers each with the next queued answer, or with the default answer once the
+// queue is empty ({"status":"ready"} unless changed).
+class PushApiStandIn {
+public:
+    explicit PushApiStandIn(const QSslConfiguration& serverTls);
+    ~PushApiStandIn();
+    PushApiStandIn(const PushApiStandIn&) = delete;
+    PushApiStandIn& operator=(const PushApiStandIn&) = delete;
+
+    quint16 port() const { return m_port; }
+
+    // The service endpoints whose origin is this stand-in: "https://127.0.0.1:port".
+    marquell::ServiceEndpoints endpoints() const;
+
+    void setDefaultAnswer(PushApiAnswer answer) { m_default = std::move(answer); }
+    void queue(PushApiAnswer answer) { m_queued.push_back(std::move(answer)); }
+
+    const std::vector<PushApiRequest>& requests() const { return m_requests; }
+    void clearRequests() { m_requests.clear(); }
+
+private:
+    void answer(PushApiAnswer answer, QHttpServerResponder&& responder);
+
+    std::unique_ptr<QHttpServer> m_server;
+    quint16 m_port = 0;
+    PushApiAnswer m_default;
+    std::deque<PushApiAnswer> m_queued;
+    std::vector<PushApiRequest> m_requests;
+    std::vector<std::unique_ptr<QHttpServerResponder>> m_held;
+};
+
+} // namespace testing_push_api

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <QSslConfiguration>
+#include <QTemporaryDir>
+
+#include <string>
+#include <vector>
+
+namespace testing_tls {
+
+// A CA and two server certificates made with openssl for this run: one for 127.0.0.1, one for
+// another name (other.test). Throws std::runtime_error when openssl fails.
+class TestTls {
+public:
+    TestTls();
+
+    // A server's configuration with the certificate for 127.0.0.1 or for the other name.
+    QSslConfiguration server(bool loopbackName) const;
+
+    // A client's configuration that trusts the test CA besides the system's; verification of the
+    // certificate and the host name stays on.
+    QSslConfiguration trusting() const;
+
+private:
+    static void run(const std::vector<std::string>& arguments);
+
+    QTemporaryDir m_dir;
+};
+
+} // namespace testing_tls

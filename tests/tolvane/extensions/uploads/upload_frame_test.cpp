@@ -1,0 +1,52 @@
+#include "tolvane/extensions/uploads/upload_frame.h"
+
+#include "testing/phone/phone_sim.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using tolvane::extensions::uploads::readUploadFrame;
+using tolvane::extensions::uploads::UploadFrameKind;
+namespace json = platform::json;
+
+std::string toStd(const QByteArray& bytes) {
+    return std::string(bytes.constData(), std::size_t(bytes.size()));
+}
+
+TEST(UploadFrameTest, ReadsTheThreeKindsAsPhonesLayThemOut) {
+    const std::string id(255, 'i');
+    json::object header{{"mime", "image/png"}, {"size", 3}, {"encoding", "binary"}};
+    const auto start = readUploadFrame(toStd(testing_phone::uploadStartFrame(id, header)));
+    EXPECT_EQ(start.kind, UploadFrameKind::start);
+    EXPECT_EQ(start.requestId, id);
+    EXPECT_EQ(start.header, header);
+
+    const QByteArray bytes("\x00\x10\xff", 3);
+    const auto data = readUploadFrame(toStd(testing_phone::uploadDataFrame("第一", bytes)));
+    EXPECT_EQ(data.kind, UploadFrameKind::data);
+    EXPECT_EQ(data.requestId, "第一");
+    EXPECT_EQ(data.data, toStd(bytes));
+
+    const auto finish = readUploadFrame(toStd(testing_phone::uploadFinishFrame("r")));
+    EXPECT_EQ(finish.kind, UploadFrameKind::finish);
+    EXPECT_EQ(finish.requestId, "r");
+
+    // A data frame's length is the store's to judge, down to none at all.
+    EXPECT_TRUE(readUploadFrame(toStd(testing_phone::uploadDataFrame("r", {}))).data.empty());
+}
+
+TEST(UploadFrameTest, ThePhonesFramesHaveTheirExactBytes) {
+    json::object header{{"a", 1}};
+    EXPECT_EQ(testing_phone::uploadStartFrame("ab", header), QByteArray("\x10\x02"
+                                                                        "ab\x00\x07{\"a\":1}",
+                                                                        13));
+    EXPECT_EQ(testing_phone::uploadDataFrame("ab", "xy"), QByteArray("\x11\x02"
+                                                                     "abxy"));
+    EXPECT_EQ(testing_phone::uploadFinishFrame("ab"), QByteArray("\x12\x02"
+                                                                 "ab"));
+    EXPECT_THROW(testing_phone::uploadFinishFrame(std::string(256, 'i')), std::invalid_argument);
+    EXPECT_THROW(testing_phone::uploadFinishFrame(""), std::invalid_argument);
+}
+
+} // namespace

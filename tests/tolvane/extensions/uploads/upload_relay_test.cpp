@@ -1,0 +1,109 @@
+// Uploads from the phone simulator through the relay stand-in and the relay host, into the
+// store, as the runtime wires them.
+#include "testing/phone/phone_sim.h"
+#include "testing/phone/upload_desktop.h"
+#include "testing/relay/relay_standin.h"
+#include "testing/test_main/await.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_phone::PhoneError;
+using testing_phone::PhoneSimulator;
+using testing_support::await;
+namespace json = platform::json;
+
+const QByteArray pngBytes = QByteArray("\x89PNG\r\n\x1a\n", 8) + QByteArray(700'000, 'p');
+
+class UploadRelayTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(m_root.isValid());
+        m_relay.listen();
+        m_desktop = await(testing_phone::UploadDesktop::create(m_relay.endpoint(), dataFolder()));
+        await(m_desktop->start());
+        testing_phone::PhoneOptions options;
+        options.clientId = "phone";
+        options.timeout = 5s;
+        m_phone = std::make_unique<PhoneSimulator>(m_desktop->offer(), options);
+        await(m_phone->pair());
+    }
+    void TearDown() override {
+        m_phone.reset();
+        if (m_desktop)
+            await(m_desktop->close());
+    }
+
+    QString dataFolder() const { return m_root.filePath(QStringLiteral("data")); }
+    QStringList uploadFolders() const {
+        return QDir(QDir(dataFolder()).filePath(QStringLiteral("uploads")))
+            .entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+    }
+    std::string uploadCode(testing_phone::PhoneUpload upload) {
+        try {
+            await(m_phone->upload(std::move(upload)));
+        } catch (const PhoneError& error) {
+            return error.code();
+        }
+        return "ok";
+    }
+
+    QTemporaryDir m_root;
+    testing_relay::RelayStandIn m_relay;
+    std::shared_ptr<testing_phone::UploadDesktop> m_desktop;
+    std::unique_ptr<PhoneSimulator> m_phone;
+};
+
+TEST_F(UploadRelayTest, APhoneUploadsAFileInFramesAndNamesItInAMessage) {
+    auto upload = testing_phone::uploadOf("screen.png", "image/png", pngBytes);
+    upload.frameBytes = 65'536;
+    upload.window = 100'000;
+    const json::object file = await(m_phone->upload(upload));
+    EXPECT_EQ(file.at("type"), "uploaded_file");
+    EXPECT_EQ(file.at("size"), pngBytes.size());
+    QFile stored(QString::fromStdString(std::string(file.at("path").as_string())));
+    ASSERT_TRUE(stored.open(QIODevice::ReadOnly));
+    EXPECT_EQ(stored.readAll(), pngBytes);
+
+    const json::array expanded =
+        await(m_desktop->store().validateAttachments("phone", json::array{file}));
+    EXPECT_EQ(expanded.at(0).at("mime"), "image/png");
+    EXPECT_TRUE(m_phone->violations().empty());
+}
+
+TEST_F(UploadRelayTest, FailedUploadsAreAnsweredAndTheConnectionStays) {
+    EXPECT_EQ(uploadCode(testing_phone::uploadOf("notes.pdf", "application/pdf", "x")),
+              "attachment_type_mismatch")
+        << "the begin's own rpc_error";
+    EXPECT_EQ(uploadCode(testing_phone::uploadOf("a.png", "image/png", QByteArray(100, 'j'))),
+              "attachment_type_mismatch")
+        << "the finish's file.upload.response";
+    EXPECT_TRUE(m_phone->isOpen());
+    EXPECT_TRUE(uploadFolders().isEmpty());
+    EXPECT_EQ(uploadCode(testing_phone::uploadOf("a.txt", "text/plain", "fine")), "ok");
+}
+
+TEST_F(UploadRelayTest, AMalformedFrameClosesThePhonesConnectionAndItsUploadGoes) {
+    auto upload = testing_phone::uploadOf("a.png", "image/png", pngBytes);
+    upload.requestId = "u1";
+    json::object begin = testing_phone::uploadBeginMembers(upload);
+    begin["type"] = "file.upload.request";
+    m_phone->sendMessage(begin);
+    m_phone->sendUploadFrame(
+        testing_phone::uploadStartFrame("u1", testing_phone::uploadHeader(upload)));
+    m_phone->sendUploadFrame(testing_phone::uploadDataFrame("u1", pngBytes.left(1000)));
+    ASSERT_TRUE(testing_support::spinUntil([&] { return uploadFolders().size() == 1; }, 5s));
+    m_phone->sendUploadFrame(testing_phone::uploadFinishFrame("u1") + 'x');
+    await(m_phone->closed(), 5s);
+    EXPECT_TRUE(testing_support::spinUntil([&] { return uploadFolders().isEmpty(); }, 5s))
+        << "the client's last connection closed, so its open upload is aborted";
+    EXPECT_EQ(m_desktop->store().openUploads(), 0u);
+}
+
+} // namespace

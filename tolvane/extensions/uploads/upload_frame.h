@@ -1,0 +1,37 @@
+#pragma once
+
+#include "platform/json.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+namespace tolvane::extensions::uploads {
+
+// The kinds of binary upload frame, the first byte of a decrypted frame.
+enum class UploadFrameKind : std::uint8_t { start = 16, data = 17, finish = 18 };
+
+// A binary frame that does not follow the layout. It carries no code on purpose: the frame gets
+// no reply and the upload is left as it is; the relay peer closes the phone's connection.
+class UploadFrameError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// One decrypted upload frame: kind, n (1 to 255), the request id's n bytes of UTF-8, then for a
+// start frame a big-endian 16-bit length and exactly that many bytes of a JSON object, for a data
+// frame the data up to the frame's end, for a finish frame nothing.
+struct UploadFrame {
+    UploadFrameKind kind = UploadFrameKind::finish;
+    std::string requestId;
+    // Start frames only.
+    platform::json::object header;
+    // Data frames only; its length is checked by the store, not here.
+    std::string data;
+};
+
+// Reads `frame`, taking the data of a data frame out of it. Throws UploadFrameError.
+UploadFrame readUploadFrame(std::string frame);
+
+} // namespace tolvane::extensions::uploads
