@@ -53,14 +53,19 @@ which close every phone connection, the relay connection and Codex.
   --key-text TEXT    the pairing code's key text (default: the phone app's)
   --hostname NAME    the host name reported to phones (default: this computer's)
   --retry-ms N       delay between relay reconnections (default 5000)
+  --codex-home DIR   the Codex home whose running app-server (its control socket
+                     app-server-control/app-server-control.sock) is read for the Codex sessions
+                     of other programs (default: CODEX_HOME, else ~/.codex)
+  --activity-socket PATH
+                     the Codex clients' activity pipe (default: the platform's place)
   --stdin-commands   read commands from standard input, one a line, and report on standard
                      error: "revoke CLIENT_ID" revokes the device that client paired as,
                      "refresh-pairing" renews the pairing code
 
-Codex is found on PATH, or at PELVARO_CODEX_EXECUTABLE. Not yet built, and stood in for by parts
-that report nothing: the native activity source (no Codex sessions of other programs are shown)
-and the legacy owner verifier (there are no legacy agents). Uploads, images, push and the other
-extension requests are not served.
+Codex is found on PATH, or at PELVARO_CODEX_EXECUTABLE; the running app-server is reached through
+the Codex app's own copy or the one at PELVARO_CODEX_EXECUTABLE only. Agents of the legacy daemon
+are imported, read-only, from the folder "velmora" beside the data folder when it exists. Uploads,
+images, push and the other extension requests are not served.
 )";
 
 int usage(const char* problem) {
@@ -76,6 +81,7 @@ struct Settings {
     marquell::PairingSettings pairing;
     std::string hostName = QHostInfo::localHostName().toStdString();
     std::chrono::milliseconds retry{5000};
+    testing_desktop::ActivitySettings activity{.codexHome = testing_desktop::defaultCodexHome()};
     bool stdinCommands = false;
 };
 
@@ -250,6 +256,7 @@ QCoro::Task<int> run(Settings settings, std::shared_ptr<platform::Completion<voi
     options.projectClients = [](QString folder) -> std::unique_ptr<tolvane::codex::CodexRpc> {
         return std::make_unique<tolvane::codex::ProcessCodexRpc>(folder);
     };
+    options.activity = testing_desktop::makeActivitySource(settings.activity);
     options.onPairingCodeChanged = [codeFile = settings.codeFile](const std::string& code) {
         showPairingCode(code, codeFile);
     };
@@ -331,6 +338,10 @@ int main(int argc, char** argv) {
             settings.pairing.keyText = value.toStdString();
         } else if (argument == u"--hostname"_s) {
             settings.hostName = value.toStdString();
+        } else if (argument == u"--codex-home"_s) {
+            settings.activity.codexHome = QDir(value).absolutePath();
+        } else if (argument == u"--activity-socket"_s) {
+            settings.activity.pipePath = QDir(value).absolutePath().toStdString();
         } else if (argument == u"--retry-ms"_s) {
             settings.retry = std::chrono::milliseconds(value.toInt(&ok));
             ok = ok && settings.retry.count() > 0;

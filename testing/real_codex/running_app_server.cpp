@@ -26,8 +26,7 @@ RunningAppServer::~RunningAppServer() {
 }
 
 QString RunningAppServer::socketPath() const {
-    return QDir(m_home.path())
-        .filePath(QStringLiteral("app-server-control/app-server-control.sock"));
+    return tolvane::codex::controlSocketPathIn(m_home.path());
 }
 
 QCoro::Task<> RunningAppServer::start(std::chrono::milliseconds limit) {

@@ -7,6 +7,7 @@
 #include "platform/websocket_frames.h"
 #include "tolvane/codex/codex_rpc_exception.h"
 
+#include <QDir>
 #include <QLoggingCategory>
 
 #include <array>
@@ -72,6 +73,10 @@ std::uint32_t drawIdentity() {
 }
 
 } // namespace
+
+QString controlSocketPathIn(const QString& codexHome) {
+    return QDir(codexHome).filePath(QStringLiteral("app-server-control/app-server-control.sock"));
+}
 
 ProcessCodexRpcOptions SharedCodexRpc::defaultOptions() {
     ProcessCodexRpcOptions options;

@@ -89,4 +89,8 @@ private:
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
 
+// The control socket of the app-server that runs for the Codex home `codexHome`:
+// app-server-control/app-server-control.sock in it.
+QString controlSocketPathIn(const QString& codexHome);
+
 } // namespace tolvane::codex
