@@ -204,8 +204,9 @@ TEST_F(SharedActivityListingTest, TheListingIsBoundedInIdsAndInPages) {
 }
 
 TEST_F(SharedActivityListingTest, ReadsRunFourAtATime) {
-    // The fake answers the reads only when four are waiting: a listing that read one at a time
-    // would never finish, one that read more than four at once would see a fifth answered late.
+    // The fake answers the reads only when four are waiting, and those four answers fail the
+    // listing: one that read a thread at a time would never be answered, one that read more than
+    // four at once would have sent more reads than these.
     fake::Scenario scenario;
     json::array ids;
     for (int id = 0; id < 8; ++id)
