@@ -6,6 +6,10 @@
 #include "platform/text.h"
 #include "testing/session_fakes/session_fakes.h"
 
+#include <QDir>
+#include <QFileInfo>
+#include <QSysInfo>
+
 #include <sodium.h>
 
 #include <stdexcept>
@@ -71,6 +75,31 @@ marquell::ServiceEndpoints relayEndpoints(const QUrl& relay, const QString& acce
                                                           relay.host());
 }
 
+std::shared_ptr<tolvane::codex::CombinedNativeActivitySource>
+makeActivitySource(const ActivitySettings& settings) {
+    auto observer = std::make_unique<tolvane::codex::NativeActivityObserver>(settings.pipePath,
+                                                                             settings.observer);
+    auto shared = std::make_unique<tolvane::codex::SharedCodexRpc>(
+        tolvane::codex::controlSocketPathIn(settings.codexHome), settings.shared);
+    return std::make_shared<tolvane::codex::CombinedNativeActivitySource>(std::move(observer),
+                                                                          std::move(shared));
+}
+
+QString defaultCodexHome() {
+    const QString configured = qEnvironmentVariable("CODEX_HOME");
+    if (!configured.isEmpty())
+        return QDir(configured).absolutePath();
+    return QDir::home().filePath(QStringLiteral(".codex"));
+}
+
+std::vector<QString> legacyFoldersBeside(const QString& dataFolder) {
+    const QString legacy =
+        QFileInfo(QDir(dataFolder).absolutePath()).dir().filePath(QStringLiteral("velmora"));
+    if (!QFileInfo(legacy).isDir())
+        return {};
+    return {legacy};
+}
+
 QCoro::Task<std::shared_ptr<DesktopHarness>> DesktopHarness::create(DesktopHarnessOptions options) {
     if (!options.codex)
         throw std::invalid_argument("the harness needs a Codex client");
@@ -93,10 +122,14 @@ QCoro::Task<std::shared_ptr<DesktopHarness>> DesktopHarness::create(DesktopHarne
     });
 
     harness->m_service = std::make_unique<tolvane::session::SessionService>(
-        options.dataFolder, std::vector<QString>{},
-        std::make_shared<testing_support::FakeLegacyOwnerVerifier>(),
-        std::make_shared<testing_support::FakeActivitySource>(), options.codex,
-        std::move(options.projectClients));
+        options.dataFolder, legacyFoldersBeside(options.dataFolder),
+        options.legacyOwnerVerifier
+            ? std::move(options.legacyOwnerVerifier)
+            : std::make_shared<tolvane::codex::LegacyOwnerVerifier>(
+                  tolvane::codex::systemLegacyProcessInspector(), QSysInfo::machineHostName()),
+        options.activity ? std::move(options.activity)
+                         : std::make_shared<testing_support::FakeActivitySource>(),
+        options.codex, std::move(options.projectClients));
     auto starting = harness->m_service->start();
     co_await std::move(starting);
 

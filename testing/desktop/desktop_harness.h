@@ -5,6 +5,8 @@
 #include "marquell/service_endpoints.h"
 #include "tolvane/codex/codex_rpc.h"
 #include "tolvane/extensions/runtime_extensions.h"
+#include "tolvane/codex/combined_native_activity_source.h"
+#include "tolvane/codex/legacy_owner_verifier.h"
 #include "tolvane/host/desktop_host.h"
 #include "tolvane/host/device_access.h"
 #include "tolvane/session/session_service.h"
@@ -16,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace testing_desktop {
 
@@ -34,6 +37,29 @@ struct DesktopIdentity {
 // host-name checks. Throws std::invalid_argument for anything else.
 marquell::ServiceEndpoints relayEndpoints(const QUrl& relay, const QString& acceptanceHome);
 
+// Where the runtime looks for the Codex threads other programs run.
+struct ActivitySettings {
+    // The Codex home: the running app-server's control socket is
+    // app-server-control/app-server-control.sock in it.
+    QString codexHome;
+    // The socket the Codex clients' activity pipe listens on.
+    std::string pipePath = tolvane::codex::defaultActivityPipePath();
+    tolvane::codex::NativeActivityObserverOptions observer = {};
+    tolvane::codex::ProcessCodexRpcOptions shared =
+        tolvane::codex::SharedCodexRpc::defaultOptions();
+};
+
+// The activity source the composition root makes: the pipe's observer and a shared client of
+// the Codex home's control socket, combined. Starts nothing.
+std::shared_ptr<tolvane::codex::CombinedNativeActivitySource>
+makeActivitySource(const ActivitySettings& settings);
+
+// The Codex home of this environment: CODEX_HOME when set, else .codex in the home folder.
+QString defaultCodexHome();
+
+// The legacy daemon's folder, "velmora" beside the data folder, when it exists; else none.
+std::vector<QString> legacyFoldersBeside(const QString& dataFolder);
+
 struct DesktopHarnessOptions {
     // The session service's data folder (sessions.json, runtime.lock).
     QString dataFolder;
@@ -46,6 +72,11 @@ struct DesktopHarnessOptions {
     tolvane::session::SessionService::ProjectClientFactory projectClients;
     // The push API's origin and trust, the clocks and limits of the extensions.
     tolvane::extensions::RuntimeExtensionsOptions extensions;
+    // The Codex threads other programs run (the service owns and closes it); none: a stand-in
+    // that reports nothing.
+    std::shared_ptr<tolvane::codex::NativeActivitySource> activity;
+    // The owner check of legacy agents; none: the system's, for this machine's host name.
+    std::shared_ptr<tolvane::codex::LegacyOwnerVerifier> legacyOwnerVerifier;
     marquell::PairingSettings pairing;
     // Called with a new pairing code each time the offer's pairing token changes (a revocation
     // renews it, as a pairing refresh does), so that the code shown is always the one that
@@ -54,10 +85,10 @@ struct DesktopHarnessOptions {
 };
 
 // The runtime's core wired as the composition root wires it: an in-memory device registry, a
-// session service over the given Codex client, the runtime extensions over it (uploads, presence
-// and push) and a desktop host on the given relay, with a fresh identity. There is no activity
-// source and no legacy owner verifier yet: stand-ins that report nothing take their place. Lives
-// on the loop; await `close` before destroying it.
+// session service over the given Codex client, activity source and legacy owner verifier, with
+// the legacy folder beside the data folder, the runtime extensions over it (uploads, presence and
+// push) and a desktop host on the given relay, with a fresh identity. Lives on the loop; await
+// `close` before destroying it.
 class DesktopHarness {
 public:
     // Opens the registry, starts the session service and builds the extensions over it; the host

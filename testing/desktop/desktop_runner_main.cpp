@@ -59,16 +59,21 @@ which close every phone connection, the relay connection and Codex.
   --push-api URL     the push API's origin, https://HOST[:PORT] (default: the maker's service)
   --push-ca FILE     also trust the CA certificates of this PEM file for the push API (a test
                      CA, such as the push API stand-in's); certificate and host-name checks stay
+  --codex-home DIR   the Codex home whose running app-server (its control socket
+                     app-server-control/app-server-control.sock) is read for the Codex sessions
+                     of other programs (default: CODEX_HOME, else ~/.codex)
+  --activity-socket PATH
+                     the Codex clients' activity pipe (default: the platform's place)
   --stdin-commands   read commands from standard input, one a line, and report on standard
                      error: "revoke CLIENT_ID" revokes the device that client paired as (and its
                      push registrations), "refresh-pairing" renews the pairing code
 
-Codex is found on PATH, or at PELVARO_CODEX_EXECUTABLE. Push registrations are kept in the data
-folder with their secrets protected under the key folder PELVARO_PROTECTION_KEY_DIR (default:
-the user's config folder). Not yet built, and stood in for by parts that report nothing: the
-native activity source (no Codex sessions of other programs are shown) and the legacy owner
-verifier (there are no legacy agents). Uploads, presence and push are served; workspace files,
-images and the speech vocabulary are not.
+Codex is found on PATH, or at PELVARO_CODEX_EXECUTABLE; the running app-server is reached through
+the Codex app's own copy or the one at PELVARO_CODEX_EXECUTABLE only. Agents of the legacy daemon
+are imported, read-only, from the folder "velmora" beside the data folder when it exists. Push
+registrations are kept in the data folder with their secrets protected under the key folder
+PELVARO_PROTECTION_KEY_DIR (default: the user's config folder). Uploads, presence and push are
+served; workspace files, images and the speech vocabulary are not.
 )";
 
 int usage(const char* problem) {
@@ -86,6 +91,7 @@ struct Settings {
     std::chrono::milliseconds retry{5000};
     std::optional<QUrl> pushApi;
     std::optional<QString> pushCa;
+    testing_desktop::ActivitySettings activity{.codexHome = testing_desktop::defaultCodexHome()};
     bool stdinCommands = false;
 };
 
@@ -295,6 +301,7 @@ QCoro::Task<int> run(Settings settings, std::shared_ptr<platform::Completion<voi
     options.projectClients = [](QString folder) -> std::unique_ptr<tolvane::codex::CodexRpc> {
         return std::make_unique<tolvane::codex::ProcessCodexRpc>(folder);
     };
+    options.activity = testing_desktop::makeActivitySource(settings.activity);
     options.onPairingCodeChanged = [codeFile = settings.codeFile](const std::string& code) {
         showPairingCode(code, codeFile);
     };
@@ -380,6 +387,10 @@ int main(int argc, char** argv) {
             settings.pushApi = QUrl(value, QUrl::StrictMode);
         } else if (argument == u"--push-ca"_s) {
             settings.pushCa = QDir(value).absolutePath();
+        } else if (argument == u"--codex-home"_s) {
+            settings.activity.codexHome = QDir(value).absolutePath();
+        } else if (argument == u"--activity-socket"_s) {
+            settings.activity.pipePath = QDir(value).absolutePath().toStdString();
         } else if (argument == u"--retry-ms"_s) {
             settings.retry = std::chrono::milliseconds(value.toInt(&ok));
             ok = ok && settings.retry.count() > 0;

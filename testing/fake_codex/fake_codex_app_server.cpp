@@ -83,15 +83,39 @@ std::optional<QByteArray> fastEcho(QByteArrayView line) {
     return answer;
 }
 
+// Whether every key of `wanted` is in `params` with an equal value.
+bool paramsContain(const json::value& params, const json::value* wanted) {
+    if (!wanted || !wanted->is_object())
+        return true;
+    const auto* object = params.if_object();
+    if (!object)
+        return wanted->get_object().empty();
+    for (const auto& [key, value] : wanted->get_object()) {
+        const auto* found = object->if_contains(key);
+        if (!found || *found != value)
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 
-AppServer::AppServer(json::object scenario)
+AppServer::AppServer(json::object scenario, bool proxy)
     : m_scenario(std::move(scenario)) {
     m_start = objectOf(&m_scenario, "start");
     if (const auto* rules = m_scenario.if_contains("rules"))
         m_rules = rules->if_array();
     m_echo = boolOf(&m_scenario, "echo");
     m_output = std::make_unique<Output>(shapingOf(objectOf(&m_scenario, "output")));
+    if (proxy) {
+        m_proxy = std::make_unique<ProxyFraming>(
+            objectOf(&m_scenario, "proxy"),
+            ProxyFraming::Handlers{
+                .answer = [this](const QByteArray& answer) { onUpgrade(answer); },
+                .message = [this](const QByteArray& text) { handleLine(text); },
+            });
+        m_output->setFraming([this](const QByteArray& text) { return m_proxy->textFrames(text); });
+    }
     const std::string record = textOf(&m_scenario, "record");
     if (!record.empty())
         m_recordFd = ::open(record.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -139,6 +163,11 @@ void AppServer::onReadable() {
         onEndOfInput();
         return;
     }
+    if (m_proxy) {
+        const QByteArray chunk = std::exchange(m_buffer, QByteArray());
+        m_proxy->consume(chunk);
+        return;
+    }
     qsizetype consumed = 0;
     for (;;) {
         const qsizetype end = m_buffer.indexOf('\n', std::max(m_scanned, consumed));
@@ -159,6 +188,17 @@ void AppServer::onEndOfInput() {
         return;
     Batch batch;
     batch.exit(static_cast<int>(intOf(m_start, "eofExitCode", 0)));
+    m_output->send(std::move(batch));
+}
+
+void AppServer::onUpgrade(const QByteArray& answer) {
+    // The answer and what the scenario sends right behind it leave in one write.
+    Batch batch;
+    batch.stdoutBytes(answer);
+    const auto* proxy = objectOf(&m_scenario, "proxy");
+    if (const auto* after = proxy ? proxy->if_contains("afterUpgrade") : nullptr;
+        after && after->is_array())
+        runActions(after->get_array(), Incoming{}, batch);
     m_output->send(std::move(batch));
 }
 
@@ -229,6 +269,8 @@ void AppServer::handleMessage(const json::object& object) {
             if (!rule || !methodMatches(rule->if_contains("method"), message.method))
                 continue;
             if (rule->contains("occurrence") && intOf(rule, "occurrence") != occurrence)
+                continue;
+            if (!paramsContain(message.params, rule->if_contains("params")))
                 continue;
             runRule(*rule, index, std::move(message));
             return;
@@ -343,6 +385,8 @@ void AppServer::applyAction(const json::object& action, const Incoming& message,
         batch.stdoutBytes(m_output->frame(out));
     } else if (const auto* any = action.if_contains("message")) {
         batch.stdoutBytes(m_output->frame(*any));
+    } else if (const auto* frame = action.if_contains("frame"); frame && frame->is_object()) {
+        batch.stdoutBytes(ProxyFraming::frameOf(frame->get_object()));
     } else if (action.contains("raw")) {
         batch.stdoutBytes(bytesOf(textOf(&action, "raw")));
     } else if (action.contains("rawHex")) {

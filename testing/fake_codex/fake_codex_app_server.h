@@ -1,6 +1,7 @@
 #pragma once
 
 #include "testing/fake_codex/fake_codex_output.h"
+#include "testing/fake_codex/fake_codex_proxy.h"
 
 #include <QByteArray>
 #include <QObject>
@@ -17,10 +18,12 @@
 namespace fake_codex {
 
 // `app-server --stdio`: reads standard input line by line on the event loop and answers as the
-// scenario's rules say. See README.md for the scenario format.
+// scenario's rules say; as `app-server proxy` (`proxy` true) it speaks WebSocket instead, one
+// message a text frame, and plays the app-server behind the socket itself. See README.md for the
+// scenario format.
 class AppServer : public QObject {
 public:
-    explicit AppServer(boost::json::object scenario);
+    explicit AppServer(boost::json::object scenario, bool proxy = false);
 
     // Runs the start behaviour, then listens on standard input.
     void start();
@@ -38,6 +41,7 @@ private:
 
     void onReadable();
     void onEndOfInput();
+    void onUpgrade(const QByteArray& answer);
     void handleLine(const QByteArray& line);
     void handleMessage(const boost::json::object& object);
     const boost::json::object* matchRule(const std::string& method, int occurrence) const;
@@ -57,6 +61,7 @@ private:
     int m_recordFd = -1;
     int m_trafficFd = -1;
     std::unique_ptr<Output> m_output;
+    std::unique_ptr<ProxyFraming> m_proxy;
     std::unique_ptr<QSocketNotifier> m_notifier;
     QByteArray m_buffer;
     qsizetype m_scanned = 0;

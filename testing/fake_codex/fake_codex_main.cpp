@@ -151,6 +151,13 @@ int main(int argc, char** argv) {
         return QCoreApplication::exec();
     }
 
-    // `app-server proxy --sock <path>` belongs here once the shared client needs it.
+    if (first == "app-server" && second == "proxy") {
+        json::object scenario = scenarioForStart(loadScenario(), "proxy", argc, argv);
+        QCoreApplication app(argc, argv);
+        AppServer server(std::move(scenario), true);
+        server.start();
+        return QCoreApplication::exec();
+    }
+
     fail(2, "unsupported command line");
 }

@@ -53,6 +53,8 @@ Output::Output(OutputShaping shaping)
 QByteArray Output::frame(const boost::json::value& message) const {
     const std::string text = boost::json::serialize(message);
     QByteArray bytes(text.data(), static_cast<qsizetype>(text.size()));
+    if (m_framing)
+        return m_framing(bytes);
     bytes += m_shaping.crlf ? "\r\n" : "\n";
     if (m_shaping.emptyLines)
         bytes += m_shaping.crlf ? "\r\n" : "\n";

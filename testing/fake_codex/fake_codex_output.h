@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 
 #include <deque>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -48,8 +49,11 @@ class Output : public QObject {
 public:
     explicit Output(OutputShaping shaping);
 
-    // One JSON message, framed as the shaping says.
+    // One JSON message, framed as the shaping says, or by `framing` when one is set.
     QByteArray frame(const boost::json::value& message) const;
+    void setFraming(std::function<QByteArray(const QByteArray&)> framing) {
+        m_framing = std::move(framing);
+    }
 
     // Queues the batch after everything sent before; writes at once unless a split is pausing.
     void send(Batch batch);
@@ -58,6 +62,7 @@ private:
     void drain();
 
     OutputShaping m_shaping;
+    std::function<QByteArray(const QByteArray&)> m_framing;
     std::deque<Batch::Item> m_queue;
     bool m_paused = false;
     bool m_stdoutClosed = false;

@@ -112,6 +112,25 @@ json::object withId(json::value id, json::object action) {
     return action;
 }
 
+json::object frame(const FrameSpec& spec) {
+    json::object made{{"opcode", spec.opcode}, {"fin", spec.fin}};
+    if (spec.payloadHex)
+        made["payloadHex"] = *spec.payloadHex;
+    else if (spec.payloadBytes > 0)
+        made["payloadBytes"] = static_cast<std::uint64_t>(spec.payloadBytes);
+    else
+        made["payload"] = spec.payload;
+    if (spec.masked)
+        made["masked"] = true;
+    if (spec.lengthForm != 0)
+        made["lengthForm"] = spec.lengthForm;
+    if (spec.length)
+        made["length"] = *spec.length;
+    if (spec.rsv != 0)
+        made["rsv"] = spec.rsv;
+    return withValue("frame", std::move(made));
+}
+
 json::object rule(json::value method, json::array actions) {
     return json::object{{"method", std::move(method)}, {"actions", std::move(actions)}};
 }
@@ -119,6 +138,12 @@ json::object rule(json::value method, json::array actions) {
 json::object rule(json::value method, int occurrence, json::array actions) {
     json::object made = rule(std::move(method), std::move(actions));
     made["occurrence"] = occurrence;
+    return made;
+}
+
+json::object ruleFor(json::value method, json::object params, json::array actions) {
+    json::object made = rule(std::move(method), std::move(actions));
+    made["params"] = std::move(params);
     return made;
 }
 
@@ -157,6 +182,10 @@ Scenario& Scenario::output(json::object output) {
 }
 Scenario& Scenario::echo() {
     return set("echo", true);
+}
+
+Scenario& Scenario::proxy(json::object proxy) {
+    return set("proxy", std::move(proxy));
 }
 
 Scenario& Scenario::set(std::string_view key, json::value value) {
@@ -212,6 +241,10 @@ std::vector<json::object> readStarts(const QString& path) {
             starts.push_back(line.get_object());
     }
     return starts;
+}
+
+std::vector<json::object> readFrames(const QString& path) {
+    return readStarts(path);
 }
 
 int startCount(const QString& path, std::string_view mode) {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -57,10 +58,28 @@ json::object after(std::chrono::milliseconds delay, json::object action);
 // An answer (result, error, ...) sent with another id than the request's.
 json::object withId(json::value id, json::object action);
 
+// A WebSocket frame written verbatim by the fake in proxy mode, as built from these fields;
+// anything left at its default makes a well-formed final unmasked frame.
+struct FrameSpec {
+    int opcode = 1;
+    bool fin = true;
+    std::string payload = {};
+    std::optional<std::string> payloadHex = {}; // instead of `payload`
+    std::size_t payloadBytes = 0;               // instead of `payload`: this many 'x'
+    bool masked = false;
+    int lengthForm = 0; // 7, 16 or 64 bits; 0 picks the shortest
+    std::optional<std::uint64_t> length =
+        {};      // the length the header claims, when not the payload's
+    int rsv = 0; // the reserved bits, 0 to 7
+};
+json::object frame(const FrameSpec& spec);
+
 // --- rules ---------------------------------------------------------------------------------
 // `method` is a text, a list of texts or "*".
 json::object rule(json::value method, json::array actions);
 json::object rule(json::value method, int occurrence, json::array actions);
+// Matches only messages whose params hold every key of `params` with an equal value.
+json::object ruleFor(json::value method, json::object params, json::array actions);
 // Holds the actions of `count` matching messages, then runs them (reversed when asked) in one
 // write.
 json::object holdRule(json::value method, int count, bool reverse, json::array actions);
@@ -80,6 +99,8 @@ public:
     Scenario& start(json::object start);
     Scenario& output(json::object output);
     Scenario& echo();
+    // The proxy mode's `proxy` object (README.md).
+    Scenario& proxy(json::object proxy);
     Scenario& set(std::string_view key, json::value value);
 
     const json::object& value() const { return m_value; }
@@ -110,5 +131,9 @@ std::vector<json::value> readRecord(const QString& path);
 // The entries of a starts file: {"mode","start","pid","argv","cwd"}.
 std::vector<json::object> readStarts(const QString& path);
 int startCount(const QString& path, std::string_view mode = "app-server");
+
+// The entries of a proxy's frames file: {"upgrade"} first, then one
+// {"opcode","fin","masked","lengthForm","length"[,"payloadHex"]} per frame read.
+std::vector<json::object> readFrames(const QString& path);
 
 } // namespace testing_support::fake_codex

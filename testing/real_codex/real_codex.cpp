@@ -27,6 +27,20 @@ tolvane::codex::ProcessCodexRpcOptions realCodexOptions(const QString& sourceDir
     return options;
 }
 
+QString realCodexExecutable(const QString& sourceDir) {
+    return sourceDir + QStringLiteral("/.deps/codex/node_modules/@openai/codex-linux-x64/vendor/"
+                                      "x86_64-unknown-linux-musl/bin/codex");
+}
+
+tolvane::codex::ProcessCodexRpcOptions realSharedCodexOptions(const QString& sourceDir,
+                                                              const CodexHome& home) {
+    tolvane::codex::ProcessCodexRpcOptions options = realCodexOptions(sourceDir, home);
+    options.environment->emplace_back(QStringLiteral("PELVARO_CODEX_EXECUTABLE"),
+                                      realCodexExecutable(sourceDir));
+    options.timeout = 10s;
+    return options;
+}
+
 platform::json::object threadStartParams(const QString& cwd) {
     return {{"cwd", cwd.toStdString()}};
 }

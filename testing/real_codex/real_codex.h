@@ -15,6 +15,15 @@ namespace testing_support {
 // first on PATH, through its npm link, as on a user's machine.
 QProcessEnvironment realCodexEnvironment(const QString& sourceDir, const CodexHome& home);
 
+// The native Codex executable of the npm package under `sourceDir`/.deps (not its script link).
+QString realCodexExecutable(const QString& sourceDir);
+
+// Options of a SharedCodexRpc that reaches that executable as the configured one (the shared
+// client's walk looks for nothing else), with a time-out roomier than production's 3 seconds
+// for a machine that runs several suites at once.
+tolvane::codex::ProcessCodexRpcOptions realSharedCodexOptions(const QString& sourceDir,
+                                                              const CodexHome& home);
+
 // Options of a ProcessCodexRpc over that Codex CLI in that environment, with none of the machine
 // user's credentials, and with limits generous enough for several Codex
 // processes starting at once while a suite runs.

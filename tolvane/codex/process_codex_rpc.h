@@ -93,6 +93,8 @@ protected:
     void emitConnectionNotification(const char* method, platform::json::object params = {});
     bool closed() const { return m_closed; }
     bool attached() const { return m_process != nullptr; }
+    // Changes whenever a process is started or dropped.
+    std::uint64_t connectionGeneration() const { return m_generation; }
 
 private:
     struct PendingCall {

@@ -3,9 +3,7 @@
 #include "marquell/service_endpoints.h"
 #include "platform/async/completion.h"
 #include "platform/async/event_loop.h"
-#include "platform/base64.h"
-#include "platform/hashes.h"
-#include "platform/random.h"
+#include "platform/websocket_frames.h"
 
 #include <QLoggingCategory>
 #include <QSslSocket>
@@ -21,22 +19,14 @@ namespace {
 
 enum class ConnectOutcome { connected, failed, timedOut };
 
-enum Opcode : int { continuation = 0, text = 1, binary = 2, closing = 8, ping = 9, pong = 10 };
+using namespace platform::websocket;
+constexpr int closing = platform::websocket::close;
 
-constexpr std::string_view acceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 // An upgrade answer is a status line and a few headers; anything longer is not a relay.
 constexpr qsizetype maxUpgradeAnswer = 16'384;
 
 // Everything runs on the loop's thread.
 std::size_t lingeringSockets = 0;
-
-bool headerHasToken(const QByteArray& value, QByteArrayView token) {
-    for (const QByteArray& part : value.split(',')) {
-        if (part.trimmed().compare(token, Qt::CaseInsensitive) == 0)
-            return true;
-    }
-    return false;
-}
 
 } // namespace
 
@@ -137,14 +127,9 @@ void RelaySocket::transportUp() {
     if (m_stage != Stage::connecting)
         return;
     m_stage = Stage::upgrading;
-    const std::string key = platform::base64Encode(platform::randomBytes(16), true);
-    m_acceptKey = platform::base64Encode(platform::sha1(key + std::string(acceptGuid)), true);
-    const QByteArray request =
-        "GET " + m_requestTarget.toLatin1() + " HTTP/1.1\r\nHost: " + m_hostHeader.toLatin1() +
-        "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-        "Sec-WebSocket-Key: " +
-        QByteArray::fromStdString(key) + "\r\nSec-WebSocket-Version: 13\r\n\r\n";
-    m_socket->write(request);
+    ClientKey key = makeClientKey();
+    m_acceptKey = std::move(key.expectedAccept);
+    m_socket->write(upgradeRequest(m_requestTarget.toLatin1(), m_hostHeader.toLatin1(), key.key));
 }
 
 void RelaySocket::readUpgrade() {
@@ -152,29 +137,8 @@ void RelaySocket::readUpgrade() {
     const qsizetype end = m_incoming.indexOf("\r\n\r\n");
     if (end < 0 && m_incoming.size() <= maxUpgradeAnswer)
         return;
-    bool upgraded = end >= 0 && end <= maxUpgradeAnswer;
-    if (upgraded) {
-        const QList<QByteArray> lines = m_incoming.left(end).split('\n');
-        const QList<QByteArray> status = lines.front().trimmed().split(' ');
-        upgraded = status.size() >= 2 && status[0].startsWith("HTTP/1.1") && status[1] == "101";
-        bool upgradeHeader = false;
-        bool connectionHeader = false;
-        bool acceptHeader = false;
-        for (qsizetype i = 1; i < lines.size(); ++i) {
-            const qsizetype colon = lines[i].indexOf(':');
-            if (colon < 0)
-                continue;
-            const QByteArray name = lines[i].left(colon).trimmed().toLower();
-            const QByteArray value = lines[i].mid(colon + 1).trimmed();
-            if (name == "upgrade")
-                upgradeHeader = value.compare("websocket", Qt::CaseInsensitive) == 0;
-            else if (name == "connection")
-                connectionHeader = headerHasToken(value, "upgrade");
-            else if (name == "sec-websocket-accept")
-                acceptHeader = value.toStdString() == m_acceptKey;
-        }
-        upgraded = upgraded && upgradeHeader && connectionHeader && acceptHeader;
-    }
+    const bool upgraded =
+        end >= 0 && end <= maxUpgradeAnswer && upgradeAccepted(m_incoming.left(end), m_acceptKey);
     if (!upgraded) {
         qCInfo(relaySocketLog) << "the relay refused the WebSocket upgrade";
         m_stage = Stage::ended;
@@ -241,33 +205,22 @@ bool RelaySocket::takeFrame() {
     const qsizetype available = m_incoming.size() - m_incomingAt;
     if (available < 2)
         return false;
-    const auto* head =
-        reinterpret_cast<const unsigned char*>(m_incoming.constData()) + m_incomingAt;
-    const bool final = (head[0] & 0x80) != 0;
-    const int opcode = head[0] & 0x0f;
-    if ((head[0] & 0x70) != 0) {
+    const std::optional<FrameHeader> header =
+        readFrameHeader(QByteArrayView(m_incoming).sliced(m_incomingAt));
+    if (!header)
+        return false;
+    const bool final = header->final;
+    const int opcode = header->opcode;
+    if (header->reservedBits) {
         fault("reserved bits set");
         return false;
     }
-    if ((head[1] & 0x80) != 0) {
+    if (header->masked) {
         fault("a masked frame");
         return false;
     }
-    std::uint64_t length = head[1] & 0x7f;
-    qsizetype headerBytes = 2;
-    if (length == 126) {
-        if (available < 4)
-            return false;
-        length = (std::uint64_t(head[2]) << 8) | head[3];
-        headerBytes = 4;
-    } else if (length == 127) {
-        if (available < 10)
-            return false;
-        length = 0;
-        for (int i = 0; i < 8; ++i)
-            length = (length << 8) | head[2 + i];
-        headerBytes = 10;
-    }
+    const std::uint64_t length = header->length;
+    const qsizetype headerBytes = header->size;
 
     const bool control = (opcode & 0x8) != 0;
     if (control) {
@@ -375,30 +328,7 @@ void RelaySocket::fault(const char* what) {
 // ---- outgoing frames --------------------------------------------------------------------------
 
 bool RelaySocket::writeFrame(int opcode, const QByteArray& payload) {
-    const auto length = static_cast<std::uint64_t>(payload.size());
-    QByteArray frame;
-    frame.reserve(payload.size() + 14);
-    frame.append(char(0x80 | opcode));
-    if (length < 126) {
-        frame.append(char(0x80 | length));
-    } else if (length <= 0xffff) {
-        frame.append(char(0x80 | 126));
-        frame.append(char(length >> 8));
-        frame.append(char(length & 0xff));
-    } else {
-        frame.append(char(0x80 | 127));
-        for (int shift = 56; shift >= 0; shift -= 8)
-            frame.append(char((length >> shift) & 0xff));
-    }
-    // Frames to a server are masked with a fresh unpredictable key each.
-    const std::string mask = platform::randomBytes(4);
-    frame.append(mask.data(), 4);
-    const qsizetype start = frame.size();
-    frame.append(payload);
-    char* body = frame.data() + start;
-    for (qsizetype i = 0; i < payload.size(); ++i)
-        body[i] = char(body[i] ^ mask[std::size_t(i & 3)]);
-
+    const QByteArray frame = maskedFrame(opcode, payload);
     const bool data = (opcode & 0x8) == 0;
     if (data && unsentBytes() + std::uint64_t(frame.size()) > m_options.maxUnsentBytes) {
         // The far end does not read: drop the connection and what is queued for it. The end is
