@@ -1,0 +1,12 @@
+#pragma once
+
+#include <string_view>
+
+namespace brismal {
+
+// What the program's version resource names it by; the secure store's folder is named after
+// both.
+inline constexpr std::string_view companyName = "Tarnhollow";
+inline constexpr std::string_view productName = "Pelvaro";
+
+} // namespace brismal

@@ -1,0 +1,212 @@
+#include "brismal/secure_store.h"
+
+#include "secure_store_fixture.h"
+
+#include "platform/file_system.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+#include <sys/stat.h>
+
+#include <optional>
+#include <vector>
+
+using brismal::CredentialStore;
+using brismal::RecordCheck;
+using brismal_tests::awaitedFailure;
+using testing_support::await;
+namespace json = platform::json;
+
+namespace {
+
+class SecureStore : public brismal_tests::SecureStoreFixture {
+protected:
+    std::optional<json::object> read(const std::string& key,
+                                     RecordCheck check = RecordCheck::forgiving) {
+        return await(store().read(key, check));
+    }
+    void write(const std::string& key, const json::object& value) {
+        await(store().write(key, value));
+    }
+
+    static mode_t modeOf(const QString& path) {
+        struct stat status {};
+        EXPECT_EQ(::stat(QFile::encodeName(path).constData(), &status), 0);
+        return status.st_mode & 0777;
+    }
+    static ino_t inodeOf(const QString& path) {
+        struct stat status {};
+        EXPECT_EQ(::stat(QFile::encodeName(path).constData(), &status), 0);
+        return status.st_ino;
+    }
+};
+
+TEST_F(SecureStore, AKeyNeverWrittenIsNoneStrictOrNot) {
+    EXPECT_EQ(read("missing"), std::nullopt);
+    EXPECT_EQ(read("missing", RecordCheck::strict), std::nullopt);
+    write("other", {{"a", 1}});
+    EXPECT_EQ(read("missing"), std::nullopt);
+    EXPECT_EQ(read("missing", RecordCheck::strict), std::nullopt);
+}
+
+TEST_F(SecureStore, WritesReplaceOneEntryAndRemoveDropsIt) {
+    write("identity", {{"serverId", "s1"}, {"privateKey", "k1"}});
+    write("prefs", {{"closeToTray", false}});
+    write("identity", {{"serverId", "s2"}});
+
+    EXPECT_EQ(read("identity", RecordCheck::strict), (json::object{{"serverId", "s2"}}));
+    EXPECT_EQ(read("prefs"), (json::object{{"closeToTray", false}}));
+
+    await(store().remove("identity"));
+    EXPECT_EQ(read("identity"), std::nullopt);
+    EXPECT_EQ(read("prefs"), (json::object{{"closeToTray", false}}));
+    // Values are kept as JSON text.
+    EXPECT_EQ(openedStore(), R"({"prefs":"{\"closeToTray\":false}"})");
+}
+
+TEST_F(SecureStore, RemovingAMissingKeyLeavesTheFileAlone) {
+    await(store().remove("never"));
+    EXPECT_FALSE(QFileInfo::exists(storeFile()));
+
+    write("kept", {{"a", 1}});
+    const ino_t before = inodeOf(storeFile());
+    await(store().remove("never"));
+    EXPECT_EQ(inodeOf(storeFile()), before);
+}
+
+TEST_F(SecureStore, TheFileIsPrivateAndNeverHoldsAValueInTheClear) {
+    const std::string secret = "c2VjcmV0LWtleS1tYXRlcmlhbC0wMTIzNDU2Nzg5YWI=";
+    write("brismal_vesk_identity_v2", {{"serverId", "server-1"}, {"privateKey", secret}});
+
+    QFile file(storeFile());
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray onDisk = file.readAll();
+    EXPECT_FALSE(onDisk.contains(QByteArray::fromStdString(secret)));
+    EXPECT_FALSE(onDisk.contains("server-1"));
+    EXPECT_FALSE(onDisk.contains("privateKey"));
+    EXPECT_FALSE(onDisk.contains("brismal_vesk_identity_v2"));
+
+    EXPECT_EQ(modeOf(storeFile()), 0600u);
+    EXPECT_EQ(modeOf(storeFolder()), 0700u);
+    EXPECT_EQ(modeOf(dataFolder() + QStringLiteral("/Tarnhollow")), 0700u);
+    // The temporary file was renamed into place, not left beside it.
+    EXPECT_EQ(QDir(storeFolder()).entryList(QDir::Files | QDir::Hidden),
+              QStringList{QFileInfo(storeFile()).fileName()});
+}
+
+TEST_F(SecureStore, AValueThatIsNoObjectFailsStrictReadsAndIsDeletedByForgivingOnes) {
+    for (const std::string value : {"[]", "5", "\"text\"", "{not json", ""}) {
+        SCOPED_TRACE(value);
+        json::object file{{"record", value}, {"other", "{}"}};
+        writeSealedStore(platform::dumpJson(file));
+
+        EXPECT_EQ(awaitedFailure(store().read("record", RecordCheck::strict)),
+                  "invalid_secure_record");
+        // A strict read leaves the entry for the next strict read to refuse again.
+        EXPECT_EQ(awaitedFailure(store().read("record", RecordCheck::strict)),
+                  "invalid_secure_record");
+
+        EXPECT_EQ(read("record"), std::nullopt);
+        EXPECT_EQ(read("record", RecordCheck::strict), std::nullopt);
+        EXPECT_EQ(read("other", RecordCheck::strict), json::object{});
+    }
+}
+
+TEST_F(SecureStore, AnUnusableFileIsDeletedAndThatReadFails) {
+    struct Case {
+        const char* name;
+        QByteArray bytes;
+        std::string code;
+    };
+    const std::vector<Case> cases = {
+        {"not sealed", QByteArray("plain bytes that were never protected"),
+         "data_protection_failed"},
+        {"empty", QByteArray(), "data_protection_failed"},
+        {"sealed under another key",
+         [] {
+             QByteArray sealed = QByteArray::fromStdString(platform::protectForCurrentUser("{}"));
+             sealed[sealed.size() - 1] = char(sealed[sealed.size() - 1] ^ 1);
+             return sealed;
+         }(),
+         "data_protection_failed"},
+        {"not JSON", QByteArray::fromStdString(platform::protectForCurrentUser("{\"a\":")),
+         "invalid_secure_store"},
+        {"not an object", QByteArray::fromStdString(platform::protectForCurrentUser("[\"a\"]")),
+         "invalid_secure_store"},
+    };
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.name);
+        writeRawStore(item.bytes);
+        EXPECT_EQ(awaitedFailure(store().read("identity", RecordCheck::strict)), item.code);
+        EXPECT_FALSE(QFileInfo::exists(storeFile()));
+        // Later reads find an empty store, and writes work again.
+        EXPECT_EQ(read("identity", RecordCheck::strict), std::nullopt);
+        write("identity", {{"serverId", "new"}});
+        EXPECT_EQ(read("identity", RecordCheck::strict), (json::object{{"serverId", "new"}}));
+    }
+}
+
+TEST_F(SecureStore, AWriteOverAnUnusableFileFailsOnceAndDeletesIt) {
+    writeRawStore("garbage");
+    EXPECT_EQ(awaitedFailure(store().write("a", {{"x", 1}})), "data_protection_failed");
+    EXPECT_FALSE(QFileInfo::exists(storeFile()));
+    write("a", {{"x", 1}});
+    EXPECT_EQ(read("a"), (json::object{{"x", 1}}));
+}
+
+TEST_F(SecureStore, EntriesWhoseValueIsNoTextAreDropped) {
+    writeSealedStore(R"({"good":"{\"x\":1}","number":5,"object":{"y":1},"null":null})");
+    EXPECT_EQ(read("good", RecordCheck::strict), (json::object{{"x", 1}}));
+    EXPECT_EQ(read("number", RecordCheck::strict), std::nullopt);
+    EXPECT_EQ(read("object", RecordCheck::strict), std::nullopt);
+    EXPECT_EQ(read("null", RecordCheck::strict), std::nullopt);
+
+    write("added", {});
+    EXPECT_EQ(openedStore(), R"({"good":"{\"x\":1}","added":"{}"})");
+}
+
+TEST_F(SecureStore, AFileThatCannotBeReadIsAnEmptyStoreAndAWriteFails) {
+    // A folder where the file should be: it cannot be read as a file, nor replaced by one.
+    ASSERT_TRUE(QDir().mkpath(storeFile()));
+    EXPECT_EQ(read("identity", RecordCheck::strict), std::nullopt);
+    try {
+        write("identity", {{"serverId", "s"}});
+        ADD_FAILURE() << "the write succeeded";
+    } catch (const platform::FileSystemError&) {
+    }
+    EXPECT_TRUE(QFileInfo(storeFile()).isDir());
+}
+
+TEST_F(SecureStore, WritesIssuedAtOnceToDifferentKeysAreAllKept) {
+    // Stores made in different places share the file's turns.
+    const CredentialStore first = store();
+    const CredentialStore second = store();
+    std::vector<QCoro::Task<void>> writes;
+    constexpr int count = 24;
+    for (int i = 0; i < count; ++i) {
+        const CredentialStore& target = i % 2 == 0 ? first : second;
+        writes.push_back(target.write("key" + std::to_string(i), {{"n", i}}));
+    }
+    for (auto& task : writes)
+        await(std::move(task));
+    for (int i = 0; i < count; ++i)
+        EXPECT_EQ(read("key" + std::to_string(i), RecordCheck::strict), (json::object{{"n", i}}))
+            << i;
+}
+
+TEST_F(SecureStore, TheFolderVariableChoosesTheFolderWhenNoneIsGiven) {
+    const QString folder = m_dir.filePath(QStringLiteral("elsewhere"));
+    const QByteArray saved = qgetenv(brismal::secureStoreFolderVariable);
+    qputenv(brismal::secureStoreFolderVariable, QFile::encodeName(folder));
+    const CredentialStore named;
+    qunsetenv(brismal::secureStoreFolderVariable);
+    if (!saved.isEmpty())
+        qputenv(brismal::secureStoreFolderVariable, saved);
+
+    EXPECT_TRUE(named.filePath().startsWith(folder + QLatin1Char('/')));
+    await(named.write("a", {{"x", true}}));
+    EXPECT_TRUE(QFileInfo::exists(named.filePath()));
+}
+
+} // namespace
