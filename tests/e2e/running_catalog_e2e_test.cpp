@@ -1,6 +1,6 @@
 // pelvaro-desktop-runner beside a real app-server that listens on its Codex home's control
 // socket: a phone sees, through the relay stand-in, the thread that runs there, and once it is
-// idle the runner imports it as an agent.
+// idle it is a recent session of its folder and the runner imports it as an agent.
 #include "testing/model_server/codex_home.h"
 #include "testing/model_server/model_server.h"
 #include "testing/phone/phone_sim.h"
@@ -13,6 +13,8 @@
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 using namespace std::chrono_literals;
 using testing_support::await;
@@ -140,6 +142,22 @@ TEST_F(RunningCatalogE2ETest, AThreadRunningInTheAppServerIsListedAndImportedOnc
     m_models.finishSlow();
     ASSERT_TRUE(spinUntil([&] { return completed; }, 90s));
     subscription.cancel();
+
+    // Before any running catalog imports it, the idle thread is a recent session of its folder.
+    const std::string recentQuery = platform::dumpJson(json::object{
+        {"projects",
+         json::array{json::object{{"rootPaths", json::array{m_home->workspace().toStdString()}},
+                                  {"limit", 5}}}}});
+    const json::object recent = await(
+        phone.request("fetch_recent_provider_sessions_request",
+                      {{"providers", json::array{"codex-local-recent"}}, {"query", recentQuery}}),
+        60s);
+    const auto& recentEntries = recent.at("entries").as_array();
+    EXPECT_TRUE(std::any_of(recentEntries.begin(), recentEntries.end(),
+                            [&](const json::value& item) {
+                                return item.at("providerHandleId") == json::value(threadId);
+                            }))
+        << platform::dumpJson(recent);
 
     const json::object idle = catalogUntil(phone, [&](const json::object& catalog) {
         return !catalog.at("imports").as_array().empty();
