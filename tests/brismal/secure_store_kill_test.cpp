@@ -18,12 +18,10 @@ namespace {
 
 using SecureStoreKilledMidWrite = brismal_tests::SecureStoreFixture;
 
-// The generations the writer reported as written, in order.
-std::vector<long long> reportedGenerations(QProcess& writer) {
-    std::vector<long long> generations;
+// Adds the generations the writer reported as written since the last call.
+void takeReported(QProcess& writer, std::vector<long long>& generations) {
     while (writer.canReadLine())
         generations.push_back(writer.readLine().trimmed().toLongLong());
-    return generations;
 }
 
 TEST_F(SecureStoreKilledMidWrite, KeepsTheIdentityAndAWholeValue) {
@@ -35,9 +33,10 @@ TEST_F(SecureStoreKilledMidWrite, KeepsTheIdentityAndAWholeValue) {
     constexpr std::size_t fillSize = 1 << 20;
     constexpr int rounds = 30;
     std::mt19937 random(20261216);
-    std::uniform_int_distribution<int> delayMicroseconds(0, 20000);
+    // One write's duration, measured on the first writer: kills spread over it land in every
+    // step of a write, however fast this build runs.
+    std::chrono::microseconds cycle{0};
     long long next = 1;
-    long long lastWritten = 0;
     int killedWithTemporaryFile = 0;
     for (int round = 0; round < rounds; ++round) {
         SCOPED_TRACE(round);
@@ -46,15 +45,32 @@ TEST_F(SecureStoreKilledMidWrite, KeepsTheIdentityAndAWholeValue) {
         writer.start(QStringLiteral(PELVARO_SECURE_STORE_WRITER),
                      {storeFolder(), QString::number(next), QString::number(fillSize)});
         ASSERT_TRUE(writer.waitForStarted(5000));
+        std::vector<long long> reported;
+        const auto reportedAtLeast = [&](std::size_t count) {
+            return testing_support::spinUntil(
+                [&] {
+                    takeReported(writer, reported);
+                    return reported.size() >= count;
+                },
+                5s);
+        };
         // Once it has written one value, it is killed somewhere inside one of the next writes.
-        ASSERT_TRUE(testing_support::spinUntil([&] { return writer.canReadLine(); }, 5s));
-        std::this_thread::sleep_for(std::chrono::microseconds(delayMicroseconds(random)));
+        ASSERT_TRUE(reportedAtLeast(1));
+        if (round == 0) {
+            constexpr std::size_t measured = 3;
+            const auto start = std::chrono::steady_clock::now();
+            ASSERT_TRUE(reportedAtLeast(1 + measured));
+            cycle = std::chrono::duration_cast<std::chrono::microseconds>(
+                        std::chrono::steady_clock::now() - start) /
+                    measured;
+        }
+        std::uniform_int_distribution<long long> delay(0, cycle.count());
+        std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
         writer.kill();
         ASSERT_TRUE(writer.waitForFinished(5000));
         ASSERT_EQ(writer.exitStatus(), QProcess::CrashExit);
-        const std::vector<long long> reported = reportedGenerations(writer);
-        ASSERT_FALSE(reported.empty());
-        lastWritten = reported.back();
+        takeReported(writer, reported);
+        const long long lastWritten = reported.back();
 
         const QStringList leftovers =
             QDir(storeFolder())
