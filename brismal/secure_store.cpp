@@ -4,9 +4,9 @@
 #include "platform/async/serial_chain.h"
 #include "platform/async/worker.h"
 #include "platform/data_protection.h"
+#include "platform/file_system.h"
 
 #include <QDir>
-#include <QFile>
 #include <QLoggingCategory>
 
 #include <sodium.h>
@@ -50,38 +50,41 @@ QString resolveFolder(const CredentialStoreOptions& options) {
     return defaultSecureStoreFolder();
 }
 
-void discardStore(const QString& path, const char* why) {
-    qCWarning(secureStoreLog) << "deleting the secure store:" << why;
-    if (!QFile::remove(path) && QFile::exists(path))
-        qCWarning(secureStoreLog) << "the unusable secure store cannot be deleted";
+// Keeps an unusable store file under a new name, so that whatever it still holds (the identity,
+// the paired devices) can be recovered, and later reads find no file: an empty store.
+void setAside(const QString& path, const char* why) {
+    try {
+        const QString aside = moveSecureStoreFileAside(path);
+        qCWarning(secureStoreLog).nospace()
+            << "the secure store is unusable (" << why << "); moved it to " << aside;
+    } catch (const platform::FileSystemError& error) {
+        qCWarning(secureStoreLog).nospace() << "the secure store is unusable (" << why
+                                            << ") and cannot be moved aside: " << error.what();
+    }
 }
 
-// The entries of the store file, every value a text.
+// The entries of the store file, every value a text. Only a missing file is an empty store: a
+// file that could not be read must fail the operation, or the next write would replace it.
 json::object loadEntries(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    const std::optional<std::string> sealed = readSecureStoreFile(path);
+    if (!sealed)
         return {};
-    const QByteArray sealed = file.readAll();
-    if (file.error() != QFileDevice::NoError)
-        return {};
-    file.close();
     WipedText plain;
     try {
-        plain.text = platform::unprotectForCurrentUser(
-            std::string_view(sealed.constData(), std::size_t(sealed.size())));
+        plain.text = platform::unprotectForCurrentUser(*sealed);
     } catch (...) {
-        discardStore(path, "it cannot be decrypted");
+        setAside(path, "it cannot be decrypted");
         throw;
     }
     json::value parsed;
     try {
         parsed = platform::parseJson(plain.text);
     } catch (const platform::JsonParseError&) {
-        discardStore(path, "it is not JSON");
+        setAside(path, "it is not JSON");
         throw SecureStoreFormatError(store_codes::invalidStore);
     }
     if (!parsed.is_object()) {
-        discardStore(path, "it holds no object");
+        setAside(path, "it holds no object");
         throw SecureStoreFormatError(store_codes::invalidStore);
     }
     json::object entries;

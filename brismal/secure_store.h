@@ -15,7 +15,7 @@ namespace brismal {
 namespace store_codes {
 // A strict read found a value that is not a JSON object.
 inline constexpr std::string_view invalidRecord = "invalid_secure_record";
-// The store file opened but held no JSON object; it has been deleted.
+// The store file opened but held no JSON object; it has been moved aside.
 inline constexpr std::string_view invalidStore = "invalid_secure_store";
 // A stored pairing presentation of another version, without a text code, or of another prefix.
 inline constexpr std::string_view invalidPairingPresentation = "invalid_pairing_presentation";
@@ -51,11 +51,13 @@ enum class RecordCheck {
 // CredentialStore objects, so that writes to different keys issued at once are all kept.
 // Store objects hold no state but the path: make one wherever it is needed.
 //
-// Reading the file: a missing or unreadable file is an empty store. A file that cannot be
-// decrypted (platform::DataProtectionError), is not JSON or holds no object (SecureStoreFormatError
-// "invalid_secure_store") is deleted and that operation fails; later ones find an empty store.
-// Entries whose value is not text are dropped. Writing fails with platform::FileSystemError or
-// platform::DataProtectionError. The work runs on a worker thread; values are never logged.
+// Reading the file: only a missing file is an empty store; a file that cannot be read fails the
+// operation with platform::FileSystemError and stays as it is. A file that cannot be decrypted
+// (platform::DataProtectionError), is not JSON or holds no object (SecureStoreFormatError
+// "invalid_secure_store") is moved aside in its folder (secure_store_file.h), the log naming the
+// new file, and that operation fails; later ones find an empty store. Entries whose value is not
+// text are dropped. Writing replaces the file atomically and fails with platform::FileSystemError
+// or platform::DataProtectionError. The work runs on a worker thread; values are never logged.
 class CredentialStore {
 public:
     // Throws platform::FileSystemError when no folder is given or named and this user has no

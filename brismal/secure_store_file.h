@@ -2,6 +2,8 @@
 
 #include <QString>
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace brismal {
@@ -12,11 +14,25 @@ namespace brismal {
 // folder for this user.
 QString defaultSecureStoreFolder();
 
+// The bytes of the file at `path`; none only when there is no such file (nor its folder). Any
+// other failure (no permission, an I/O error, a folder in its place) throws
+// platform::FileSystemError, so that a file that could not be read is never taken for an empty
+// store and written over. Blocking.
+std::optional<std::string> readSecureStoreFile(const QString& path);
+
+// Moves the file at `path` aside to a name of its own in the same folder, and gives that path:
+// the file's name, ".unreadable-", the UTC time, and "-2", "-3", ... when that name is taken. An
+// earlier file is never replaced. Throws platform::FileSystemError when the file cannot be
+// moved; it then stays where it was. Blocking.
+QString moveSecureStoreFileAside(const QString& path);
+
 // Replaces the file at `path` with `bytes` so that it holds either its old content or all of
 // the new one: the folders that are missing are made private to this user (POSIX: 0700), the
 // bytes go to a new temporary file beside it that only this user can read (POSIX: created 0600),
-// are flushed to the disk, and the temporary file is renamed over `path`. On failure the
-// temporary file is removed and platform::FileSystemError is thrown. Blocking.
+// are flushed to the disk, the temporary file is renamed over `path` and the folder is flushed so
+// that the rename survives a crash. On failure the temporary file is removed and
+// platform::FileSystemError is thrown (also when only the folder's flush failed: the new content
+// is then in place but may not survive a crash). Blocking.
 void replaceSecureStoreFile(const QString& path, std::string_view bytes);
 
 } // namespace brismal

@@ -3,6 +3,7 @@
 #include "brismal/product_info.h"
 #include "platform/file_system.h"
 
+#include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
 
@@ -62,13 +63,48 @@ void writeAll(int descriptor, std::string_view bytes, const QString& path) {
     }
 }
 
+// Makes a rename in `folder` durable.
 void syncFolder(const QByteArray& folder) {
-    // Makes the rename itself durable; a folder that cannot be synced still holds a whole file.
     const int descriptor = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (descriptor < 0)
-        return;
-    ::fsync(descriptor);
+        fail(errno, QFile::decodeName(folder), "cannot open folder to flush it");
+    const int result = ::fsync(descriptor);
+    const int error = errno;
     ::close(descriptor);
+    // EINVAL: a file system that cannot flush folders at all; the file itself was flushed.
+    if (result != 0 && error != EINVAL)
+        fail(error, QFile::decodeName(folder), "cannot flush folder");
+}
+
+std::string readAll(int descriptor, const QString& path) {
+    struct stat status {};
+    if (::fstat(descriptor, &status) != 0)
+        fail(errno, path, "cannot inspect");
+    if (!S_ISREG(status.st_mode))
+        fail(S_ISDIR(status.st_mode) ? EISDIR : EINVAL, path, "not a file");
+    std::string bytes;
+    bytes.reserve(std::size_t(status.st_size));
+    char chunk[1 << 16];
+    for (;;) {
+        const ssize_t count = ::read(descriptor, chunk, sizeof chunk);
+        if (count < 0) {
+            if (errno == EINTR)
+                continue;
+            fail(errno, path, "cannot read");
+        }
+        if (count == 0)
+            return bytes;
+        bytes.append(chunk, std::size_t(count));
+    }
+}
+
+QString asideName(const QString& path, int attempt) {
+    const QString stamp =
+        QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd'T'HHmmss'.'zzz'Z'"));
+    QString name = path + QStringLiteral(".unreadable-") + stamp;
+    if (attempt > 1)
+        name += QLatin1Char('-') + QString::number(attempt);
+    return name;
 }
 
 } // namespace
@@ -84,6 +120,50 @@ QString defaultSecureStoreFolder() {
     }
     return base + QLatin1Char('/') + QString::fromUtf8(companyName) + QLatin1Char('/') +
            QString::fromUtf8(productName);
+}
+
+std::optional<std::string> readSecureStoreFile(const QString& path) {
+    const int descriptor = ::open(nativePath(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0) {
+        if (errno == ENOENT)
+            return std::nullopt;
+        fail(errno, path, "cannot open");
+    }
+    try {
+        std::string bytes = readAll(descriptor, path);
+        ::close(descriptor);
+        return bytes;
+    } catch (...) {
+        ::close(descriptor);
+        throw;
+    }
+}
+
+QString moveSecureStoreFileAside(const QString& path) {
+    const QByteArray source = nativePath(path);
+    // link() refuses a name that exists, which rename() would silently replace.
+    constexpr int attempts = 1000;
+    for (int attempt = 1; attempt <= attempts; ++attempt) {
+        const QString aside = asideName(path, attempt);
+        const QByteArray target = nativePath(aside);
+        if (::link(source.constData(), target.constData()) != 0) {
+            if (errno == EEXIST)
+                continue;
+            fail(errno, path, "cannot move aside");
+        }
+        if (::unlink(source.constData()) != 0) {
+            const int error = errno;
+            ::unlink(target.constData());
+            fail(error, path, "cannot move aside");
+        }
+        try {
+            syncFolder(QFile::encodeName(QFileInfo(path).absolutePath()));
+        } catch (const platform::FileSystemError&) {
+            // Not durable: after a crash the file is back under its name and is moved aside again.
+        }
+        return aside;
+    }
+    fail(EEXIST, path, "no free name to move it aside to");
 }
 
 void replaceSecureStoreFile(const QString& path, std::string_view bytes) {

@@ -3,6 +3,7 @@
 #include "brismal/product_info.h"
 #include "platform/file_system.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
 
@@ -56,7 +57,69 @@ void createFolders(const QString& path) {
     }
 }
 
+QString asideName(const QString& path, int attempt) {
+    const QString stamp =
+        QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd'T'HHmmss'.'zzz'Z'"));
+    QString name = path + QStringLiteral(".unreadable-") + stamp;
+    if (attempt > 1)
+        name += QLatin1Char('-') + QString::number(attempt);
+    return name;
+}
+
+std::string readAll(HANDLE handle, const QString& path) {
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(handle, &size))
+        fail(GetLastError(), path, "cannot inspect");
+    std::string bytes;
+    bytes.reserve(std::size_t(size.QuadPart));
+    char chunk[1 << 16];
+    for (;;) {
+        DWORD count = 0;
+        if (!ReadFile(handle, chunk, DWORD(sizeof chunk), &count, nullptr))
+            fail(GetLastError(), path, "cannot read");
+        if (count == 0)
+            return bytes;
+        bytes.append(chunk, count);
+    }
+}
+
 } // namespace
+
+std::optional<std::string> readSecureStoreFile(const QString& path) {
+    const std::wstring native = nativePath(path);
+    HANDLE handle = CreateFileW(native.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
+            return std::nullopt;
+        fail(error, path, "cannot open");
+    }
+    try {
+        std::string bytes = readAll(handle, path);
+        CloseHandle(handle);
+        return bytes;
+    } catch (...) {
+        CloseHandle(handle);
+        throw;
+    }
+}
+
+QString moveSecureStoreFileAside(const QString& path) {
+    const std::wstring source = nativePath(path);
+    constexpr int attempts = 1000;
+    for (int attempt = 1; attempt <= attempts; ++attempt) {
+        const QString aside = asideName(path, attempt);
+        const std::wstring target = nativePath(aside);
+        // Without MOVEFILE_REPLACE_EXISTING an existing name is refused, never replaced.
+        if (MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH))
+            return aside;
+        const DWORD error = GetLastError();
+        if (error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS)
+            fail(error, path, "cannot move aside");
+    }
+    fail(ERROR_ALREADY_EXISTS, path, "no free name to move it aside to");
+}
 
 QString defaultSecureStoreFolder() {
     PWSTR roaming = nullptr;

@@ -7,6 +7,9 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QMutex>
+#include <QStringList>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -14,6 +17,47 @@
 #include <string>
 
 namespace brismal_tests {
+
+// Every message logged, from any thread, while it lives.
+class CapturedLog {
+public:
+    CapturedLog() {
+        const QMutexLocker lock(&mutex());
+        current() = this;
+        m_previous = qInstallMessageHandler(&CapturedLog::handle);
+    }
+    ~CapturedLog() {
+        qInstallMessageHandler(m_previous);
+        const QMutexLocker lock(&mutex());
+        current() = nullptr;
+    }
+    CapturedLog(const CapturedLog&) = delete;
+    CapturedLog& operator=(const CapturedLog&) = delete;
+
+    QString text() const {
+        const QMutexLocker lock(&mutex());
+        return m_lines.join(QLatin1Char('\n'));
+    }
+
+private:
+    static QMutex& mutex() {
+        static QMutex instance;
+        return instance;
+    }
+    static CapturedLog*& current() {
+        static CapturedLog* instance = nullptr;
+        return instance;
+    }
+    static void handle(QtMsgType, const QMessageLogContext& context, const QString& message) {
+        const QMutexLocker lock(&mutex());
+        if (current())
+            current()->m_lines.append(QString::fromUtf8(context.category ? context.category : "") +
+                                      QStringLiteral(": ") + message);
+    }
+
+    QtMessageHandler m_previous = nullptr;
+    QStringList m_lines;
+};
 
 // A store of the test's own: its folder (not made yet) and its own data-protection key.
 class SecureStoreFixture : public ::testing::Test {
@@ -37,6 +81,19 @@ protected:
     brismal::CredentialStoreOptions options() const { return {.folder = storeFolder()}; }
     brismal::CredentialStore store() const { return brismal::CredentialStore(options()); }
     QString storeFile() const { return store().filePath(); }
+    // The store files moved aside, oldest name first.
+    QStringList asideFiles() const {
+        const QString pattern = QFileInfo(storeFile()).fileName() + QStringLiteral(".unreadable-*");
+        QStringList names = QDir(storeFolder()).entryList({pattern}, QDir::Files | QDir::Hidden);
+        for (QString& name : names)
+            name = QDir(storeFolder()).filePath(name);
+        return names;
+    }
+    static QByteArray bytesOf(const QString& path) {
+        QFile file(path);
+        EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << path.toStdString();
+        return file.readAll();
+    }
 
     // Puts `plain` in place of the store file, sealed as the store seals it.
     void writeSealedStore(const std::string& plain) const {

@@ -8,6 +8,9 @@
 #include <QFileInfo>
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
 
 #include <optional>
 #include <vector>
@@ -113,7 +116,7 @@ TEST_F(SecureStore, AValueThatIsNoObjectFailsStrictReadsAndIsDeletedByForgivingO
     }
 }
 
-TEST_F(SecureStore, AnUnusableFileIsDeletedAndThatReadFails) {
+TEST_F(SecureStore, AnUnusableFileIsMovedAsideAndThatReadFails) {
     struct Case {
         const char* name;
         QByteArray bytes;
@@ -135,24 +138,40 @@ TEST_F(SecureStore, AnUnusableFileIsDeletedAndThatReadFails) {
         {"not an object", QByteArray::fromStdString(platform::protectForCurrentUser("[\"a\"]")),
          "invalid_secure_store"},
     };
+    std::vector<QByteArray> setAside;
     for (const Case& item : cases) {
         SCOPED_TRACE(item.name);
         writeRawStore(item.bytes);
+        brismal_tests::CapturedLog log;
         EXPECT_EQ(awaitedFailure(store().read("identity", RecordCheck::strict)), item.code);
         EXPECT_FALSE(QFileInfo::exists(storeFile()));
+
+        // Kept whole under a new name beside it, every earlier one still there as it was.
+        setAside.push_back(item.bytes);
+        const QStringList aside = asideFiles();
+        ASSERT_EQ(aside.size(), qsizetype(setAside.size()));
+        for (qsizetype i = 0; i < aside.size(); ++i)
+            EXPECT_EQ(bytesOf(aside[i]), setAside[std::size_t(i)]) << aside[i].toStdString();
+        const QString moved = aside.back();
+        EXPECT_TRUE(log.text().contains(moved)) << log.text().toStdString();
+
         // Later reads find an empty store, and writes work again.
         EXPECT_EQ(read("identity", RecordCheck::strict), std::nullopt);
         write("identity", {{"serverId", "new"}});
         EXPECT_EQ(read("identity", RecordCheck::strict), (json::object{{"serverId", "new"}}));
+        ASSERT_TRUE(QFile::remove(storeFile()));
     }
 }
 
-TEST_F(SecureStore, AWriteOverAnUnusableFileFailsOnceAndDeletesIt) {
+TEST_F(SecureStore, AWriteOverAnUnusableFileFailsAndKeepsItAside) {
     writeRawStore("garbage");
     EXPECT_EQ(awaitedFailure(store().write("a", {{"x", 1}})), "data_protection_failed");
     EXPECT_FALSE(QFileInfo::exists(storeFile()));
+    ASSERT_EQ(asideFiles().size(), 1);
+    EXPECT_EQ(bytesOf(asideFiles().front()), QByteArray("garbage"));
     write("a", {{"x", 1}});
     EXPECT_EQ(read("a"), (json::object{{"x", 1}}));
+    EXPECT_EQ(bytesOf(asideFiles().front()), QByteArray("garbage"));
 }
 
 TEST_F(SecureStore, EntriesWhoseValueIsNoTextAreDropped) {
@@ -166,16 +185,96 @@ TEST_F(SecureStore, EntriesWhoseValueIsNoTextAreDropped) {
     EXPECT_EQ(openedStore(), R"({"good":"{\"x\":1}","added":"{}"})");
 }
 
-TEST_F(SecureStore, AFileThatCannotBeReadIsAnEmptyStoreAndAWriteFails) {
-    // A folder where the file should be: it cannot be read as a file, nor replaced by one.
-    ASSERT_TRUE(QDir().mkpath(storeFile()));
-    EXPECT_EQ(read("identity", RecordCheck::strict), std::nullopt);
-    try {
-        write("identity", {{"serverId", "s"}});
-        ADD_FAILURE() << "the write succeeded";
-    } catch (const platform::FileSystemError&) {
+TEST_F(SecureStore, AFileThatCannotBeReadFailsEveryOperationAndIsLeftAsItIs) {
+    struct Case {
+        const char* name;
+        // Puts the unreadable thing in place of the store file.
+        std::function<void()> make;
+        // Whether what was made is still there, untouched.
+        std::function<bool()> intact;
+        std::function<void()> undo;
+    };
+    const QByteArray path = QFile::encodeName(storeFile());
+    std::vector<Case> cases = {
+        {"a folder in its place", [&] { ASSERT_TRUE(QDir().mkpath(storeFile())); },
+         [&] { return QFileInfo(storeFile()).isDir(); },
+         [&] { ASSERT_TRUE(QDir(storeFile()).removeRecursively()); }},
+        {"a link to itself",
+         [&] {
+             QDir().mkpath(storeFolder());
+             ASSERT_EQ(::symlink(path.constData(), path.constData()), 0);
+         },
+         [&] {
+             char target[4096] = {};
+             const ssize_t length = ::readlink(path.constData(), target, sizeof target - 1);
+             return length > 0 && QByteArray(target, length) == path;
+         },
+         [&] { ASSERT_EQ(::unlink(path.constData()), 0); }},
+    };
+    // Root reads every file whatever its mode.
+    if (::geteuid() != 0) {
+        cases.push_back(
+            {"a store this user may not read",
+             [&] {
+                 write("brismal_vesk_identity_v2", {{"serverId", "s1"}, {"privateKey", "k1"}});
+                 ASSERT_EQ(::chmod(path.constData(), 0), 0);
+             },
+             [&] {
+                 ::chmod(path.constData(), 0600);
+                 const bool kept = read("brismal_vesk_identity_v2", RecordCheck::strict) ==
+                                   json::object{{"serverId", "s1"}, {"privateKey", "k1"}};
+                 ::chmod(path.constData(), 0);
+                 return kept;
+             },
+             [&] { ASSERT_TRUE(QFile::remove(storeFile())); }});
     }
-    EXPECT_TRUE(QFileInfo(storeFile()).isDir());
+    const auto failsOnTheFile = [](const std::function<void()>& operation) {
+        try {
+            operation();
+        } catch (const platform::FileSystemError&) {
+            return true;
+        } catch (...) {
+        }
+        return false;
+    };
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.name);
+        item.make();
+        EXPECT_TRUE(failsOnTheFile([&] { read("brismal_vesk_identity_v2", RecordCheck::strict); }));
+        EXPECT_TRUE(failsOnTheFile([&] { read("prefs"); }));
+        EXPECT_TRUE(failsOnTheFile([&] { write("prefs", {{"closeToTray", false}}); }));
+        EXPECT_TRUE(failsOnTheFile([&] { await(store().remove("prefs")); }));
+        EXPECT_TRUE(item.intact());
+        // A file that could not be read is no unusable store: nothing is moved aside.
+        EXPECT_TRUE(asideFiles().isEmpty());
+        item.undo();
+    }
+}
+
+TEST_F(SecureStore, NoLogLineHoldsAValue) {
+    const std::string secret = "c2VjcmV0LWtleS1tYXRlcmlhbC0wMTIzNDU2Nzg5YWI";
+    const std::string code = "quilmar-pair:v1:AAECAwQFBgcICQ";
+    brismal_tests::CapturedLog log;
+
+    write("brismal_vesk_identity_v2", {{"serverId", "s"}, {"privateKey", secret}});
+    read("brismal_vesk_identity_v2", RecordCheck::strict);
+    // A malformed record deleted by a forgiving read, and one refused by a strict read.
+    writeSealedStore(platform::dumpJson(
+        json::object{{"prefs", "{\"token\":\"" + secret}, {"pairing", "[\"" + code + "\"]"}}));
+    EXPECT_EQ(read("prefs"), std::nullopt);
+    EXPECT_EQ(awaitedFailure(store().read("pairing", RecordCheck::strict)),
+              "invalid_secure_record");
+    // Store files moved aside: one whose text is no JSON, one that holds no object.
+    writeSealedStore("{\"identity\":\"" + secret);
+    EXPECT_EQ(awaitedFailure(store().read("identity")), "invalid_secure_store");
+    writeSealedStore("[\"" + secret + "\",\"" + code + "\"]");
+    EXPECT_EQ(awaitedFailure(store().read("identity")), "invalid_secure_store");
+
+    const QString logged = log.text();
+    EXPECT_EQ(asideFiles().size(), 2);
+    EXPECT_TRUE(logged.contains(QStringLiteral("moved it to"))) << logged.toStdString();
+    for (const std::string& value : {secret, code, std::string("AAECAwQFBgcICQ")})
+        EXPECT_FALSE(logged.contains(QString::fromStdString(value))) << logged.toStdString();
 }
 
 TEST_F(SecureStore, WritesIssuedAtOnceToDifferentKeysAreAllKept) {
