@@ -147,8 +147,9 @@ struct UploadFigures {
     // From the last data frame's read to the answer: the frames still on their way, the finish and
     // its proof.
     double finishSeconds = 0;
-    // This process's CPU time during the upload.
+    // This process's CPU time during the upload, all its threads, and the kernel's part of it.
     double cpuSeconds = 0;
+    double systemSeconds = 0;
     // The child's CPU time (relay stand-in and phone) when they run there.
     double phonesCpuSeconds = 0;
     long streamingKiB = 0;
@@ -224,6 +225,7 @@ UploadFigures uploadThroughChild(phone_link::ChildProcess& child,
     if (watch)
         watch->finish(figures);
     figures.cpuSeconds = used.total() / 1e6;
+    figures.systemSeconds = used.system / 1e6;
     std::istringstream words(done.substr(5));
     double phonesCpuMicros = 0;
     words >> figures.seconds >> figures.finishSeconds >> phonesCpuMicros;
@@ -385,9 +387,10 @@ void printFigures(const Settings& settings, double floor, const LayoutFigures& s
                 (best.seconds - best.finishSeconds) * 1000);
     std::printf("  finish (last frame, finish frame, re-read, digests, type): %.1f ms\n",
                 best.finishSeconds * 1000);
-    std::printf("  desktop CPU (this process): %7.1f ms, %.2f x the floor (aim: at most 2); "
-                "the child's: %.1f ms\n",
-                best.cpuSeconds * 1000, best.cpuSeconds / floor, best.phonesCpuSeconds * 1000);
+    std::printf("  desktop CPU (this process): %7.1f ms, %.2f x the floor (aim: at most 2), "
+                "%.1f ms of it in the kernel; the child's: %.1f ms\n",
+                best.cpuSeconds * 1000, best.cpuSeconds / floor, best.systemSeconds * 1000,
+                best.phonesCpuSeconds * 1000);
     std::printf("  resident memory added by the first upload: %.1f MiB at most while the frames "
                 "stream, %.1f MiB at the peak (the finish re-reads the whole file to prove it)\n",
                 double(split.first.streamingKiB) / 1024, double(split.first.peakKiB) / 1024);
