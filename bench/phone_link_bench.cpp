@@ -89,63 +89,9 @@ std::string loadAverage() {
     return file.readLine().simplified().split(' ').mid(0, 3).join(' ').toStdString();
 }
 
-// The child process and its lines; every answer is awaited with a deadline.
-class PhonesProcess {
-public:
-    explicit PhonesProcess(const QString& program) {
-        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        QObject::connect(&m_process, &QProcess::readyReadStandardOutput, &m_process,
-                         [this] { m_lines.append(m_process.readAllStandardOutput()); });
-        QObject::connect(&m_process, &QProcess::finished, &m_process, [this] {
-            m_lines.close();
-            m_finished.complete();
-        });
-        QObject::connect(&m_process, &QProcess::errorOccurred, &m_process,
-                         [this](QProcess::ProcessError) { m_lines.close(); });
-        m_process.start(program, {});
-    }
-
-    ~PhonesProcess() {
-        QObject::disconnect(&m_process, nullptr, nullptr, nullptr);
-        if (m_process.state() != QProcess::NotRunning) {
-            m_process.kill();
-            m_process.waitForFinished(5000);
-        }
-    }
-
-    void send(const std::string& line) { m_process.write(QByteArray::fromStdString(line + "\n")); }
-
-    // The next line; an "error" line from the child fails here.
-    QCoro::Task<std::string> expect(std::string first, std::chrono::milliseconds timeout) {
-        auto reading = m_lines.next(timeout);
-        std::string line = co_await std::move(reading);
-        if (line.rfind("error ", 0) == 0)
-            throw std::runtime_error("phone_link_phones: " + line.substr(6));
-        if (line.rfind(first, 0) != 0)
-            throw std::runtime_error("phone_link_phones said \"" + line + "\", not " + first);
-        co_return line;
-    }
-
-    // Asks for "quit" and waits for the child to end; one that does not is killed on
-    // destruction.
-    QCoro::Task<void> quit() {
-        send("quit");
-        auto ending = awaitFuture(m_finished.future());
-        auto stuck = [] { return std::runtime_error("phone_link_phones did not quit"); };
-        co_await platform::withTimeout(std::move(ending), 10s, stuck);
-    }
-
-private:
-    static QCoro::Task<void> awaitFuture(platform::Future<void> future) { co_await future; }
-
-    QProcess m_process;
-    phone_link::LineQueue m_lines;
-    platform::Completion<void> m_finished;
-};
-
 // One measured run: the child joins and warms up its phones, then this process's CPU time is
 // read around exactly the measured requests.
-QCoro::Task<RunFigures> measureRun(PhonesProcess* phones, std::string command,
+QCoro::Task<RunFigures> measureRun(phone_link::ChildProcess* phones, std::string command,
                                    std::chrono::milliseconds runTimeout) {
     phones->send(command);
     auto joining = phones->expect("ready", joinTimeout);
@@ -292,7 +238,7 @@ QCoro::Task<int> run(Settings settings) {
                 settings.requests, settings.warmup, loadAverage().c_str());
     std::fflush(stdout);
     QTemporaryDir data;
-    PhonesProcess phones(settings.phonesProgram);
+    phone_link::ChildProcess phones(settings.phonesProgram);
     auto greeting = phones.expect("port ", setupTimeout);
     const std::string port = (co_await std::move(greeting)).substr(5);
     const QUrl relay(QStringLiteral("ws://127.0.0.1:") + QString::fromStdString(port));

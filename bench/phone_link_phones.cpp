@@ -20,7 +20,6 @@
 #include "testing/relay/relay_standin.h"
 
 #include <QCoreApplication>
-#include <QSocketNotifier>
 #include <QTimer>
 
 #include <sodium.h>
@@ -31,8 +30,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <unistd.h>
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -214,17 +211,7 @@ int main(int argc, char** argv) {
     }
 
     phone_link::LineQueue commands;
-    QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
-    QObject::connect(&input, &QSocketNotifier::activated, &app, [&] {
-        char buffer[4096];
-        const auto count = ::read(STDIN_FILENO, buffer, sizeof buffer);
-        if (count <= 0) {
-            input.setEnabled(false);
-            commands.close();
-            return;
-        }
-        commands.append(QByteArray(buffer, qsizetype(count)));
-    });
+    phone_link::CommandInput input(commands);
     say("port " + std::to_string(relay.port()));
 
     QTimer::singleShot(0, &app, [&] {

@@ -1,13 +1,18 @@
 #pragma once
 
-// What the benchmarks share: the process's own CPU time and resident memory, the line queue the
-// phone link benchmark's command channel reads, and the figures of a latency sample.
+// What the benchmarks share: the process's own CPU time and resident memory, the figures of a
+// latency sample, and the line channel between a benchmark and the child process that runs its
+// relay stand-in and phones (the parent's ChildProcess, the child's CommandInput).
 #include "platform/async/completion.h"
 #include "platform/async/timing.h"
 
 #include <QByteArray>
 #include <QCoroTask>
 #include <QFile>
+#include <QFileInfo>
+#include <QObject>
+#include <QProcess>
+#include <QSocketNotifier>
 
 #include <algorithm>
 #include <chrono>
@@ -18,6 +23,7 @@
 #include <vector>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 namespace phone_link {
 
@@ -117,6 +123,90 @@ private:
     platform::Completion<void> m_wake;
     std::string m_failure;
     bool m_closed = false;
+};
+
+// The child process and its lines; every answer is awaited with a deadline.
+class ChildProcess {
+public:
+    explicit ChildProcess(const QString& program, QStringList arguments = {})
+        : m_name(QFileInfo(program).fileName().toStdString()) {
+        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        QObject::connect(&m_process, &QProcess::readyReadStandardOutput, &m_process,
+                         [this] { m_lines.append(m_process.readAllStandardOutput()); });
+        QObject::connect(&m_process, &QProcess::finished, &m_process, [this] {
+            m_lines.close();
+            m_finished.complete();
+        });
+        QObject::connect(&m_process, &QProcess::errorOccurred, &m_process,
+                         [this](QProcess::ProcessError) { m_lines.close(); });
+        m_process.start(program, arguments);
+    }
+
+    ~ChildProcess() {
+        QObject::disconnect(&m_process, nullptr, nullptr, nullptr);
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.kill();
+            m_process.waitForFinished(5000);
+        }
+    }
+
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    void send(const std::string& line) { m_process.write(QByteArray::fromStdString(line + "\n")); }
+
+    // The next line, which must start with `first`; an "error" line from the child fails here.
+    QCoro::Task<std::string> expect(std::string first, std::chrono::milliseconds timeout) {
+        auto reading = m_lines.next(timeout);
+        std::string line = co_await std::move(reading);
+        if (line.rfind("error ", 0) == 0)
+            throw std::runtime_error(m_name + ": " + line.substr(6));
+        if (line.rfind(first, 0) != 0)
+            throw std::runtime_error(m_name + " said \"" + line + "\", not " + first);
+        co_return line;
+    }
+
+    // Asks for "quit" and waits for the child to end; one that does not is killed on
+    // destruction.
+    QCoro::Task<void> quit() {
+        send("quit");
+        auto ending = awaitFuture(m_finished.future());
+        const std::string name = m_name;
+        auto stuck = [name] { return std::runtime_error(name + " did not quit"); };
+        co_await platform::withTimeout(std::move(ending), std::chrono::seconds(10), stuck);
+    }
+
+private:
+    static QCoro::Task<void> awaitFuture(platform::Future<void> future) { co_await future; }
+
+    std::string m_name;
+    QProcess m_process;
+    LineQueue m_lines;
+    platform::Completion<void> m_finished;
+};
+
+// The child's side: the commands its standard input brings, as lines of `commands`, which closes
+// when the input ends.
+class CommandInput {
+public:
+    explicit CommandInput(LineQueue& commands)
+        : m_commands(commands)
+        , m_input(STDIN_FILENO, QSocketNotifier::Read) {
+        QObject::connect(&m_input, &QSocketNotifier::activated, &m_input, [this] {
+            char buffer[4096];
+            const auto count = ::read(STDIN_FILENO, buffer, sizeof buffer);
+            if (count <= 0) {
+                m_input.setEnabled(false);
+                m_commands.close();
+                return;
+            }
+            m_commands.append(QByteArray(buffer, qsizetype(count)));
+        });
+    }
+
+private:
+    LineQueue& m_commands;
+    QSocketNotifier m_input;
 };
 
 } // namespace phone_link

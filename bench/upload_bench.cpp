@@ -1,8 +1,21 @@
 // The upload of one 16 MiB attachment from the phone simulator through the relay stand-in and
 // the relay host into the upload store, against a floor: the same bytes sealed, opened and
-// written to disk in this process with nothing between. Prints both times, their ratio, and the
-// resident memory the upload adds while its frames stream and at its peak (the finish re-reads
-// the whole file to prove it against the digests the store took while the frames were written).
+// written to disk in this process with nothing between.
+//
+// The relay stand-in and the phone run in a child process (upload_phones), as they run on other
+// machines in use; this process holds only the desktop: the relay host and the upload store. It
+// prints the whole upload's time and its ratio to the floor, the data frames' time and the
+// finish's, this process's CPU time during the upload (getrusage: the desktop's own cost) as a
+// second ratio to the floor, and the resident memory the upload adds while its frames stream and
+// at its peak (the finish re-reads the whole file to prove it against the digests the store took
+// while the frames were written). Then the same upload with the stand-in and the phone in this
+// process, whose time and CPU also carry their work. Build with RelWithDebInfo or Release for
+// figures worth comparing, and read them with the machine's load in mind (printed alongside).
+//
+// Under callgrind (--collect-atstart=no) only the desktop's side of the measured uploads is
+// collected.
+//
+//   upload_bench [--runs N] [--split-only] [--phones-program PATH]
 #include "bench/phone_link_support.h"
 #include "platform/random.h"
 #include "testing/phone/phone_sim.h"
@@ -21,7 +34,17 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <optional>
+#include <sstream>
 #include <stdexcept>
+#include <string>
+
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#define UPLOAD_TOGGLE_COLLECT() CALLGRIND_TOGGLE_COLLECT
+#else
+#define UPLOAD_TOGGLE_COLLECT()
+#endif
 
 using namespace std::chrono_literals;
 using phone_link::residentKiB;
@@ -31,7 +54,16 @@ namespace {
 
 constexpr qint64 fileBytes = 16 << 20;
 constexpr qint64 frameBytes = 262'144;
-constexpr int runs = 3;
+constexpr auto setupTimeout = 60s;
+constexpr auto uploadTimeout = 120s;
+
+struct Settings {
+    // Measured uploads per layout, after the first one, which gives the memory figures.
+    int runs = 3;
+    // Only the upload through the child process, for a profile of the desktop's side.
+    bool splitOnly = false;
+    QString phonesProgram = QStringLiteral(UPLOAD_PHONES_PROGRAM);
+};
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -115,52 +147,264 @@ struct UploadFigures {
     // From the last data frame's read to the answer: the frames still on their way, the finish and
     // its proof.
     double finishSeconds = 0;
+    // This process's CPU time during the upload, all its threads, and the kernel's part of it.
+    double cpuSeconds = 0;
+    double systemSeconds = 0;
+    // The child's CPU time (relay stand-in and phone) when they run there.
+    double phonesCpuSeconds = 0;
     long streamingKiB = 0;
     long peakKiB = 0;
 };
 
-UploadFigures uploadOnce(testing_phone::PhoneSimulator& phone,
-                         testing_phone::UploadDesktop& desktop, const QString& source) {
+// The resident memory an upload adds: sampled every millisecond while it runs, and the peak the
+// system kept when it allows it to be reset. The sampler costs CPU, so only the first upload of
+// a layout carries one.
+class MemoryWatch {
+public:
+    MemoryWatch()
+        : m_before(residentKiB())
+        , m_peakKnown(resetPeakResident()) {
+        QObject::connect(&m_sampler, &QTimer::timeout, &m_sampler, [this] {
+            const long added = residentKiB() - m_before;
+            m_peakKiB = std::max(m_peakKiB, added);
+            if (m_streaming)
+                m_streamingKiB = std::max(m_streamingKiB, added);
+        });
+        m_sampler.start(1);
+    }
+
+    // The last data frame is read: what follows is no longer streaming.
+    void lastFrame() { m_streaming = false; }
+
+    void finish(UploadFigures& figures) {
+        m_sampler.stop();
+        // The sampler misses what lives between two of its turns, such as the finish's re-read.
+        if (m_peakKnown)
+            m_peakKiB = std::max(m_peakKiB, peakResidentKiB() - m_before);
+        figures.streamingKiB = m_streamingKiB;
+        figures.peakKiB = m_peakKiB;
+    }
+
+private:
+    QTimer m_sampler;
+    long m_before;
+    bool m_peakKnown;
+    bool m_streaming = true;
+    long m_streamingKiB = 0;
+    long m_peakKiB = 0;
+};
+
+void checkAnswer(const platform::json::object& file) {
+    if (file.at("size").to_number<qint64>() != fileBytes)
+        throw std::runtime_error("the upload has another size");
+}
+
+std::string hex(const std::string& bytes) {
+    return QByteArray::fromStdString(bytes).toHex().toStdString();
+}
+
+// The phone and the relay stand-in in the child; `watch` when memory is measured.
+UploadFigures uploadThroughChild(phone_link::ChildProcess& child,
+                                 testing_phone::UploadDesktop& desktop, const std::string& clientId,
+                                 const QString& source, bool watchMemory) {
+    std::optional<MemoryWatch> watch;
+    if (watchMemory)
+        watch.emplace();
+    UPLOAD_TOGGLE_COLLECT();
+    const phone_link::CpuTime cpuStart = phone_link::processCpuTime();
+    child.send("upload " + hex(source.toStdString()) + ' ' + std::to_string(fileBytes) + ' ' +
+               std::to_string(frameBytes));
+    await(child.expect("last", uploadTimeout), uploadTimeout);
+    if (watch)
+        watch->lastFrame();
+    const std::string done = await(child.expect("done ", uploadTimeout), uploadTimeout);
+    const phone_link::CpuTime used = phone_link::processCpuTime() - cpuStart;
+    UPLOAD_TOGGLE_COLLECT();
+
+    UploadFigures figures;
+    if (watch)
+        watch->finish(figures);
+    figures.cpuSeconds = used.total() / 1e6;
+    figures.systemSeconds = used.system / 1e6;
+    std::istringstream words(done.substr(5));
+    double phonesCpuMicros = 0;
+    words >> figures.seconds >> figures.finishSeconds >> phonesCpuMicros;
+    std::string answer;
+    std::getline(words, answer);
+    if (!words && !words.eof())
+        throw std::runtime_error("unreadable figures: " + done);
+    figures.phonesCpuSeconds = phonesCpuMicros / 1e6;
+    const platform::json::object file = platform::parseJsonObject(answer);
+    checkAnswer(file);
+    await(desktop.store().release(clientId, platform::json::array{file}));
+    return figures;
+}
+
+// The phone and the relay stand-in in this process, as the benchmark ran before the split.
+UploadFigures uploadInProcess(testing_phone::PhoneSimulator& phone,
+                              testing_phone::UploadDesktop& desktop, const QString& source) {
     QFile in(source);
     if (!in.open(QIODevice::ReadOnly))
         throw std::runtime_error("cannot read the source file");
-    bool streaming = true;
     std::chrono::steady_clock::time_point lastFrame;
-    const long before = residentKiB();
-    const bool peakKnown = resetPeakResident();
-    UploadFigures figures;
-    QTimer sampler;
-    QObject::connect(&sampler, &QTimer::timeout, &sampler, [&] {
-        const long added = residentKiB() - before;
-        figures.peakKiB = std::max(figures.peakKiB, added);
-        if (streaming)
-            figures.streamingKiB = std::max(figures.streamingKiB, added);
-    });
-    sampler.start(1);
-
     auto upload = testing_phone::uploadOf("large.png", "image/png", {});
     upload.size = fileBytes;
     upload.frameBytes = frameBytes;
     upload.read = [&](std::int64_t offset, std::int64_t count) {
-        // The last frame is read: what follows is its write, the finish and its re-read.
-        if (offset + count >= fileBytes) {
-            streaming = false;
+        if (offset + count >= fileBytes)
             lastFrame = std::chrono::steady_clock::now();
-        }
         return readAt(in, offset, count);
     };
+    const phone_link::CpuTime cpuStart = phone_link::processCpuTime();
     const auto start = std::chrono::steady_clock::now();
-    const platform::json::object file = await(phone.upload(std::move(upload)), 120s);
+    const platform::json::object file = await(phone.upload(std::move(upload)), uploadTimeout);
+    UploadFigures figures;
     figures.seconds = secondsSince(start);
     figures.finishSeconds = secondsSince(lastFrame);
-    // The sampler misses what lives between two of its turns, such as the finish's re-read.
-    if (peakKnown)
-        figures.peakKiB = std::max(figures.peakKiB, peakResidentKiB() - before);
-    sampler.stop();
-    if (file.at("size").to_number<qint64>() != fileBytes)
-        throw std::runtime_error("the upload has another size");
+    figures.cpuSeconds = (phone_link::processCpuTime() - cpuStart).total() / 1e6;
+    checkAnswer(file);
     await(desktop.store().release(phone.clientId(), platform::json::array{file}));
     return figures;
+}
+
+tolvane::extensions::uploads::UploadStoreOptions storeOptions() {
+    tolvane::extensions::uploads::UploadStoreOptions options;
+    options.maxOtherBytes = fileBytes;
+    return options;
+}
+
+struct LayoutFigures {
+    UploadFigures first;
+    UploadFigures best;
+};
+
+template <typename Upload> LayoutFigures measure(int runs, Upload upload) {
+    LayoutFigures figures;
+    figures.first = upload(true);
+    figures.best = figures.first;
+    for (int run = 0; run < runs; ++run) {
+        const UploadFigures next = upload(false);
+        if (run == 0 || next.seconds < figures.best.seconds)
+            figures.best = next;
+    }
+    return figures;
+}
+
+LayoutFigures measureSplit(const Settings& settings, const QString& source,
+                           const QString& dataFolder) {
+    phone_link::ChildProcess child(settings.phonesProgram);
+    const std::string port = await(child.expect("port ", setupTimeout), setupTimeout).substr(5);
+    auto desktop = await(
+        testing_phone::UploadDesktop::create("127.0.0.1:" + port, dataFolder, storeOptions()));
+    await(desktop->start());
+    const testing_phone::PhoneOffer offer = desktop->offer();
+    child.send("pair " + hex(offer.serverId) + ' ' + hex(offer.desktopPublicKey) + ' ' +
+               hex(offer.pairingToken.value_or(std::string())));
+    const std::string paired = await(child.expect("paired ", setupTimeout), setupTimeout);
+    const std::string clientId =
+        QByteArray::fromHex(QByteArray::fromStdString(paired.substr(7))).toStdString();
+    const LayoutFigures figures = measure(settings.runs, [&](bool watchMemory) {
+        return uploadThroughChild(child, *desktop, clientId, source, watchMemory);
+    });
+    await(desktop->close());
+    await(child.quit(), setupTimeout);
+    return figures;
+}
+
+LayoutFigures measureInProcess(const Settings& settings, const QString& source,
+                               const QString& dataFolder) {
+    testing_relay::RelayStandIn relay(
+        {.logEntries = 16, .logBytes = 0, .replayFrames = 0, .replayBytes = 0});
+    relay.listen();
+    auto desktop =
+        await(testing_phone::UploadDesktop::create(relay.endpoint(), dataFolder, storeOptions()));
+    await(desktop->start());
+    testing_phone::PhoneOptions phoneOptions;
+    phoneOptions.timeout = 60s;
+    testing_phone::PhoneSimulator phone(desktop->offer(), phoneOptions);
+    await(phone.pair());
+    const LayoutFigures figures = measure(settings.runs, [&](bool watchMemory) {
+        std::optional<MemoryWatch> watch;
+        if (watchMemory)
+            watch.emplace();
+        UploadFigures upload = uploadInProcess(phone, *desktop, source);
+        if (watch)
+            watch->finish(upload);
+        relay.clearLog();
+        return upload;
+    });
+    await(desktop->close());
+    return figures;
+}
+
+Settings readSettings(const QStringList& arguments) {
+    Settings settings;
+    for (qsizetype i = 1; i < arguments.size(); ++i) {
+        const QString& name = arguments[i];
+        if (name == QStringLiteral("--split-only")) {
+            settings.splitOnly = true;
+            continue;
+        }
+        if (i + 1 >= arguments.size())
+            throw std::runtime_error("missing value for " + name.toStdString());
+        const QString value = arguments[++i];
+        if (name == QStringLiteral("--runs")) {
+            bool ok = false;
+            settings.runs = value.toInt(&ok);
+            if (!ok || settings.runs < 1 || settings.runs > 100)
+                throw std::runtime_error("--runs takes 1 to 100");
+        } else if (name == QStringLiteral("--phones-program")) {
+            settings.phonesProgram = value;
+        } else {
+            throw std::runtime_error("unknown option " + name.toStdString());
+        }
+    }
+    return settings;
+}
+
+std::string loadAverage() {
+    QFile file(QStringLiteral("/proc/loadavg"));
+    if (!file.open(QIODevice::ReadOnly))
+        return "unknown";
+    return file.readLine().simplified().split(' ').mid(0, 3).join(' ').toStdString();
+}
+
+void printFigures(const Settings& settings, double floor, const LayoutFigures& split,
+                  const std::optional<LayoutFigures>& inProcess) {
+    const double mib = double(fileBytes) / (1 << 20);
+    std::printf("Upload of one %.0f MiB image in frames of %lld KiB (the store's size limit raised "
+                "from 1 MiB to %.0f MiB for this run), best of %d after a first run for memory; "
+                "load average %s\n",
+                mib, static_cast<long long>(frameBytes / 1024), mib, settings.runs,
+                loadAverage().c_str());
+    std::printf("  floor (seal, open, write to disk in one process): %7.1f ms, %7.1f MiB/s\n",
+                floor * 1000, mib / floor);
+    const UploadFigures& best = split.best;
+    std::printf("Phone and relay stand-in in a child process, the desktop (host, store) here:\n");
+    std::printf("  whole upload:             %7.1f ms, %7.1f MiB/s, %.2f x the floor\n",
+                best.seconds * 1000, mib / best.seconds, best.seconds / floor);
+    std::printf("  data frames:              %7.1f ms (until the last frame is read)\n",
+                (best.seconds - best.finishSeconds) * 1000);
+    std::printf("  finish (last frame, finish frame, re-read, digests, type): %.1f ms\n",
+                best.finishSeconds * 1000);
+    std::printf("  desktop CPU (this process): %7.1f ms, %.2f x the floor (aim: at most 2), "
+                "%.1f ms of it in the kernel; the child's: %.1f ms\n",
+                best.cpuSeconds * 1000, best.cpuSeconds / floor, best.systemSeconds * 1000,
+                best.phonesCpuSeconds * 1000);
+    std::printf("  resident memory added by the first upload: %.1f MiB at most while the frames "
+                "stream, %.1f MiB at the peak (the finish re-reads the whole file to prove it)\n",
+                double(split.first.streamingKiB) / 1024, double(split.first.peakKiB) / 1024);
+    if (!inProcess)
+        return;
+    const UploadFigures& old = inProcess->best;
+    std::printf("Phone, relay stand-in and desktop in this process (the figure before the split; "
+                "its time and CPU carry the phone's and the relay's work):\n");
+    std::printf("  whole upload:             %7.1f ms, %7.1f MiB/s, %.2f x the floor; data "
+                "frames %.1f ms, finish %.1f ms\n",
+                old.seconds * 1000, mib / old.seconds, old.seconds / floor,
+                (old.seconds - old.finishSeconds) * 1000, old.finishSeconds * 1000);
+    std::printf("  CPU (this process, all three): %7.1f ms, %.2f x the floor\n",
+                old.cpuSeconds * 1000, old.cpuSeconds / floor);
 }
 
 } // namespace
@@ -169,52 +413,28 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     if (sodium_init() < 0)
         return 1;
-    QTemporaryDir folder;
-    const QString source = folder.filePath(QStringLiteral("source.png"));
-    writeSource(source);
+    try {
+        const Settings settings = readSettings(QCoreApplication::arguments());
+        QTemporaryDir folder;
+        const QString source = folder.filePath(QStringLiteral("source.png"));
+        writeSource(source);
 
-    double floor = 1e9;
-    for (int run = 0; run < runs; ++run)
-        floor = std::min(floor, floorSeconds(source, folder.filePath(QStringLiteral("floor.png"))));
+        double floor = 1e9;
+        for (int run = 0; run < 3; ++run)
+            floor =
+                std::min(floor, floorSeconds(source, folder.filePath(QStringLiteral("floor.png"))));
 
-    // The stand-in's log and replay memory would keep the frames it forwards.
-    testing_relay::RelayStandIn relay(
-        {.logEntries = 16, .logBytes = 0, .replayFrames = 0, .replayBytes = 0});
-    relay.listen();
-    tolvane::extensions::uploads::UploadStoreOptions options;
-    options.maxOtherBytes = fileBytes;
-    auto desktop = await(testing_phone::UploadDesktop::create(
-        relay.endpoint(), folder.filePath(QStringLiteral("data")), options));
-    await(desktop->start());
-    testing_phone::PhoneOptions phoneOptions;
-    phoneOptions.timeout = 60s;
-    testing_phone::PhoneSimulator phone(desktop->offer(), phoneOptions);
-    await(phone.pair());
-
-    // Memory from the first run: later ones reuse what the allocator kept of it.
-    const UploadFigures first = uploadOnce(phone, *desktop, source);
-    UploadFigures best = first;
-    for (int run = 1; run < runs; ++run) {
-        const UploadFigures figures = uploadOnce(phone, *desktop, source);
-        if (figures.seconds < best.seconds)
-            best = figures;
+        // The split first: memory figures from an allocator the other layout has not grown.
+        const LayoutFigures split =
+            measureSplit(settings, source, folder.filePath(QStringLiteral("split")));
+        std::optional<LayoutFigures> inProcess;
+        if (!settings.splitOnly)
+            inProcess =
+                measureInProcess(settings, source, folder.filePath(QStringLiteral("in-process")));
+        printFigures(settings, floor, split, inProcess);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "upload_bench: %s\n", error.what());
+        return 1;
     }
-    await(desktop->close());
-
-    const double mib = double(fileBytes) / (1 << 20);
-    std::printf("Upload of one %.0f MiB image in frames of %lld KiB (the store's size limit raised "
-                "from 1 MiB to %.0f MiB for this run), best of %d\n",
-                mib, static_cast<long long>(frameBytes / 1024), mib, runs);
-    std::printf("  floor (seal, open, write to disk in one process): %7.1f ms, %7.1f MiB/s\n",
-                floor * 1000, mib / floor);
-    std::printf("  phone -> relay stand-in -> host -> store:          %7.1f ms, %7.1f MiB/s, "
-                "%.2f x the floor (aim: at most 2)\n",
-                best.seconds * 1000, mib / best.seconds, best.seconds / floor);
-    std::printf("  of which the last frame, the finish and its proof (re-read, digests, type):"
-                " %.1f ms; the frames before it: %.2f x the floor\n",
-                best.finishSeconds * 1000, (best.seconds - best.finishSeconds) / floor);
-    std::printf("  resident memory added by the first upload: %.1f MiB at most while the frames "
-                "stream, %.1f MiB at the peak (the finish re-reads the whole file to prove it)\n",
-                double(first.streamingKiB) / 1024, double(first.peakKiB) / 1024);
     return 0;
 }

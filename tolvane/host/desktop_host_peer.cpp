@@ -139,20 +139,21 @@ QCoro::Task<void> Peer::receive(PeerFrame frame) {
         close();
         co_return;
     }
+    const std::string_view sealed(cipher->constData(), static_cast<std::size_t>(cipher->size()));
     // A replayed frame is refused before it is opened.
-    std::string nonce = cipher->substr(0, PeerBox::nonceBytes);
+    std::string nonce(sealed.substr(0, PeerBox::nonceBytes));
     if (m_seen.contains(nonce)) {
         qCInfo(desktopHostLog) << "peer reused a nonce";
         close();
         co_return;
     }
     // Both directions share the box key: one of our own frames, sent back, would open.
-    if (m_box->sealedHere(*cipher)) {
+    if (m_box->sealedHere(sealed)) {
         qCInfo(desktopHostLog) << "peer sent back a frame of the desktop";
         close();
         co_return;
     }
-    auto plaintext = m_box->open(*cipher);
+    auto plaintext = m_box->open(sealed);
     if (!plaintext) {
         qCInfo(desktopHostLog) << "peer frame failed authentication";
         close();
@@ -228,8 +229,19 @@ bool Peer::repeatedHandshake(const QString& text) {
     return m_socket->sendText(QString::fromLatin1(readyMessage.data(), readyMessage.size()));
 }
 
-std::optional<std::string> Peer::decodeCipher(const PeerFrame& frame) {
-    return readCipherFrame(frame.binary, frame.text, frame.bytes);
+// A binary frame is handed on as it came, shared rather than copied: upload data frames are
+// large and arrive back to back.
+std::optional<QByteArray> Peer::decodeCipher(const PeerFrame& frame) {
+    if (frame.binary) {
+        const auto size = static_cast<std::size_t>(frame.bytes.size());
+        if (size < peer_limits::minCipherBytes || size > peer_limits::maxCipherBytes)
+            return std::nullopt;
+        return frame.bytes;
+    }
+    auto cipher = readCipherFrame(false, frame.text, {});
+    if (!cipher)
+        return std::nullopt;
+    return QByteArray::fromStdString(*cipher);
 }
 
 // ---- hello -----------------------------------------------------------------------------------

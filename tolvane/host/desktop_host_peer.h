@@ -145,7 +145,7 @@ private:
     // Handshake and hello.
     void handshake(const PeerFrame& frame);
     bool repeatedHandshake(const QString& text);
-    std::optional<std::string> decodeCipher(const PeerFrame& frame);
+    std::optional<QByteArray> decodeCipher(const PeerFrame& frame);
     QCoro::Task<void> hello(platform::json::object hello);
     platform::json::object serverInfo(const std::optional<std::string>& connectionToken) const;
 

@@ -1,0 +1,170 @@
+// upload_phones: the relay stand-in and the uploading phone of the upload benchmark, in a process
+// of their own so that the benchmark's process holds only what stands where the desktop stands.
+// Driven by upload_bench over standard input and output, one line per command:
+//
+//   <- "port P"                          the relay listens on 127.0.0.1:P
+//   -> "pair SERVER KEY TOKEN"           the desktop's offer, each field in hex
+//   <- "paired CLIENT"                   the phone's client id, in hex
+//   -> "upload SOURCE SIZE FRAME"        SOURCE: the file's path, in hex
+//   <- "last"                            the last data frame is read
+//   <- "done SECONDS FINISH_SECONDS CPU_US FILE"   FILE: the response's file, JSON
+//   <- "error TEXT"                      instead of any of the above when a command fails
+//   -> "quit"
+//
+// It stops by itself when its standard input ends or no command comes in time.
+#include "bench/phone_link_support.h"
+#include "testing/phone/phone_sim.h"
+#include "testing/relay/relay_standin.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QTimer>
+
+#include <sodium.h>
+
+#include <chrono>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto commandTimeout = 600s;
+constexpr auto phoneTimeout = 60s;
+
+void say(const std::string& line) {
+    std::cout << line << std::endl;
+}
+
+std::string fromHex(const std::string& text) {
+    return QByteArray::fromHex(QByteArray::fromStdString(text)).toStdString();
+}
+
+std::string toHex(const std::string& bytes) {
+    return QByteArray::fromStdString(bytes).toHex().toStdString();
+}
+
+double secondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+QCoro::Task<std::unique_ptr<testing_phone::PhoneSimulator>> pair(std::string line,
+                                                                 std::string relayEndpoint) {
+    std::istringstream words(line);
+    std::string verb, server, key, token;
+    words >> verb >> server >> key >> token;
+    if (verb != "pair" || server.empty() || key.empty())
+        throw std::runtime_error("bad pair command");
+    testing_phone::PhoneOffer offer{fromHex(server), fromHex(key), std::nullopt, relayEndpoint,
+                                    false};
+    if (!token.empty())
+        offer.pairingToken = fromHex(token);
+    testing_phone::PhoneOptions options;
+    options.timeout = phoneTimeout;
+    auto phone = std::make_unique<testing_phone::PhoneSimulator>(offer, options);
+    auto pairing = phone->pair();
+    co_await std::move(pairing);
+    co_return phone;
+}
+
+QCoro::Task<void> upload(testing_phone::PhoneSimulator* phone, std::string line) {
+    std::istringstream words(line);
+    std::string verb, source;
+    qint64 size = 0, frameBytes = 0;
+    words >> verb >> source >> size >> frameBytes;
+    if (!words || verb != "upload" || size <= 0 || frameBytes <= 0)
+        throw std::runtime_error("bad upload command");
+    auto in = std::make_shared<QFile>(QString::fromStdString(fromHex(source)));
+    if (!in->open(QIODevice::ReadOnly))
+        throw std::runtime_error("cannot read the source file");
+
+    auto lastFrame = std::make_shared<Clock::time_point>();
+    auto file = testing_phone::uploadOf("large.png", "image/png", {});
+    file.size = size;
+    file.frameBytes = frameBytes;
+    file.read = [in, lastFrame, size](std::int64_t offset, std::int64_t count) {
+        // The last frame is read: what follows is its write, the finish and its re-read.
+        if (offset + count >= size) {
+            *lastFrame = Clock::now();
+            say("last");
+        }
+        in->seek(offset);
+        return in->read(count);
+    };
+    const phone_link::CpuTime cpuStart = phone_link::processCpuTime();
+    const auto start = Clock::now();
+    auto uploading = phone->upload(std::move(file));
+    const platform::json::object answer = co_await std::move(uploading);
+    const double seconds = secondsSince(start);
+    const double cpu = (phone_link::processCpuTime() - cpuStart).total();
+    std::ostringstream done;
+    done << "done " << seconds << ' ' << secondsSince(*lastFrame) << ' ' << cpu << ' '
+         << platform::dumpJson(answer);
+    say(done.str());
+}
+
+QCoro::Task<int> serve(testing_relay::RelayStandIn* relay, phone_link::LineQueue* commands) {
+    std::unique_ptr<testing_phone::PhoneSimulator> phone;
+    for (;;) {
+        std::string line;
+        try {
+            auto reading = commands->next(commandTimeout);
+            line = co_await std::move(reading);
+        } catch (const std::exception& error) {
+            std::cerr << "upload_phones: " << error.what() << '\n';
+            co_return 1;
+        }
+        if (line == "quit")
+            co_return 0;
+        try {
+            if (line.rfind("pair ", 0) == 0) {
+                auto pairing = pair(line, relay->endpoint());
+                phone = co_await std::move(pairing);
+                say("paired " + toHex(phone->clientId()));
+            } else if (line.rfind("upload ", 0) == 0 && phone) {
+                auto uploading = upload(phone.get(), line);
+                co_await std::move(uploading);
+                // The stand-in's log would otherwise grow by every run's frames.
+                relay->clearLog();
+            } else {
+                throw std::runtime_error("unexpected command");
+            }
+        } catch (const std::exception& error) {
+            say(std::string("error ") + error.what());
+        }
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    if (sodium_init() < 0)
+        return 1;
+    // The stand-in's log and replay memory would keep the frames it forwards.
+    testing_relay::RelayStandIn relay(
+        {.logEntries = 16, .logBytes = 0, .replayFrames = 0, .replayBytes = 0});
+    try {
+        relay.listen();
+    } catch (const std::exception& error) {
+        std::cerr << "upload_phones: " << error.what() << '\n';
+        return 1;
+    }
+
+    phone_link::LineQueue commands;
+    phone_link::CommandInput input(commands);
+    say("port " + std::to_string(relay.port()));
+
+    QTimer::singleShot(0, &app, [&] {
+        [](testing_relay::RelayStandIn* relay,
+           phone_link::LineQueue* commands) -> QCoro::Task<void> {
+            const int code = co_await serve(relay, commands);
+            QCoreApplication::exit(code);
+        }(&relay, &commands);
+    });
+    return app.exec();
+}
