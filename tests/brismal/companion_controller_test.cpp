@@ -11,6 +11,7 @@ namespace texts = brismal::desktop_texts;
 using brismal::CompanionController;
 using brismal::DesktopRuntime;
 using testing_support::await;
+using testing_support::spinFor;
 using testing_support::spinUntil;
 
 constexpr std::chrono::milliseconds retryDelay{100};
@@ -129,6 +130,34 @@ TEST_F(CompanionControllerTest, RefreshingPairingWorksOnlyOnlineAndGivesANewCode
     EXPECT_EQ(m_statuses.size(), statuses);
     await(refreshing);
     EXPECT_TRUE(showsCode(*controller));
+}
+
+TEST_F(CompanionControllerTest, AFailedRefreshLeavesNoCodeUntilTheNextRestore) {
+    auto controller = makeController();
+    await(controller->restore());
+    ASSERT_TRUE(showsCode(*controller));
+    const std::string code = *controller->pairingCode();
+
+    // The store cannot be written while a file stands where its folder was.
+    const QString away = storeFolder() + QStringLiteral(".away");
+    ASSERT_TRUE(QDir().rename(storeFolder(), away));
+    {
+        QFile blocker(storeFolder());
+        ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    }
+    await(controller->refreshPairing());
+    EXPECT_FALSE(controller->pairingCode());
+    EXPECT_EQ(controller->statusMessage(), texts::pairingCodeFailed);
+    EXPECT_TRUE(controller->online());
+    EXPECT_FALSE(controller->busy());
+    spinFor(retryDelay * 3);
+    EXPECT_FALSE(controller->pairingCode()) << "no retry after a failed refresh";
+
+    ASSERT_TRUE(QFile::remove(storeFolder()));
+    ASSERT_TRUE(QDir().rename(away, storeFolder()));
+    await(controller->restore());
+    ASSERT_TRUE(showsCode(*controller));
+    EXPECT_EQ(*controller->pairingCode(), code) << "the link was not renewed";
 }
 
 TEST_F(CompanionControllerTest, OnlineAndOfflineReportsDuringARestoreEndWithTheCodeShown) {
