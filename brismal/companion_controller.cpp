@@ -136,6 +136,7 @@ platform::Future<void> CompanionController::shutdown() {
 }
 
 QCoro::Task<void> CompanionController::runShutdown() {
+    auto self = shared_from_this();
     m_closed = true;
     ++m_generation;
     m_retry.reset();

@@ -156,6 +156,8 @@ platform::Future<void> DesktopRuntime::stop() {
 }
 
 QCoro::Task<void> DesktopRuntime::runStart() {
+    // Whoever holds the runtime may let go while a start runs.
+    auto self = shared_from_this();
     if (m_host) {
         auto reconnecting = m_host->start();
         co_await std::move(reconnecting);
@@ -399,6 +401,7 @@ QCoro::Task<void> DesktopRuntime::closeBuilt() {
 }
 
 QCoro::Task<void> DesktopRuntime::runStop() {
+    auto self = shared_from_this();
     m_closed = true;
     if (auto pending = m_start.current()) {
         auto settled = pending->settled();
