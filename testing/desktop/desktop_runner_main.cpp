@@ -1,11 +1,12 @@
 // pelvaro-desktop-runner --relay URL [options]: see usageText below.
 #include "testing/desktop/desktop_harness.h"
 
+#include "brismal/companion_controller.h"
 #include "platform/async/serial_chain.h"
 #include "platform/async/shared_task.h"
 #include "platform/async/timing.h"
+#include "platform/data_protection.h"
 #include "platform/text.h"
-#include "tolvane/codex/process_codex_rpc.h"
 #include "tolvane/host/relay_socket.h"
 
 #include <QCoreApplication>
@@ -40,22 +41,25 @@ constexpr std::chrono::milliseconds lingerLimit{3000};
 
 constexpr const char* usageText = R"(usage: pelvaro-desktop-runner --relay URL [options]
 
-Runs the desktop side of Pelvaro without its window: a session service over the Codex CLI and the
-relay host, with a fresh identity and an in-memory device registry, and prints the pairing code.
-Whenever the pairing code is renewed (revoking a device renews it), the new code is printed on a
-line of its own, as the first was, and the code file is rewritten. Runs until SIGINT or SIGTERM,
-which close every phone connection, the relay connection and Codex.
+Runs the desktop side of Pelvaro without its window: the desktop runtime (a session service over
+the Codex CLI and the relay host) under its companion controller, with the data folder as its
+acceptance home. The identity, the paired devices and the pairing code are kept in a secure store
+in the data folder, so a lasting data folder shows the same code after a restart and the phones
+paired before reconnect. Once the relay is reached the pairing code is printed on a line of its
+own; whenever it changes (revoking a device renews it) the new code is printed the same way and
+the code file is rewritten. The controller's status texts go to standard error as "status: TEXT"
+whenever they change. A relay that cannot be reached is tried again. Runs until SIGINT or
+SIGTERM, which close every phone connection, the relay connection and Codex.
 
   --relay URL        ws://127.0.0.1:PORT (plain ws only to a loopback address, as an acceptance
                      run) or wss://HOST[:PORT]
-  --data-dir DIR     the session service's data folder, made readable by its user alone when it
-                     does not exist (default: a fresh temporary folder, which also serves as the
-                     acceptance home of a plain relay)
+  --data-dir DIR     the data folder and acceptance home, made readable by its user alone when it
+                     does not exist (default: a fresh temporary folder)
   --workspace DIR    Codex's working folder (default: the current folder)
   --code-file FILE   also write the pairing code to FILE (readable by its user alone)
   --key-text TEXT    the pairing code's key text (default: the phone app's)
   --hostname NAME    the host name reported to phones (default: this computer's)
-  --retry-ms N       delay between relay reconnections (default 5000)
+  --retry-ms N       delay between relay reconnections and between start attempts (default 5000)
   --push-api URL     the push API's origin, https://HOST[:PORT] (default: the maker's service)
   --push-ca FILE     also trust the CA certificates of this PEM file for the push API (a test
                      CA, such as the push API stand-in's); certificate and host-name checks stay
@@ -70,10 +74,10 @@ which close every phone connection, the relay connection and Codex.
 
 Codex is found on PATH, or at PELVARO_CODEX_EXECUTABLE; the running app-server is reached through
 the Codex app's own copy or the one at PELVARO_CODEX_EXECUTABLE only. Agents of the legacy daemon
-are imported, read-only, from the folder "velmora" beside the data folder when it exists. Push
-registrations are kept in the data folder with their secrets protected under the key folder
-PELVARO_PROTECTION_KEY_DIR (default: the user's config folder). Uploads, presence and push are
-served; workspace files, images and the speech vocabulary are not.
+are not imported (an acceptance home has none). The secure store lives in PELVARO_SECURE_STORE_DIR
+(default: "secure-store" in the data folder); it and the push registrations in the data folder are
+protected under the key folder PELVARO_PROTECTION_KEY_DIR (default: "keys" in the data folder).
+Uploads, presence and push are served; workspace files, images and the speech vocabulary are not.
 )";
 
 int usage(const char* problem) {
@@ -206,7 +210,7 @@ private:
     bool m_overlong = false;
 };
 
-QCoro::Task<void> runCommand(std::shared_ptr<testing_desktop::DesktopHarness> desktop,
+QCoro::Task<void> runCommand(std::shared_ptr<brismal::CompanionController> controller,
                              std::string line) {
     const QStringList words =
         QString::fromStdString(line).simplified().split(u' ', Qt::SkipEmptyParts);
@@ -214,13 +218,20 @@ QCoro::Task<void> runCommand(std::shared_ptr<testing_desktop::DesktopHarness> de
         if (words.size() == 2 && words[0] == u"revoke"_s) {
             const std::string clientId = words[1].toStdString();
             bool revoked = false;
-            if (const auto deviceId = desktop->registry().authorizationIdForClient(clientId)) {
-                auto revoking = desktop->revokeDevice(*deviceId);
+            const auto* registry = controller->runtime().registry();
+            if (const auto deviceId =
+                    registry ? registry->authorizationIdForClient(clientId) : std::nullopt) {
+                auto revoking = controller->revokeDevice(*deviceId);
                 revoked = co_await std::move(revoking);
             }
             std::cerr << (revoked ? "revoked " : "no paired device for ") << clientId << '\n';
+            if (revoked) {
+                // The revocation renewed the pairing link: show the code that pairs now.
+                auto restoring = controller->restore();
+                co_await std::move(restoring);
+            }
         } else if (words.size() == 1 && words[0] == u"refresh-pairing"_s) {
-            auto refreshing = desktop->host().refreshPairing();
+            auto refreshing = controller->refreshPairing();
             co_await std::move(refreshing);
             std::cerr << "pairing renewed\n";
         } else if (!words.isEmpty()) {
@@ -238,24 +249,27 @@ void onSignal(int) {
     [[maybe_unused]] const auto written = ::write(signalPipe[1], &byte, 1);
 }
 
-QCoro::Task<void> startHost(std::shared_ptr<testing_desktop::DesktopHarness> desktop,
-                            std::chrono::milliseconds retry) {
-    // A relay that is not there yet is tried again, as the desktop's controller does.
-    for (;;) {
-        bool started = false;
-        try {
-            auto starting = desktop->start();
-            co_await std::move(starting);
-            started = true;
-        } catch (const std::exception& error) {
-            std::cerr << "relay not reached (" << error.what() << "); retrying\n";
+// Where the runner keeps what must last with its data folder, unless told otherwise.
+void defaultToDataFolder(const char* variable, const QString& dataDir, const QString& name) {
+    if (qEnvironmentVariableIsEmpty(variable))
+        qputenv(variable, QFile::encodeName(QDir(dataDir).filePath(name)));
+}
+
+// Follows the controller: its status texts on standard error, each new pairing code shown.
+void followController(brismal::CompanionController& controller,
+                      const std::optional<QString>& codeFile) {
+    auto shown = std::make_shared<std::pair<std::optional<std::string>, std::string>>();
+    controller.addListener([&controller, codeFile, shown] {
+        if (controller.statusMessage() != shown->second) {
+            shown->second = controller.statusMessage();
+            std::cerr << "status: " << shown->second << std::endl;
         }
-        if (started || desktop->host().closed())
-            co_return;
-        co_await platform::sleepFor(retry);
-        if (desktop->host().closed() || desktop->host().online())
-            co_return;
-    }
+        const auto& code = controller.pairingCode();
+        if (code && code != shown->first) {
+            shown->first = code;
+            showPairingCode(*code, codeFile);
+        }
+    });
 }
 
 QCoro::Task<int> run(Settings settings, std::shared_ptr<platform::Completion<void>> stopped) {
@@ -272,70 +286,62 @@ QCoro::Task<int> run(Settings settings, std::shared_ptr<platform::Completion<voi
         temporary.emplace();
         dataDir = temporary->path();
     }
-    testing_desktop::DesktopHarnessOptions options;
+    qputenv(marquell::ServiceEndpoints::acceptanceHomeVariable.data(), QFile::encodeName(dataDir));
+    defaultToDataFolder(brismal::secureStoreFolderVariable, dataDir, u"secure-store"_s);
+    defaultToDataFolder(platform::protectionKeyFolderVariable, dataDir, u"keys"_s);
+
+    brismal::CompanionControllerOptions options;
+    options.retryDelay = settings.retry;
+    brismal::DesktopRuntimeOptions& runtime = options.runtime;
     try {
-        options.endpoints = testing_desktop::relayEndpoints(settings.relay, dataDir);
+        runtime.endpoints = testing_desktop::relayEndpoints(settings.relay, dataDir);
     } catch (const std::exception& error) {
         std::cerr << "pelvaro-desktop-runner: " << error.what() << '\n';
         co_return 2;
     }
     try {
         if (settings.pushApi)
-            options.extensions.push.transportOptions.endpoints = pushEndpoints(*settings.pushApi);
+            runtime.extensions.push.transportOptions.endpoints = pushEndpoints(*settings.pushApi);
     } catch (const std::exception& error) {
         std::cerr << "pelvaro-desktop-runner: " << error.what() << '\n';
         co_return 2;
     }
     if (settings.pushCa) {
-        options.extensions.push.transportOptions.tls = trustingFile(*settings.pushCa);
-        if (!options.extensions.push.transportOptions.tls) {
+        runtime.extensions.push.transportOptions.tls = trustingFile(*settings.pushCa);
+        if (!runtime.extensions.push.transportOptions.tls) {
             std::cerr << "pelvaro-desktop-runner: no certificate in the push CA file\n";
             co_return 2;
         }
     }
-    options.dataFolder = dataDir;
-    options.hostName = settings.hostName;
-    options.hostOptions.retryDelay = settings.retry;
-    options.pairing = settings.pairing;
-    options.codex = std::make_shared<tolvane::codex::ProcessCodexRpc>(settings.workspace);
-    options.projectClients = [](QString folder) -> std::unique_ptr<tolvane::codex::CodexRpc> {
-        return std::make_unique<tolvane::codex::ProcessCodexRpc>(folder);
-    };
-    options.activity = testing_desktop::makeActivitySource(settings.activity);
-    options.onPairingCodeChanged = [codeFile = settings.codeFile](const std::string& code) {
-        showPairingCode(code, codeFile);
-    };
+    runtime.hostName = settings.hostName;
+    runtime.host.retryDelay = settings.retry;
+    runtime.pairing = settings.pairing;
+    runtime.codexWorkingFolder = settings.workspace;
+    runtime.codexHome = settings.activity.codexHome;
+    runtime.activityPipePath = settings.activity.pipePath;
 
-    std::shared_ptr<testing_desktop::DesktopHarness> desktop;
-    try {
-        auto creating = testing_desktop::DesktopHarness::create(std::move(options));
-        desktop = co_await std::move(creating);
-    } catch (const std::exception& error) {
-        std::cerr << "pelvaro-desktop-runner: the session service did not start: " << error.what()
-                  << '\n';
-        co_return 1;
-    }
-    showPairingCode(desktop->pairingCode(), settings.codeFile);
+    auto controller = brismal::CompanionController::create(std::move(options));
+    followController(*controller, settings.codeFile);
     platform::SerialChain commands;
     if (!stopped->isDone()) {
         std::optional<LineReader> input;
         if (settings.stdinCommands)
-            input.emplace(STDIN_FILENO, [&commands, desktop](std::string line) {
+            input.emplace(STDIN_FILENO, [&commands, controller](std::string line) {
                 (void)platform::share(commands.run(
-                    [desktop, line = std::move(line)] { return runCommand(desktop, line); }));
+                    [controller, line = std::move(line)] { return runCommand(controller, line); }));
             });
-        auto starting = platform::share<void>(startHost(desktop, settings.retry));
+        auto restoring = platform::share<void>(controller->restore());
         auto wait = stopped->future();
         co_await wait;
-        (void)starting;
+        (void)restoring;
     }
-    // Commands already under way finish before the host goes.
+    // Commands already under way finish before the runtime goes.
     auto pending = commands.idle();
     co_await pending;
     int exitCode = 0;
     try {
-        auto closing = desktop->close();
-        co_await std::move(closing);
+        auto stopping = controller->shutdown();
+        co_await stopping;
     } catch (const std::exception& error) {
         std::cerr << "pelvaro-desktop-runner: close failed: " << error.what() << '\n';
         exitCode = 1;

@@ -74,10 +74,29 @@ protected:
         return m_runner.readLine().trimmed().toStdString();
     }
 
+    // Waits until `process` printed `text` on standard error after what an earlier wait found;
+    // false when it did not in time.
+    static bool waitForError(QProcess& process, QByteArray& seen, const QByteArray& text,
+                             std::chrono::milliseconds deadline = 60s) {
+        const bool found = spinUntil(
+            [&] {
+                seen += process.readAllStandardError();
+                return seen.contains(text);
+            },
+            deadline);
+        if (found)
+            seen.remove(0, seen.indexOf(text) + text.size());
+        return found;
+    }
+    bool waitForStatus(const char* status, std::chrono::milliseconds deadline = 60s) {
+        return waitForError(m_runner, m_errors, QByteArray("status: ") + status + '\n', deadline);
+    }
+
     testing_support::ModelServer m_models;
     std::unique_ptr<testing_support::CodexHome> m_home;
     testing_relay::RelayStandIn m_relay;
     QProcess m_runner;
+    QByteArray m_errors;
 };
 
 } // namespace
@@ -202,27 +221,117 @@ TEST_F(DesktopRunnerE2ETest, WaitsForARelayThatIsNotThereYet) {
                            m_home->workspace(), QStringLiteral("--retry-ms"),
                            QStringLiteral("200")});
     m_runner.start();
-    const std::string code = nextLine();
-    ASSERT_FALSE(code.empty()) << m_runner.readAllStandardError().toStdString();
-    QByteArray errors;
-    ASSERT_TRUE(spinUntil(
-        [&] {
-            errors += m_runner.readAllStandardError();
-            return errors.contains("relay not reached");
-        },
-        30s));
+    // No code before the relay is reached: the one shown must pair.
+    ASSERT_TRUE(waitForStatus("桌面服务启动失败，请重试")) << m_errors.toStdString();
+    ASSERT_TRUE(waitForStatus("桌面服务启动失败，请重试")) << "tried again";
+    EXPECT_FALSE(m_runner.canReadLine());
 
     m_relay.listen(port);
+    ASSERT_TRUE(waitForStatus("扫码连接")) << m_errors.toStdString();
+    const std::string code = nextLine();
+    ASSERT_FALSE(code.empty());
     testing_phone::PhoneOptions options;
     options.timeout = 30s;
     testing_phone::PhoneSimulator phone(testing_phone::decodeOffer(code), options);
-    ASSERT_TRUE(spinUntil(
-        [&] { return m_relay.hasControl(QString::fromStdString(phone.offer().serverId)); }, 30s));
     const json::object info = await(phone.pair(), 30s);
     EXPECT_TRUE(info.contains("connectionToken"));
     ::kill(pid_t(m_runner.processId()), SIGTERM);
     ASSERT_TRUE(spinUntil([&] { return m_runner.state() == QProcess::NotRunning; }, 60s));
     EXPECT_EQ(m_runner.exitCode(), 0);
+}
+
+// The runner over a lasting data folder: a phone pairs with the code shown and runs a turn; a
+// second runner on that folder is refused while the first serves on; the relay going away and
+// coming back shows in the status; after a restart the same code is shown and the phone paired
+// before reconnects with its token.
+TEST_F(DesktopRunnerE2ETest, KeepsItsIdentityDevicesAndCodeAcrossRestartsAndFollowsTheRelay) {
+    m_models.replyText(QStringLiteral("The answer from the loopback model."));
+    QTemporaryDir scratch;
+    ASSERT_TRUE(scratch.isValid());
+    const QString dataDir = scratch.filePath(QStringLiteral("lasting"));
+    const QStringList arguments{QStringLiteral("--relay"),     m_relay.baseUrl().toString(),
+                                QStringLiteral("--workspace"), m_home->workspace(),
+                                QStringLiteral("--data-dir"),  dataDir,
+                                QStringLiteral("--retry-ms"),  QStringLiteral("200")};
+    const quint16 port = m_relay.port();
+    m_runner.setArguments(arguments);
+    m_runner.start();
+    ASSERT_TRUE(waitForStatus("扫码连接")) << m_errors.toStdString();
+    const std::string code = nextLine();
+    ASSERT_TRUE(code.starts_with("quilmar-pair:v1:")) << code;
+    EXPECT_EQ(modeOf(dataDir), 0700);
+    EXPECT_FALSE(m_errors.contains(QByteArray::fromStdString(code)));
+
+    testing_phone::PhoneOptions options;
+    options.clientId = "lasting-phone";
+    options.timeout = 60s;
+    testing_phone::PhoneSimulator phone(testing_phone::decodeOffer(code), options);
+    const json::object info = await(phone.pair(), 30s);
+    ASSERT_TRUE(info.contains("connectionToken"));
+
+    const json::object created =
+        await(phone.request("agent.create.request",
+                            {{"config", json::object{{"provider", "codex"},
+                                                     {"cwd", m_home->workspace().toStdString()}}}}),
+              120s);
+    const std::string agentId(created.at("agent").at("id").as_string());
+    const json::object sent = await(
+        phone.request("send_agent_message_request", {{"agentId", agentId}, {"text", "Hello"}}),
+        120s);
+    EXPECT_EQ(sent.at("accepted"), true);
+    for (;;) {
+        const json::object event = await(phone.nextMessage(), 120s);
+        const auto* payload = platform::jsonObject(event, "payload");
+        if (event.at("type") == "agent_attention_required" && payload &&
+            payload->at("agentId") == json::value(agentId))
+            break;
+    }
+    const json::object timeline =
+        await(phone.request("fetch_agent_timeline_request", {{"agentId", agentId}}), 60s);
+    EXPECT_NE(platform::dumpJson(timeline).find("The answer from the loopback model."),
+              std::string::npos);
+
+    {
+        // The data folder is held by the first runner.
+        QProcess second;
+        second.setProcessEnvironment(m_runner.processEnvironment());
+        second.setProgram(m_runner.program());
+        second.setArguments(arguments);
+        second.start();
+        QByteArray seen;
+        ASSERT_TRUE(waitForError(second, seen, "status: 桌面服务启动失败，请重试\n"))
+            << seen.toStdString();
+        EXPECT_FALSE(second.canReadLine()) << "no code from a refused runner";
+        const json::object agents = await(phone.request("fetch_agent_history_request"), 60s);
+        EXPECT_TRUE(agents.contains("entries"));
+        ::kill(pid_t(second.processId()), SIGTERM);
+        ASSERT_TRUE(spinUntil([&] { return second.state() == QProcess::NotRunning; }, 60s));
+        EXPECT_EQ(second.exitCode(), 0);
+    }
+
+    m_relay.close();
+    ASSERT_TRUE(waitForStatus("连接已断开，正在重试…")) << m_errors.toStdString();
+    await(phone.closed(), 30s);
+    m_relay.listen(port);
+    ASSERT_TRUE(waitForStatus("扫码连接")) << m_errors.toStdString();
+    EXPECT_FALSE(m_runner.canReadLine()) << "the code did not change";
+
+    ::kill(pid_t(m_runner.processId()), SIGTERM);
+    ASSERT_TRUE(spinUntil([&] { return m_runner.state() == QProcess::NotRunning; }, 60s));
+    EXPECT_EQ(m_runner.exitCode(), 0);
+
+    m_errors.clear();
+    m_runner.start();
+    ASSERT_TRUE(waitForStatus("扫码连接")) << m_errors.toStdString();
+    EXPECT_EQ(nextLine(), code);
+    const json::object again = await(phone.pair(), 30s);
+    EXPECT_FALSE(again.contains("connectionToken")) << "a reconnection, not a new pairing";
+    const json::object agents = await(phone.request("fetch_agent_history_request"), 60s);
+    EXPECT_NE(platform::dumpJson(agents).find(agentId), std::string::npos);
+
+    ::kill(pid_t(m_runner.processId()), SIGTERM);
+    ASSERT_TRUE(spinUntil([&] { return m_runner.state() == QProcess::NotRunning; }, 60s));
+    EXPECT_EQ(m_runner.exitCode(), 0) << m_errors.toStdString();
 }
 
 // A person trying the runner on loopback points it at the push API stand-in and its CA.

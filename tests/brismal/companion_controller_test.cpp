@@ -1,0 +1,198 @@
+#include "brismal/companion_controller.h"
+#include "brismal/desktop_texts.h"
+#include "platform/base64.h"
+#include "tests/brismal/desktop_runtime_fixture.h"
+
+namespace brismal_tests {
+namespace {
+
+namespace json = platform::json;
+namespace texts = brismal::desktop_texts;
+using brismal::CompanionController;
+using brismal::DesktopRuntime;
+using testing_support::await;
+using testing_support::spinFor;
+using testing_support::spinUntil;
+
+constexpr std::chrono::milliseconds retryDelay{100};
+
+class CompanionControllerTest : public DesktopRuntimeFixture {
+protected:
+    std::shared_ptr<CompanionController> makeController() {
+        auto controller =
+            CompanionController::create({.retryDelay = retryDelay, .runtime = runtimeOptions()});
+        m_controllers.push_back(controller);
+        // Every status the screens would see, in order.
+        controller->addListener([this, weak = std::weak_ptr(controller)] {
+            if (auto self = weak.lock())
+                m_statuses.push_back(self->statusMessage());
+        });
+        return controller;
+    }
+    void TearDown() override {
+        for (const auto& controller : m_controllers)
+            await(controller->shutdown());
+        DesktopRuntimeFixture::TearDown();
+    }
+    std::string serverId() {
+        auto reading = store().read(DesktopRuntime::identityKey());
+        return json::value_to<std::string>(await(std::move(reading))->at("serverId"));
+    }
+    bool showsCode(const CompanionController& controller) {
+        return !controller.busy() && controller.online() && controller.pairingCode() &&
+               controller.statusMessage() == texts::scanToConnect;
+    }
+
+    std::vector<std::shared_ptr<CompanionController>> m_controllers;
+    std::vector<std::string> m_statuses;
+};
+
+TEST_F(CompanionControllerTest, ARestoreShowsThePairingCodeAndADisconnectKeepsIt) {
+    auto controller = makeController();
+    await(controller->restore());
+    ASSERT_TRUE(showsCode(*controller));
+    const std::string code = *controller->pairingCode();
+    EXPECT_TRUE(code.starts_with("quilmar-pair:v1:"));
+    EXPECT_EQ(m_statuses, (std::vector<std::string>{"", std::string(texts::scanToConnect)}));
+
+    m_statuses.clear();
+    const std::uint64_t before = controller->generation();
+    m_relay.dropControl(QString::fromStdString(serverId()));
+    ASSERT_TRUE(spinUntil([&] { return !controller->online(); }));
+    EXPECT_EQ(controller->statusMessage(), texts::disconnectedRetrying);
+    EXPECT_EQ(controller->pairingCode(), code);
+    EXPECT_EQ(controller->generation(), before + 1);
+
+    // The host comes back by itself; its online report restores without a start failure.
+    ASSERT_TRUE(spinUntil([&] { return showsCode(*controller); }));
+    EXPECT_EQ(controller->pairingCode(), code);
+    EXPECT_EQ(m_statuses.front(), texts::disconnectedRetrying);
+    EXPECT_EQ(m_statuses.back(), texts::scanToConnect);
+    for (const std::string& status : m_statuses)
+        EXPECT_TRUE(status.empty() || status == texts::disconnectedRetrying ||
+                    status == texts::scanToConnect)
+            << status;
+}
+
+TEST_F(CompanionControllerTest, AFailedStartShowsItsMessageAndIsTriedAgainUntilItWorks) {
+    const json::object broken{{"serverId", "server"},
+                              {"privateKey", platform::base64Encode(std::string(31, 'k'))}};
+    auto writing = store().write(DesktopRuntime::identityKey(), broken);
+    await(std::move(writing));
+
+    auto controller = makeController();
+    await(controller->restore());
+    EXPECT_EQ(controller->statusMessage(), texts::identityUnreadable);
+    EXPECT_FALSE(controller->online());
+    EXPECT_FALSE(controller->pairingCode());
+    // A retry clears the message while it runs, and fails the same way.
+    ASSERT_TRUE(spinUntil([&] { return m_statuses.size() >= 6; }));
+    EXPECT_EQ(m_statuses[2], "");
+    EXPECT_EQ(m_statuses[3], texts::identityUnreadable);
+
+    auto removing = store().remove(DesktopRuntime::identityKey());
+    await(std::move(removing));
+    ASSERT_TRUE(spinUntil([&] { return showsCode(*controller); }));
+}
+
+TEST_F(CompanionControllerTest, AStartThatFailsOtherwiseShowsTheGenericText) {
+    auto first = makeController();
+    await(first->restore());
+    ASSERT_TRUE(showsCode(*first));
+    // The same data folder is held by the first one.
+    auto second = makeController();
+    await(second->restore());
+    EXPECT_EQ(second->statusMessage(), texts::startFailed);
+    EXPECT_FALSE(second->online());
+    EXPECT_TRUE(showsCode(*first));
+}
+
+TEST_F(CompanionControllerTest, RefreshingPairingWorksOnlyOnlineAndGivesANewCode) {
+    auto controller = makeController();
+    await(controller->refreshPairing());
+    EXPECT_TRUE(m_statuses.empty());
+    EXPECT_FALSE(controller->pairingCode());
+
+    await(controller->restore());
+    ASSERT_TRUE(showsCode(*controller));
+    const std::string code = *controller->pairingCode();
+    await(controller->refreshPairing());
+    ASSERT_TRUE(showsCode(*controller));
+    EXPECT_NE(*controller->pairingCode(), code);
+
+    // While busy (the code is cleared meanwhile), neither a refresh nor a restore starts.
+    auto refreshing = platform::share<void>(controller->refreshPairing());
+    EXPECT_TRUE(controller->busy());
+    EXPECT_FALSE(controller->pairingCode());
+    const auto statuses = m_statuses.size();
+    await(controller->refreshPairing());
+    await(controller->restore());
+    EXPECT_EQ(m_statuses.size(), statuses);
+    await(refreshing);
+    EXPECT_TRUE(showsCode(*controller));
+}
+
+TEST_F(CompanionControllerTest, AFailedRefreshLeavesNoCodeUntilTheNextRestore) {
+    auto controller = makeController();
+    await(controller->restore());
+    ASSERT_TRUE(showsCode(*controller));
+    const std::string code = *controller->pairingCode();
+
+    // The store cannot be written while a file stands where its folder was.
+    const QString away = storeFolder() + QStringLiteral(".away");
+    ASSERT_TRUE(QDir().rename(storeFolder(), away));
+    {
+        QFile blocker(storeFolder());
+        ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    }
+    await(controller->refreshPairing());
+    EXPECT_FALSE(controller->pairingCode());
+    EXPECT_EQ(controller->statusMessage(), texts::pairingCodeFailed);
+    EXPECT_TRUE(controller->online());
+    EXPECT_FALSE(controller->busy());
+    spinFor(retryDelay * 3);
+    EXPECT_FALSE(controller->pairingCode()) << "no retry after a failed refresh";
+
+    ASSERT_TRUE(QFile::remove(storeFolder()));
+    ASSERT_TRUE(QDir().rename(away, storeFolder()));
+    await(controller->restore());
+    ASSERT_TRUE(showsCode(*controller));
+    EXPECT_EQ(*controller->pairingCode(), code) << "the link was not renewed";
+}
+
+TEST_F(CompanionControllerTest, OnlineAndOfflineReportsDuringARestoreEndWithTheCodeShown) {
+    m_relay.setSyncHeld(true);
+    auto controller = makeController();
+    auto restoring = platform::share<void>(controller->restore());
+    ASSERT_TRUE(spinUntil([&] { return controller->runtime().host() != nullptr; }));
+    const QString id = QString::fromStdString(serverId());
+    ASSERT_TRUE(spinUntil([&] { return m_relay.hasControl(id); }));
+    // The host itself reports offline while the start waits.
+    m_relay.setSyncHeld(false);
+    m_relay.sendSync(id);
+    ASSERT_TRUE(spinUntil([&] { return controller->runtime().online(); }));
+    m_relay.dropControl(id);
+    await(restoring);
+    ASSERT_TRUE(spinUntil([&] { return showsCode(*controller); }));
+}
+
+TEST_F(CompanionControllerTest, ShutdownStopsTheRuntimeOnceAndSilencesTheController) {
+    auto controller = makeController();
+    await(controller->restore());
+    ASSERT_TRUE(showsCode(*controller));
+    const auto statuses = m_statuses.size();
+    auto stopping = controller->shutdown();
+    EXPECT_TRUE(stopping.sameAs(controller->shutdown()));
+    controller->dispose();
+    controller->dispose();
+    await(stopping);
+    EXPECT_TRUE(controller->runtime().closed());
+    EXPECT_FALSE(await(controller->revokeDevice("any")));
+    await(controller->restore());
+    await(controller->refreshPairing());
+    EXPECT_EQ(m_statuses.size(), statuses);
+    EXPECT_FALSE(controller->runtime().online());
+}
+
+} // namespace
+} // namespace brismal_tests
