@@ -297,6 +297,13 @@ QCoro::Task<json::object> PhoneSimulator::request(std::string type, json::object
     platform::Completion<json::object> answer;
     m_pending[requestId] = answer;
     sendMessage(requestMessage(type, requestId, members));
+    auto answered = answerOf(requestId, answer);
+    json::object result = co_await std::move(answered);
+    co_return result;
+}
+
+QCoro::Task<json::object> PhoneSimulator::answerOf(std::string requestId,
+                                                   platform::Completion<json::object> answer) {
     const std::chrono::milliseconds limit = m_options.timeout;
     auto waiting = awaitAnswer(answer.future());
     auto onTimeout = [] { return PhoneError("phone_timeout"); };
@@ -377,18 +384,8 @@ QCoro::Task<json::object> PhoneSimulator::upload(PhoneUpload upload) {
         std::rethrow_exception(failure);
     sendUploadFrame(uploadFinishFrame(requestId));
 
-    auto waiting = awaitAnswer(answer.future());
-    auto onTimeout = [] { return PhoneError("phone_timeout"); };
-    json::object reply;
-    try {
-        reply = co_await platform::withTimeout(std::move(waiting), m_options.timeout, onTimeout);
-    } catch (...) {
-        auto pending = m_pending.find(requestId);
-        if (pending != m_pending.end() && pending->second.future().sameAs(answer.future()))
-            m_pending.erase(pending);
-        answer.fail(PhoneError("phone_timeout"));
-        throw;
-    }
+    auto answered = answerOf(requestId, answer);
+    json::object reply = co_await std::move(answered);
     if (const auto* error = platform::jsonString(reply, "error"))
         throw PhoneError(std::string(*error));
     const auto* file = platform::jsonObject(reply, "file");

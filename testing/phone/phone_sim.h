@@ -188,6 +188,10 @@ private:
     };
 
     QCoro::Task<json::object> pop(Mailbox& mailbox);
+    // The answer to `requestId` within the time-out; one that fails or comes late leaves nothing
+    // pending.
+    QCoro::Task<json::object> answerOf(std::string requestId,
+                                       platform::Completion<json::object> answer);
     void onText(const QString& text);
     void onBinary(const QByteArray& bytes);
     void onCiphertext(const QByteArray& frame);

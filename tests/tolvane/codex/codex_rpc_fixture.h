@@ -4,6 +4,7 @@
 #include "testing/test_main/await.h"
 #include "tolvane/codex/codex_rpc_exception.h"
 #include "tolvane/codex/process_codex_rpc.h"
+#include "tolvane/codex/shared_codex_rpc.h"
 
 #include <QDir>
 #include <QTemporaryDir>
@@ -23,6 +24,7 @@ using namespace std::chrono_literals;
 using tolvane::codex::CodexRpcException;
 using tolvane::codex::ProcessCodexRpc;
 using tolvane::codex::ProcessCodexRpcOptions;
+using tolvane::codex::SharedCodexRpc;
 
 // Everything a client emits on its notification stream, in order.
 class NotificationLog {
@@ -59,9 +61,9 @@ private:
     std::vector<json::object> m_items;
 };
 
-// A client over the fake Codex in a private folder: the fake is the configured executable and
-// nothing else can be found.
-class CodexRpcFixture : public ::testing::Test {
+// A private folder in which the fake Codex is the configured executable and nothing else can be
+// found, and the clients over it, closed at the end of each test.
+class FakeCodexFixture : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(m_folder.isValid());
@@ -79,6 +81,40 @@ protected:
     QString recordPath() const { return path("received.jsonl"); }
     QString startsPath() const { return path("starts.jsonl"); }
 
+    // The shared client's own options, reconnecting without the production pauses.
+    static ProcessCodexRpcOptions sharedOptions() {
+        ProcessCodexRpcOptions options = SharedCodexRpc::defaultOptions();
+        options.reconnectDelays = {0ms, 20ms, 20ms};
+        return options;
+    }
+
+    // `options` reaching the fake, which plays `scenario` written into this folder.
+    ProcessCodexRpcOptions withScenario(const fake::Scenario& scenario,
+                                        ProcessCodexRpcOptions options) const {
+        options.environment =
+            fake::clientEnvironment(m_codexPath, scenario.write(m_folder.path()), path("empty"));
+        return options;
+    }
+
+    // Keeps `client` until the test's end.
+    template <typename Client> Client& keep(std::unique_ptr<Client> client) {
+        Client& kept = *client;
+        m_clients.push_back(std::move(client));
+        return kept;
+    }
+
+    // The messages the fake received, in order.
+    std::vector<json::value> received() const { return fake::readRecord(recordPath()); }
+    int starts() const { return fake::startCount(startsPath()); }
+
+    QTemporaryDir m_folder;
+    QString m_codexPath;
+    std::vector<std::unique_ptr<ProcessCodexRpc>> m_clients;
+};
+
+// A client over the fake Codex with its production walk and short time-outs.
+class CodexRpcFixture : public FakeCodexFixture {
+protected:
     static ProcessCodexRpcOptions fastOptions() {
         ProcessCodexRpcOptions options;
         options.timeout = 5s;
@@ -99,18 +135,38 @@ protected:
         for (auto& entry : extra)
             environment.push_back(entry);
         options.environment = environment;
-        m_clients.push_back(std::make_unique<ProcessCodexRpc>(m_folder.path(), options));
-        return *m_clients.back();
+        return keep(std::make_unique<ProcessCodexRpc>(m_folder.path(), options));
     }
-
-    // The messages the fake received, in order.
-    std::vector<json::value> received() const { return fake::readRecord(recordPath()); }
-    int starts() const { return fake::startCount(startsPath()); }
-
-    QTemporaryDir m_folder;
-    QString m_codexPath;
-    std::vector<std::unique_ptr<ProcessCodexRpc>> m_clients;
 };
+
+// The params of every `method` call in `record`, in order.
+inline std::vector<json::value> paramsOf(const std::vector<json::value>& record,
+                                         std::string_view method) {
+    std::vector<json::value> found;
+    for (const auto& message : record) {
+        if (message.is_object() && message.as_object().contains("method") &&
+            message.at("method") == json::value(json::string(method)))
+            found.push_back(message.at("params"));
+    }
+    return found;
+}
+
+// A page of an app-server's loaded thread ids.
+inline json::object loadedPage(json::array ids, json::value nextCursor = nullptr) {
+    return {{"data", std::move(ids)}, {"nextCursor", std::move(nextCursor)}};
+}
+
+// The answer to "thread/read" for a loaded thread.
+inline json::object threadAnswer(const std::string& id, const std::string& name,
+                                 const std::string& status) {
+    return {{"thread",
+             {{"id", id},
+              {"name", name},
+              {"cwd", "/work/" + id},
+              {"createdAt", 1'700'000'000},
+              {"updatedAt", 1'700'000'100},
+              {"status", {{"type", status}}}}}};
+}
 
 // The code of the CodexRpcException that `task` fails with, or "no failure".
 template <typename T> std::string failureCode(QCoro::Task<T> task) {

@@ -11,26 +11,11 @@ using namespace codex_rpc_testing;
 using tolvane::codex::CombinedNativeActivitySource;
 using tolvane::codex::NativeActivityObserver;
 using tolvane::codex::NativeActivityObserverOptions;
-using tolvane::codex::SharedCodexRpc;
 namespace wire = codex_pipe;
-
-json::object loadedPage(json::array ids, json::value nextCursor = nullptr) {
-    return {{"data", std::move(ids)}, {"nextCursor", std::move(nextCursor)}};
-}
-
-json::object threadAnswer(const std::string& id, const std::string& status) {
-    return {{"thread",
-             {{"id", id},
-              {"name", "Shared " + id},
-              {"cwd", "/work/" + id},
-              {"createdAt", 1'700'000'000},
-              {"updatedAt", 1'700'000'100},
-              {"status", {{"type", status}}}}}};
-}
 
 json::object readRule(const std::string& id, const std::string& status) {
     return fake::ruleFor("thread/read", {{"threadId", id}},
-                         {fake::result(threadAnswer(id, status))});
+                         {fake::result(threadAnswer(id, "Shared " + id, status))});
 }
 
 // A running app-server whose loaded threads are t1 (active), t2 (idle) and t3 (not loaded).
@@ -50,21 +35,13 @@ fake::Scenario noAppServer() {
     return scenario;
 }
 
-class CombinedActivitySourceTest : public ::testing::Test {
+class CombinedActivitySourceTest : public FakeCodexFixture {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(m_folder.isValid());
-        QDir(m_folder.path()).mkpath(QStringLiteral("bin"));
-        QDir(m_folder.path()).mkpath(QStringLiteral("empty"));
-        m_codexPath = fake::installAs(path("bin"));
-    }
-
     void TearDown() override {
         if (m_source)
             testing_support::await(m_source->close(), 20s);
     }
 
-    QString path(const char* name) const { return m_folder.filePath(QString::fromUtf8(name)); }
     std::string pipePath() const { return path("codex-ipc").toStdString(); }
 
     wire::FakePipeServer& pipe() {
@@ -73,11 +50,8 @@ protected:
     }
 
     CombinedNativeActivitySource& source(fake::Scenario scenario) {
-        scenario.record(path("received.jsonl"));
-        ProcessCodexRpcOptions options = SharedCodexRpc::defaultOptions();
-        options.reconnectDelays = {0ms, 20ms, 20ms};
-        options.environment =
-            fake::clientEnvironment(m_codexPath, scenario.write(m_folder.path()), path("empty"));
+        scenario.record(recordPath());
+        const ProcessCodexRpcOptions options = withScenario(scenario, sharedOptions());
         NativeActivityObserverOptions observing;
         observing.handshakeTimeout = 150ms;
         observing.reconnectThrottle = 0ms;
@@ -102,13 +76,7 @@ protected:
     }
 
     int loadedListCalls() const {
-        int calls = 0;
-        for (const auto& message : fake::readRecord(path("received.jsonl"))) {
-            if (message.is_object() && message.as_object().contains("method") &&
-                message.at("method") == "thread/loaded/list")
-                ++calls;
-        }
-        return calls;
+        return static_cast<int>(paramsOf(received(), "thread/loaded/list").size());
     }
 
     static std::string sourceOf(const std::map<std::string, json::object>& rows,
@@ -119,8 +87,6 @@ protected:
         return platform::dumpJson(found->second.at("sourceClientId"));
     }
 
-    QTemporaryDir m_folder;
-    QString m_codexPath;
     std::unique_ptr<wire::FakePipeServer> m_pipe;
     std::unique_ptr<CombinedNativeActivitySource> m_source;
 };

@@ -9,20 +9,13 @@ namespace {
 using namespace codex_rpc_testing;
 using tolvane::codex::listSharedActivity;
 using tolvane::codex::SharedActivityListing;
-using tolvane::codex::SharedCodexRpc;
 
 json::object page(json::array ids, json::value nextCursor = nullptr) {
-    return {{"data", std::move(ids)}, {"nextCursor", std::move(nextCursor)}};
+    return loadedPage(std::move(ids), std::move(nextCursor));
 }
 
 json::object thread(const std::string& id, const std::string& status) {
-    return {{"thread",
-             {{"id", id},
-              {"name", "Thread " + id},
-              {"cwd", "/work/" + id},
-              {"createdAt", 1'700'000'000},
-              {"updatedAt", 1'700'000'100},
-              {"status", {{"type", status}}}}}};
+    return threadAnswer(id, "Thread " + id, status);
 }
 
 json::object readRule(const std::string& id, json::object answer) {
@@ -42,31 +35,12 @@ json::object pageRule(std::optional<std::string> cursor, json::object answer) {
     return made;
 }
 
-class SharedActivityListingTest : public ::testing::Test {
+class SharedActivityListingTest : public FakeCodexFixture {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(m_folder.isValid());
-        QDir(m_folder.path()).mkpath(QStringLiteral("bin"));
-        QDir(m_folder.path()).mkpath(QStringLiteral("empty"));
-        m_codexPath = fake::installAs(path("bin"));
-    }
-
-    void TearDown() override {
-        for (auto& client : m_clients)
-            testing_support::await(client->close(), 20s);
-    }
-
-    QString path(const char* name) const { return m_folder.filePath(QString::fromUtf8(name)); }
-
     SharedCodexRpc& client(fake::Scenario scenario) {
-        scenario.record(path("received.jsonl"));
-        ProcessCodexRpcOptions options = SharedCodexRpc::defaultOptions();
-        options.reconnectDelays = {0ms, 20ms, 20ms};
-        options.environment =
-            fake::clientEnvironment(m_codexPath, scenario.write(m_folder.path()), path("empty"));
-        m_clients.push_back(std::make_unique<SharedCodexRpc>(
-            QStringLiteral("/x/app-server-control.sock"), options));
-        return *m_clients.back();
+        scenario.record(recordPath());
+        return keep(std::make_unique<SharedCodexRpc>(QStringLiteral("/x/app-server-control.sock"),
+                                                     withScenario(scenario, sharedOptions())));
     }
 
     SharedActivityListing list(fake::Scenario scenario) {
@@ -75,18 +49,8 @@ protected:
 
     // The params of every `method` call the fake read.
     std::vector<json::value> paramsOf(std::string_view method) const {
-        std::vector<json::value> found;
-        for (const auto& message : fake::readRecord(path("received.jsonl"))) {
-            if (message.is_object() && message.as_object().contains("method") &&
-                message.at("method") == json::value(json::string(method)))
-                found.push_back(message.at("params"));
-        }
-        return found;
+        return codex_rpc_testing::paramsOf(received(), method);
     }
-
-    QTemporaryDir m_folder;
-    QString m_codexPath;
-    std::vector<std::unique_ptr<SharedCodexRpc>> m_clients;
 };
 
 TEST_F(SharedActivityListingTest, PagesThroughTheLoadedThreadsAndRowsTheActiveAndIdleOnes) {
@@ -188,7 +152,7 @@ TEST_F(SharedActivityListingTest, TheListingIsBoundedInIdsAndInPages) {
     EXPECT_TRUE(paramsOf("thread/read").empty());
 
     // A server that hands out a fresh cursor with every one-id page stops at the page cap.
-    QFile::remove(path("received.jsonl"));
+    QFile::remove(recordPath());
     fake::Scenario endless;
     endless.set("defaultResult", page({"t"}, "again"));
     for (int index = 1; index <= 70; ++index) {

@@ -10,41 +10,20 @@
 namespace {
 
 using namespace codex_rpc_testing;
-using tolvane::codex::SharedCodexRpc;
 
 constexpr std::string_view allowed[] = {
     "initialize",        "project/list",      "thread/loaded/list",      "thread/read",
     "thread/turns/list", "thread/items/list", "account/rateLimits/read",
 };
 
-class SharedCodexRpcTest : public ::testing::Test {
+class SharedCodexRpcTest : public FakeCodexFixture {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(m_folder.isValid());
-        QDir(m_folder.path()).mkpath(QStringLiteral("bin"));
-        QDir(m_folder.path()).mkpath(QStringLiteral("empty"));
-        m_codexPath = fake::installAs(path("bin"));
-    }
-
-    void TearDown() override {
-        for (auto& client : m_clients)
-            testing_support::await(client->close(), 20s);
-    }
-
-    QString path(const char* name) const { return m_folder.filePath(QString::fromUtf8(name)); }
     QString socketPath() const { return path("home/app-server-control/app-server-control.sock"); }
     QString framesPath() const { return path("frames.jsonl"); }
-    QString recordPath() const { return path("received.jsonl"); }
-    QString startsPath() const { return path("starts.jsonl"); }
-
-    static ProcessCodexRpcOptions fastOptions() {
-        ProcessCodexRpcOptions options = SharedCodexRpc::defaultOptions();
-        options.reconnectDelays = {0ms, 20ms, 20ms};
-        return options;
-    }
 
     // The scenario records what the fake reads, its starts, and every frame it reads.
-    SharedCodexRpc& client(fake::Scenario scenario, ProcessCodexRpcOptions options = fastOptions(),
+    SharedCodexRpc& client(fake::Scenario scenario,
+                           ProcessCodexRpcOptions options = sharedOptions(),
                            std::optional<tolvane::codex::CodexEnvironment> environment = {}) {
         scenario.record(recordPath()).startsFile(startsPath());
         const json::value* proxy = scenario.value().if_contains("proxy");
@@ -58,8 +37,7 @@ protected:
         if (environment)
             options.environment->emplace_back(QString::fromUtf8(fake::kScenarioVariable),
                                               scenarioPath);
-        m_clients.push_back(std::make_unique<SharedCodexRpc>(socketPath(), options));
-        return static_cast<SharedCodexRpc&>(*m_clients.back());
+        return keep(std::make_unique<SharedCodexRpc>(socketPath(), options));
     }
 
     int proxyStarts() const { return fake::startCount(startsPath(), "proxy"); }
@@ -74,10 +52,6 @@ protected:
         }
         return found;
     }
-
-    QTemporaryDir m_folder;
-    QString m_codexPath;
-    std::vector<std::unique_ptr<ProcessCodexRpc>> m_clients;
 };
 
 std::string keyOf(const std::string& request) {
@@ -338,7 +312,7 @@ TEST_F(SharedCodexRpcTest, RequestsTakeTheShortestLengthFormAndOversizeOnesAreRe
 }
 
 TEST_F(SharedCodexRpcTest, AnUpgradeOrGreetingThatNeverComesFailsWithinTheTimeOut) {
-    ProcessCodexRpcOptions options = fastOptions();
+    ProcessCodexRpcOptions options = sharedOptions();
     options.timeout = 200ms;
     fake::Scenario silentUpgrade;
     silentUpgrade.proxy(json::object{{"upgrade", {{"hang", true}}}});
@@ -363,7 +337,7 @@ TEST_F(SharedCodexRpcTest, TheWalkTakesTheCodexAppsCopyAndNeverOneOnThePath) {
         {QStringLiteral("PATH"), path("bin")},
         {QStringLiteral("LOCALAPPDATA"), path("local")},
     };
-    SharedCodexRpc& shared = client(fake::Scenario(), fastOptions(), environment);
+    SharedCodexRpc& shared = client(fake::Scenario(), sharedOptions(), environment);
     EXPECT_EQ(failureCode(shared.start()), "no failure");
     const auto starts = fake::readStarts(startsPath());
     ASSERT_FALSE(starts.empty());
@@ -371,7 +345,7 @@ TEST_F(SharedCodexRpcTest, TheWalkTakesTheCodexAppsCopyAndNeverOneOnThePath) {
         EXPECT_EQ(start.at("argv").as_array()[0].as_string(), appCopy.toStdString());
 
     QFile::remove(appCopy);
-    SharedCodexRpc& pathOnly = client(fake::Scenario(), fastOptions(), environment);
+    SharedCodexRpc& pathOnly = client(fake::Scenario(), sharedOptions(), environment);
     EXPECT_EQ(failureCode(pathOnly.start()), "codex_unavailable");
 }
 

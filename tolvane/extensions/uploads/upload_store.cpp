@@ -22,6 +22,7 @@
 #include <QFile>
 
 #include <algorithm>
+#include <type_traits>
 
 namespace tolvane::extensions::uploads {
 
@@ -103,6 +104,22 @@ bool headerMatches(const json::object& header, const std::string& mimeType, std:
 ExtensionException storageFailure(const std::exception& error) {
     qCWarning(uploadStoreLog) << "an upload's file failed:" << error.what();
     return ExtensionException(std::string(upload_codes::writeFailed), error.what());
+}
+
+// Awaits a frame's turn, its storage faults reported as the storage failure.
+template <typename T> QCoro::Task<T> reportingStorage(QCoro::Task<T> turn) {
+    try {
+        if constexpr (std::is_void_v<T>) {
+            co_await std::move(turn);
+        } else {
+            T result = co_await std::move(turn);
+            co_return result;
+        }
+    } catch (const ExtensionException&) {
+        throw;
+    } catch (const std::exception& error) {
+        throw storageFailure(error);
+    }
 }
 
 void writeAll(QFile& file, std::string_view data) {
@@ -245,13 +262,8 @@ QCoro::Task<void> UploadStore::startFrame(std::string requestId, json::object he
     auto turn = upload->chain.run([this, upload, header = std::move(header)]() mutable {
         return runStart(upload, std::move(header));
     });
-    try {
-        co_await std::move(turn);
-    } catch (const ExtensionException&) {
-        throw;
-    } catch (const std::exception& error) {
-        throw storageFailure(error);
-    }
+    auto reported = reportingStorage(std::move(turn));
+    co_await std::move(reported);
 }
 
 QCoro::Task<void> UploadStore::runStart(std::shared_ptr<Upload> upload, json::object header) {
@@ -289,13 +301,8 @@ QCoro::Task<void> UploadStore::append(std::string requestId, std::string data,
     auto turn = upload->chain.run([this, upload, data = std::move(data)]() mutable {
         return runAppend(upload, std::move(data));
     });
-    try {
-        co_await std::move(turn);
-    } catch (const ExtensionException&) {
-        throw;
-    } catch (const std::exception& error) {
-        throw storageFailure(error);
-    }
+    auto reported = reportingStorage(std::move(turn));
+    co_await std::move(reported);
 }
 
 QCoro::Task<void> UploadStore::runAppend(std::shared_ptr<Upload> upload, std::string data) {
@@ -317,14 +324,9 @@ QCoro::Task<json::object> UploadStore::finish(std::string requestId, std::string
     auto guard = shared_from_this();
     auto upload = openUpload(requestId, clientId);
     auto turn = upload->chain.run([this, upload] { return runFinish(upload); });
-    try {
-        json::object descriptor = co_await std::move(turn);
-        co_return descriptor;
-    } catch (const ExtensionException&) {
-        throw;
-    } catch (const std::exception& error) {
-        throw storageFailure(error);
-    }
+    auto reported = reportingStorage(std::move(turn));
+    json::object descriptor = co_await std::move(reported);
+    co_return descriptor;
 }
 
 QCoro::Task<json::object> UploadStore::runFinish(std::shared_ptr<Upload> upload) {
