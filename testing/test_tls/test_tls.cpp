@@ -47,8 +47,12 @@ QSslConfiguration TestTls::server(bool loopbackName) const {
 
 QSslConfiguration TestTls::trusting() const {
     QSslConfiguration config = QSslConfiguration::defaultConfiguration();
-    config.addCaCertificates(QSslCertificate::fromPath(m_dir.path() + u"/ca.pem"_s));
+    config.addCaCertificates(QSslCertificate::fromPath(caFile()));
     return config;
+}
+
+QString TestTls::caFile() const {
+    return m_dir.path() + u"/ca.pem"_s;
 }
 
 void TestTls::run(const std::vector<std::string>& arguments) {

@@ -21,6 +21,9 @@ public:
     // certificate and the host name stays on.
     QSslConfiguration trusting() const;
 
+    // The PEM file of the test CA alone, for a program told to trust it.
+    QString caFile() const;
+
 private:
     static void run(const std::vector<std::string>& arguments);
 

@@ -340,16 +340,7 @@ TEST_F(DesktopRunnerE2ETest, RegistersAndRevokesPushAtThePushApiItIsPointedAt) {
     testing_push_api::PushApiStandIn pushApi(tls.server(true));
     QTemporaryDir scratch;
     ASSERT_TRUE(scratch.isValid());
-    const QString caFile = scratch.filePath(QStringLiteral("ca.pem"));
-    {
-        const auto system = QSslConfiguration::defaultConfiguration().caCertificates();
-        QFile file(caFile);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        for (const QSslCertificate& certificate : tls.trusting().caCertificates()) {
-            if (!system.contains(certificate))
-                file.write(certificate.toPem());
-        }
-    }
+    const QString caFile = tls.caFile();
     QProcessEnvironment environment = m_runner.processEnvironment();
     environment.insert(QString::fromLatin1(platform::protectionKeyFolderVariable),
                        scratch.filePath(QStringLiteral("keys")));

@@ -6,6 +6,8 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QProcess>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -93,6 +95,40 @@ TEST_F(PushApiStandInTest, NothingAtAllHoldsTheConnectionOpen) {
     ASSERT_TRUE(spinUntil([&] { return next->isFinished(); }));
     EXPECT_EQ(statusOf(next.get()), 200);
     EXPECT_EQ(next->readAll(), R"({"status":"ready"})");
+}
+
+// The program a person runs beside the desktop runner: its origin first, then one line a request
+// that says what it was for and never carries the registration's credentials.
+TEST_F(PushApiStandInTest, TheProgramPrintsItsOriginAndEachRequestWithoutItsCredentials) {
+    QTemporaryDir scratch;
+    ASSERT_TRUE(scratch.isValid());
+    const QString caFile = scratch.filePath(u"ca.pem"_s);
+    QProcess program;
+    program.start(QStringLiteral(PELVARO_PUSH_API_STANDIN_PATH), {u"--ca-file"_s, caFile});
+    ASSERT_TRUE(spinUntil([&] { return program.canReadLine(); }, 30s))
+        << program.readAllStandardError().toStdString();
+    const QUrl origin(QString::fromUtf8(program.readLine().trimmed()));
+    ASSERT_EQ(origin.host(), u"127.0.0.1"_s);
+
+    QNetworkRequest request(QUrl(origin.toString() + u"/push/v1/send"_s));
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
+    QSslConfiguration trust = QSslConfiguration::defaultConfiguration();
+    trust.addCaCertificates(QSslCertificate::fromPath(caFile));
+    request.setSslConfiguration(trust);
+    const std::string secret(64, 'c');
+    std::unique_ptr<QNetworkReply> reply(m_client.post(
+        request, QByteArray::fromStdString(R"({"secret":")" + secret +
+                                           R"(","reason":"finished","agentId":"a-1"})")));
+    ASSERT_TRUE(spinUntil([&] { return reply->isFinished(); }));
+    EXPECT_EQ(statusOf(reply.get()), 200) << reply->errorString().toStdString();
+    EXPECT_EQ(reply->readAll(), R"({"status":"ready"})");
+
+    ASSERT_TRUE(spinUntil([&] { return program.canReadLine(); }));
+    const std::string line = program.readLine().trimmed().toStdString();
+    EXPECT_EQ(line, "POST /push/v1/send reason=finished agentId=a-1");
+    EXPECT_EQ(line.find(secret), std::string::npos);
+    program.kill();
+    program.waitForFinished();
 }
 
 } // namespace

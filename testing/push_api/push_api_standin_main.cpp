@@ -1,0 +1,72 @@
+// push-api-standin [--ca-file FILE]
+//
+// A loopback HTTPS push API for trying the desktop runner by hand: makes a test CA and a
+// certificate for 127.0.0.1, listens on a free port, prints its origin (https://127.0.0.1:PORT)
+// on a line of its own and answers every request {"status":"ready"} until it is stopped. With
+// --ca-file, the CA's PEM file is copied there, for the runner's --push-ca. Each request it
+// receives is printed as one line: its path and the members that say what it was for (reason,
+// server id, agent id), never the registration's secret, token or proof.
+#include "testing/push_api/push_api_standin.h"
+#include "testing/test_tls/test_tls.h"
+
+#include "platform/json.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QTimer>
+
+#include <cstdio>
+#include <iostream>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+// The request line printed for a person: what a push was for, without its credentials.
+std::string describe(const testing_push_api::PushApiRequest& request) {
+    std::string line = request.method.toStdString() + " " + request.path.toStdString();
+    try {
+        const platform::json::object body = platform::parseJsonObject(request.body.toStdString());
+        for (const char* member : {"reason", "serverId", "agentId", "environment"})
+            if (const auto* text = platform::jsonString(body, member))
+                line += ' ' + std::string(member) + '=' + std::string(*text);
+    } catch (const std::exception&) {
+        line += " (a body that is not a JSON object)";
+    }
+    return line;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    QString caCopy;
+    const QStringList arguments = app.arguments().mid(1);
+    for (qsizetype index = 0; index < arguments.size(); ++index) {
+        if (arguments[index] == u"--ca-file"_s && index + 1 < arguments.size()) {
+            caCopy = arguments[++index];
+        } else {
+            std::cerr << "usage: push-api-standin [--ca-file FILE]\n";
+            return 2;
+        }
+    }
+    const testing_tls::TestTls tls;
+    testing_push_api::PushApiStandIn api(tls.server(true));
+    if (!caCopy.isEmpty()) {
+        QFile::remove(caCopy);
+        if (!QFile::copy(tls.caFile(), caCopy)) {
+            std::cerr << "push-api-standin: cannot write " << caCopy.toStdString() << '\n';
+            return 1;
+        }
+    }
+    std::cout << api.endpoints().origin() << std::endl;
+
+    std::size_t printed = 0;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        for (; printed < api.requests().size(); ++printed)
+            std::cout << describe(api.requests()[printed]) << std::endl;
+    });
+    poll.start(100);
+    return QCoreApplication::exec();
+}
