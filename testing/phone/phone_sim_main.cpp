@@ -4,8 +4,11 @@
 // requests as JSON lines on standard input and prints, one compact JSON line each, the
 // `server_info` status and every session message the desktop sends (answers and events). A
 // request without `requestId` gets one ("cli-1", ...); one with `"requestId": null` is sent
-// without. At the end of input it waits for the outstanding answers (at most --wait-ms), lingers
-// --linger-ms for late events and closes.
+// without. A line {"type":"upload","path":FILE,"mimeType":TYPE} is this program's own command: it
+// uploads the file in binary frames and prints {"type":"upload_result","path":FILE} with the
+// descriptor as `file` (to be named in a message's `attachments`) or the failure's code as
+// `error`. At the end of input it waits for the outstanding answers and uploads (at most
+// --wait-ms), lingers --linger-ms for late events and closes.
 //
 //   --key-text TEXT          the pairing code's key text (the desktop's setting)
 //   --relay ws://HOST:PORT   relay address instead of the offer's endpoint
@@ -26,6 +29,7 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QFileInfo>
 #include <QMetaObject>
 #include <QStringList>
 #include <QTimer>
@@ -140,6 +144,27 @@ json::object statusLine(const json::object& info) {
     return line;
 }
 
+// The upload an input line asked for; its outcome is printed as a line of its own.
+QCoro::Task<void> uploadFile(testing_phone::PhoneSimulator& phone, CliState& state, std::string key,
+                             QString path, std::string mimeType) {
+    json::object line{{"type", "upload_result"}, {"path", path.toStdString()}};
+    try {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly))
+            throw std::runtime_error("file_unreadable");
+        auto uploading = phone.upload(testing_phone::uploadOf(
+            QFileInfo(path).fileName().toStdString(), std::move(mimeType), file.readAll()));
+        line["file"] = co_await std::move(uploading);
+    } catch (const testing_phone::PhoneError& failure) {
+        line["error"] = failure.code();
+    } catch (const std::exception& failure) {
+        line["error"] = failure.what();
+    }
+    printLine(line);
+    state.outstanding.erase(key);
+    state.checkFinished();
+}
+
 // One line of input: sent as a session message, its request id remembered.
 void handleLine(testing_phone::PhoneSimulator& phone, CliState& state, const std::string& line) {
     if (line.find_first_not_of(" \t\r") == std::string::npos)
@@ -151,8 +176,24 @@ void handleLine(testing_phone::PhoneSimulator& phone, CliState& state, const std
         std::cerr << "phone-sim: input line is not a JSON object\n";
         return;
     }
-    if (!platform::jsonString(message, "type")) {
+    const auto* type = platform::jsonString(message, "type");
+    if (!type) {
         std::cerr << "phone-sim: input line has no text type\n";
+        return;
+    }
+    if (*type == "upload") {
+        const auto* path = platform::jsonString(message, "path");
+        const auto* mimeType = platform::jsonString(message, "mimeType");
+        if (!path || !mimeType) {
+            std::cerr << "phone-sim: an upload line needs a text path and mimeType\n";
+            return;
+        }
+        std::string key = "upload-" + std::to_string(++state.nextId);
+        state.outstanding.insert(key);
+        // Runs on by itself; it reports its own failures.
+        uploadFile(phone, state, std::move(key),
+                   QString::fromUtf8(path->data(), qsizetype(path->size())),
+                   std::string(*mimeType));
         return;
     }
     auto* requestId = message.if_contains("requestId");

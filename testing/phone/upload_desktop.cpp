@@ -106,4 +106,8 @@ PhoneOffer UploadDesktop::offer() const {
     return PhoneOffer{m_serverId, m_publicKey, m_registry->pairingToken(), m_relayEndpoint, false};
 }
 
+std::string UploadDesktop::pairingLink() const {
+    return m_host->pairingUrl();
+}
+
 } // namespace testing_phone

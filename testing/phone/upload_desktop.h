@@ -36,6 +36,8 @@ public:
 
     // What a phone needs to pair with this desktop.
     PhoneOffer offer() const;
+    // The same as the offer link a pairing code carries, for the phone-sim program.
+    std::string pairingLink() const;
     tolvane::extensions::uploads::UploadStore& store() { return *m_store; }
 
 private:

@@ -7,9 +7,12 @@
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 namespace {
 
@@ -75,6 +78,49 @@ TEST_F(UploadRelayTest, APhoneUploadsAFileInFramesAndNamesItInAMessage) {
         await(m_desktop->store().validateAttachments("phone", json::array{file}));
     EXPECT_EQ(expanded.at(0).at("mime"), "image/png");
     EXPECT_TRUE(m_phone->violations().empty());
+}
+
+// The phone-sim program, as a person drives it: one input line per upload, one result line each.
+TEST_F(UploadRelayTest, ThePhoneSimProgramUploadsFilesItIsToldOf) {
+    const QString image = m_root.filePath(QStringLiteral("shot.png"));
+    QFile file(image);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(pngBytes);
+    file.close();
+    const std::string path = image.toStdString();
+    QProcess program;
+    program.start(QStringLiteral(PELVARO_PHONE_SIM_PATH),
+                  {QStringLiteral("--relay"), m_relay.baseUrl().toString(),
+                   QStringLiteral("--client-id"), QStringLiteral("cli-phone"),
+                   QString::fromStdString(m_desktop->pairingLink())});
+    ASSERT_TRUE(program.waitForStarted(5000));
+    program.write(QByteArray::fromStdString(
+        R"({"type":"upload","path":")" + path + R"(","mimeType":"image/png"})" + "\n" +
+        R"({"type":"upload","path":")" + path + R"(","mimeType":"text/plain"})" + "\n"));
+    program.closeWriteChannel();
+    ASSERT_TRUE(
+        testing_support::spinUntil([&] { return program.state() == QProcess::NotRunning; }, 30s));
+    EXPECT_EQ(program.exitCode(), 0) << program.readAllStandardError().toStdString();
+
+    std::vector<json::object> results;
+    for (const QByteArray& line : program.readAllStandardOutput().split('\n'))
+        if (!line.isEmpty()) {
+            json::object message = platform::parseJsonObject(line.toStdString());
+            if (message.at("type") == "upload_result")
+                results.push_back(std::move(message));
+        }
+    ASSERT_EQ(results.size(), 2u);
+    const auto byType = [&](bool failed) {
+        return *std::find_if(results.begin(), results.end(), [&](const json::object& result) {
+            return result.contains("error") == failed;
+        });
+    };
+    const json::object uploaded = byType(false);
+    EXPECT_EQ(uploaded.at("file").at("type"), "uploaded_file") << platform::dumpJson(uploaded);
+    QFile stored(QString::fromStdString(std::string(uploaded.at("file").at("path").as_string())));
+    ASSERT_TRUE(stored.open(QIODevice::ReadOnly));
+    EXPECT_EQ(stored.readAll(), pngBytes);
+    EXPECT_EQ(byType(true).at("error"), "attachment_type_mismatch");
 }
 
 TEST_F(UploadRelayTest, FailedUploadsAreAnsweredAndTheConnectionStays) {
