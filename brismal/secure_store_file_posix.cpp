@@ -4,7 +4,6 @@
 #include "platform/atomic_file.h"
 #include "platform/file_system.h"
 
-#include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
 
@@ -53,15 +52,6 @@ std::string readAll(int descriptor, const QString& path) {
     }
 }
 
-QString asideName(const QString& path, int attempt) {
-    const QString stamp =
-        QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd'T'HHmmss'.'zzz'Z'"));
-    QString name = path + QStringLiteral(".unreadable-") + stamp;
-    if (attempt > 1)
-        name += QLatin1Char('-') + QString::number(attempt);
-    return name;
-}
-
 } // namespace
 
 QString defaultSecureStoreFolder() {
@@ -99,7 +89,7 @@ QString moveSecureStoreFileAside(const QString& path) {
     // link() refuses a name that exists, which rename() would silently replace.
     constexpr int attempts = 1000;
     for (int attempt = 1; attempt <= attempts; ++attempt) {
-        const QString aside = asideName(path, attempt);
+        const QString aside = secureStoreAsideName(path, attempt);
         const QByteArray target = nativePath(aside);
         if (::link(source.constData(), target.constData()) != 0) {
             if (errno == EEXIST)

@@ -4,7 +4,6 @@
 #include "platform/atomic_file.h"
 #include "platform/file_system.h"
 
-#include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
 
@@ -28,15 +27,6 @@ std::wstring nativePath(const QString& path) {
     if (path.contains(QChar(0)))
         fail(ERROR_INVALID_NAME, path, "invalid path");
     return QDir::toNativeSeparators(path).toStdWString();
-}
-
-QString asideName(const QString& path, int attempt) {
-    const QString stamp =
-        QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd'T'HHmmss'.'zzz'Z'"));
-    QString name = path + QStringLiteral(".unreadable-") + stamp;
-    if (attempt > 1)
-        name += QLatin1Char('-') + QString::number(attempt);
-    return name;
 }
 
 std::string readAll(HANDLE handle, const QString& path) {
@@ -82,7 +72,7 @@ QString moveSecureStoreFileAside(const QString& path) {
     const std::wstring source = nativePath(path);
     constexpr int attempts = 1000;
     for (int attempt = 1; attempt <= attempts; ++attempt) {
-        const QString aside = asideName(path, attempt);
+        const QString aside = secureStoreAsideName(path, attempt);
         const std::wstring target = nativePath(aside);
         // Without MOVEFILE_REPLACE_EXISTING an existing name is refused, never replaced.
         if (MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH))
