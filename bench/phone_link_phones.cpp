@@ -20,7 +20,6 @@
 #include "testing/relay/relay_standin.h"
 
 #include <QCoreApplication>
-#include <QTimer>
 
 #include <sodium.h>
 
@@ -35,6 +34,8 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+using phone_link::say;
 
 constexpr auto commandTimeout = 600s;
 constexpr auto phoneTimeout = 30s;
@@ -64,10 +65,6 @@ RunCommand readRun(const std::string& line) {
         run.phones > 64 || run.warmup < 0 || run.requests < run.phones || run.target.empty())
         throw std::runtime_error("bad run command");
     return run;
-}
-
-void say(const std::string& line) {
-    std::cout << line << std::endl;
 }
 
 QCoro::Task<void> runPhone(testing_phone::PhoneSimulator* phone, int count,
@@ -203,23 +200,5 @@ int main(int argc, char** argv) {
     if (sodium_init() < 0)
         return 1;
     testing_relay::RelayStandIn relay;
-    try {
-        relay.listen();
-    } catch (const std::exception& error) {
-        std::cerr << "phone_link_phones: " << error.what() << '\n';
-        return 1;
-    }
-
-    phone_link::LineQueue commands;
-    phone_link::CommandInput input(commands);
-    say("port " + std::to_string(relay.port()));
-
-    QTimer::singleShot(0, &app, [&] {
-        [](testing_relay::RelayStandIn* relay,
-           phone_link::LineQueue* commands) -> QCoro::Task<void> {
-            const int code = co_await serve(relay, commands);
-            QCoreApplication::exit(code);
-        }(&relay, &commands);
-    });
-    return app.exec();
+    return phone_link::runChild(app, "phone_link_phones", relay, serve);
 }

@@ -2,22 +2,25 @@
 
 // What the benchmarks share: the process's own CPU time and resident memory, the figures of a
 // latency sample, and the line channel between a benchmark and the child process that runs its
-// relay stand-in and phones (the parent's ChildProcess, the child's CommandInput).
+// relay stand-in and phones (the parent's ChildProcess, the child's CommandInput and runChild).
 #include "platform/async/completion.h"
 #include "platform/async/timing.h"
 
 #include <QByteArray>
+#include <QCoreApplication>
 #include <QCoroTask>
 #include <QFile>
 #include <QFileInfo>
 #include <QObject>
 #include <QProcess>
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <deque>
+#include <iostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -208,5 +211,36 @@ private:
     LineQueue& m_commands;
     QSocketNotifier m_input;
 };
+
+// One line of the child's answer on its standard output, flushed at once: the parent awaits it.
+inline void say(const std::string& line) {
+    std::cout << line << std::endl;
+}
+
+// The child's main: `relay` (the stand-in, not yet listening) listens on loopback, the child says
+// "port P", then `serve(&relay, &commands)` runs on the event loop and gives the exit code. `name`
+// starts what goes to the standard error.
+template <class Relay, class Serve>
+int runChild(QCoreApplication& app, const char* name, Relay& relay, Serve serve) {
+    try {
+        relay.listen();
+    } catch (const std::exception& error) {
+        std::cerr << name << ": " << error.what() << '\n';
+        return 1;
+    }
+
+    LineQueue commands;
+    CommandInput input(commands);
+    say("port " + std::to_string(relay.port()));
+
+    QTimer::singleShot(0, &app, [&] {
+        [](Serve serve, Relay* relay, LineQueue* commands) -> QCoro::Task<void> {
+            auto serving = serve(relay, commands);
+            const int code = co_await std::move(serving);
+            QCoreApplication::exit(code);
+        }(serve, &relay, &commands);
+    });
+    return app.exec();
+}
 
 } // namespace phone_link

@@ -18,7 +18,6 @@
 
 #include <QCoreApplication>
 #include <QFile>
-#include <QTimer>
 
 #include <sodium.h>
 
@@ -33,12 +32,10 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+using phone_link::say;
+
 constexpr auto commandTimeout = 600s;
 constexpr auto phoneTimeout = 60s;
-
-void say(const std::string& line) {
-    std::cout << line << std::endl;
-}
 
 std::string fromHex(const std::string& text) {
     return QByteArray::fromHex(QByteArray::fromStdString(text)).toStdString();
@@ -148,23 +145,5 @@ int main(int argc, char** argv) {
     // The stand-in's log and replay memory would keep the frames it forwards.
     testing_relay::RelayStandIn relay(
         {.logEntries = 16, .logBytes = 0, .replayFrames = 0, .replayBytes = 0});
-    try {
-        relay.listen();
-    } catch (const std::exception& error) {
-        std::cerr << "upload_phones: " << error.what() << '\n';
-        return 1;
-    }
-
-    phone_link::LineQueue commands;
-    phone_link::CommandInput input(commands);
-    say("port " + std::to_string(relay.port()));
-
-    QTimer::singleShot(0, &app, [&] {
-        [](testing_relay::RelayStandIn* relay,
-           phone_link::LineQueue* commands) -> QCoro::Task<void> {
-            const int code = co_await serve(relay, commands);
-            QCoreApplication::exit(code);
-        }(&relay, &commands);
-    });
-    return app.exec();
+    return phone_link::runChild(app, "upload_phones", relay, serve);
 }

@@ -26,6 +26,9 @@ std::optional<std::string> readSecureStoreFile(const QString& path);
 // moved; it then stays where it was. Blocking.
 QString moveSecureStoreFileAside(const QString& path);
 
+// The name moveSecureStoreFileAside tries on its `attempt`th try (from 1), with the UTC time now.
+QString secureStoreAsideName(const QString& path, int attempt);
+
 // Replaces the file at `path` with `bytes` so that it holds either its old content or all of
 // the new one: the folders that are missing are made private to this user (POSIX: 0700), the
 // bytes go to a new temporary file beside it that only this user can read (POSIX: created 0600),

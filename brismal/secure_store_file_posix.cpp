@@ -1,9 +1,9 @@
 #include "brismal/secure_store_file.h"
 
 #include "brismal/product_info.h"
+#include "platform/atomic_file.h"
 #include "platform/file_system.h"
 
-#include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
 
@@ -14,7 +14,6 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <utility>
 
 namespace brismal {
 
@@ -29,51 +28,6 @@ QByteArray nativePath(const QString& path) {
     if (path.contains(QChar(0)))
         fail(EINVAL, path, "invalid path");
     return QFile::encodeName(path);
-}
-
-void createPrivateFolders(const QByteArray& folder) {
-    QByteArray partial;
-    const QList<QByteArray> segments = folder.split('/');
-    for (qsizetype i = 0; i < segments.size(); ++i) {
-        if (i > 0)
-            partial += '/';
-        partial += segments[i];
-        if (segments[i].isEmpty())
-            continue;
-        if (::mkdir(partial.constData(), 0700) == 0 || errno == EEXIST)
-            continue;
-        fail(errno, QFile::decodeName(partial), "cannot create folder");
-    }
-    struct stat status {};
-    if (::stat(folder.constData(), &status) != 0)
-        fail(errno, QFile::decodeName(folder), "cannot inspect folder");
-    if (!S_ISDIR(status.st_mode))
-        fail(ENOTDIR, QFile::decodeName(folder), "not a folder");
-}
-
-void writeAll(int descriptor, std::string_view bytes, const QString& path) {
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(descriptor, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            fail(errno, path, "cannot write");
-        }
-        bytes.remove_prefix(std::size_t(written));
-    }
-}
-
-// Makes a rename in `folder` durable.
-void syncFolder(const QByteArray& folder) {
-    const int descriptor = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (descriptor < 0)
-        fail(errno, QFile::decodeName(folder), "cannot open folder to flush it");
-    const int result = ::fsync(descriptor);
-    const int error = errno;
-    ::close(descriptor);
-    // EINVAL: a file system that cannot flush folders at all; the file itself was flushed.
-    if (result != 0 && error != EINVAL)
-        fail(error, QFile::decodeName(folder), "cannot flush folder");
 }
 
 std::string readAll(int descriptor, const QString& path) {
@@ -96,15 +50,6 @@ std::string readAll(int descriptor, const QString& path) {
             return bytes;
         bytes.append(chunk, std::size_t(count));
     }
-}
-
-QString asideName(const QString& path, int attempt) {
-    const QString stamp =
-        QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd'T'HHmmss'.'zzz'Z'"));
-    QString name = path + QStringLiteral(".unreadable-") + stamp;
-    if (attempt > 1)
-        name += QLatin1Char('-') + QString::number(attempt);
-    return name;
 }
 
 } // namespace
@@ -144,7 +89,7 @@ QString moveSecureStoreFileAside(const QString& path) {
     // link() refuses a name that exists, which rename() would silently replace.
     constexpr int attempts = 1000;
     for (int attempt = 1; attempt <= attempts; ++attempt) {
-        const QString aside = asideName(path, attempt);
+        const QString aside = secureStoreAsideName(path, attempt);
         const QByteArray target = nativePath(aside);
         if (::link(source.constData(), target.constData()) != 0) {
             if (errno == EEXIST)
@@ -157,7 +102,7 @@ QString moveSecureStoreFileAside(const QString& path) {
             fail(error, path, "cannot move aside");
         }
         try {
-            syncFolder(QFile::encodeName(QFileInfo(path).absolutePath()));
+            platform::flushFolder(QFileInfo(path).absolutePath());
         } catch (const platform::FileSystemError&) {
             // Not durable: after a crash the file is back under its name and is moved aside again.
         }
@@ -167,31 +112,10 @@ QString moveSecureStoreFileAside(const QString& path) {
 }
 
 void replaceSecureStoreFile(const QString& path, std::string_view bytes) {
-    const QByteArray target = nativePath(path);
-    const QByteArray folder = QFile::encodeName(QFileInfo(path).absolutePath());
-    createPrivateFolders(folder);
-    // mkstemp creates the file exclusively with mode 0600, so no other user can ever open it.
-    QByteArray pending = target + ".XXXXXX";
-    const int descriptor = ::mkstemp(pending.data());
-    if (descriptor < 0)
-        fail(errno, path, "cannot create a temporary file");
-    const QString pendingPath = QFile::decodeName(pending);
-    int open = descriptor;
-    try {
-        writeAll(open, bytes, pendingPath);
-        if (::fsync(open) != 0)
-            fail(errno, pendingPath, "cannot flush");
-        if (::close(std::exchange(open, -1)) != 0)
-            fail(errno, pendingPath, "cannot close");
-        if (::rename(pending.constData(), target.constData()) != 0)
-            fail(errno, path, "cannot replace");
-    } catch (...) {
-        if (open >= 0)
-            ::close(open);
-        ::unlink(pending.constData());
-        throw;
-    }
-    syncFolder(folder);
+    if (path.contains(QChar(0)))
+        fail(EINVAL, path, "invalid path");
+    platform::createPrivateFolders(QFileInfo(path).absolutePath());
+    platform::replaceFileAtomically(path, bytes);
 }
 
 } // namespace brismal

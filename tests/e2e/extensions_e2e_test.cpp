@@ -11,6 +11,7 @@
 #include "testing/relay/relay_standin.h"
 #include "testing/test_main/await.h"
 #include "testing/test_tls/test_tls.h"
+#include "tests/e2e/e2e_desktop_fixture.h"
 #include "tolvane/codex/process_codex_rpc.h"
 
 #include <QDateTime>
@@ -65,53 +66,29 @@ Map pushQuery(const std::string& secret) {
             {"failure", true}};
 }
 
-class ExtensionsE2ETest : public ::testing::Test {
+class ExtensionsE2ETest : public testing_e2e::E2EDesktopFixture {
 protected:
     ExtensionsE2ETest()
         : m_pushApi(suiteTls().server(true)) {}
 
     void SetUp() override {
-        m_models.listen();
-        m_home = std::make_unique<testing_support::CodexHome>(QStringLiteral(PELVARO_TEST_HOMES),
-                                                              m_models.baseUrl());
-        ASSERT_TRUE(m_home->isValid());
-        const QDir homes(QStringLiteral(PELVARO_TEST_HOMES));
-        m_data = std::make_unique<QTemporaryDir>(homes.filePath(QStringLiteral("e2e-data-XXXXXX")));
-        m_keys = std::make_unique<QTemporaryDir>(homes.filePath(QStringLiteral("e2e-keys-XXXXXX")));
-        m_projects =
-            std::make_unique<QTemporaryDir>(homes.filePath(QStringLiteral("e2e-projects-XXXXXX")));
-        ASSERT_TRUE(m_data->isValid() && m_keys->isValid() && m_projects->isValid());
+        m_keys = homesFolder("e2e-keys-XXXXXX");
+        ASSERT_TRUE(m_keys->isValid());
         m_savedKeyFolder = qgetenv(platform::protectionKeyFolderVariable);
         qputenv(platform::protectionKeyFolderVariable,
                 (m_keys->path() + QStringLiteral("/keys")).toLocal8Bit());
-        m_relay.listen();
+        E2EDesktopFixture::SetUp();
+    }
 
-        const auto options =
-            testing_support::realCodexOptions(QStringLiteral(PELVARO_SOURCE_DIR), *m_home);
-        testing_desktop::DesktopHarnessOptions desktop;
-        desktop.dataFolder = m_data->path();
-        desktop.endpoints = testing_desktop::relayEndpoints(m_relay.baseUrl(), m_data->path());
-        desktop.hostName = "e2e-desktop";
-        desktop.hostOptions.retryDelay = 200ms;
-        desktop.hostOptions.connectTimeout = 3s;
-        desktop.hostOptions.syncTimeout = 3s;
+    void configureDesktop(testing_desktop::DesktopHarnessOptions& desktop) override {
         desktop.extensions.push.transportOptions.endpoints = m_pushApi.endpoints();
         desktop.extensions.push.transportOptions.tls = suiteTls().trusting();
         desktop.extensions.push.transportOptions.connectTimeout = 5s;
         desktop.extensions.push.transportOptions.exchangeTimeout = 5s;
-        desktop.codex =
-            std::make_shared<tolvane::codex::ProcessCodexRpc>(m_home->workspace(), options);
-        desktop.projectClients = [options](QString folder) {
-            return std::make_unique<tolvane::codex::ProcessCodexRpc>(folder, options);
-        };
-        m_desktop = await(testing_desktop::DesktopHarness::create(std::move(desktop)), 60s);
-        await(m_desktop->start(), 20s);
     }
 
     void TearDown() override {
-        m_phones.clear();
-        if (m_desktop)
-            await(m_desktop->close(), 60s);
+        E2EDesktopFixture::TearDown();
         qputenv(platform::protectionKeyFolderVariable, m_savedKeyFolder);
     }
 
@@ -194,16 +171,9 @@ protected:
             .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
     }
 
-    testing_support::ModelServer m_models;
     testing_push_api::PushApiStandIn m_pushApi;
-    std::unique_ptr<testing_support::CodexHome> m_home;
-    std::unique_ptr<QTemporaryDir> m_data;
     std::unique_ptr<QTemporaryDir> m_keys;
-    std::unique_ptr<QTemporaryDir> m_projects;
     QByteArray m_savedKeyFolder;
-    testing_relay::RelayStandIn m_relay;
-    std::shared_ptr<testing_desktop::DesktopHarness> m_desktop;
-    std::vector<std::unique_ptr<PhoneSimulator>> m_phones;
 };
 
 } // namespace

@@ -10,6 +10,7 @@
 #include "testing/relay/relay_standin.h"
 #include "testing/session_fakes/agent_record.h"
 #include "testing/test_main/await.h"
+#include "tests/e2e/e2e_desktop_fixture.h"
 #include "tolvane/codex/process_codex_rpc.h"
 
 #include <QDir>
@@ -55,44 +56,8 @@ bool listsAgent(const Map& reply, const std::string& agentId) {
     return false;
 }
 
-class PhoneLinkE2ETest : public ::testing::Test {
+class PhoneLinkE2ETest : public testing_e2e::E2EDesktopFixture {
 protected:
-    void SetUp() override {
-        m_models.listen();
-        m_home = std::make_unique<testing_support::CodexHome>(QStringLiteral(PELVARO_TEST_HOMES),
-                                                              m_models.baseUrl());
-        ASSERT_TRUE(m_home->isValid());
-        const QDir homes(QStringLiteral(PELVARO_TEST_HOMES));
-        m_data = std::make_unique<QTemporaryDir>(homes.filePath(QStringLiteral("e2e-data-XXXXXX")));
-        m_projects =
-            std::make_unique<QTemporaryDir>(homes.filePath(QStringLiteral("e2e-projects-XXXXXX")));
-        ASSERT_TRUE(m_data->isValid() && m_projects->isValid());
-        m_relay.listen();
-
-        const auto options =
-            testing_support::realCodexOptions(QStringLiteral(PELVARO_SOURCE_DIR), *m_home);
-        testing_desktop::DesktopHarnessOptions desktop;
-        desktop.dataFolder = m_data->path();
-        desktop.endpoints = testing_desktop::relayEndpoints(m_relay.baseUrl(), m_data->path());
-        desktop.hostName = "e2e-desktop";
-        desktop.hostOptions.retryDelay = 200ms;
-        desktop.hostOptions.connectTimeout = 3s;
-        desktop.hostOptions.syncTimeout = 3s;
-        desktop.codex =
-            std::make_shared<tolvane::codex::ProcessCodexRpc>(m_home->workspace(), options);
-        desktop.projectClients = [options](QString folder) {
-            return std::make_unique<tolvane::codex::ProcessCodexRpc>(folder, options);
-        };
-        m_desktop = await(testing_desktop::DesktopHarness::create(std::move(desktop)), 60s);
-        await(m_desktop->start(), 20s);
-    }
-
-    void TearDown() override {
-        m_phones.clear();
-        if (m_desktop)
-            await(m_desktop->close(), 60s);
-    }
-
     PhoneSimulator& phone(std::string clientId) {
         testing_phone::PhoneOptions options;
         options.clientId = std::move(clientId);
@@ -128,14 +93,6 @@ protected:
         EXPECT_TRUE(device.has_value());
         return device.value_or(std::string());
     }
-
-    testing_support::ModelServer m_models;
-    std::unique_ptr<testing_support::CodexHome> m_home;
-    std::unique_ptr<QTemporaryDir> m_data;
-    std::unique_ptr<QTemporaryDir> m_projects;
-    testing_relay::RelayStandIn m_relay;
-    std::shared_ptr<testing_desktop::DesktopHarness> m_desktop;
-    std::vector<std::unique_ptr<PhoneSimulator>> m_phones;
 };
 
 } // namespace

@@ -1,8 +1,9 @@
-#include "tolvane/session/session_store_file.h"
+#include "platform/atomic_file.h"
 
 #include "platform/file_system.h"
 
 #include <QDir>
+#include <QStringList>
 
 #include <windows.h>
 
@@ -10,13 +11,13 @@
 #include <string>
 #include <utility>
 
-namespace tolvane::session {
+namespace platform {
 
 namespace {
 
 [[noreturn]] void fail(DWORD errorNumber, const QString& path, const char* what) {
-    throw platform::FileSystemError(
-        int(errorNumber), path, std::string(what) + " (error " + std::to_string(errorNumber) + ")");
+    throw FileSystemError(int(errorNumber), path,
+                          std::string(what) + " (error " + std::to_string(errorNumber) + ")");
 }
 
 std::wstring nativePath(const QString& path) {
@@ -27,7 +28,9 @@ std::wstring nativePath(const QString& path) {
 
 } // namespace
 
-void createSessionFolder(const QString& path) {
+// Folders made here inherit the parent's access list; under the user's profile that admits only
+// this user and the system.
+void createPrivateFolders(const QString& path) {
     const QString native = QDir::toNativeSeparators(QDir::cleanPath(path));
     const QStringList segments = native.split(QLatin1Char('\\'));
     QString partial;
@@ -51,23 +54,26 @@ void createSessionFolder(const QString& path) {
     }
 }
 
-void writeSessionFile(const QString& pendingPath, const QString& finalPath, std::string_view text) {
+void flushFolder(const QString&) {
+    // MOVEFILE_WRITE_THROUGH returns only once the move is on the disk.
+}
+
+void replaceFileAtomically(const QString& path, std::string_view bytes, const AtomicWrite& how) {
+    const QString pendingPath =
+        how.pendingPath.isEmpty() ? path + QStringLiteral(".pending") : how.pendingPath;
     const std::wstring pending = nativePath(pendingPath);
-    const std::wstring target = nativePath(finalPath);
+    const std::wstring target = nativePath(path);
     HANDLE handle = CreateFileW(pending.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE)
         fail(GetLastError(), pendingPath, "cannot create");
     try {
-        const char* next = text.data();
-        std::size_t left = text.size();
-        while (left > 0) {
-            const DWORD chunk = DWORD(std::min<std::size_t>(left, 1u << 30));
+        while (!bytes.empty()) {
+            const DWORD chunk = DWORD(std::min<std::size_t>(bytes.size(), 1u << 30));
             DWORD written = 0;
-            if (!WriteFile(handle, next, chunk, &written, nullptr))
+            if (!WriteFile(handle, bytes.data(), chunk, &written, nullptr))
                 fail(GetLastError(), pendingPath, "cannot write");
-            next += written;
-            left -= written;
+            bytes.remove_prefix(written);
         }
         if (!FlushFileBuffers(handle))
             fail(GetLastError(), pendingPath, "cannot flush");
@@ -75,7 +81,7 @@ void writeSessionFile(const QString& pendingPath, const QString& finalPath, std:
             fail(GetLastError(), pendingPath, "cannot close");
         if (!MoveFileExW(pending.c_str(), target.c_str(),
                          MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-            fail(GetLastError(), finalPath, "cannot replace");
+            fail(GetLastError(), path, "cannot replace");
     } catch (...) {
         if (handle != INVALID_HANDLE_VALUE)
             CloseHandle(handle);
@@ -84,4 +90,4 @@ void writeSessionFile(const QString& pendingPath, const QString& finalPath, std:
     }
 }
 
-} // namespace tolvane::session
+} // namespace platform

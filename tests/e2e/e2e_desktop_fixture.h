@@ -1,0 +1,84 @@
+#pragma once
+
+// The set-up the end-to-end suites share: a desktop (host and session service over the real Codex
+// CLI, in a private Codex home that talks to a loopback model server) on the relay stand-in, in
+// fresh folders under the test homes, and the phones a test makes.
+#include "testing/desktop/desktop_harness.h"
+#include "testing/model_server/codex_home.h"
+#include "testing/model_server/model_server.h"
+#include "testing/phone/phone_sim.h"
+#include "testing/real_codex/real_codex.h"
+#include "testing/relay/relay_standin.h"
+#include "testing/test_main/await.h"
+#include "tolvane/codex/process_codex_rpc.h"
+
+#include <QDir>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <vector>
+
+namespace testing_e2e {
+
+class E2EDesktopFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        using namespace std::chrono_literals;
+        m_models.listen();
+        m_home = std::make_unique<testing_support::CodexHome>(QStringLiteral(PELVARO_TEST_HOMES),
+                                                              m_models.baseUrl());
+        ASSERT_TRUE(m_home->isValid());
+        m_data = homesFolder("e2e-data-XXXXXX");
+        m_projects = homesFolder("e2e-projects-XXXXXX");
+        ASSERT_TRUE(m_data->isValid() && m_projects->isValid());
+        m_relay.listen();
+
+        const auto options =
+            testing_support::realCodexOptions(QStringLiteral(PELVARO_SOURCE_DIR), *m_home);
+        testing_desktop::DesktopHarnessOptions desktop;
+        desktop.dataFolder = m_data->path();
+        desktop.endpoints = testing_desktop::relayEndpoints(m_relay.baseUrl(), m_data->path());
+        desktop.hostName = "e2e-desktop";
+        desktop.hostOptions.retryDelay = 200ms;
+        desktop.hostOptions.connectTimeout = 3s;
+        desktop.hostOptions.syncTimeout = 3s;
+        desktop.codex =
+            std::make_shared<tolvane::codex::ProcessCodexRpc>(m_home->workspace(), options);
+        desktop.projectClients = [options](QString folder) {
+            return std::make_unique<tolvane::codex::ProcessCodexRpc>(folder, options);
+        };
+        configureDesktop(desktop);
+        m_desktop = testing_support::await(
+            testing_desktop::DesktopHarness::create(std::move(desktop)), 60s);
+        testing_support::await(m_desktop->start(), 20s);
+    }
+
+    void TearDown() override {
+        using namespace std::chrono_literals;
+        m_phones.clear();
+        if (m_desktop)
+            testing_support::await(m_desktop->close(), 60s);
+    }
+
+    // What a suite adds to the desktop's options before the desktop is made.
+    virtual void configureDesktop(testing_desktop::DesktopHarnessOptions&) {}
+
+    // A new folder under the test homes, named after `pattern`; check isValid().
+    static std::unique_ptr<QTemporaryDir> homesFolder(const char* pattern) {
+        const QDir homes(QStringLiteral(PELVARO_TEST_HOMES));
+        return std::make_unique<QTemporaryDir>(homes.filePath(QString::fromUtf8(pattern)));
+    }
+
+    testing_support::ModelServer m_models;
+    std::unique_ptr<testing_support::CodexHome> m_home;
+    std::unique_ptr<QTemporaryDir> m_data;
+    std::unique_ptr<QTemporaryDir> m_projects;
+    testing_relay::RelayStandIn m_relay;
+    std::shared_ptr<testing_desktop::DesktopHarness> m_desktop;
+    std::vector<std::unique_ptr<testing_phone::PhoneSimulator>> m_phones;
+};
+
+} // namespace testing_e2e
