@@ -65,24 +65,6 @@ std::vector<QString> legacyFoldersFor(const QString& dataFolder, bool acceptance
     return {legacy};
 }
 
-// A message the service accepted no longer needs the uploads it carried: they are released.
-QCoro::Task<json::object> serveRequest(SessionService* service, RuntimeExtensions* extensions,
-                                       std::string type, json::object message,
-                                       std::string clientId) {
-    json::array carried;
-    if (type == "send_agent_message_request") {
-        if (const json::array* attachments = platform::jsonArray(message, "attachments"))
-            carried = *attachments;
-    }
-    auto handling = service->handle(std::move(type), std::move(message), clientId);
-    json::object answer = co_await std::move(handling);
-    if (!carried.empty() && platform::jsonBool(answer, "accepted").value_or(false)) {
-        auto releasing = extensions->releaseAttachments(std::move(clientId), std::move(carried));
-        co_await std::move(releasing);
-    }
-    co_return answer;
-}
-
 } // namespace
 
 std::shared_ptr<DesktopRuntime> DesktopRuntime::create(DesktopRuntimeCallbacks callbacks,
@@ -330,8 +312,8 @@ void DesktopRuntime::buildOverService(Identity identity, const QString& dataFold
     std::weak_ptr<DesktopRuntime> weak = weak_from_this();
     auto requests = [service, extensions](std::string type, json::object message,
                                           std::string clientId) {
-        return serveRequest(service, extensions, std::move(type), std::move(message),
-                            std::move(clientId));
+        return tolvane::extensions::serveReleasingUploads(*service, *extensions, std::move(type),
+                                                          std::move(message), std::move(clientId));
     };
     auto frames = [extensions](std::string frame, std::string clientId) {
         return extensions->handleBinary(std::move(frame), std::move(clientId));

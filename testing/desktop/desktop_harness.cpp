@@ -19,27 +19,7 @@ namespace testing_desktop {
 namespace json = platform::json;
 using tolvane::extensions::RuntimeExtensions;
 
-namespace {
-
-// A message the service accepted no longer needs the uploads it carried: they are released.
-QCoro::Task<json::object> serveRequest(tolvane::session::SessionService* service,
-                                       RuntimeExtensions* extensions, std::string type,
-                                       json::object message, std::string clientId) {
-    json::array carried;
-    if (type == "send_agent_message_request") {
-        if (const json::array* attachments = platform::jsonArray(message, "attachments"))
-            carried = *attachments;
-    }
-    auto handling = service->handle(std::move(type), std::move(message), clientId);
-    json::object answer = co_await std::move(handling);
-    if (!carried.empty() && platform::jsonBool(answer, "accepted").value_or(false)) {
-        auto releasing = extensions->releaseAttachments(std::move(clientId), std::move(carried));
-        co_await std::move(releasing);
-    }
-    co_return answer;
-}
-
-} // namespace
+namespace {} // namespace
 
 DesktopIdentity DesktopIdentity::generate() {
     platform::ensureSodium();
@@ -162,8 +142,8 @@ QCoro::Task<std::shared_ptr<DesktopHarness>> DesktopHarness::create(DesktopHarne
     DesktopHarness* self = harness.get();
     auto requests = [service, extensions](std::string type, json::object message,
                                           std::string clientId) {
-        return serveRequest(service, extensions, std::move(type), std::move(message),
-                            std::move(clientId));
+        return tolvane::extensions::serveReleasingUploads(*service, *extensions, std::move(type),
+                                                          std::move(message), std::move(clientId));
     };
     auto frames = [extensions](std::string frame, std::string clientId) {
         return extensions->handleBinary(std::move(frame), std::move(clientId));
