@@ -172,27 +172,6 @@ QCoro::Task<void> runOnce(RunCommand run, testing_relay::RelayStandIn* relay,
     say("closed");
 }
 
-QCoro::Task<int> serve(testing_relay::RelayStandIn* relay, phone_link::LineQueue* commands) {
-    for (int runNumber = 1;; ++runNumber) {
-        std::string line;
-        try {
-            auto reading = commands->next(commandTimeout);
-            line = co_await std::move(reading);
-        } catch (const std::exception& error) {
-            std::cerr << "phone_link_phones: " << error.what() << '\n';
-            co_return 1;
-        }
-        if (line == "quit")
-            co_return 0;
-        try {
-            auto running = runOnce(readRun(line), relay, commands, runNumber);
-            co_await std::move(running);
-        } catch (const std::exception& error) {
-            say(std::string("error ") + error.what());
-        }
-    }
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -200,5 +179,10 @@ int main(int argc, char** argv) {
     if (sodium_init() < 0)
         return 1;
     testing_relay::RelayStandIn relay;
-    return phone_link::runChild(app, "phone_link_phones", relay, serve);
+    int runNumber = 0;
+    auto run = [&runNumber](testing_relay::RelayStandIn* relay, phone_link::LineQueue* commands,
+                            const std::string& line) {
+        return runOnce(readRun(line), relay, commands, ++runNumber);
+    };
+    return phone_link::runChild(app, "phone_link_phones", relay, run, commandTimeout);
 }

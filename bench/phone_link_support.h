@@ -218,10 +218,13 @@ inline void say(const std::string& line) {
 }
 
 // The child's main: `relay` (the stand-in, not yet listening) listens on loopback, the child says
-// "port P", then `serve(&relay, &commands)` runs on the event loop and gives the exit code. `name`
-// starts what goes to the standard error.
-template <class Relay, class Serve>
-int runChild(QCoreApplication& app, const char* name, Relay& relay, Serve serve) {
+// "port P", then reads commands until "quit": each other line goes to `handle(&relay, &commands,
+// line)` on the event loop, and a failure there is answered "error WHY" while the child goes on.
+// A silence longer than `commandTimeout` ends the child with 1. `name` starts what goes to the
+// standard error.
+template <class Relay, class Handle>
+int runChild(QCoreApplication& app, const char* name, Relay& relay, Handle handle,
+             std::chrono::milliseconds commandTimeout) {
     try {
         relay.listen();
     } catch (const std::exception& error) {
@@ -233,12 +236,32 @@ int runChild(QCoreApplication& app, const char* name, Relay& relay, Serve serve)
     CommandInput input(commands);
     say("port " + std::to_string(relay.port()));
 
+    auto serve = [&]() -> QCoro::Task<int> {
+        for (;;) {
+            std::string line;
+            try {
+                auto reading = commands.next(commandTimeout);
+                line = co_await std::move(reading);
+            } catch (const std::exception& error) {
+                std::cerr << name << ": " << error.what() << '\n';
+                co_return 1;
+            }
+            if (line == "quit")
+                co_return 0;
+            try {
+                auto handling = handle(&relay, &commands, line);
+                co_await std::move(handling);
+            } catch (const std::exception& error) {
+                say(std::string("error ") + error.what());
+            }
+        }
+    };
     QTimer::singleShot(0, &app, [&] {
-        [](Serve serve, Relay* relay, LineQueue* commands) -> QCoro::Task<void> {
-            auto serving = serve(relay, commands);
-            const int code = co_await std::move(serving);
+        [](decltype(serve)& serving) -> QCoro::Task<void> {
+            auto running = serving();
+            const int code = co_await std::move(running);
             QCoreApplication::exit(code);
-        }(serve, &relay, &commands);
+        }(serve);
     });
     return app.exec();
 }

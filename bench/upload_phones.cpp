@@ -104,35 +104,20 @@ QCoro::Task<void> upload(testing_phone::PhoneSimulator* phone, std::string line)
     say(done.str());
 }
 
-QCoro::Task<int> serve(testing_relay::RelayStandIn* relay, phone_link::LineQueue* commands) {
-    std::unique_ptr<testing_phone::PhoneSimulator> phone;
-    for (;;) {
-        std::string line;
-        try {
-            auto reading = commands->next(commandTimeout);
-            line = co_await std::move(reading);
-        } catch (const std::exception& error) {
-            std::cerr << "upload_phones: " << error.what() << '\n';
-            co_return 1;
-        }
-        if (line == "quit")
-            co_return 0;
-        try {
-            if (line.rfind("pair ", 0) == 0) {
-                auto pairing = pair(line, relay->endpoint());
-                phone = co_await std::move(pairing);
-                say("paired " + toHex(phone->clientId()));
-            } else if (line.rfind("upload ", 0) == 0 && phone) {
-                auto uploading = upload(phone.get(), line);
-                co_await std::move(uploading);
-                // The stand-in's log would otherwise grow by every run's frames.
-                relay->clearLog();
-            } else {
-                throw std::runtime_error("unexpected command");
-            }
-        } catch (const std::exception& error) {
-            say(std::string("error ") + error.what());
-        }
+// One command: "pair ..." pairs the phone, "upload ..." uploads with it.
+QCoro::Task<void> handle(testing_relay::RelayStandIn* relay,
+                         std::unique_ptr<testing_phone::PhoneSimulator>& phone, std::string line) {
+    if (line.rfind("pair ", 0) == 0) {
+        auto pairing = pair(line, relay->endpoint());
+        phone = co_await std::move(pairing);
+        say("paired " + toHex(phone->clientId()));
+    } else if (line.rfind("upload ", 0) == 0 && phone) {
+        auto uploading = upload(phone.get(), line);
+        co_await std::move(uploading);
+        // The stand-in's log would otherwise grow by every run's frames.
+        relay->clearLog();
+    } else {
+        throw std::runtime_error("unexpected command");
     }
 }
 
@@ -145,5 +130,8 @@ int main(int argc, char** argv) {
     // The stand-in's log and replay memory would keep the frames it forwards.
     testing_relay::RelayStandIn relay(
         {.logEntries = 16, .logBytes = 0, .replayFrames = 0, .replayBytes = 0});
-    return phone_link::runChild(app, "upload_phones", relay, serve);
+    std::unique_ptr<testing_phone::PhoneSimulator> phone;
+    auto serve = [&phone](testing_relay::RelayStandIn* relay, phone_link::LineQueue*,
+                          const std::string& line) { return handle(relay, phone, line); };
+    return phone_link::runChild(app, "upload_phones", relay, serve, commandTimeout);
 }
