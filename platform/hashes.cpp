@@ -1,7 +1,6 @@
 #include "platform/hashes.h"
-#include "platform/random.h"
 
-#include <sodium.h>
+#include <QCryptographicHash>
 
 namespace platform {
 
@@ -18,17 +17,6 @@ std::string digest(std::string_view bytes, QCryptographicHash::Algorithm algorit
 
 } // namespace
 
-std::string sha256(std::string_view bytes) {
-    // libsodium's digest runs about twice as fast as Qt's, which shows on whole attachments.
-    ensureSodium();
-    std::string result(crypto_hash_sha256_BYTES, '\0');
-    crypto_hash_sha256(reinterpret_cast<unsigned char*>(result.data()),
-                       reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-    return result;
-}
-std::string sha256Hex(std::string_view bytes) {
-    return toHex(sha256(bytes));
-}
 std::string sha1(std::string_view bytes) {
     return digest(bytes, QCryptographicHash::Sha1);
 }
@@ -52,28 +40,6 @@ std::string toHex(std::string_view bytes) {
         out.push_back(hex[byte & 0x0F]);
     }
     return out;
-}
-
-Sha256::Sha256()
-    : m_hash(QCryptographicHash::Sha256) {}
-
-void Sha256::add(std::string_view bytes) {
-    m_hash.addData(view(bytes));
-}
-
-void Sha256::addData(QByteArrayView bytes) {
-    m_hash.addData(bytes);
-}
-
-std::string Sha256::finish() {
-    const QByteArrayView result = m_hash.resultView();
-    std::string out(result.data(), static_cast<std::size_t>(result.size()));
-    m_hash.reset();
-    return out;
-}
-
-std::string Sha256::finishHex() {
-    return toHex(finish());
 }
 
 } // namespace platform

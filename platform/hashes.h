@@ -1,7 +1,10 @@
 #pragma once
 
 #include <QByteArrayView>
-#include <QCryptographicHash>
+#include <sodium.h>
+
+#include <array>
+#include <cstdint>
 
 #include <string>
 #include <string_view>
@@ -19,7 +22,11 @@ std::string md5Hex(std::string_view bytes);
 // Lower-case hexadecimal, two digits per byte.
 std::string toHex(std::string_view bytes);
 
-// SHA-256 over input that arrives in pieces (large files read in blocks, streamed downloads).
+// SHA-256 over input that arrives in pieces (large files read in blocks, streamed downloads,
+// uploads as their frames come), with the processor's SHA instructions where it has them (x86-64
+// since about 2017) and libsodium's portable code elsewhere. The portable code hashes about as
+// fast as a whole upload travels, so it would set the pace of every upload; the instructions are
+// several times faster.
 class Sha256 {
 public:
     Sha256();
@@ -31,8 +38,19 @@ public:
     std::string finish();
     std::string finishHex();
 
+    // Whether this processor's instructions are used.
+    static bool accelerated();
+
 private:
-    QCryptographicHash m_hash;
+    void restart();
+    void addBlocks(const unsigned char* blocks, std::size_t count);
+
+    bool m_accelerated = false;
+    crypto_hash_sha256_state m_portable{};
+    std::array<std::uint32_t, 8> m_state{};
+    std::array<unsigned char, 64> m_buffer{};
+    std::size_t m_buffered = 0;
+    std::uint64_t m_length = 0;
 };
 
 } // namespace platform

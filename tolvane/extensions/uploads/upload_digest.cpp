@@ -1,9 +1,9 @@
 #include "tolvane/extensions/uploads/upload_digest.h"
-#include "tolvane/extensions/uploads/upload_sha256.h"
 
 #include "platform/async/completion.h"
 #include "platform/async/event_loop.h"
 #include "platform/async/worker.h"
+#include "platform/hashes.h"
 
 #include <QPointer>
 #include <QThread>
@@ -46,7 +46,7 @@ struct UploadDigest::State {
     bool running = false;
 
     // Touched by one drain at a time; the loop reads them once `pending` fell to 0.
-    UploadSha256 whole;
+    platform::Sha256 whole;
     crypto_generichash_state block{};
     std::int64_t blockFill = 0;
     std::int64_t total = 0;

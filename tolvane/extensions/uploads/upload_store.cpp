@@ -15,7 +15,6 @@
 #include "tolvane/extensions/uploads/attachment_types.h"
 #include "tolvane/extensions/uploads/upload_codes.h"
 #include "tolvane/extensions/uploads/upload_folder.h"
-#include "tolvane/extensions/uploads/upload_sha256.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -136,7 +135,7 @@ void writeAll(QFile& file, std::string_view data) {
 
 QCoro::Task<std::string> digestOf(QByteArray bytes) {
     auto hashing = platform::runOnWorker([bytes] {
-        return uploadSha256Hex(std::string_view(bytes.constData(), std::size_t(bytes.size())));
+        return platform::sha256Hex(std::string_view(bytes.constData(), std::size_t(bytes.size())));
     });
     co_return co_await std::move(hashing);
 }

@@ -1,9 +1,11 @@
-#include "tolvane/extensions/uploads/upload_sha256.h"
-
 #include "platform/hashes.h"
+#include "platform/random.h"
+
+#include <sodium.h>
+
+#include <algorithm>
 
 #include <cstring>
-#include <stdexcept>
 
 #if defined(__x86_64__) || defined(_M_X64)
 #define PELVARO_SHA_X86 1
@@ -21,7 +23,7 @@
 #define PELVARO_SHA_TARGET
 #endif
 
-namespace tolvane::extensions::uploads {
+namespace platform {
 
 namespace {
 
@@ -136,22 +138,30 @@ const bool hasSha = processorHasSha();
 
 } // namespace
 
-bool UploadSha256::accelerated() {
+bool Sha256::accelerated() {
     return hasSha;
 }
 
-UploadSha256::UploadSha256()
-    : m_accelerated(hasSha)
-    , m_state(initialState) {
-    if (!m_accelerated && (sodium_init() < 0 || crypto_hash_sha256_init(&m_portable) != 0))
-        throw std::runtime_error("libsodium does not start");
+Sha256::Sha256()
+    : m_accelerated(hasSha) {
+    restart();
 }
 
-void UploadSha256::addBlocks(const unsigned char* blocks, std::size_t count) {
+void Sha256::restart() {
+    m_state = initialState;
+    m_buffered = 0;
+    m_length = 0;
+    if (!m_accelerated) {
+        ensureSodium();
+        crypto_hash_sha256_init(&m_portable);
+    }
+}
+
+void Sha256::addBlocks(const unsigned char* blocks, std::size_t count) {
     shaBlocks(m_state.data(), blocks, count);
 }
 
-void UploadSha256::add(std::string_view bytes) {
+void Sha256::add(std::string_view bytes) {
     const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
     std::size_t size = bytes.size();
     if (!m_accelerated) {
@@ -177,12 +187,13 @@ void UploadSha256::add(std::string_view bytes) {
     m_buffered = size;
 }
 
-std::string UploadSha256::finishHex() {
+std::string Sha256::finish() {
     std::string digest(32, '\0');
     auto* out = reinterpret_cast<unsigned char*>(digest.data());
     if (!m_accelerated) {
         crypto_hash_sha256_final(&m_portable, out);
-        return platform::toHex(digest);
+        restart();
+        return digest;
     }
     // The padding: one bit, zeros up to 8 bytes before a block's end, the length in bits.
     const std::uint64_t bits = m_length * 8;
@@ -196,13 +207,26 @@ std::string UploadSha256::finishHex() {
     for (std::size_t word = 0; word < 8; ++word)
         for (int byte = 0; byte < 4; ++byte)
             out[4 * word + byte] = static_cast<unsigned char>(m_state[word] >> (24 - 8 * byte));
-    return platform::toHex(digest);
+    restart();
+    return digest;
 }
 
-std::string uploadSha256Hex(std::string_view bytes) {
-    UploadSha256 hash;
+std::string Sha256::finishHex() {
+    return toHex(finish());
+}
+
+void Sha256::addData(QByteArrayView bytes) {
+    add(std::string_view(bytes.data(), std::size_t(bytes.size())));
+}
+
+std::string sha256(std::string_view bytes) {
+    Sha256 hash;
     hash.add(bytes);
-    return hash.finishHex();
+    return hash.finish();
 }
 
-} // namespace tolvane::extensions::uploads
+std::string sha256Hex(std::string_view bytes) {
+    return toHex(sha256(bytes));
+}
+
+} // namespace platform
