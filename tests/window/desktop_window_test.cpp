@@ -9,6 +9,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -137,6 +138,21 @@ TEST_F(DesktopWindowTest, AHiddenStartWithoutATrayShowsTheWindowSoTheProgramCanB
     QProcess& first = start(display, {QStringLiteral("--hidden")});
     EXPECT_TRUE(mapStateBecomes(display, QStringLiteral("IsViewable")))
         << first.readAllStandardError().toStdString();
+}
+
+TEST_F(DesktopWindowTest, AProgramWithoutItsApplicationLibraryEndsWithOne) {
+    const QString lone = m_dir.filePath(QStringLiteral("lone/brismal"));
+    QDir().mkpath(QFileInfo(lone).path());
+    ASSERT_TRUE(QFile::copy(QStringLiteral(PELVARO_BRISMAL_PATH), lone));
+    QProcess program;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_dir.filePath(QStringLiteral("lone")));
+    program.setProcessEnvironment(environment);
+    program.start(lone, {});
+    ASSERT_TRUE(ends(program));
+    EXPECT_EQ(program.exitCode(), 1);
+    EXPECT_TRUE(program.readAllStandardError().contains("brismal:"));
 }
 
 } // namespace
