@@ -6,15 +6,16 @@
 //   session service and the extensions (four files of 2 MiB, the most one read serves), against
 //   the same bytes read from disk, sealed and opened in this process.
 //
-// The relay stand-in and the phone run in this process too, so the read's figures carry their
-// work. Build with RelWithDebInfo or Release for figures worth comparing.
+// The relay stand-in and the phone run in a child process (workspace_reads_phones), as they run
+// on other machines in use; this process holds the desktop, whose CPU time during the reads is
+// printed too. Build with RelWithDebInfo or Release for figures worth comparing.
 //
-//   workspace_reads_bench [--runs N] [--only speech|files]
+//   workspace_reads_bench [--runs N] [--only speech|files] [--phones-program PATH]
+#include "bench/phone_link_support.h"
 #include "platform/random.h"
 #include "testing/codex_rpc_fake/codex_rpc_fake.h"
 #include "testing/desktop/desktop_harness.h"
 #include "testing/phone/phone_sim.h"
-#include "testing/relay/relay_standin.h"
 #include "testing/test_main/await.h"
 #include "tolvane/extensions/speech/manifest_terms.h"
 #include "tolvane/extensions/speech/speech_term.h"
@@ -199,7 +200,11 @@ QCoro::Task<std::shared_ptr<testing_desktop::DesktopHarness>> startDesktop(QStri
     co_return desktop;
 }
 
-void fileFigures(int runs) {
+std::string hex(const std::string& bytes) {
+    return QByteArray::fromStdString(bytes).toHex().toStdString();
+}
+
+void fileFigures(int runs, const QString& phonesProgram) {
     QTemporaryDir dir;
     const QString workspace = dir.path() + QStringLiteral("/files");
     std::vector<QString> files;
@@ -207,44 +212,46 @@ void fileFigures(int runs) {
         files.push_back(workspace + QStringLiteral("/blob%1.bin").arg(i));
         write(files.back(), QByteArray::fromStdString(platform::randomBytes(readBytes)));
     }
-    testing_relay::RelayStandIn relay;
-    relay.listen();
-    auto desktop = await(startDesktop(dir.path() + QStringLiteral("/data"), relay.baseUrl(),
-                                      QDir(workspace).canonicalPath()),
-                         60s);
-    testing_phone::PhoneOptions phoneOptions;
-    phoneOptions.timeout = 60s;
-    testing_phone::PhoneSimulator phone(testing_phone::decodeOffer(desktop->pairingCode()),
-                                        phoneOptions);
-    await(phone.pair(), 30s);
+    const QString realWorkspace = QDir(workspace).canonicalPath();
+    phone_link::ChildProcess child(phonesProgram);
+    const std::string port = await(child.expect("port ", 30s), 30s).substr(5);
+    auto desktop =
+        await(startDesktop(dir.path() + QStringLiteral("/data"),
+                           QUrl(QString::fromStdString("ws://127.0.0.1:" + port)), realWorkspace),
+              60s);
+    const testing_phone::PhoneOffer offer = testing_phone::decodeOffer(desktop->pairingCode());
+    child.send("pair " + hex(offer.serverId) + ' ' + hex(offer.desktopPublicKey) + ' ' +
+               hex(offer.pairingToken.value_or(std::string())));
+    await(child.expect("paired", 30s), 30s);
+    std::string command = "read " + hex(realWorkspace.toStdString());
+    for (const QString& file : files)
+        command += ' ' + hex(QFileInfo(file).fileName().toStdString());
 
     double floor = 1e9;
     double read = 1e9;
+    double cpu = 1e9;
     for (int run = 0; run < runs; ++run) {
         floor = std::min(floor, sealedFloor(files));
+        const phone_link::CpuTime cpuStart = phone_link::processCpuTime();
         const auto start = std::chrono::steady_clock::now();
-        for (const QString& file : files) {
-            json::object message{{"mode", "file"},
-                                 {"cwd", QDir(workspace).canonicalPath().toStdString()},
-                                 {"path", QFileInfo(file).fileName().toStdString()}};
-            const json::object answer =
-                await(phone.request("file_explorer_request", std::move(message)), 60s);
-            if (!answer.at("file").is_object() ||
-                answer.at("file").at("size").to_number<qint64>() != readBytes)
-                throw std::runtime_error("a read failed: " +
-                                         platform::dumpJson(answer).substr(0, 200));
-        }
+        child.send(command);
+        const std::string done = await(child.expect("done ", 120s), 120s);
         read = std::min(read, secondsSince(start));
+        cpu = std::min(cpu, (phone_link::processCpuTime() - cpuStart).total() / 1e6);
+        if (std::stoll(done.substr(done.rfind(' ') + 1)) != fileReads * readBytes)
+            throw std::runtime_error("the phone was served other bytes: " + done);
     }
     std::printf("workspace file reads, %d x %lld bytes through the relay stand-in and the desktop "
-                "host (best of %d):\n",
+                "host (best of %d; relay and phone in a child process):\n",
                 fileReads, static_cast<long long>(readBytes), runs);
     std::printf("  floor (read, seal, open in one process): %8.2f ms\n", floor * 1000);
     std::printf("  phone reads (base64 in JSON, relay, both ends): %8.2f ms, %.2f x the floor "
                 "(aim: 2)\n",
                 read * 1000, read / floor);
-    phone.close();
+    std::printf("  desktop CPU (this process) during them:          %8.2f ms, %.2f x the floor\n",
+                cpu * 1000, cpu / floor);
     await(desktop->close(), 60s);
+    await(child.quit(), 30s);
 }
 
 } // namespace
@@ -253,16 +260,20 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     int runs = 5;
     QString only;
+    QString phonesProgram = QStringLiteral(WORKSPACE_READS_PHONES_PROGRAM);
     const QStringList arguments = app.arguments().mid(1);
     for (qsizetype i = 0; i + 1 < arguments.size(); i += 2) {
         if (arguments[i] == QStringLiteral("--runs"))
             runs = std::max(1, arguments[i + 1].toInt());
         else if (arguments[i] == QStringLiteral("--only"))
             only = arguments[i + 1];
+        else if (arguments[i] == QStringLiteral("--phones-program"))
+            phonesProgram = arguments[i + 1];
     }
     if (arguments.size() % 2 != 0 ||
         !(only.isEmpty() || only == QStringLiteral("speech") || only == QStringLiteral("files"))) {
-        std::fprintf(stderr, "usage: workspace_reads_bench [--runs N] [--only speech|files]\n");
+        std::fprintf(stderr, "usage: workspace_reads_bench [--runs N] [--only speech|files] "
+                             "[--phones-program PATH]\n");
         return 2;
     }
     int status = 0;
@@ -271,7 +282,7 @@ int main(int argc, char** argv) {
             if (only != QStringLiteral("files"))
                 speechFigures(runs);
             if (only != QStringLiteral("speech"))
-                fileFigures(runs);
+                fileFigures(runs, phonesProgram);
         } catch (const std::exception& error) {
             std::fprintf(stderr, "workspace_reads_bench: %s\n", error.what());
             status = 1;

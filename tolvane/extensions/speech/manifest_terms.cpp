@@ -4,7 +4,9 @@
 #include "platform/regex.h"
 #include "platform/text.h"
 
+#include <algorithm>
 #include <array>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,11 +20,9 @@ using platform::Regex;
 // Built once per thread: manifests are read on worker threads.
 struct Patterns {
     Regex yamlName{R"(^name:\s*([\w-]+))"};
-    Regex topLevel{R"(^\S)"};
     Regex yamlSection{R"(^(?:dependencies|dev_dependencies):\s*(?:#.*)?$)"};
     Regex yamlDependency{R"(^  ([\w-]+):)"};
     Regex requirement{R"(^\s*([\w.-]+)(?:\[|[<>=!~;\s]|$))"};
-    Regex tomlSection{R"(^\s*\[)"};
     Regex dependencySection{R"(dependencies(?:\]|\.))"};
     Regex namedDependencySection{R"(dependencies\.([\w-]+)\])"};
     Regex tomlKey{R"(^\s*([\w.-]+)\s*=)"};
@@ -109,15 +109,34 @@ void jsonManifest(std::string_view text, const AddTerm& add) {
     }
 }
 
+bool isSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+bool isWord(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+bool contains(std::string_view text, std::string_view part) {
+    return text.find(part) != std::string_view::npos;
+}
+
+// The line rules below test cheap necessary conditions first: most lines meet no pattern, and a
+// manifest walk reads thousands of lines.
 void pubspec(std::string_view text, const AddTerm& add) {
     const Patterns& p = patterns();
     bool inDependencies = false;
     for (std::string_view line : splitLines(text)) {
-        if (const auto name = group(p.yamlName, line))
-            addText(add, *name, projectNameWeight);
-        if (p.topLevel.search(line))
-            inDependencies = p.yamlSection.search(line);
-        if (inDependencies) {
+        if (line.starts_with("name:")) {
+            if (const auto name = group(p.yamlName, line))
+                addText(add, *name, projectNameWeight);
+        }
+        if (!line.empty() && !isSpace(line.front()))
+            inDependencies =
+                (line.starts_with("dependencies:") || line.starts_with("dev_dependencies:")) &&
+                p.yamlSection.search(line);
+        if (inDependencies && line.size() > 2 && line.starts_with("  ") &&
+            (isWord(line[2]) || line[2] == '-')) {
             if (const auto dependency = group(p.yamlDependency, line))
                 addText(add, *dependency, dependencyWeight);
         }
@@ -139,37 +158,64 @@ std::string_view trimmed(std::string_view text) {
     return text.substr(first, last - first + 1);
 }
 
+// What the rules ask of the current section, found when it changes.
+struct TomlSection {
+    std::string header;
+    bool dependencies = false;
+    std::optional<std::string> named;
+    bool package = false;
+};
+
+TomlSection tomlSection(std::string_view line) {
+    const Patterns& p = patterns();
+    TomlSection section{.header = std::string(trimmed(line))};
+    section.dependencies = p.dependencySection.search(section.header);
+    if (section.dependencies)
+        section.named = group(p.namedDependencySection, section.header);
+    section.package = p.packageSection.search(section.header);
+    return section;
+}
+
+bool opensSection(std::string_view line) {
+    const auto first = std::find_if_not(line.begin(), line.end(), isSpace);
+    return first != line.end() && *first == '[';
+}
+
 // Cargo.toml and pyproject.toml share one reading.
 void toml(std::string_view text, const AddTerm& add) {
     const Patterns& p = patterns();
     constexpr std::string_view optionalSection = "[project.optional-dependencies]";
-    std::string section;
+    TomlSection section;
     bool inArray = false;
     for (std::string_view line : splitLines(text)) {
-        if (p.tomlSection.search(line)) {
-            section = std::string(trimmed(line));
+        if (opensSection(line)) {
+            section = tomlSection(line);
             inArray = false;
         }
-        if (p.dependencySection.search(section)) {
-            if (const auto named = group(p.namedDependencySection, section)) {
-                addText(add, *named, dependencyWeight);
-            } else if (section != optionalSection) {
+        if (section.dependencies) {
+            if (section.named) {
+                addText(add, *section.named, dependencyWeight);
+            } else if (section.header != optionalSection && contains(line, "=")) {
                 if (const auto key = group(p.tomlKey, line))
                     addText(add, *key, dependencyWeight);
             }
         }
-        if (p.tomlName.search(line) && p.packageSection.search(section)) {
+        if (section.package && contains(line, "name") && p.tomlName.search(line)) {
             if (const auto value = group(p.nameValue, line))
                 addText(add, *value, projectNameWeight);
         }
-        if (p.dependencyArray.search(line) ||
-            (section == optionalSection && p.optionalArray.search(line)))
+        if (contains(line, "[") &&
+            ((contains(line, "dependencies") && p.dependencyArray.search(line)) ||
+             (section.header == optionalSection && p.optionalArray.search(line))))
             inArray = true;
         if (inArray) {
-            for (const std::string& name : allGroups(p.quotedName, line))
-                addText(add, name, dependencyWeight);
+            if (contains(line, "\"") || contains(line, "'")) {
+                for (const std::string& name : allGroups(p.quotedName, line))
+                    addText(add, name, dependencyWeight);
+            }
             auto drop = [](const platform::RegexMatch&) { return std::string(); };
-            if (p.quotedRun.replaceAll(line, drop).find(']') != std::string::npos)
+            if (contains(line, "]") &&
+                p.quotedRun.replaceAll(line, drop).find(']') != std::string::npos)
                 inArray = false;
         }
     }
@@ -179,13 +225,13 @@ void goModule(std::string_view text, const AddTerm& add) {
     const Patterns& p = patterns();
     bool inRequire = false;
     for (std::string_view line : splitLines(text)) {
-        if (p.requireBlock.search(line)) {
+        if (line.starts_with("require") && p.requireBlock.search(line)) {
             inRequire = true;
             continue;
         }
         if (line.starts_with(')'))
             inRequire = false;
-        const auto path = group(p.modulePath, line);
+        const auto path = contains(line, "/") ? group(p.modulePath, line) : std::nullopt;
         if (!path)
             continue;
         if (!inRequire && !p.requireOrModule.search(line))
