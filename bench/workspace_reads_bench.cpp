@@ -156,28 +156,16 @@ void speechFigures(int runs) {
 }
 
 double sealedFloor(const std::vector<QString>& files) {
-    unsigned char publicKey[crypto_box_PUBLICKEYBYTES];
-    unsigned char secretKey[crypto_box_SECRETKEYBYTES];
-    unsigned char key[crypto_box_BEFORENMBYTES];
-    crypto_box_keypair(publicKey, secretKey);
-    if (crypto_box_beforenm(key, publicKey, secretKey) != 0)
-        throw std::runtime_error("no box key");
+    const phone_link::FloorBox box;
     const auto start = std::chrono::steady_clock::now();
     for (const QString& path : files) {
         QFile file(path);
         if (!file.open(QIODevice::ReadOnly))
             throw std::runtime_error("cannot read a file");
         const QByteArray plain = file.readAll();
-        const std::string nonce = platform::randomBytes(crypto_box_NONCEBYTES);
-        const auto* n = reinterpret_cast<const unsigned char*>(nonce.data());
         std::string sealed(std::size_t(plain.size()) + crypto_box_MACBYTES, '\0');
         std::string opened(std::size_t(plain.size()), '\0');
-        auto* s = reinterpret_cast<unsigned char*>(sealed.data());
-        crypto_box_easy_afternm(s, reinterpret_cast<const unsigned char*>(plain.constData()),
-                                std::size_t(plain.size()), n, key);
-        if (crypto_box_open_easy_afternm(reinterpret_cast<unsigned char*>(opened.data()), s,
-                                         sealed.size(), n, key) != 0)
-            throw std::runtime_error("the floor's box does not open");
+        box.sealAndOpen(plain.constData(), std::size_t(plain.size()), sealed, opened);
     }
     return secondsSince(start);
 }

@@ -11,6 +11,7 @@
 //   -> "quit"
 //
 // It stops by itself when its standard input ends or no command comes in time.
+#include "bench/bench_phones.h"
 #include "bench/phone_link_support.h"
 #include "platform/base64.h"
 #include "testing/phone/phone_sim.h"
@@ -36,29 +37,6 @@ using phone_link::say;
 constexpr auto commandTimeout = 600s;
 constexpr auto phoneTimeout = 60s;
 
-std::string fromHex(const std::string& text) {
-    return QByteArray::fromHex(QByteArray::fromStdString(text)).toStdString();
-}
-
-QCoro::Task<std::unique_ptr<testing_phone::PhoneSimulator>> pair(std::string line,
-                                                                 std::string relayEndpoint) {
-    std::istringstream words(line);
-    std::string verb, server, key, token;
-    words >> verb >> server >> key >> token;
-    if (verb != "pair" || server.empty() || key.empty())
-        throw std::runtime_error("bad pair command");
-    testing_phone::PhoneOffer offer{fromHex(server), fromHex(key), std::nullopt, relayEndpoint,
-                                    false};
-    if (!token.empty())
-        offer.pairingToken = fromHex(token);
-    testing_phone::PhoneOptions options;
-    options.timeout = phoneTimeout;
-    auto phone = std::make_unique<testing_phone::PhoneSimulator>(offer, options);
-    auto pairing = phone->pair();
-    co_await std::move(pairing);
-    co_return phone;
-}
-
 // Reads the files one after another, as a phone opening them does, and decodes each.
 QCoro::Task<void> read(testing_phone::PhoneSimulator* phone, std::string line) {
     std::istringstream words(line);
@@ -66,13 +44,14 @@ QCoro::Task<void> read(testing_phone::PhoneSimulator* phone, std::string line) {
     words >> verb >> cwd;
     std::vector<std::string> paths;
     while (words >> path)
-        paths.push_back(fromHex(path));
+        paths.push_back(phone_link::fromHex(path));
     if (verb != "read" || cwd.empty() || paths.empty())
         throw std::runtime_error("bad read command");
     const auto start = Clock::now();
     std::size_t bytes = 0;
     for (const std::string& file : paths) {
-        platform::json::object message{{"mode", "file"}, {"cwd", fromHex(cwd)}, {"path", file}};
+        platform::json::object message{
+            {"mode", "file"}, {"cwd", phone_link::fromHex(cwd)}, {"path", file}};
         auto reading = phone->request("file_explorer_request", std::move(message));
         const platform::json::object answer = co_await std::move(reading);
         const auto* served = platform::jsonObject(answer, "file");
@@ -89,7 +68,7 @@ QCoro::Task<void> read(testing_phone::PhoneSimulator* phone, std::string line) {
 QCoro::Task<void> handle(testing_relay::RelayStandIn* relay,
                          std::unique_ptr<testing_phone::PhoneSimulator>& phone, std::string line) {
     if (line.rfind("pair ", 0) == 0) {
-        auto pairing = pair(line, relay->endpoint());
+        auto pairing = phone_link::pairFromCommand(line, relay->endpoint(), phoneTimeout);
         phone = co_await std::move(pairing);
         say("paired");
     } else if (line.rfind("read ", 0) == 0 && phone) {

@@ -7,38 +7,26 @@
 // --object-store-ca. Each upload is printed as one line: its target, and the size, type and MD5
 // of the bytes it stored, or that it was refused.
 #include "testing/image_services/object_store.h"
+#include "testing/test_tls/ca_file_option.h"
 #include "testing/test_tls/test_tls.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
-#include <QFile>
 #include <QTimer>
 
 #include <iostream>
 
-using namespace Qt::StringLiterals;
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    QString caCopy;
-    const QStringList arguments = app.arguments().mid(1);
-    for (qsizetype index = 0; index < arguments.size(); ++index) {
-        if (arguments[index] == u"--ca-file"_s && index + 1 < arguments.size()) {
-            caCopy = arguments[++index];
-        } else {
-            std::cerr << "usage: object-store-standin [--ca-file FILE]\n";
-            return 2;
-        }
-    }
+    const std::optional<QString> caCopy =
+        testing_tls::caFileOption(app.arguments().mid(1), "object-store-standin");
+    if (!caCopy)
+        return 2;
     const testing_tls::TestTls tls;
     testing_images::ObjectStore store(tls.server(true));
-    if (!caCopy.isEmpty()) {
-        QFile::remove(caCopy);
-        if (!QFile::copy(tls.caFile(), caCopy)) {
-            std::cerr << "object-store-standin: cannot write " << caCopy.toStdString() << '\n';
-            return 1;
-        }
-    }
+    if (!testing_tls::copyCaFile(tls, *caCopy, "object-store-standin"))
+        return 1;
     std::cout << "https://127.0.0.1:" << store.port() << std::endl;
 
     std::size_t printed = 0;

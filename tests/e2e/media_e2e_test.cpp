@@ -15,28 +15,16 @@
 #include <gtest/gtest.h>
 
 using namespace std::chrono_literals;
+using testing_e2e::pixelPng;
+using testing_e2e::suiteTls;
 using testing_phone::PhoneSimulator;
 using testing_support::await;
 namespace json = platform::json;
 using Map = json::object;
 
-namespace boost::json {
-inline void PrintTo(const object& value, std::ostream* out) {
-    *out << platform::dumpJson(value);
-}
-} // namespace boost::json
-
 namespace {
 
-const QByteArray chartPng =
-    QByteArray::fromBase64("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwG"
-                           "A60e6kgAAAABJRU5ErkJggg==");
 const std::string grantId = "6f1c2a9e-4b7d-4c3e-9a10-2b5e8d7c1f00";
-
-const testing_tls::TestTls& suiteTls() {
-    static const testing_tls::TestTls tls;
-    return tls;
-}
 
 void write(const QString& path, const QByteArray& bytes) {
     QDir().mkpath(QFileInfo(path).path());
@@ -121,7 +109,7 @@ TEST_F(MediaE2ETest, AnImageTheAgentNamesIsDescribedUploadedAndReadAsAFile) {
     m_models.replyText(QStringLiteral("Here is the chart: ![chart](charts/chart.png)"));
     PhoneSimulator& mobile = phone();
     const QString folder = project(QStringLiteral("charts-project"));
-    write(folder + QStringLiteral("/charts/chart.png"), chartPng);
+    write(folder + QStringLiteral("/charts/chart.png"), pixelPng());
     await(m_desktop->service().registerProject(folder), 30s);
     const Map created =
         request(mobile, "agent.create.request",
@@ -146,10 +134,10 @@ TEST_F(MediaE2ETest, AnImageTheAgentNamesIsDescribedUploadedAndReadAsAFile) {
         provider(mobile, "pelvaro-images",
                  Map{{"agentId", agentId}, {"action", "describe"}, {"source", sources.back()}});
     const std::string md5 =
-        QCryptographicHash::hash(chartPng, QCryptographicHash::Md5).toBase64().toStdString();
+        QCryptographicHash::hash(pixelPng(), QCryptographicHash::Md5).toBase64().toStdString();
     ASSERT_TRUE(described.contains("token")) << platform::dumpJson(described);
     EXPECT_EQ(described.at("imageVersion"), 1);
-    EXPECT_EQ(described.at("size"), chartPng.size());
+    EXPECT_EQ(described.at("size"), pixelPng().size());
     EXPECT_EQ(described.at("mime"), "image/png");
     EXPECT_EQ(described.at("md5"), json::value(md5));
 
@@ -170,7 +158,7 @@ TEST_F(MediaE2ETest, AnImageTheAgentNamesIsDescribedUploadedAndReadAsAFile) {
                            {"grant", grantFor(described)}}),
               (Map{{"imageVersion", 1}, {"uploaded", true}}));
     ASSERT_EQ(m_store.stored().size(), 1u);
-    EXPECT_EQ(m_store.stored().front().bytes, chartPng) << "exactly the bytes of the file";
+    EXPECT_EQ(m_store.stored().front().bytes, pixelPng()) << "exactly the bytes of the file";
     EXPECT_EQ(m_store.stored().front().id.toStdString(), grantId);
     EXPECT_EQ(m_store.stored().front().contentType, QByteArray("image/png"));
 
@@ -180,7 +168,7 @@ TEST_F(MediaE2ETest, AnImageTheAgentNamesIsDescribedUploadedAndReadAsAFile) {
                                  {"path", "charts/chart.png"},
                                  {"agentId", agentId}});
     ASSERT_TRUE(file.at("file").is_object()) << platform::dumpJson(file);
-    EXPECT_EQ(file.at("file").at("content"), json::value(chartPng.toBase64().toStdString()));
+    EXPECT_EQ(file.at("file").at("content"), json::value(pixelPng().toBase64().toStdString()));
     EXPECT_EQ(file.at("file").at("mimeType"), "image/png");
     EXPECT_EQ(request(mobile, "file_explorer_request",
                       Map{{"mode", "file"}, {"cwd", folder.toStdString()}, {"path", "../x.txt"}}),

@@ -168,7 +168,8 @@ struct TomlSection {
 
 TomlSection tomlSection(std::string_view line) {
     const Patterns& p = patterns();
-    TomlSection section{.header = std::string(trimmed(line))};
+    TomlSection section;
+    section.header = std::string(trimmed(line));
     section.dependencies = p.dependencySection.search(section.header);
     if (section.dependencies)
         section.named = group(p.namedDependencySection, section.header);
