@@ -16,7 +16,6 @@
 
 #include <iostream>
 
-
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     const std::optional<QString> caCopy =
