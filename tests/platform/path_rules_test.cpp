@@ -127,12 +127,14 @@ struct InsideCase {
 
 TEST(PathInsideRoot, SpellsTheTargetUnderTheRootsSpelling) {
     const InsideCase cases[] = {
-        {u"C:\\Work"_s, u"c:\\WORK\\Sub\\File.txt"_s, u"C:\\Work\\sub\\file.txt"_s},
+        {u"C:\\Work"_s, u"c:\\WORK\\Sub\\File.txt"_s, u"C:\\Work\\Sub\\File.txt"_s},
+        // Folded, the Kelvin sign would become "k", another name on NTFS.
+        {u"C:\\Work"_s, u"c:\\work\\\u212Aelvin"_s, u"C:\\Work\\\u212Aelvin"_s},
         {u"C:/Work/"_s, u"c:\\work"_s, u"C:\\Work"_s},
-        {u"C:\\"_s, u"C:\\A\\B"_s, u"C:\\a\\b"_s},
+        {u"C:\\"_s, u"C:\\A\\B"_s, u"C:\\A\\B"_s},
         {u"C:\\Work"_s, u"D:\\Else\\X"_s, u"D:\\Else\\X"_s},
         {u"C:\\Work"_s, u"C:\\Workshop\\X"_s, u"C:\\Workshop\\X"_s},
-        {u"Here"_s, u"here\\There"_s, u"C:\\Work\\Current\\Here\\there"_s},
+        {u"Here"_s, u"here\\There"_s, u"C:\\Work\\Current\\Here\\There"_s},
     };
     for (const InsideCase& c : cases)
         EXPECT_EQ(pathInsideRoot(c.root, c.target, windows), c.inside)
