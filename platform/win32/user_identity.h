@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace platform::win32 {
@@ -13,5 +14,8 @@ std::optional<std::vector<BYTE>> processUser(HANDLE process);
 
 // The SID inside a block of processUser.
 PSID userSid(std::vector<BYTE>& tokenUser);
+
+// The current user's SID as text ("S-1-5-21-..."); empty when it cannot be learned.
+std::wstring currentUserSidText();
 
 } // namespace platform::win32

@@ -2,6 +2,8 @@
 
 #include "platform/win32/unique_handle.h"
 
+#include <sddl.h>
+
 namespace platform::win32 {
 
 namespace {
@@ -27,6 +29,16 @@ std::optional<std::vector<BYTE>> processUser(HANDLE process) {
 
 PSID userSid(std::vector<BYTE>& tokenUser) {
     return reinterpret_cast<TOKEN_USER*>(tokenUser.data())->User.Sid;
+}
+
+std::wstring currentUserSidText() {
+    auto user = processUser(::GetCurrentProcess());
+    wchar_t* text = nullptr;
+    if (!user || !::ConvertSidToStringSidW(userSid(*user), &text))
+        return {};
+    std::wstring result(text);
+    ::LocalFree(text);
+    return result;
 }
 
 } // namespace platform::win32

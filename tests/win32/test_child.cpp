@@ -1,5 +1,8 @@
-// A child for the job-object tests. "tree FILE" starts a copy of itself as "sleep", writes its
-// own and that copy's process id to FILE and sleeps; "sleep" sleeps.
+// A child for the Win32 tests. "tree FILE" starts a copy of itself as "sleep", writes its own
+// and that copy's process id to FILE and sleeps; "sleep" sleeps; "mutex NAME" ends with 1 when
+// another process made the named mutex first, else 0.
+#include "platform/win32/instance_mutex.h"
+
 #include <windows.h>
 
 #include <string>
@@ -36,6 +39,8 @@ int startTree(const wchar_t* file) {
 int wmain(int argc, wchar_t** argv) {
     if (argc == 3 && std::wstring(argv[1]) == L"tree")
         return startTree(argv[2]);
+    if (argc == 3 && std::wstring(argv[1]) == L"mutex")
+        return platform::win32::createInstanceMutex(argv[2]).heldElsewhere ? 1 : 0;
     ::Sleep(napMillis);
     return 0;
 }
