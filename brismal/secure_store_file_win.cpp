@@ -3,14 +3,12 @@
 #include "brismal/product_info.h"
 #include "platform/atomic_file.h"
 #include "platform/file_system.h"
+#include "platform/win32/known_folders.h"
 
 #include <QDir>
 #include <QFileInfo>
 
 #include <windows.h>
-
-#include <knownfolders.h>
-#include <shlobj.h>
 
 #include <string>
 
@@ -85,14 +83,10 @@ QString moveSecureStoreFileAside(const QString& path) {
 }
 
 QString defaultSecureStoreFolder() {
-    PWSTR roaming = nullptr;
-    const HRESULT result = SHGetKnownFolderPath(FOLDERID_RoamingAppData, 0, nullptr, &roaming);
-    if (FAILED(result)) {
-        CoTaskMemFree(roaming);
-        fail(DWORD(result), QString(), "no roaming application-data folder");
-    }
-    const QString base = QDir::fromNativeSeparators(QString::fromWCharArray(roaming));
-    CoTaskMemFree(roaming);
+    const auto roaming = platform::win32::roamingApplicationDataFolder();
+    if (!roaming)
+        fail(ERROR_PATH_NOT_FOUND, QString(), "no roaming application-data folder");
+    const QString base = QDir::fromNativeSeparators(QString::fromStdWString(*roaming));
     return base + QLatin1Char('/') + QString::fromUtf8(companyName) + QLatin1Char('/') +
            QString::fromUtf8(productName);
 }

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 namespace platform {
 
@@ -35,5 +36,9 @@ private:
 // Whether a native error number means that no more descriptors or handles can be opened
 // (POSIX: EMFILE, ENFILE; Windows: ERROR_TOO_MANY_OPEN_FILES).
 bool isDescriptorExhaustion(int errorNumber);
+// The same for an error code: the C runtime's errno values (the generic category: EMFILE,
+// ENFILE) and the system's own numbers (the system category) are read each by their own rules,
+// as Windows numbers its errors apart from errno.
+bool isDescriptorExhaustion(const std::error_code& error);
 
 } // namespace platform

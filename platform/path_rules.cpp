@@ -40,6 +40,10 @@ QString WindowsPathRules::key(const QString& path) const {
     return winpath::pathKey(path, currentFolder());
 }
 
+QString WindowsPathRules::recordKey(const QString& path) const {
+    return winpath::recordKey(path, currentFolder());
+}
+
 bool WindowsPathRules::below(const QString& rootKey, const QString& targetKey) const {
     return rootKey != targetKey && winpath::withinPath(rootKey, targetKey, false, currentFolder());
 }
@@ -190,6 +194,10 @@ QString pathKey(const QString& path, const PathRules& rules) {
     return rules.key(path);
 }
 
+QString recordKey(const QString& path, const PathRules& rules) {
+    return rules.recordKey(path);
+}
+
 bool samePath(const QString& a, const QString& b, const PathRules& rules) {
     return rules.key(a) == rules.key(b);
 }
@@ -209,8 +217,11 @@ QString pathInsideRoot(const QString& root, const QString& target, const PathRul
     const QString targetKey = rules.key(target);
     if (targetKey == rootKey)
         return spelledRoot;
-    if (rules.below(rootKey, targetKey))
-        return rules.join(spelledRoot, rules.relativePath(rootKey, targetKey));
+    if (rules.below(rootKey, targetKey)) {
+        const qsizetype depth = rules.components(rules.relativePath(rootKey, targetKey)).size();
+        const QStringList names = rules.components(rules.absolute(target));
+        return rules.join(spelledRoot, names.sliced(names.size() - depth).join(u'/'));
+    }
     return rules.absolute(target);
 }
 

@@ -25,9 +25,13 @@ public:
     // The path made absolute against the current folder and normalised; its spelling is kept.
     virtual QString absolute(const QString& path) const = 0;
 
-    // The comparison key: the absolute path, lower-cased when the rules ignore case. Two paths
-    // with the same key name the same place.
+    // The comparison key: the absolute path, case folded as the file system folds it when the
+    // rules ignore case. Two paths with the same key name the same place.
     virtual QString key(const QString& path) const = 0;
+
+    // The key that records and phones see for a path (project ids are made of it); the
+    // comparison key unless the rules keep another spelling of it.
+    virtual QString recordKey(const QString& path) const { return key(path); }
 
     // Whether `targetKey` lies strictly below `rootKey` by whole components.
     virtual bool below(const QString& rootKey, const QString& targetKey) const = 0;
@@ -58,6 +62,8 @@ public:
 
     QString absolute(const QString& path) const override;
     QString key(const QString& path) const override;
+    // Lower-cased with Unicode's full mapping and backslashes, as records have always held it.
+    QString recordKey(const QString& path) const override;
     bool below(const QString& rootKey, const QString& targetKey) const override;
     QString relativePath(const QString& from, const QString& to) const override;
     QString join(const QString& folder, const QString& relative) const override;
@@ -104,6 +110,9 @@ Qt::CaseSensitivity hostPathCaseSensitivity();
 // The path's comparison key under `rules`.
 QString pathKey(const QString& path, const PathRules& rules = hostPathRules());
 
+// The path's key as records and phones see it under `rules` (PathRules::recordKey).
+QString recordKey(const QString& path, const PathRules& rules = hostPathRules());
+
 // Whether both paths have the same key.
 bool samePath(const QString& a, const QString& b, const PathRules& rules = hostPathRules());
 
@@ -112,10 +121,10 @@ bool samePath(const QString& a, const QString& b, const PathRules& rules = hostP
 bool withinPath(const QString& root, const QString& target, bool allowRoot = false,
                 const PathRules& rules = hostPathRules());
 
-// The target spelled under the root's own spelling: the root made absolute, joined with the key's
-// relative path below it (so that part comes out lower-cased under case-blind rules:
-// C:\Work and c:\WORK\Sub\File.txt give C:\Work\sub\file.txt). A target equal to the root gives
-// the root; one outside it the target made absolute.
+// The target spelled under the root's own spelling: the root made absolute, joined with the names
+// of the target below it as the target spells them (C:\Work and c:\WORK\Sub\File.txt give
+// C:\Work\Sub\File.txt: folding their case could name another file). A target equal to the root
+// gives the root; one outside it the target made absolute.
 QString pathInsideRoot(const QString& root, const QString& target,
                        const PathRules& rules = hostPathRules());
 

@@ -181,9 +181,9 @@ QCoro::Task<std::unique_ptr<ChildProcess>> ChildProcess::start(ProcessSpec spec,
     startSawExhaustion = false;
     forwardedHandler = qInstallMessageHandler(watchStartWarnings);
     process->start(QIODevice::ReadWrite);
+    int startErrno = native::startFailureError(startSawExhaustion);
     qInstallMessageHandler(forwardedHandler);
     // Pipe and fork failures end the start at once; the outcome of exec arrives through the loop.
-    int startErrno = startSawExhaustion ? native::descriptorExhaustionError() : errno;
     if (process->state() == QProcess::Starting) {
         co_await started.future();
         startErrno = 0;

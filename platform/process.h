@@ -25,7 +25,8 @@ struct ProcessSpec {
     std::optional<QString> workingDirectory;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     // Start the child so that a ProcessGroup can adopt it: on POSIX it leads a process group of
-    // its own and dies with this program; on Windows the job object takes it after the start.
+    // its own and dies with this program; on Windows it starts suspended and runs only once
+    // adopt has put it in its job object. A child started so must be adopted or ended.
     bool forGroup = false;
 };
 
@@ -96,7 +97,7 @@ public:
 class ProcessGroup {
 public:
     // Places a child started with `ProcessSpec::forGroup`. Throws SystemError on failure; the
-    // child then keeps running outside any group and the caller must end it.
+    // child then stays outside any group (on Windows still suspended) and the caller must end it.
     static std::unique_ptr<ProcessGroup> adopt(ChildProcess& child);
     virtual ~ProcessGroup() = default;
 

@@ -123,6 +123,20 @@ QString build(const Parts& parts) {
     return out;
 }
 
+// Windows folds case with the file system's table, the simple upper case of each code unit
+// alone, where Unicode's lower case would fold more names into one.
+QString upperCasedByCodeUnit(const QString& text) {
+    QString folded = text;
+    for (QChar& unit : folded) {
+        if (unit.isSurrogate())
+            continue;
+        const char32_t upper = QChar::toUpper(char32_t(unit.unicode()));
+        if (upper <= 0xFFFF)
+            unit = QChar(char16_t(upper));
+    }
+    return folded;
+}
+
 } // namespace
 
 bool isSeparator(QChar c) {
@@ -199,6 +213,10 @@ QString extension(const QString& path) {
 }
 
 QString pathKey(const QString& path, const QString& currentFolder) {
+    return upperCasedByCodeUnit(absolute(path, currentFolder));
+}
+
+QString recordKey(const QString& path, const QString& currentFolder) {
     return absolute(path, currentFolder).toLower();
 }
 
@@ -246,7 +264,7 @@ QString relativePath(const QString& fromKey, const QString& toKey) {
 }
 
 bool equalsIgnoringCase(const QString& a, const QString& b) {
-    return a.toLower() == b.toLower();
+    return upperCasedByCodeUnit(a) == upperCasedByCodeUnit(b);
 }
 
 } // namespace platform::winpath

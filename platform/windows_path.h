@@ -48,8 +48,14 @@ QString baseName(const QString& path);
 // ("a.tar.gz" gives ".gz"); else empty (".profile", "README").
 QString extension(const QString& path);
 
-// The path's comparison key: absolute, normalised, then lower-cased with the full Unicode mapping.
+// The path's comparison key: absolute, normalised, then upper-cased one UTF-16 code unit at a
+// time, as NTFS compares names (a Kelvin sign and "k" stay apart; "ß" stays "ß").
 QString pathKey(const QString& path, const QString& currentFolder = {});
+
+// The key that records and phones see for a path (project ids are made of it): absolute,
+// normalised with backslashes, then lower-cased, as it has always been stored. Never a key to
+// compare two paths by.
+QString recordKey(const QString& path, const QString& currentFolder = {});
 
 // Whether the two paths have the same key.
 bool samePath(const QString& a, const QString& b, const QString& currentFolder = {});
@@ -65,7 +71,7 @@ bool withinPath(const QString& root, const QString& target, bool allowRoot = fal
 // different roots no relative path exists and `toKey` comes back unchanged.
 QString relativePath(const QString& fromKey, const QString& toKey);
 
-// Equality after the same lower-casing as the keys.
+// Equality after the same upper-casing as the keys.
 bool equalsIgnoringCase(const QString& a, const QString& b);
 
 } // namespace platform::winpath

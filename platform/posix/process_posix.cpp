@@ -27,8 +27,9 @@ void prepareStart(QProcess& process, const ProcessSpec& spec) {
     });
 }
 
-int descriptorExhaustionError() {
-    return EMFILE;
+int startFailureError(bool warnedExhaustion) {
+    // Qt loses errno on the way out of a failed pipe or fork and keeps only its warning's text.
+    return warnedExhaustion ? EMFILE : errno;
 }
 
 int brokenPipeError() {

@@ -1,27 +1,24 @@
 #include "platform/process.h"
 #include "platform/process_native.h"
+#include "platform/win32/job_object.h"
 
 #include <QProcess>
 
 #include <windows.h>
 
-namespace platform {
+#include <utility>
 
-bool isDescriptorExhaustion(int errorNumber) {
-    return errorNumber == ERROR_TOO_MANY_OPEN_FILES;
-}
+namespace platform {
 
 namespace native {
 
-// The job object takes the child right after its start (ProcessGroup::adopt).
-void prepareStart(QProcess&, const ProcessSpec&) {}
-
-int descriptorExhaustionError() {
-    return ERROR_TOO_MANY_OPEN_FILES;
-}
-
-int brokenPipeError() {
-    return ERROR_BROKEN_PIPE;
+void prepareStart(QProcess& process, const ProcessSpec& spec) {
+    if (!spec.forGroup)
+        return;
+    // The child runs only once it is in its job (ProcessGroup::adopt), so that nothing it starts
+    // can leave the job first.
+    process.setCreateProcessArgumentsModifier(
+        [](QProcess::CreateProcessArguments* arguments) { arguments->flags |= CREATE_SUSPENDED; });
 }
 
 } // namespace native
@@ -30,45 +27,26 @@ namespace {
 
 class WindowsProcessGroup final : public ProcessGroup {
 public:
-    explicit WindowsProcessGroup(HANDLE job)
-        : m_job(job) {}
+    explicit WindowsProcessGroup(win32::UniqueHandle job)
+        : m_job(std::move(job)) {}
     ~WindowsProcessGroup() override { close(); }
 
     // Closing the last handle of the job ends every process in it; the system closes it too when
     // this program ends, so the child never outlives it.
-    void close() override {
-        if (m_closed)
-            return;
-        m_closed = true;
-        CloseHandle(m_job);
-    }
+    void close() override { m_job.reset(); }
 
 private:
-    HANDLE m_job;
-    bool m_closed = false;
+    win32::UniqueHandle m_job;
 };
 
 } // namespace
 
 std::unique_ptr<ProcessGroup> ProcessGroup::adopt(ChildProcess& child) {
-    HANDLE job = CreateJobObjectW(nullptr, nullptr);
-    if (!job)
-        throw SystemError(int(GetLastError()), "could not create a job object");
-    // Every process of the job ends when its last handle closes.
-    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-    const bool limited = SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits,
-                                                 DWORD(sizeof limits)) != 0;
-    HANDLE process = OpenProcess(PROCESS_TERMINATE | PROCESS_SET_QUOTA, FALSE, DWORD(child.pid()));
-    const bool assigned = process && limited && AssignProcessToJobObject(job, process) != 0;
-    const DWORD error = GetLastError();
-    if (process)
-        CloseHandle(process);
-    if (!assigned) {
-        CloseHandle(job);
-        throw SystemError(int(error), "could not place the process in its job object");
-    }
-    return std::make_unique<WindowsProcessGroup>(job);
+    const auto processId = DWORD(child.pid());
+    auto group = std::make_unique<WindowsProcessGroup>(win32::attachToKillOnCloseJob(processId));
+    // Should the resume fail, the group's end takes the suspended child with it.
+    win32::resumeProcess(processId);
+    return group;
 }
 
 } // namespace platform

@@ -36,7 +36,7 @@ int code(std::errc error) {
 }
 
 QString keyOf(const QString& spelled) {
-    return spelled.toLower();
+    return platform::winpath::pathKey(spelled);
 }
 
 QString below(const QString& folder, const QString& name) {

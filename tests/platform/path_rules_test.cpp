@@ -20,20 +20,24 @@ struct KeyCase {
 };
 
 TEST(PathKey, FoldsCaseAndSeparatorsAndMakesAbsoluteUnderWindowsRules) {
+    // Upper case per code unit, as NTFS compares names.
     const KeyCase cases[] = {
-        {u"C:\\Work\\a\\..\\b"_s, u"c:\\work\\b"_s},
-        {u"c:/work/b/"_s, u"c:\\work\\b"_s},
-        {u"C:\\Work\\.\\x\\\\y"_s, u"c:\\work\\x\\y"_s},
-        {u"sub\\File.TXT"_s, u"c:\\work\\current\\sub\\file.txt"_s},
-        {u"..\\Other"_s, u"c:\\work\\other"_s},
-        {u"\\Rooted"_s, u"c:\\rooted"_s},
-        {u"C:\\..\\.."_s, u"c:\\"_s},
-        {u"\\\\Server\\Share\\Dir\\..\\F"_s, u"\\\\server\\share\\f"_s},
-        {u"//server/share/x"_s, u"\\\\server\\share\\x"_s},
-        {u"C:\\ÄRGER\\Ωmega"_s, u"c:\\ärger\\ωmega"_s},
+        {u"C:\\Work\\a\\..\\b"_s, u"C:\\WORK\\B"_s},
+        {u"c:/work/b/"_s, u"C:\\WORK\\B"_s},
+        {u"C:\\Work\\.\\x\\\\y"_s, u"C:\\WORK\\X\\Y"_s},
+        {u"sub\\File.TXT"_s, u"C:\\WORK\\CURRENT\\SUB\\FILE.TXT"_s},
+        {u"..\\Other"_s, u"C:\\WORK\\OTHER"_s},
+        {u"\\Rooted"_s, u"C:\\ROOTED"_s},
+        {u"C:\\..\\.."_s, u"C:\\"_s},
+        {u"\\\\Server\\Share\\Dir\\..\\F"_s, u"\\\\SERVER\\SHARE\\F"_s},
+        {u"//server/share/x"_s, u"\\\\SERVER\\SHARE\\X"_s},
+        {u"C:\\ÄRGER\\Ωmega"_s, u"C:\\ÄRGER\\ΩMEGA"_s},
     };
     for (const KeyCase& c : cases)
         EXPECT_EQ(pathKey(c.path, windows), c.key) << c.path.toStdString();
+    // Records keep the lower-cased spelling with backslashes; POSIX rules keep the case.
+    EXPECT_EQ(recordKey(u"C:/Work/Sub/"_s, windows), u"c:\\work\\sub"_s);
+    EXPECT_EQ(recordKey(u"/Work/Sub/"_s, posix), u"/Work/Sub"_s);
 }
 
 TEST(PathKey, KeepsCaseAndBackslashesUnderPosixRules) {
@@ -127,12 +131,14 @@ struct InsideCase {
 
 TEST(PathInsideRoot, SpellsTheTargetUnderTheRootsSpelling) {
     const InsideCase cases[] = {
-        {u"C:\\Work"_s, u"c:\\WORK\\Sub\\File.txt"_s, u"C:\\Work\\sub\\file.txt"_s},
+        {u"C:\\Work"_s, u"c:\\WORK\\Sub\\File.txt"_s, u"C:\\Work\\Sub\\File.txt"_s},
+        // Folded, the Kelvin sign would become "k", another name on NTFS.
+        {u"C:\\Work"_s, u"c:\\work\\\u212Aelvin"_s, u"C:\\Work\\\u212Aelvin"_s},
         {u"C:/Work/"_s, u"c:\\work"_s, u"C:\\Work"_s},
-        {u"C:\\"_s, u"C:\\A\\B"_s, u"C:\\a\\b"_s},
+        {u"C:\\"_s, u"C:\\A\\B"_s, u"C:\\A\\B"_s},
         {u"C:\\Work"_s, u"D:\\Else\\X"_s, u"D:\\Else\\X"_s},
         {u"C:\\Work"_s, u"C:\\Workshop\\X"_s, u"C:\\Workshop\\X"_s},
-        {u"Here"_s, u"here\\There"_s, u"C:\\Work\\Current\\Here\\there"_s},
+        {u"Here"_s, u"here\\There"_s, u"C:\\Work\\Current\\Here\\There"_s},
     };
     for (const InsideCase& c : cases)
         EXPECT_EQ(pathInsideRoot(c.root, c.target, windows), c.inside)

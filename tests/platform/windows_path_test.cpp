@@ -160,10 +160,31 @@ TEST(WindowsPath, ParentBaseNameAndExtension) {
 
 TEST(WindowsPath, KeysIgnoreCaseAndSpelling) {
     EXPECT_TRUE(winpath::samePath(u"C:\\Work\\a\\..\\b"_s, u"c:/work/b"_s));
-    EXPECT_EQ(winpath::pathKey(u"C:\\Work\\A\\"_s), u"c:\\work\\a"_s);
-    EXPECT_EQ(winpath::pathKey(u"Sub\\File.TXT"_s, u"C:\\Work"_s), u"c:\\work\\sub\\file.txt"_s);
-    // Full Unicode lower-casing, not only ASCII.
+    EXPECT_EQ(winpath::pathKey(u"C:\\Work\\a\\"_s), u"C:\\WORK\\A"_s);
+    EXPECT_EQ(winpath::pathKey(u"Sub\\File.txt"_s, u"c:/work"_s), u"C:\\WORK\\SUB\\FILE.TXT"_s);
+    // Upper case one code unit at a time, not only ASCII, as NTFS compares names.
     EXPECT_TRUE(winpath::samePath(u"C:\\ÄRGER\\ΣΟΦΊΑ"_s, u"c:\\ärger\\σοφία"_s));
+    struct Pair {
+        QString a;
+        QString b;
+        bool same;
+    };
+    const Pair pairs[] = {
+        // Unicode's lower case makes "k" of the Kelvin sign and "i" of the dotted capital I.
+        {u"C:\\\u212A"_s, u"C:\\k"_s, false},
+        {u"C:\\\u0130"_s, u"C:\\i"_s, false},
+        // "ß" has no single upper-case code unit; "SS" is another name.
+        {u"C:\\Straße"_s, u"C:\\STRASSE"_s, false},
+        {u"C:\\ÿ"_s, u"C:\\\u0178"_s, true},
+        // A code point outside the first plane is compared as it is.
+        {u"C:\\\U00010428"_s, u"C:\\\U00010400"_s, false},
+        {u"C:\\\U00010428"_s, u"c:\\\U00010428"_s, true},
+    };
+    for (const Pair& p : pairs)
+        EXPECT_EQ(winpath::samePath(p.a, p.b), p.same)
+            << p.a.toStdString() << " " << p.b.toStdString();
+    // Records keep the lower-cased key with backslashes that project ids were always made of.
+    EXPECT_EQ(winpath::recordKey(u"C:/Work/Sub/"_s), u"c:\\work\\sub"_s);
     EXPECT_FALSE(winpath::samePath(u"C:\\a"_s, u"D:\\a"_s));
     EXPECT_FALSE(winpath::samePath(u"C:\\a b"_s, u"C:\\a_b"_s));
     EXPECT_TRUE(winpath::samePath(u"\\\\Server\\Share\\X"_s, u"//server/share/x/"_s));
@@ -239,5 +260,5 @@ TEST(WindowsPath, RelativePath) {
     const QString rootKey = winpath::pathKey(u"C:\\Work"_s);
     const QString targetKey = winpath::pathKey(u"c:\\WORK\\Sub\\File.txt"_s);
     EXPECT_EQ(winpath::join(u"C:\\Work"_s, winpath::relativePath(rootKey, targetKey)),
-              u"C:\\Work\\sub\\file.txt"_s);
+              u"C:\\Work\\SUB\\FILE.TXT"_s);
 }

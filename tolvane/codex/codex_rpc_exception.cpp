@@ -39,10 +39,8 @@ bool exceptionShowsExhaustion(const std::exception_ptr& error) {
     } catch (const platform::SystemError& failure) {
         return platform::isDescriptorExhaustion(failure.errorNumber());
     } catch (const std::system_error& failure) {
-        // File-system and socket failures carry the operating system's own number.
-        return (failure.code().category() == std::system_category() ||
-                failure.code().category() == std::generic_category()) &&
-               platform::isDescriptorExhaustion(failure.code().value());
+        // File-system and socket failures carry the system's number or the C runtime's errno.
+        return platform::isDescriptorExhaustion(failure.code());
     } catch (...) {
         return false;
     }

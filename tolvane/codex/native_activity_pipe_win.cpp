@@ -1,11 +1,10 @@
 #include "tolvane/codex/native_activity_pipe.h"
 
 #include "platform/async/event_loop.h"
+#include "platform/win32/named_pipe_client.h"
 
 #include <QMetaObject>
 #include <QObject>
-
-#include <windows.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,50 +19,7 @@ namespace {
 
 constexpr auto pollInterval = std::chrono::milliseconds(25);
 
-struct HandleCloser {
-    void operator()(HANDLE handle) const {
-        if (handle != nullptr && handle != INVALID_HANDLE_VALUE)
-            CloseHandle(handle);
-    }
-};
-using UniqueHandle = std::unique_ptr<void, HandleCloser>;
-
-std::vector<BYTE> tokenUser(HANDLE token) {
-    DWORD size = 0;
-    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-    if (size == 0)
-        return {};
-    std::vector<BYTE> buffer(size);
-    if (!GetTokenInformation(token, TokenUser, buffer.data(), size, &size))
-        return {};
-    return buffer;
-}
-
-std::vector<BYTE> processUser(HANDLE process) {
-    HANDLE token = nullptr;
-    if (!OpenProcessToken(process, TOKEN_QUERY, &token))
-        return {};
-    UniqueHandle owned(token);
-    return tokenUser(token);
-}
-
-// Only a server of our own user may feed the activity rows: anyone else who creates the pipe
-// first would otherwise speak for every Codex client of this desktop.
-bool serverIsOurs(HANDLE pipe) {
-    ULONG serverPid = 0;
-    if (!GetNamedPipeServerProcessId(pipe, &serverPid) || serverPid == 0)
-        return false;
-    UniqueHandle server(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, serverPid));
-    if (!server)
-        return false;
-    const auto theirs = processUser(server.get());
-    const auto ours = processUser(GetCurrentProcess());
-    if (theirs.empty() || ours.empty())
-        return false;
-    const auto* theirSid = reinterpret_cast<const TOKEN_USER*>(theirs.data())->User.Sid;
-    const auto* ourSid = reinterpret_cast<const TOKEN_USER*>(ours.data())->User.Sid;
-    return EqualSid(const_cast<PSID>(theirSid), const_cast<PSID>(ourSid)) != FALSE;
-}
+using platform::win32::UniqueHandle;
 
 // The pipe is polled from a thread of its own, so that no blocking call reaches the event loop;
 // what it reads is handed to the loop through `anchor`, which lives as long as the loop's thread.
@@ -137,25 +93,21 @@ private:
                     return;
                 outgoing.swap(shared->outbox);
             }
-            if (!outgoing.isEmpty()) {
-                DWORD written = 0;
-                if (!WriteFile(pipe.get(), outgoing.constData(), DWORD(outgoing.size()), &written,
-                               nullptr) ||
-                    written != DWORD(outgoing.size()))
-                    return deliver(shared, anchor, {}, true);
-            }
-            DWORD available = 0;
-            if (!PeekNamedPipe(pipe.get(), nullptr, 0, nullptr, &available, nullptr))
+            if (!outgoing.isEmpty() && !platform::win32::writeAll(pipe.get(), outgoing.constData(),
+                                                                  std::size_t(outgoing.size())))
                 return deliver(shared, anchor, {}, true);
-            if (available == 0) {
+            const auto available = platform::win32::bytesWaiting(pipe.get());
+            if (!available)
+                return deliver(shared, anchor, {}, true);
+            if (*available == 0) {
                 std::this_thread::sleep_for(pollInterval);
                 continue;
             }
-            DWORD read = 0;
-            const DWORD wanted = DWORD(std::min<std::size_t>(available, buffer.size()));
-            if (!ReadFile(pipe.get(), buffer.data(), wanted, &read, nullptr) || read == 0)
+            const auto wanted = DWORD(std::min<std::size_t>(*available, buffer.size()));
+            const auto read = platform::win32::readSome(pipe.get(), buffer.data(), wanted);
+            if (!read)
                 return deliver(shared, anchor, {}, true);
-            deliver(shared, anchor, QByteArray(buffer.data(), qsizetype(read)), false);
+            deliver(shared, anchor, QByteArray(buffer.data(), qsizetype(*read)), false);
         }
     }
 
@@ -167,20 +119,19 @@ private:
 
 ActivityPipeOpening openActivityPipe(const std::string& path, ActivityPipe::Handlers handlers,
                                      const ActivityPipeOptions& options) {
-    const auto wide = QString::fromStdString(path).toStdWString();
-    // Identification only: a server may learn who we are but never act as us.
-    UniqueHandle pipe(CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                  OPEN_EXISTING, SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION,
-                                  nullptr));
-    if (pipe.get() == INVALID_HANDLE_VALUE) {
-        pipe.release();
-        return {};
-    }
-    if (!serverIsOurs(pipe.get()))
+    auto connection =
+        platform::win32::openOwnUsersPipe(QString::fromStdString(path).toStdWString());
+    switch (connection.status) {
+    case platform::win32::PipeOpenStatus::opened:
+        return {.status = ActivityPipeOpenStatus::opened,
+                .pipe = std::make_unique<WindowsActivityPipe>(std::move(connection.pipe),
+                                                              std::move(handlers), options)};
+    case platform::win32::PipeOpenStatus::foreignServer:
         return {.status = ActivityPipeOpenStatus::foreignServer, .pipe = nullptr};
-    return {.status = ActivityPipeOpenStatus::opened,
-            .pipe = std::make_unique<WindowsActivityPipe>(std::move(pipe), std::move(handlers),
-                                                          options)};
+    case platform::win32::PipeOpenStatus::unavailable:
+        break;
+    }
+    return {};
 }
 
 std::string defaultActivityPipePath() {

@@ -110,7 +110,7 @@ constexpr std::size_t maxRememberedProjectIds = 1024;
 } // namespace
 
 std::string pathKey(const QString& path) {
-    return platform::pathKey(path).toStdString();
+    return platform::recordKey(path).toStdString();
 }
 
 std::string projectIdFor(const QString& resolvedPath) {

@@ -335,3 +335,16 @@ TEST(NativeExecutablePath, ChecksRealFilesOnThisMachine) {
     EXPECT_FALSE(nativeExecutablePath(root + u"/codex/"_s));
     EXPECT_TRUE(nativeExecutablePath(QStringLiteral(PELVARO_PROBE_TARGET)));
 }
+
+#ifdef PELVARO_WIN32_BUILD_DIR
+// The programs and the library of the cross-built Win32 suite, as mingw-w64 links them.
+TEST(NativeExecutablePath, TakesTheCrossBuiltWindowsProgramsAndRefusesTheirLibrary) {
+    const QString folder = QStringLiteral(PELVARO_WIN32_BUILD_DIR);
+    EXPECT_EQ(nativeExecutablePath(folder + u"/win32_tests.exe"_s, P::Windows),
+              folder + u"/win32_tests.exe"_s);
+    EXPECT_TRUE(nativeExecutablePath(folder + u"/win32_test_child.exe"_s, P::Windows));
+    EXPECT_FALSE(nativeExecutablePath(folder + u"/win32_test_library.dll"_s, P::Windows));
+    EXPECT_FALSE(nativeExecutablePath(folder + u"/win32_tests.exe"_s, P::Linux));
+    EXPECT_FALSE(nativeExecutablePath(QStringLiteral(PELVARO_PROBE_TARGET), P::Windows));
+}
+#endif

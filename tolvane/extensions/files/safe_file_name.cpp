@@ -17,7 +17,9 @@ bool isForbidden(QChar c) {
 
 bool isDeviceName(const QString& name) {
     static const QRegularExpression device(
-        QStringLiteral("^(?:CON|PRN|AUX|NUL|COM[1-9]|LPT[1-9])(?:\\.|$)"),
+        // Windows counts the superscript digits one to three as port numbers too.
+        QStringLiteral("^(?:CON|PRN|AUX|NUL|CONIN\\$|CONOUT\\$|(?:COM|LPT)[1-9\u00B9\u00B2\u00B3])"
+                       "(?:\\.|$)"),
         QRegularExpression::CaseInsensitiveOption);
     return device.match(name).hasMatch();
 }

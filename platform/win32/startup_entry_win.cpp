@@ -1,0 +1,100 @@
+#include "platform/win32/startup_entry.h"
+
+#include "platform/errors.h"
+
+#include <windows.h>
+
+#include <array>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace platform::win32 {
+
+namespace {
+
+// Explorer's "enabled" record: 2, then eleven zero bytes.
+constexpr std::array<BYTE, 12> switchedOn = {2};
+
+constexpr DWORD maxValueBytes = 65'536;
+
+[[noreturn]] void fail(LSTATUS status, const char* what) {
+    throw SystemError(int(status), std::string(what) + " (error " + std::to_string(status) + ")");
+}
+
+bool missing(LSTATUS status) {
+    return status == ERROR_FILE_NOT_FOUND || status == ERROR_PATH_NOT_FOUND;
+}
+
+// The value's type and bytes; none when it or its key is not there.
+std::optional<std::pair<DWORD, std::vector<BYTE>>> readValue(const std::wstring& key,
+                                                             const std::wstring& name) {
+    std::vector<BYTE> bytes(maxValueBytes);
+    DWORD size = maxValueBytes;
+    DWORD type = REG_NONE;
+    const LSTATUS status = ::RegGetValueW(HKEY_CURRENT_USER, key.c_str(), name.c_str(),
+                                          RRF_RT_ANY | RRF_NOEXPAND, &type, bytes.data(), &size);
+    if (missing(status))
+        return std::nullopt;
+    if (status != ERROR_SUCCESS)
+        fail(status, "cannot read the startup entry");
+    bytes.resize(size);
+    return std::pair{type, std::move(bytes)};
+}
+
+void writeValue(const std::wstring& key, const std::wstring& name, DWORD type, const void* bytes,
+                DWORD size) {
+    const LSTATUS status =
+        ::RegSetKeyValueW(HKEY_CURRENT_USER, key.c_str(), name.c_str(), type, bytes, size);
+    if (status != ERROR_SUCCESS)
+        fail(status, "cannot write the startup entry");
+}
+
+void deleteValue(const std::wstring& key, const std::wstring& name) {
+    const LSTATUS status = ::RegDeleteKeyValueW(HKEY_CURRENT_USER, key.c_str(), name.c_str());
+    if (status != ERROR_SUCCESS && !missing(status))
+        fail(status, "cannot delete the startup entry");
+}
+
+} // namespace
+
+StartupEntry::StartupEntry(std::wstring location, std::wstring name)
+    : m_location(std::move(location))
+    , m_name(std::move(name)) {}
+
+std::wstring StartupEntry::runKey() const {
+    return m_location + L"\\Run";
+}
+
+std::wstring StartupEntry::approvalKey() const {
+    return m_location + L"\\Explorer\\StartupApproved\\Run";
+}
+
+bool StartupEntry::isEnabled(const std::wstring& command) const {
+    const auto run = readValue(runKey(), m_name);
+    if (!run || run->first != REG_SZ)
+        return false;
+    const auto& bytes = run->second;
+    std::wstring stored(reinterpret_cast<const wchar_t*>(bytes.data()),
+                        bytes.size() / sizeof(wchar_t));
+    while (!stored.empty() && stored.back() == L'\0')
+        stored.pop_back();
+    if (stored != command)
+        return false;
+    const auto approval = readValue(approvalKey(), m_name);
+    return !approval || approval->second.empty() || approval->second.front() % 2 == 0;
+}
+
+void StartupEntry::enable(const std::wstring& command) const {
+    writeValue(runKey(), m_name, REG_SZ, command.c_str(),
+               DWORD((command.size() + 1) * sizeof(wchar_t)));
+    writeValue(approvalKey(), m_name, REG_BINARY, switchedOn.data(), DWORD(switchedOn.size()));
+}
+
+void StartupEntry::disable() const {
+    deleteValue(runKey(), m_name);
+    deleteValue(approvalKey(), m_name);
+}
+
+} // namespace platform::win32
