@@ -8,6 +8,11 @@
 #include <gtest/gtest.h>
 
 int main(int argc, char** argv) {
+    // CTest's listing of the tests runs without the suite's environment: with no display named,
+    // the widgets are drawn off screen.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY") &&
+        qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     ::testing::UnitTest::GetInstance()->listeners().Append(new testing_support::PostedActionsDrain);
