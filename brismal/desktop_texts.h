@@ -69,4 +69,44 @@ inline constexpr std::string_view confirmInstallTitle = "重启并安装更新�
 inline constexpr std::string_view confirmInstallText =
     "更新会暂时断开手机连接。请先等待正在运行的任务结束，安装完成后应用会重新打开。";
 
+// The settings dialog.
+inline constexpr std::string_view settingsTitle = "设置";
+inline constexpr std::string_view done = "完成";
+inline constexpr std::string_view launchAtStartupTitle = "开机自动启动";
+inline constexpr std::string_view launchAtStartupSubtitle =
+    "开机登录后在后台运行，Windows 下静默最小化到托盘";
+inline constexpr std::string_view launchAtStartupFailed =
+    "开机自动启动未生效，请检查系统权限后重试";
+inline constexpr std::string_view closeToTrayTitle = "关闭窗口时最小化到托盘";
+inline constexpr std::string_view closeToTraySubtitle =
+    "关闭后继续在后台保持连接；退出请使用托盘菜单中的“退出”";
+inline constexpr std::string_view closeToTrayFailed = "关闭窗口设置未能保存，请重试";
+inline constexpr std::string_view readingVersion = "正在读取版本…";
+inline constexpr std::string_view viewUpdate = "查看更新";
+
+// The connection management dialog.
+inline constexpr std::string_view devicesTitle = "连接管理";
+inline constexpr std::string_view pairedDevicesPrefix = "已配对设备（"; // the count, then "）"
+inline constexpr std::string_view pairedDevicesSuffix = "）";
+inline constexpr std::string_view readingDevices = "正在读取设备…";
+inline constexpr std::string_view noPairedDevices = "暂无已配对设备";
+inline constexpr std::string_view deviceOnline = "在线";
+inline constexpr std::string_view deviceOffline = "离线";
+inline constexpr std::string_view revokeDevice = "撤销设备";
+inline constexpr std::string_view refreshPairingLink = "刷新配对链接";
+inline constexpr std::string_view confirmRevokeTitle = "撤销设备？";
+inline constexpr std::string_view confirmRevokePrefix = "撤销「"; // the name, then the suffix
+inline constexpr std::string_view confirmRevokeSuffix = "」后，需要重新扫码连接。";
+inline constexpr std::string_view cancel = "取消";
+inline constexpr std::string_view revoke = "撤销";
+inline constexpr std::string_view revokeFailed = "撤销失败，请重试";
+inline constexpr std::string_view refreshPairingFailed = "刷新配对链接失败，请稍后重试";
+inline constexpr std::string_view androidPhone = "Android 手机";
+inline constexpr std::string_view iosDevice = "iPhone / iPad";
+inline constexpr std::string_view ohosPhone = "OpenHarmony 手机";
+inline constexpr std::string_view windowsClient = "Windows 客户端";
+inline constexpr std::string_view macosClient = "macOS 客户端";
+inline constexpr std::string_view linuxClient = "Linux 客户端";
+inline constexpr std::string_view otherPhone = "手机";
+
 } // namespace brismal::desktop_texts

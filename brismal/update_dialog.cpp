@@ -3,6 +3,7 @@
 #include "brismal/busy_spinner.h"
 #include "brismal/confirmation_dialog.h"
 #include "brismal/desktop_texts.h"
+#include "brismal/modal_dialog.h"
 #include "platform/async/detach.h"
 
 #include <QCloseEvent>
@@ -23,7 +24,7 @@ namespace brismal {
 namespace {
 
 QString text(std::string_view utf8) {
-    return QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size()));
+    return uiText(utf8);
 }
 
 QLabel* label(const char* name, QWidget* parent) {
@@ -271,14 +272,8 @@ void DesktopUpdateDialog::closeEvent(QCloseEvent* event) {
 
 platform::Future<void> showDesktopUpdateDialog(QWidget* context, QuitAction quit,
                                                std::shared_ptr<DesktopUpdates> updates) {
-    auto* dialog = new DesktopUpdateDialog(std::move(updates), std::move(quit),
-                                           context ? context->window() : nullptr);
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
-    platform::Completion<void> closed;
-    QObject::connect(dialog, &QDialog::finished, dialog, [closed]() mutable { closed.complete(); });
-    QObject::connect(dialog, &QObject::destroyed, [closed]() mutable { closed.complete(); });
-    dialog->open();
-    return closed.future();
+    return openModal(new DesktopUpdateDialog(std::move(updates), std::move(quit),
+                                             context ? context->window() : nullptr));
 }
 
 } // namespace brismal
