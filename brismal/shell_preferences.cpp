@@ -6,7 +6,7 @@ namespace json = platform::json;
 
 QCoro::Task<ShellPreferences> ShellPreferences::load(CredentialStoreOptions options) {
     ShellPreferences preferences{CredentialStore(std::move(options))};
-    auto reading = preferences.m_store.read(std::string(storeKey));
+    auto reading = preferences.m_store->read(std::string(storeKey));
     const std::optional<json::object> record = co_await std::move(reading);
     if (record) {
         preferences.m_launchAtStartup =
@@ -16,10 +16,16 @@ QCoro::Task<ShellPreferences> ShellPreferences::load(CredentialStoreOptions opti
     co_return preferences;
 }
 
+ShellPreferences ShellPreferences::unsaved(std::exception_ptr failure) {
+    return ShellPreferences(std::move(failure));
+}
+
 QCoro::Task<void> ShellPreferences::save() const {
+    if (!m_store)
+        std::rethrow_exception(m_storeFailure);
     const json::object record{{"launchAtStartup", m_launchAtStartup},
                               {"closeToTray", m_closeToTray}};
-    return m_store.write(std::string(storeKey), record);
+    return m_store->write(std::string(storeKey), record);
 }
 
 } // namespace brismal

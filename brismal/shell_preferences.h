@@ -4,6 +4,8 @@
 
 #include <QCoroTask>
 
+#include <exception>
+#include <optional>
 #include <string_view>
 
 namespace brismal {
@@ -17,6 +19,9 @@ public:
     // Reads the record forgivingly: a missing or corrupt record (which is deleted) gives the
     // defaults. Fails only when the store itself fails.
     static QCoro::Task<ShellPreferences> load(CredentialStoreOptions options = {});
+    // The defaults, for a program whose store cannot be read: they hold in memory, and every
+    // save fails with `failure`.
+    static ShellPreferences unsaved(std::exception_ptr failure);
 
     // Stores both flags as they are now.
     QCoro::Task<void> save() const;
@@ -29,8 +34,11 @@ public:
 private:
     explicit ShellPreferences(CredentialStore store)
         : m_store(std::move(store)) {}
+    explicit ShellPreferences(std::exception_ptr storeFailure)
+        : m_storeFailure(std::move(storeFailure)) {}
 
-    CredentialStore m_store;
+    std::optional<CredentialStore> m_store;
+    std::exception_ptr m_storeFailure;
     bool m_launchAtStartup = true;
     bool m_closeToTray = true;
 };

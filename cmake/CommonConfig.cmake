@@ -3,6 +3,8 @@ set(CMAKE_CXX_STANDARD 20)
 set(CMAKE_CXX_STANDARD_REQUIRED ON)
 set(CMAKE_CXX_EXTENSIONS OFF)
 set(CMAKE_EXPORT_COMPILE_COMMANDS ON)
+# The application is a shared library built from the static packages.
+set(CMAKE_POSITION_INDEPENDENT_CODE ON)
 
 option(PELVARO_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
 # Off by default so that a newer compiler's new warning never stops a newcomer's build; CI turns

@@ -1,0 +1,7 @@
+#include "runner/native_process.h"
+
+namespace runner {
+
+void prepareNativeProcess() {}
+
+} // namespace runner

@@ -1,0 +1,7 @@
+#include "runner/system_theme.h"
+
+namespace runner {
+
+void followSystemTheme(QWidget&) {}
+
+} // namespace runner
