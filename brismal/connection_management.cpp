@@ -5,6 +5,7 @@
 #include "brismal/desktop_texts.h"
 #include "brismal/modal_dialog.h"
 #include "platform/async/detach.h"
+#include "platform/async/failures.h"
 
 #include <QDateTime>
 #include <QFrame>
@@ -107,7 +108,7 @@ ConnectionManagementDialog::ConnectionManagementDialog(
     column->addWidget(m_noticeLabel);
     column->addStretch();
 
-    auto* scroll = new QScrollArea;
+    auto* scroll = m_scroll = new QScrollArea;
     scroll->setObjectName(QStringLiteral("devices-scroll"));
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -116,7 +117,8 @@ ConnectionManagementDialog::ConnectionManagementDialog(
     scroll->setMinimumWidth(contentWidth + 16);
     // At most half the window's height.
     const int windowHeight = parent ? parent->window()->height() : 480;
-    scroll->setMaximumHeight(std::max(120, windowHeight / 2));
+    m_maxListHeight = std::max(120, windowHeight / 2);
+    scroll->setMaximumHeight(m_maxListHeight);
 
     m_refresh = new QPushButton(uiText(texts::refreshPairingLink));
     m_refresh->setObjectName(QStringLiteral("devices-refresh"));
@@ -161,6 +163,7 @@ void ConnectionManagementDialog::rebuild() {
     m_noticeLabel->setVisible(!m_notice.isEmpty());
     m_noticeLabel->setText(m_notice);
     m_refresh->setEnabled(m_controller->online() && !m_controller->busy());
+    fitList();
 }
 
 QWidget* ConnectionManagementDialog::deviceRow(const DesktopDevice& device) {
@@ -202,6 +205,21 @@ QWidget* ConnectionManagementDialog::deviceRow(const DesktopDevice& device) {
     return row;
 }
 
+// As tall as the list, up to its limit; beyond that it scrolls. Measured again once shown, when
+// the style sheet's fonts apply.
+void ConnectionManagementDialog::fitList() {
+    QWidget* list = m_scroll->widget();
+    list->ensurePolished();
+    list->layout()->activate();
+    const int wanted = std::max(list->sizeHint().height(), list->minimumSizeHint().height());
+    m_scroll->setMinimumHeight(std::min(wanted + 2 * m_scroll->frameWidth(), m_maxListHeight));
+}
+
+void ConnectionManagementDialog::showEvent(QShowEvent* event) {
+    QDialog::showEvent(event);
+    fitList();
+}
+
 void ConnectionManagementDialog::setNotice(std::string_view notice) {
     m_notice = uiText(notice);
     rebuild();
@@ -230,15 +248,9 @@ ConnectionManagementDialog::runRevoke(QPointer<ConnectionManagementDialog> dialo
     if (yes && dialog) {
         dialog->m_revoking.insert(device.deviceId);
         dialog->setNotice({});
-        bool failed = false;
-        try {
-            auto revoking = controller->revokeDevice(device.deviceId);
-            co_await std::move(revoking);
-        } catch (const std::exception& error) {
-            qCWarning(devicesLog) << "revoking a device failed:" << error.what();
-            failed = true;
-        }
-        if (failed && dialog)
+        auto revoking = platform::failureOf(controller->revokeDevice(device.deviceId));
+        const platform::Failure failure = co_await std::move(revoking);
+        if (failure && dialog)
             dialog->m_notice = uiText(texts::revokeFailed);
         if (dialog)
             dialog->m_revoking.erase(device.deviceId);

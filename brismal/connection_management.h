@@ -14,6 +14,7 @@
 
 class QLabel;
 class QPushButton;
+class QScrollArea;
 class QVBoxLayout;
 
 namespace brismal {
@@ -35,8 +36,12 @@ public:
     // The device ids whose revocation is being asked about or runs.
     const std::set<std::string>& pending() const { return m_pending; }
 
+protected:
+    void showEvent(QShowEvent* event) override;
+
 private:
     void rebuild();
+    void fitList();
     QWidget* deviceRow(const tolvane::host::DesktopDevice& device);
     void setNotice(std::string_view notice);
     void revoke(const tolvane::host::DesktopDevice& device);
@@ -53,6 +58,8 @@ private:
     std::set<std::string> m_revoking;
     QString m_notice;
 
+    QScrollArea* m_scroll;
+    int m_maxListHeight = 240;
     QLabel* m_count;
     QLabel* m_empty;
     QWidget* m_rows;

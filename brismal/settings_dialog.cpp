@@ -4,6 +4,7 @@
 #include "brismal/modal_dialog.h"
 #include "brismal/settings_dialog_switch.h"
 #include "platform/async/detach.h"
+#include "platform/async/failures.h"
 
 #include <QFrame>
 #include <QHBoxLayout>
@@ -44,6 +45,20 @@ QWidget* switchRow(SettingsSwitch* toggle, std::string_view title, std::string_v
 }
 
 } // namespace
+
+QuitAction quitActionOf(std::shared_ptr<CompanionShell> shell) {
+    return [shell] { return shell->quit(); };
+}
+
+SettingsShell settingsShellOf(std::shared_ptr<CompanionShell> shell) {
+    return {
+        .launchAtStartup = [shell] { return shell->preferences().launchAtStartup(); },
+        .closeToTray = [shell] { return shell->preferences().closeToTray(); },
+        .setLaunchAtStartup = [shell](bool on) { return shell->setLaunchAtStartup(on); },
+        .setCloseToTray = [shell](bool on) { return shell->setCloseToTray(on); },
+        .quit = quitActionOf(shell),
+    };
+}
 
 SettingsDialog::SettingsDialog(SettingsShell shell, std::shared_ptr<DesktopUpdates> updates,
                                QWidget* parent)
@@ -163,16 +178,10 @@ void SettingsDialog::switchLaunchAtStartup(bool on) {
 
 QCoro::Task<void> SettingsDialog::applyLaunchAtStartup(QPointer<SettingsDialog> dialog,
                                                        SettingsShell shell, bool on) {
-    bool failed = false;
-    try {
-        auto setting = shell.setLaunchAtStartup(on);
-        co_await std::move(setting);
-    } catch (const std::exception& error) {
-        qCWarning(settingsLog) << "launch at startup did not take effect:" << error.what();
-        failed = true;
-    }
+    auto setting = platform::failureOf(shell.setLaunchAtStartup(on));
+    const platform::Failure failure = co_await std::move(setting);
     // The shell has already put the old value back and saved it.
-    if (failed && dialog) {
+    if (failure && dialog) {
         dialog->m_launch->setChecked(!on);
         dialog->m_launchError->setText(uiText(texts::launchAtStartupFailed));
         dialog->m_launchError->show();
@@ -188,25 +197,14 @@ void SettingsDialog::switchCloseToTray(bool on) {
 
 // A save that fails would leave the switch showing a setting that is lost at the next start:
 // the switch goes back, the shell is given the old value again (its flag changes before it
-// saves), and the dialog says so.
+// saves, so the old value is in force even when that save fails too), and the dialog says so.
 QCoro::Task<void> SettingsDialog::applyCloseToTray(QPointer<SettingsDialog> dialog,
                                                    SettingsShell shell, bool on) {
-    bool failed = false;
-    try {
-        auto setting = shell.setCloseToTray(on);
-        co_await std::move(setting);
-    } catch (const std::exception& error) {
-        qCWarning(settingsLog) << "close to tray was not saved:" << error.what();
-        failed = true;
-    }
-    if (!failed)
+    auto setting = platform::failureOf(shell.setCloseToTray(on));
+    if (!co_await std::move(setting))
         co_return;
-    try {
-        auto restoring = shell.setCloseToTray(!on);
-        co_await std::move(restoring);
-    } catch (const std::exception&) {
-        // The old value is in force all the same; the stored one never changed.
-    }
+    auto restoring = platform::failureOf(shell.setCloseToTray(!on));
+    co_await std::move(restoring);
     if (dialog) {
         dialog->m_closeToTray->setChecked(!on);
         dialog->m_closeError->setText(uiText(texts::closeToTrayFailed));

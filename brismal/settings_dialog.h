@@ -1,5 +1,6 @@
 #pragma once
 
+#include "brismal/companion_shell.h"
 #include "brismal/desktop_updates.h"
 #include "brismal/update_dialog.h"
 
@@ -27,6 +28,12 @@ struct SettingsShell {
     std::function<QCoro::Task<void>(bool)> setCloseToTray;
     QuitAction quit;
 };
+
+// The shell's quit, for the update dialog.
+QuitAction quitActionOf(std::shared_ptr<CompanionShell> shell);
+
+// The settings dialog's view of the companion shell.
+SettingsShell settingsShellOf(std::shared_ptr<CompanionShell> shell);
 
 // The settings dialog: launch at startup, close to tray, and the running version with the way
 // to the update dialog. A switch whose change does not take hold goes back and says so.

@@ -2,6 +2,7 @@
 
 #include "brismal/desktop_texts.h"
 #include "brismal/desktop_updates_notice.h"
+#include "brismal/modal_dialog.h"
 #include "tests/brismal/update_fixture.h"
 
 #include <QApplication>
@@ -20,14 +21,11 @@ using testing_update_service::ArchiveMode;
 using testing_update_service::PublishedRelease;
 using testing_update_service::UpdateServiceStandIn;
 namespace texts = brismal::desktop_texts;
+using brismal::uiText;
 using namespace std::chrono_literals;
 using namespace Qt::StringLiterals;
 
 namespace {
-
-QString text(std::string_view value) {
-    return QString::fromUtf8(value.data(), static_cast<qsizetype>(value.size()));
-}
 
 PublishedRelease release(std::string version, std::int64_t build) {
     return {.versionName = std::move(version),
@@ -132,6 +130,16 @@ protected:
         part<QPushButton>(dialog, name)->click();
     }
 
+    // With the archive downloaded, presses "重启安装" in a new dialog: the question is asked.
+    void askToInstall(DesktopUpdateDialog*& dialog, QDialog*& confirmation) {
+        await(updates->initialize());
+        await(updates->download());
+        dialog = open();
+        press(dialog, "update-primary");
+        confirmation = dialog->findChild<QDialog*>(QStringLiteral("confirmation"));
+        ASSERT_NE(confirmation, nullptr);
+    }
+
     UpdateServiceStandIn service{brismal_tests::updateTls().server(true)};
     StandInApplication application;
     std::shared_ptr<DesktopUpdates> updates;
@@ -153,8 +161,8 @@ TEST_F(UpdateDialogTest, TheNoticeShowsOnlyWhileANewerReleaseIsKnown) {
     EXPECT_FALSE(link->isVisible());
     await(updates->initialize());
     EXPECT_TRUE(link->isVisible());
-    EXPECT_EQ(part<QLabel>(&notice, "update-notice-text")->text(), text(texts::noticeNewVersion));
-    EXPECT_EQ(link->text(), text(texts::updatesTitle));
+    EXPECT_EQ(part<QLabel>(&notice, "update-notice-text")->text(), uiText(texts::noticeNewVersion));
+    EXPECT_EQ(link->text(), uiText(texts::updatesTitle));
     link->click();
     EXPECT_EQ(opened, 1);
 
@@ -166,29 +174,29 @@ TEST_F(UpdateDialogTest, TheNoticeShowsOnlyWhileANewerReleaseIsKnown) {
 TEST_F(UpdateDialogTest, TheDialogWalksFromCheckToDownloadToInstall) {
     DesktopUpdateDialog* dialog = open();
     DialogView shown = view(dialog);
-    EXPECT_EQ(shown.current, text(texts::readingCurrentVersion));
-    EXPECT_EQ(shown.primary, text(texts::checkForUpdates));
+    EXPECT_EQ(shown.current, uiText(texts::readingCurrentVersion));
+    EXPECT_EQ(shown.primary, uiText(texts::checkForUpdates));
     EXPECT_EQ(shown.release, u""_s);
 
     service.publish(release("2.1.0", 2026100904));
     await(updates->initialize());
     shown = view(dialog);
     EXPECT_EQ(shown.current, u"当前版本 2.1.0 (2026100904)"_s);
-    EXPECT_EQ(shown.primary, text(texts::checkForUpdates));
+    EXPECT_EQ(shown.primary, uiText(texts::checkForUpdates));
 
     service.publish(release("2.2.0", 2026120101));
     press(dialog, "update-primary");
     shown = view(dialog);
-    EXPECT_EQ(shown.primary, text(texts::checkingShort));
+    EXPECT_EQ(shown.primary, uiText(texts::checkingShort));
     EXPECT_FALSE(shown.primaryEnabled);
     EXPECT_TRUE(shown.spinning);
-    EXPECT_EQ(shown.message, text(texts::checkingForUpdates));
+    EXPECT_EQ(shown.message, uiText(texts::checkingForUpdates));
     ASSERT_TRUE(spinUntil([&] { return !updates->checking(); }));
     shown = view(dialog);
     EXPECT_EQ(shown.release, u"Pelvaro 2.2.0"_s);
     EXPECT_EQ(shown.notes, u"修复了连接问题"_s);
     EXPECT_EQ(shown.message, u"发现新版本 2.2.0"_s);
-    EXPECT_EQ(shown.primary, text(texts::downloadUpdate));
+    EXPECT_EQ(shown.primary, uiText(texts::downloadUpdate));
     EXPECT_TRUE(shown.primaryEnabled);
     EXPECT_FALSE(shown.spinning);
 
@@ -205,26 +213,26 @@ TEST_F(UpdateDialogTest, TheDialogWalksFromCheckToDownloadToInstall) {
     press(dialog, "update-primary");
     ASSERT_TRUE(spinUntil([&] { return updates->downloaded().has_value(); }));
     ASSERT_TRUE(downloading && verifying);
-    EXPECT_EQ(downloading->primary, text(texts::downloadingShort));
-    EXPECT_EQ(downloading->secondary, text(texts::downloadInBackground));
-    EXPECT_EQ(downloading->closeTip, text(texts::closeAndKeepDownloading));
+    EXPECT_EQ(downloading->primary, uiText(texts::downloadingShort));
+    EXPECT_EQ(downloading->secondary, uiText(texts::downloadInBackground));
+    EXPECT_EQ(downloading->closeTip, uiText(texts::closeAndKeepDownloading));
     EXPECT_TRUE(downloading->closeEnabled);
     EXPECT_TRUE(downloading->progressShown);
     EXPECT_FALSE(downloading->indeterminate);
-    EXPECT_EQ(downloading->progressLabel, text(texts::downloadProgressLabel));
+    EXPECT_EQ(downloading->progressLabel, uiText(texts::downloadProgressLabel));
     EXPECT_TRUE(downloading->percent.endsWith(QLatin1Char('%')));
-    EXPECT_EQ(verifying->primary, text(texts::verifyingShort));
-    EXPECT_EQ(verifying->message, text(texts::verifyingUpdate));
+    EXPECT_EQ(verifying->primary, uiText(texts::verifyingShort));
+    EXPECT_EQ(verifying->message, uiText(texts::verifyingUpdate));
     EXPECT_TRUE(verifying->indeterminate);
-    EXPECT_EQ(verifying->progressLabel, text(texts::verifyProgressLabel));
+    EXPECT_EQ(verifying->progressLabel, uiText(texts::verifyProgressLabel));
 
     shown = view(dialog);
-    EXPECT_EQ(shown.primary, text(texts::restartAndInstall));
-    EXPECT_EQ(shown.message, text(texts::downloadFinished));
+    EXPECT_EQ(shown.primary, uiText(texts::restartAndInstall));
+    EXPECT_EQ(shown.message, uiText(texts::downloadFinished));
     EXPECT_TRUE(shown.revealShown);
     EXPECT_FALSE(shown.progressShown);
-    EXPECT_EQ(shown.secondary, text(texts::later));
-    EXPECT_EQ(shown.closeTip, text(texts::close));
+    EXPECT_EQ(shown.secondary, uiText(texts::later));
+    EXPECT_EQ(shown.closeTip, uiText(texts::close));
 }
 
 TEST_F(UpdateDialogTest, ClosingDuringADownloadKeepsItRunningAndReopeningShowsItsProgress) {
@@ -248,15 +256,13 @@ TEST_F(UpdateDialogTest, ClosingDuringADownloadKeepsItRunningAndReopeningShowsIt
 }
 
 TEST_F(UpdateDialogTest, WhileTheInstallIsConfirmedTheDialogCannotCloseAndLaterReleasesIt) {
-    await(updates->initialize());
-    await(updates->download());
-    DesktopUpdateDialog* dialog = open();
-    press(dialog, "update-primary");
-    auto* confirmation = dialog->findChild<QDialog*>(QStringLiteral("confirmation"));
-    ASSERT_NE(confirmation, nullptr);
+    DesktopUpdateDialog* dialog = nullptr;
+    QDialog* confirmation = nullptr;
+    ASSERT_NO_FATAL_FAILURE(askToInstall(dialog, confirmation));
     EXPECT_EQ(part<QLabel>(confirmation, "confirm-title")->text(),
-              text(texts::confirmInstallTitle));
-    EXPECT_EQ(part<QLabel>(confirmation, "confirm-text")->text(), text(texts::confirmInstallText));
+              uiText(texts::confirmInstallTitle));
+    EXPECT_EQ(part<QLabel>(confirmation, "confirm-text")->text(),
+              uiText(texts::confirmInstallText));
     DialogView shown = view(dialog);
     EXPECT_FALSE(shown.closeEnabled);
     EXPECT_FALSE(shown.secondaryEnabled);
@@ -278,21 +284,18 @@ TEST_F(UpdateDialogTest, WhileTheInstallIsConfirmedTheDialogCannotCloseAndLaterR
 }
 
 TEST_F(UpdateDialogTest, AConfirmedInstallHandsOffAndQuits) {
-    await(updates->initialize());
-    await(updates->download());
-    DesktopUpdateDialog* dialog = open();
-    press(dialog, "update-primary");
-    auto* confirmation = dialog->findChild<QDialog*>(QStringLiteral("confirmation"));
-    ASSERT_NE(confirmation, nullptr);
+    DesktopUpdateDialog* dialog = nullptr;
+    QDialog* confirmation = nullptr;
+    ASSERT_NO_FATAL_FAILURE(askToInstall(dialog, confirmation));
     press(confirmation, "confirm-yes");
     ASSERT_TRUE(spinUntil([&] { return quits > 0; }, 20s)) << updates->message();
     EXPECT_EQ(quits, 1);
     EXPECT_TRUE(updates->installing());
     const DialogView shown = view(dialog);
-    EXPECT_EQ(shown.primary, text(texts::preparingInstall));
-    EXPECT_EQ(shown.message, text(texts::installReady));
+    EXPECT_EQ(shown.primary, uiText(texts::preparingInstall));
+    EXPECT_EQ(shown.message, uiText(texts::installReady));
     EXPECT_TRUE(shown.indeterminate);
-    EXPECT_EQ(shown.progressLabel, text(texts::installProgressLabel));
+    EXPECT_EQ(shown.progressLabel, uiText(texts::installProgressLabel));
     EXPECT_FALSE(shown.closeEnabled);
     EXPECT_FALSE(shown.revealShown);
 }
