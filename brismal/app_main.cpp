@@ -11,6 +11,7 @@
 
 #include <QApplication>
 #include <QIcon>
+#include <QLocale>
 #include <QLoggingCategory>
 #include <QWidget>
 
@@ -32,6 +33,7 @@ QCoro::Task<ShellPreferences> loadPreferences() {
 } // namespace
 
 QCoro::Task<void> runApplication(AppHost& host, std::vector<std::string> arguments) {
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
     if (auto* application = qobject_cast<QApplication*>(QCoreApplication::instance())) {
         applyLineTheme(*application);
         QApplication::setWindowIcon(QIcon(defaultTrayIconPath()));

@@ -25,6 +25,8 @@ bool HostWindow::open(const QString& title, QPoint origin, QSize size) {
     // Logical pixels: Qt scales them by the screen's own factor.
     move(origin);
     resize(size);
+    // The native window exists, hidden, from here on: a later instance and the theme reach it.
+    winId();
     followSystemTheme(*this);
     m_library.setFileName(m_project.dataFolder + QStringLiteral("/app"));
     if (!m_library.load()) {

@@ -1,5 +1,5 @@
-// The main of suites that build widgets: as the plain test main, over a QApplication (the suites
-// run it on Qt's offscreen platform unless a display is named for them).
+// The main of suites that build widgets: as the plain test main, over a QApplication on Qt's
+// offscreen platform unless QT_QPA_PLATFORM names another, so they need no display.
 #include "testing/test_main/posted_actions_drain.h"
 
 #include <QApplication>
@@ -8,10 +8,7 @@
 #include <gtest/gtest.h>
 
 int main(int argc, char** argv) {
-    // CTest's listing of the tests runs without the suite's environment: with no display named,
-    // the widgets are drawn off screen.
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY") &&
-        qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
+    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);

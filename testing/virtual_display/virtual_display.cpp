@@ -1,0 +1,137 @@
+#include "testing/virtual_display/virtual_display.h"
+
+#include "testing/test_main/await.h"
+
+#include <QFile>
+#include <QRegularExpression>
+
+using namespace std::chrono_literals;
+
+namespace testing_display {
+
+namespace {
+
+// Runs a tool to its end; its standard output.
+QByteArray run(const QString& program, const QStringList& arguments,
+               const QProcessEnvironment& environment) {
+    QProcess tool;
+    tool.setProcessEnvironment(environment);
+    tool.start(program, arguments);
+    if (!tool.waitForFinished(30000)) {
+        tool.kill();
+        tool.waitForFinished();
+        return {};
+    }
+    return tool.readAllStandardOutput();
+}
+
+void end(QProcess& process) {
+    if (process.state() == QProcess::NotRunning)
+        return;
+    process.terminate();
+    if (!process.waitForFinished(5000)) {
+        process.kill();
+        process.waitForFinished();
+    }
+}
+
+} // namespace
+
+VirtualDisplay::VirtualDisplay(Options options) {
+    if (!m_dir.isValid()) {
+        m_failure = QStringLiteral("no temporary folder");
+        return;
+    }
+    if (startServer() && options.withTray)
+        startTray();
+}
+
+VirtualDisplay::~VirtualDisplay() {
+    end(m_tray);
+    end(m_server);
+}
+
+bool VirtualDisplay::startServer() {
+    // Xvfb picks a free display number and writes it to descriptor 3.
+    const QString numberFile = m_dir.filePath(QStringLiteral("display"));
+    m_server.setProgram(QStringLiteral("sh"));
+    m_server.setArguments({QStringLiteral("-c"),
+                           QStringLiteral("exec Xvfb -displayfd 3 -screen 0 1024x768x24 "
+                                          "-nolisten tcp 3>\"$0\""),
+                           numberFile});
+    m_server.start();
+    const bool started = testing_support::spinUntil(
+        [&] {
+            QFile file(numberFile);
+            if (!file.open(QIODevice::ReadOnly))
+                return false;
+            const QByteArray number = file.readAll().trimmed();
+            if (number.isEmpty() || !file.atEnd())
+                return false;
+            m_name = u':' + QString::fromLatin1(number);
+            return true;
+        },
+        20s);
+    if (!started)
+        m_failure = QStringLiteral("Xvfb did not start: ") +
+                    QString::fromLocal8Bit(m_server.readAllStandardError());
+    return started;
+}
+
+bool VirtualDisplay::startTray() {
+    m_tray.setProcessEnvironment(environment());
+    m_tray.start(QStringLiteral("trayer"),
+                 {QStringLiteral("--edge"), QStringLiteral("bottom"), QStringLiteral("--align"),
+                  QStringLiteral("right"), QStringLiteral("--widthtype"), QStringLiteral("pixel"),
+                  QStringLiteral("--width"), QStringLiteral("120")});
+    // The tray is there once it owns the system-tray selection of screen 0.
+    const bool up = testing_support::spinUntil(
+        [&] {
+            return m_tray.state() == QProcess::Running &&
+                   run(QStringLiteral("xwininfo"),
+                       {QStringLiteral("-root"), QStringLiteral("-tree")}, environment())
+                       .contains("panel");
+        },
+        20s);
+    if (!up)
+        m_failure = QStringLiteral("trayer did not start: ") +
+                    QString::fromLocal8Bit(m_tray.readAllStandardError());
+    return up;
+}
+
+QProcessEnvironment VirtualDisplay::environment() const {
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("DISPLAY"), m_name);
+    return environment;
+}
+
+QImage VirtualDisplay::screenshot() const {
+    return QImage::fromData(
+        run(QStringLiteral("import"),
+            {QStringLiteral("-window"), QStringLiteral("root"), QStringLiteral("png:-")},
+            environment()),
+        "PNG");
+}
+
+std::optional<QString> VirtualDisplay::mapState(const QString& title) const {
+    const QString info = QString::fromUtf8(
+        run(QStringLiteral("xwininfo"), {QStringLiteral("-name"), title}, environment()));
+    const QRegularExpressionMatch state =
+        QRegularExpression(QStringLiteral("Map State: (\\w+)")).match(info);
+    if (!state.hasMatch())
+        return std::nullopt;
+    return state.captured(1);
+}
+
+QString decodeQr(const QImage& image) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("qr.png"));
+    if (!image.save(path))
+        return {};
+    return QString::fromUtf8(run(QStringLiteral("zbarimg"),
+                                 {QStringLiteral("--raw"), QStringLiteral("-q"), path},
+                                 QProcessEnvironment::systemEnvironment()))
+        .trimmed();
+}
+
+} // namespace testing_display

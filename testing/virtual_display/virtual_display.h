@@ -1,0 +1,55 @@
+#pragma once
+
+#include <QImage>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QString>
+#include <QTemporaryDir>
+
+#include <memory>
+#include <optional>
+
+namespace testing_display {
+
+// An X display of the test's own (Xvfb, on a number the server picks), optionally with a system
+// tray (trayer) in it, and the X tools that look at it: a screenshot and the map state of a
+// window found by its title. Everything ends with the object.
+class VirtualDisplay {
+public:
+    struct Options {
+        bool withTray = false;
+    };
+
+    explicit VirtualDisplay(Options options);
+    ~VirtualDisplay();
+    VirtualDisplay(const VirtualDisplay&) = delete;
+    VirtualDisplay& operator=(const VirtualDisplay&) = delete;
+
+    // Whether the server (and the tray, when asked for) came up; else why not.
+    bool isValid() const { return m_failure.isEmpty(); }
+    const QString& failure() const { return m_failure; }
+    // ":N".
+    const QString& name() const { return m_name; }
+
+    // The whole screen.
+    QImage screenshot() const;
+    // "IsViewable", "IsUnMapped" or "IsUnviewable" for the first window titled `title`; none
+    // when there is no such window.
+    std::optional<QString> mapState(const QString& title) const;
+
+private:
+    bool startServer();
+    bool startTray();
+    QProcessEnvironment environment() const;
+
+    QTemporaryDir m_dir;
+    QProcess m_server;
+    QProcess m_tray;
+    QString m_name;
+    QString m_failure;
+};
+
+// What zbarimg reads as the QR code in `image`, empty when it finds none.
+QString decodeQr(const QImage& image);
+
+} // namespace testing_display

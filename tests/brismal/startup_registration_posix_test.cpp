@@ -1,0 +1,82 @@
+#include "brismal/startup_registration.h"
+#include "testing/test_main/await.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using testing_support::await;
+
+class StartupRegistrationTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(m_dir.isValid()); }
+
+    std::unique_ptr<brismal::PluginStartup> registration(const std::string& executable) {
+        auto made = brismal::makeSystemStartup({.location = folder()});
+        made->setup("Pelvaro", "\"" + executable + "\"", {"--hidden"});
+        return made;
+    }
+    QString folder() const { return m_dir.filePath(QStringLiteral("autostart")); }
+    QString entry() const { return folder() + QStringLiteral("/Pelvaro.desktop"); }
+    QByteArray entryText() const {
+        QFile file(entry());
+        EXPECT_TRUE(file.open(QIODevice::ReadOnly));
+        return file.readAll();
+    }
+    void writeEntry(const QByteArray& text) const {
+        QDir().mkpath(folder());
+        QFile file(entry());
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(text);
+    }
+
+    QTemporaryDir m_dir;
+};
+
+TEST_F(StartupRegistrationTest, AnEnabledEntryStartsTheProgramHiddenAndDisablingRemovesIt) {
+    auto startup = registration("/opt/Pelvaro/brismal");
+    EXPECT_FALSE(await(startup->isEnabled()));
+    EXPECT_TRUE(await(startup->enable()));
+    EXPECT_TRUE(await(startup->isEnabled()));
+    EXPECT_TRUE(entryText().contains("\nExec=\"/opt/Pelvaro/brismal\" --hidden\n"));
+    EXPECT_TRUE(entryText().startsWith("[Desktop Entry]\n"));
+
+    // Another copy of the program, or the user's switch, counts as not enabled.
+    EXPECT_FALSE(await(registration("/home/me/brismal")->isEnabled()));
+    writeEntry(entryText() + "Hidden=true\n");
+    EXPECT_FALSE(await(startup->isEnabled()));
+    writeEntry(
+        entryText().replace("X-GNOME-Autostart-enabled=true", "X-GNOME-Autostart-enabled=false"));
+    EXPECT_FALSE(await(startup->isEnabled()));
+
+    EXPECT_TRUE(await(startup->disable()));
+    EXPECT_FALSE(QFile::exists(entry()));
+    EXPECT_TRUE(await(startup->disable()));
+}
+
+TEST_F(StartupRegistrationTest, APathWithReservedCharactersStaysOneWordThatRunsNothingElse) {
+    const std::string path = "/opt/My \"Apps\"/$HOME/`id`/100%/back\\slash/brismal";
+    auto startup = registration(path);
+    ASSERT_TRUE(await(startup->enable()));
+    EXPECT_TRUE(entryText().contains(
+        R"(Exec="/opt/My \\"Apps\\"/\\$HOME/\\`id\\`/100%%/back\\\\slash/brismal" --hidden)"))
+        << entryText().toStdString();
+    EXPECT_TRUE(await(startup->isEnabled()));
+}
+
+TEST_F(StartupRegistrationTest, ChangesTheSystemRefusesFail) {
+    // A file where the autostart folder should be, and a folder where the entry should be.
+    QFile blocker(folder());
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    EXPECT_ANY_THROW(await(registration("/opt/brismal")->enable()));
+    ASSERT_TRUE(QFile::remove(folder()));
+    ASSERT_TRUE(QDir().mkpath(entry() + QStringLiteral("/inside")));
+    EXPECT_ANY_THROW(await(registration("/opt/brismal")->disable()));
+}
+
+} // namespace
