@@ -143,23 +143,16 @@ void DesktopUpdates::dispose() {
 }
 
 std::uint64_t DesktopUpdates::addListener(Listener listener) {
-    const std::uint64_t ticket = m_nextTicket++;
-    m_listeners.emplace(ticket, std::move(listener));
-    return ticket;
+    return m_listeners.add(std::move(listener));
 }
 
 void DesktopUpdates::removeListener(std::uint64_t ticket) {
-    m_listeners.erase(ticket);
+    m_listeners.remove(ticket);
 }
 
 void DesktopUpdates::notify() {
-    if (m_disposed)
-        return;
-    // A listener may remove itself, or another, while it is called.
-    const std::map<std::uint64_t, Listener> listeners = m_listeners;
-    for (const auto& [ticket, listener] : listeners)
-        if (m_listeners.contains(ticket))
-            listener();
+    if (!m_disposed)
+        m_listeners.notify();
 }
 
 void DesktopUpdates::setMessage(std::string_view message) {

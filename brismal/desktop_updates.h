@@ -1,6 +1,7 @@
 #pragma once
 
 #include "brismal/desktop_release.h"
+#include "brismal/listener_set.h"
 #include "brismal/update_client.h"
 #include "brismal/update_installer.h"
 #include "platform/process.h"
@@ -10,7 +11,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -106,8 +106,7 @@ private:
     bool m_installing = false;
     double m_progress = 0;
     bool m_disposed = false;
-    std::map<std::uint64_t, Listener> m_listeners;
-    std::uint64_t m_nextTicket = 1;
+    ListenerSet m_listeners;
 };
 
 } // namespace brismal

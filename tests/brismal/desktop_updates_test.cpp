@@ -48,7 +48,7 @@ protected:
         made.client = {.endpoints = service.endpoints(),
                        .files = {.host = UpdateServiceStandIn::host(), .port = service.port()},
                        .tls = brismal_tests::updateTls().trusting(),
-                       .manifestTimeout = 3s};
+                       .manifestTimeout = 10s};
         made.updatesFolder = updatesFolder();
         made.installationFolder = installation();
         made.processId = application.pid();
@@ -304,18 +304,20 @@ TEST_F(DesktopUpdatesTest, EachHelperFailureHasItsMessageAndLeavesTheArchive) {
         QString executable;
         QByteArray script;
         std::string_view expected;
+        // Short only where the time-out is the point.
+        std::chrono::milliseconds budget = 20s;
     };
     const std::vector<Case> cases = {
         {QStringLiteral("/bin/sh"), "printf extracting > phase; touch failed; sleep 30",
          texts::installHelperFailed},
         {QStringLiteral("/bin/sh"), "exit 3", texts::installHelperNotStarted},
-        {QStringLiteral("/bin/sh"), "sleep 30", texts::installTimedOut},
+        {QStringLiteral("/bin/sh"), "sleep 30", texts::installTimedOut, 600ms},
         {QStringLiteral("/nonexistent/powershell.exe"), "", texts::installHelperNotStarted},
     };
     for (const Case& item : cases) {
         SCOPED_TRACE(std::string(item.expected));
         DesktopUpdatesOptions given = options();
-        given.installer.budget = 600ms;
+        given.installer.budget = item.budget;
         given.installerHelper = [item](const QString& folder) {
             const QString script = QDir(folder).filePath(QStringLiteral("helper.sh"));
             writeFile(script, item.script);

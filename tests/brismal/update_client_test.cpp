@@ -74,9 +74,9 @@ protected:
             .endpoints = service.endpoints(),
             .files = {.host = UpdateServiceStandIn::host(), .port = service.port()},
             .tls = tls().trusting(),
-            .manifestTimeout = 2s,
-            .archiveHeadTimeout = 2s,
-            .archivePieceTimeout = 2s,
+            .manifestTimeout = 10s,
+            .archiveHeadTimeout = 10s,
+            .archivePieceTimeout = 10s,
             .pieceBytes = 16 * 1024,
         };
     }
@@ -210,7 +210,7 @@ TEST_F(UpdateClientTest, AnArchiveWithoutAContentLengthIsAccepted) {
 
 TEST_F(UpdateClientTest, AnArchiveThatStallsMidwayTimesOutAndLeavesNoPartialFile) {
     DesktopUpdateClientOptions quick = options();
-    quick.archivePieceTimeout = 300ms;
+    quick.archivePieceTimeout = 1s;
     client = std::make_unique<DesktopUpdateClient>(quick);
     const DesktopRelease release = check();
     service.setArchiveMode(ArchiveMode::stall);

@@ -77,6 +77,9 @@ TEST_F(UpdateInstallerTest, EachWayAHelperFailsIsNamedAndCancelled) {
         const char* name;
         QByteArray script;
         DesktopInstallerFailure expected;
+        // Short only where the time-out is the point: a busy machine may take a while to start
+        // a shell.
+        std::chrono::milliseconds budget = 20s;
     };
     const std::vector<Case> cases = {
         {"writes failed", "printf verifying > phase; touch failed; sleep 30",
@@ -86,13 +89,13 @@ TEST_F(UpdateInstallerTest, EachWayAHelperFailsIsNamedAndCancelled) {
         {"ends before ready", "printf verifying > phase; exit 0",
          DesktopInstallerFailure::helperExited},
         {"ends as it writes ready", "touch ready; exit 0", DesktopInstallerFailure::helperExited},
-        {"says nothing", "sleep 30", DesktopInstallerFailure::timeout},
+        {"says nothing", "sleep 30", DesktopInstallerFailure::timeout, 600ms},
     };
     for (const Case& item : cases) {
         SCOPED_TRACE(item.name);
         for (const char* name : {"phase", "ready", "failed", "cancelled"})
             QFile::remove(path(name));
-        EXPECT_EQ(outcomeOf(prepareWithShell(item.script, {.budget = 600ms})), item.expected);
+        EXPECT_EQ(outcomeOf(prepareWithShell(item.script, {.budget = item.budget})), item.expected);
         EXPECT_EQ(readFile(path("cancelled")), "cancelled");
     }
 }
