@@ -5,6 +5,7 @@
 // relay stand-in and phones (the parent's ChildProcess, the child's CommandInput and runChild).
 #include "platform/async/completion.h"
 #include "platform/async/timing.h"
+#include "platform/random.h"
 
 #include <QByteArray>
 #include <QCoreApplication>
@@ -25,10 +26,42 @@
 #include <string>
 #include <vector>
 
+#include <sodium.h>
+
 #include <sys/resource.h>
 #include <unistd.h>
 
 namespace phone_link {
+
+// One box key as a phone and the desktop share it, for the floors: seals bytes under a fresh
+// nonce and opens them again, as the two ends do.
+class FloorBox {
+public:
+    FloorBox() {
+        unsigned char publicKey[crypto_box_PUBLICKEYBYTES];
+        unsigned char secretKey[crypto_box_SECRETKEYBYTES];
+        crypto_box_keypair(publicKey, secretKey);
+        const int made = crypto_box_beforenm(m_key, publicKey, secretKey);
+        sodium_memzero(secretKey, sizeof secretKey);
+        if (made != 0)
+            throw std::runtime_error("no box key");
+    }
+
+    // `opened` holds the `size` bytes again afterwards; `sealed` and `opened` must have room.
+    void sealAndOpen(const char* data, std::size_t size, std::string& sealed,
+                     std::string& opened) const {
+        const std::string nonce = platform::randomBytes(crypto_box_NONCEBYTES);
+        const auto* n = reinterpret_cast<const unsigned char*>(nonce.data());
+        auto* box = reinterpret_cast<unsigned char*>(sealed.data());
+        crypto_box_easy_afternm(box, reinterpret_cast<const unsigned char*>(data), size, n, m_key);
+        if (crypto_box_open_easy_afternm(reinterpret_cast<unsigned char*>(opened.data()), box,
+                                         size + crypto_box_MACBYTES, n, m_key) != 0)
+            throw std::runtime_error("the floor's box does not open");
+    }
+
+private:
+    unsigned char m_key[crypto_box_BEFORENMBYTES];
+};
 
 // User and kernel CPU time this process has used so far, in microseconds.
 struct CpuTime {

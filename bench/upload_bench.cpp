@@ -108,12 +108,7 @@ QByteArray readAt(QFile& file, qint64 offset, qint64 count) {
 // Seal and open every frame's bytes with a box key, as the phone and the desktop do, and write
 // what was opened to a new file.
 double floorSeconds(const QString& source, const QString& target) {
-    unsigned char publicKey[crypto_box_PUBLICKEYBYTES];
-    unsigned char secretKey[crypto_box_SECRETKEYBYTES];
-    unsigned char key[crypto_box_BEFORENMBYTES];
-    crypto_box_keypair(publicKey, secretKey);
-    if (crypto_box_beforenm(key, publicKey, secretKey) != 0)
-        throw std::runtime_error("no box key");
+    const phone_link::FloorBox box;
     QFile in(source);
     if (!in.open(QIODevice::ReadOnly))
         throw std::runtime_error("cannot read the source file");
@@ -126,15 +121,7 @@ double floorSeconds(const QString& source, const QString& target) {
     std::string opened(std::size_t(frameBytes), '\0');
     for (qint64 offset = 0; offset < fileBytes; offset += frameBytes) {
         const QByteArray plain = readAt(in, offset, frameBytes);
-        const std::string nonce = platform::randomBytes(crypto_box_NONCEBYTES);
-        const auto* n = reinterpret_cast<const unsigned char*>(nonce.data());
-        auto* s = reinterpret_cast<unsigned char*>(sealed.data());
-        crypto_box_easy_afternm(s, reinterpret_cast<const unsigned char*>(plain.constData()),
-                                std::size_t(plain.size()), n, key);
-        if (crypto_box_open_easy_afternm(reinterpret_cast<unsigned char*>(opened.data()), s,
-                                         std::size_t(plain.size()) + crypto_box_MACBYTES, n,
-                                         key) != 0)
-            throw std::runtime_error("the floor's box does not open");
+        box.sealAndOpen(plain.constData(), std::size_t(plain.size()), sealed, opened);
         if (out.write(opened.data(), plain.size()) != plain.size())
             throw std::runtime_error("the floor's write failed");
     }

@@ -12,6 +12,7 @@
 //   -> "quit"
 //
 // It stops by itself when its standard input ends or no command comes in time.
+#include "bench/bench_phones.h"
 #include "bench/phone_link_support.h"
 #include "testing/phone/phone_sim.h"
 #include "testing/relay/relay_standin.h"
@@ -37,35 +38,8 @@ using phone_link::say;
 constexpr auto commandTimeout = 600s;
 constexpr auto phoneTimeout = 60s;
 
-std::string fromHex(const std::string& text) {
-    return QByteArray::fromHex(QByteArray::fromStdString(text)).toStdString();
-}
-
-std::string toHex(const std::string& bytes) {
-    return QByteArray::fromStdString(bytes).toHex().toStdString();
-}
-
 double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-QCoro::Task<std::unique_ptr<testing_phone::PhoneSimulator>> pair(std::string line,
-                                                                 std::string relayEndpoint) {
-    std::istringstream words(line);
-    std::string verb, server, key, token;
-    words >> verb >> server >> key >> token;
-    if (verb != "pair" || server.empty() || key.empty())
-        throw std::runtime_error("bad pair command");
-    testing_phone::PhoneOffer offer{fromHex(server), fromHex(key), std::nullopt, relayEndpoint,
-                                    false};
-    if (!token.empty())
-        offer.pairingToken = fromHex(token);
-    testing_phone::PhoneOptions options;
-    options.timeout = phoneTimeout;
-    auto phone = std::make_unique<testing_phone::PhoneSimulator>(offer, options);
-    auto pairing = phone->pair();
-    co_await std::move(pairing);
-    co_return phone;
 }
 
 QCoro::Task<void> upload(testing_phone::PhoneSimulator* phone, std::string line) {
@@ -75,7 +49,7 @@ QCoro::Task<void> upload(testing_phone::PhoneSimulator* phone, std::string line)
     words >> verb >> source >> size >> frameBytes;
     if (!words || verb != "upload" || size <= 0 || frameBytes <= 0)
         throw std::runtime_error("bad upload command");
-    auto in = std::make_shared<QFile>(QString::fromStdString(fromHex(source)));
+    auto in = std::make_shared<QFile>(QString::fromStdString(phone_link::fromHex(source)));
     if (!in->open(QIODevice::ReadOnly))
         throw std::runtime_error("cannot read the source file");
 
@@ -108,9 +82,9 @@ QCoro::Task<void> upload(testing_phone::PhoneSimulator* phone, std::string line)
 QCoro::Task<void> handle(testing_relay::RelayStandIn* relay,
                          std::unique_ptr<testing_phone::PhoneSimulator>& phone, std::string line) {
     if (line.rfind("pair ", 0) == 0) {
-        auto pairing = pair(line, relay->endpoint());
+        auto pairing = phone_link::pairFromCommand(line, relay->endpoint(), phoneTimeout);
         phone = co_await std::move(pairing);
-        say("paired " + toHex(phone->clientId()));
+        say("paired " + phone_link::toHex(phone->clientId()));
     } else if (line.rfind("upload ", 0) == 0 && phone) {
         auto uploading = upload(phone.get(), line);
         co_await std::move(uploading);

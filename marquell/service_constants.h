@@ -33,6 +33,9 @@ inline constexpr std::string_view pushSendPath = "/push/v1/send";
 // Update manifest: GET.
 inline constexpr std::string_view updateManifestPath = "/updates/v1/desktop/windows";
 
+// The object-storage host that image upload grants must name.
+inline constexpr std::string_view defaultImageUploadHost = "objects.tarnhollow.com";
+
 // Object storage: image uploads ("/images/" + grant id + "/upload") and update archives.
 inline constexpr std::string_view imageUploadPathPrefix = "/images/";
 inline constexpr std::string_view imageUploadPathSuffix = "/upload";

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <limits>
 #include <system_error>
 #include <type_traits>
 
@@ -30,6 +31,14 @@ qint64 OpenFile::currentLength() const {
 
 FileStatus FileSystem::status(const QString& path) const {
     notSupported(path);
+}
+
+std::vector<FolderEntry> FileSystem::listFolderFirst(const QString& path,
+                                                     std::size_t maxEntries) const {
+    std::vector<FolderEntry> entries = listFolder(path);
+    if (entries.size() > maxEntries)
+        entries.resize(maxEntries);
+    return entries;
 }
 
 namespace {
@@ -186,12 +195,18 @@ public:
     }
 
     std::vector<FolderEntry> listFolder(const QString& path) const override {
+        return listFolderFirst(path, std::numeric_limits<std::size_t>::max());
+    }
+
+    std::vector<FolderEntry> listFolderFirst(const QString& path,
+                                             std::size_t maxEntries) const override {
         std::error_code error;
         stdfs::directory_iterator it(toNative(path), error);
         if (error)
             fail(error, path);
         std::vector<FolderEntry> entries;
-        for (; it != stdfs::directory_iterator(); it.increment(error)) {
+        for (; it != stdfs::directory_iterator() && entries.size() < maxEntries;
+             it.increment(error)) {
             const stdfs::path& entry = it->path();
             QString name = fromNative(entry.filename());
             entries.push_back({name, ownType(entry, fromNative(entry))});

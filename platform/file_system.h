@@ -6,6 +6,7 @@
 #include <QString>
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <vector>
 
@@ -90,6 +91,11 @@ public:
 
     // The direct entries of a folder, without `.` and `..`, in the platform's order.
     virtual std::vector<FolderEntry> listFolder(const QString& path) const = 0;
+
+    // The first `maxEntries` entries the platform lists, so that a huge folder costs no more than
+    // that. The base lists the whole folder and keeps the first ones.
+    virtual std::vector<FolderEntry> listFolderFirst(const QString& path,
+                                                     std::size_t maxEntries) const;
 
     virtual std::unique_ptr<OpenFile> openForReading(const QString& path) const = 0;
 };

@@ -116,6 +116,7 @@ QCoro::Task<std::shared_ptr<DesktopHarness>> DesktopHarness::create(DesktopHarne
     tolvane::session::SessionService* service = harness->m_service.get();
     // Before the host: the extensions' event listener must see each event first.
     std::shared_ptr<tolvane::host::DeviceAccessRegistry> registry = harness->m_registry;
+    const std::vector<QString> legacyFolders = legacyFoldersBeside(options.dataFolder);
     harness->m_extensions = RuntimeExtensions::create(
         {.authorizationIdForClient = [registry](std::string_view clientId)
              -> std::optional<std::string> { return registry->authorizationIdForClient(clientId); },
@@ -124,7 +125,7 @@ QCoro::Task<std::shared_ptr<DesktopHarness>> DesktopHarness::create(DesktopHarne
              [registry](std::string_view clientId) {
                  return registry->isClientAuthorized(clientId);
              },
-         .extraImageFolders = {},
+         .extraImageFolders = legacyFolders,
          .serverId = identity.serverId,
          .service = *service},
         std::move(options.extensions));

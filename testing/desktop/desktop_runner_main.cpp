@@ -63,6 +63,11 @@ SIGTERM, which close every phone connection, the relay connection and Codex.
   --push-api URL     the push API's origin, https://HOST[:PORT] (default: the maker's service)
   --push-ca FILE     also trust the CA certificates of this PEM file for the push API (a test
                      CA, such as the push API stand-in's); certificate and host-name checks stay
+  --object-store URL the object store's image upload origin, https://HOST[:PORT]: upload grants
+                     must name this host and port (default: the maker's object store)
+  --object-store-ca FILE
+                     also trust the CA certificates of this PEM file for image uploads (a test
+                     CA, such as the object store stand-in's); the checks stay on
   --codex-home DIR   the Codex home whose running app-server (its control socket
                      app-server-control/app-server-control.sock) is read for the Codex sessions
                      of other programs (default: CODEX_HOME, else ~/.codex)
@@ -77,7 +82,8 @@ the Codex app's own copy or the one at PELVARO_CODEX_EXECUTABLE only. Agents of 
 are not imported (an acceptance home has none). The secure store lives in PELVARO_SECURE_STORE_DIR
 (default: "secure-store" in the data folder); it and the push registrations in the data folder are
 protected under the key folder PELVARO_PROTECTION_KEY_DIR (default: "keys" in the data folder).
-Uploads, presence and push are served; workspace files, images and the speech vocabulary are not.
+Uploads, presence, push, workspace files, images and the speech vocabulary are served; web images
+come only from public addresses on port 443, so on loopback images come from the workspaces.
 )";
 
 int usage(const char* problem) {
@@ -95,6 +101,8 @@ struct Settings {
     std::chrono::milliseconds retry{5000};
     std::optional<QUrl> pushApi;
     std::optional<QString> pushCa;
+    std::optional<QUrl> objectStore;
+    std::optional<QString> objectStoreCa;
     testing_desktop::ActivitySettings activity{.codexHome = testing_desktop::defaultCodexHome()};
     bool stdinCommands = false;
 };
@@ -108,6 +116,16 @@ marquell::ServiceEndpoints pushEndpoints(const QUrl& origin) {
     marquell::ServiceSettings settings;
     settings.host = platform::toUtf8(origin.host());
     return marquell::ServiceEndpoints::secure(settings, origin.port(443));
+}
+
+// The object store's upload host and port, from an https origin without path, query or user.
+void useObjectStore(const QUrl& origin, tolvane::extensions::images::ImageUploadOptions& upload) {
+    if (!origin.isValid() || origin.scheme() != u"https" || origin.host().isEmpty() ||
+        !origin.userInfo().isEmpty() || !(origin.path().isEmpty() || origin.path() == u"/") ||
+        origin.hasQuery() || origin.hasFragment() || origin.port(443) <= 0)
+        throw std::invalid_argument("the object store must be given as https://HOST[:PORT]");
+    upload.host = origin.host();
+    upload.port = static_cast<quint16>(origin.port(443));
 }
 
 // The system's trust and the certificates of `caFile`.
@@ -302,6 +320,8 @@ QCoro::Task<int> run(Settings settings, std::shared_ptr<platform::Completion<voi
     try {
         if (settings.pushApi)
             runtime.extensions.push.transportOptions.endpoints = pushEndpoints(*settings.pushApi);
+        if (settings.objectStore)
+            useObjectStore(*settings.objectStore, runtime.extensions.images.upload);
     } catch (const std::exception& error) {
         std::cerr << "pelvaro-desktop-runner: " << error.what() << '\n';
         co_return 2;
@@ -310,6 +330,13 @@ QCoro::Task<int> run(Settings settings, std::shared_ptr<platform::Completion<voi
         runtime.extensions.push.transportOptions.tls = trustingFile(*settings.pushCa);
         if (!runtime.extensions.push.transportOptions.tls) {
             std::cerr << "pelvaro-desktop-runner: no certificate in the push CA file\n";
+            co_return 2;
+        }
+    }
+    if (settings.objectStoreCa) {
+        runtime.extensions.images.upload.tls = trustingFile(*settings.objectStoreCa);
+        if (!runtime.extensions.images.upload.tls) {
+            std::cerr << "pelvaro-desktop-runner: no certificate in the object store CA file\n";
             co_return 2;
         }
     }
@@ -393,6 +420,10 @@ int main(int argc, char** argv) {
             settings.pushApi = QUrl(value, QUrl::StrictMode);
         } else if (argument == u"--push-ca"_s) {
             settings.pushCa = QDir(value).absolutePath();
+        } else if (argument == u"--object-store"_s) {
+            settings.objectStore = QUrl(value, QUrl::StrictMode);
+        } else if (argument == u"--object-store-ca"_s) {
+            settings.objectStoreCa = QDir(value).absolutePath();
         } else if (argument == u"--codex-home"_s) {
             settings.activity.codexHome = QDir(value).absolutePath();
         } else if (argument == u"--activity-socket"_s) {

@@ -7,18 +7,16 @@
 // receives is printed as one line: its path and the members that say what it was for (reason,
 // server id, agent id), never the registration's secret, token or proof.
 #include "testing/push_api/push_api_standin.h"
+#include "testing/test_tls/ca_file_option.h"
 #include "testing/test_tls/test_tls.h"
 
 #include "platform/json.h"
 
 #include <QCoreApplication>
-#include <QFile>
 #include <QTimer>
 
 #include <cstdio>
 #include <iostream>
-
-using namespace Qt::StringLiterals;
 
 namespace {
 
@@ -40,25 +38,14 @@ std::string describe(const testing_push_api::PushApiRequest& request) {
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    QString caCopy;
-    const QStringList arguments = app.arguments().mid(1);
-    for (qsizetype index = 0; index < arguments.size(); ++index) {
-        if (arguments[index] == u"--ca-file"_s && index + 1 < arguments.size()) {
-            caCopy = arguments[++index];
-        } else {
-            std::cerr << "usage: push-api-standin [--ca-file FILE]\n";
-            return 2;
-        }
-    }
+    const std::optional<QString> caCopy =
+        testing_tls::caFileOption(app.arguments().mid(1), "push-api-standin");
+    if (!caCopy)
+        return 2;
     const testing_tls::TestTls tls;
     testing_push_api::PushApiStandIn api(tls.server(true));
-    if (!caCopy.isEmpty()) {
-        QFile::remove(caCopy);
-        if (!QFile::copy(tls.caFile(), caCopy)) {
-            std::cerr << "push-api-standin: cannot write " << caCopy.toStdString() << '\n';
-            return 1;
-        }
-    }
+    if (!testing_tls::copyCaFile(tls, *caCopy, "push-api-standin"))
+        return 1;
     std::cout << api.endpoints().origin() << std::endl;
 
     std::size_t printed = 0;

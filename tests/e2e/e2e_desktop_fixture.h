@@ -10,6 +10,7 @@
 #include "testing/real_codex/real_codex.h"
 #include "testing/relay/relay_standin.h"
 #include "testing/test_main/await.h"
+#include "testing/test_tls/test_tls.h"
 #include "tolvane/codex/process_codex_rpc.h"
 
 #include <QDir>
@@ -21,7 +22,28 @@
 #include <memory>
 #include <vector>
 
+// Failure messages show JSON as JSON.
+namespace boost::json {
+inline void PrintTo(const object& value, std::ostream* out) {
+    *out << platform::dumpJson(value);
+}
+} // namespace boost::json
+
 namespace testing_e2e {
+
+// A 1x1 PNG.
+inline const QByteArray& pixelPng() {
+    static const QByteArray png =
+        QByteArray::fromBase64("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwA"
+                               "ChwGA60e6kgAAAABJRU5ErkJggg==");
+    return png;
+}
+
+// The test CA and certificates of one suite run.
+inline const testing_tls::TestTls& suiteTls() {
+    static const testing_tls::TestTls tls;
+    return tls;
+}
 
 class E2EDesktopFixture : public ::testing::Test {
 protected:

@@ -26,6 +26,8 @@
 #include <string>
 
 using namespace std::chrono_literals;
+using testing_e2e::pixelPng;
+using testing_e2e::suiteTls;
 using testing_phone::PhoneError;
 using testing_phone::PhoneSimulator;
 using testing_support::await;
@@ -33,24 +35,7 @@ using testing_support::spinUntil;
 namespace json = platform::json;
 using Map = json::object;
 
-// Failure messages show JSON as JSON.
-namespace boost::json {
-inline void PrintTo(const object& value, std::ostream* out) {
-    *out << platform::dumpJson(value);
-}
-} // namespace boost::json
-
 namespace {
-
-// A 1x1 PNG.
-const QByteArray pixelPng =
-    QByteArray::fromBase64("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwG"
-                           "A60e6kgAAAABJRU5ErkJggg==");
-
-const testing_tls::TestTls& suiteTls() {
-    static const testing_tls::TestTls tls;
-    return tls;
-}
 
 std::string nowText() {
     return QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs).toStdString();
@@ -184,7 +169,7 @@ TEST_F(ExtensionsE2ETest, UploadedAttachmentsReachTheModelAndAreReleasedOnceSent
     const std::string agentId = createAgent(first, QStringLiteral("attached"));
 
     const Map image =
-        await(first.upload(testing_phone::uploadOf("pixel.png", "image/png", pixelPng)), 30s);
+        await(first.upload(testing_phone::uploadOf("pixel.png", "image/png", pixelPng())), 30s);
     const QByteArray notes = "Release notes: the hub ships today.";
     const Map text =
         await(first.upload(testing_phone::uploadOf("notes.txt", "text/plain", notes)), 30s);
@@ -202,7 +187,7 @@ TEST_F(ExtensionsE2ETest, UploadedAttachmentsReachTheModelAndAreReleasedOnceSent
     ASSERT_TRUE(spinUntil([&] { return !m_models.modelRequests().empty(); }, 60s));
     const QByteArray body = m_models.modelRequests().back()->body;
     EXPECT_TRUE(body.contains("data:image/png;base64,")) << body.left(2000).toStdString();
-    EXPECT_TRUE(body.contains(pixelPng.toBase64())) << "the image itself";
+    EXPECT_TRUE(body.contains(pixelPng().toBase64())) << "the image itself";
     EXPECT_TRUE(body.contains("notes.txt\\n" + notes)) << "the text file, named";
     EXPECT_TRUE(body.contains("Look at these"));
     EXPECT_TRUE(first.violations().empty());

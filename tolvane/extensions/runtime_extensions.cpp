@@ -27,8 +27,12 @@ struct ProviderRow {
     // Of the request's `query` text, in UTF-16 code units.
     std::size_t queryLimit;
 };
+constexpr std::string_view speechProvider = "pelvaro-speech-vocabulary";
+constexpr std::string_view imagesProvider = "pelvaro-images";
 constexpr std::string_view pushProvider = "pelvaro-apns";
-constexpr std::array providerRows{ProviderRow{pushProvider, 4096}};
+constexpr std::array providerRows{ProviderRow{speechProvider, 8192},
+                                  ProviderRow{imagesProvider, 25'165'824},
+                                  ProviderRow{pushProvider, 4096}};
 
 const ProviderRow* listedProvider(const json::array& providers) {
     for (const ProviderRow& row : providerRows) {
@@ -55,10 +59,49 @@ Map pushFailure() {
     return answer;
 }
 
+Map speechFailure() {
+    Map answer;
+    answer["vocabularyVersion"] = 1;
+    answer["terms"] = json::array();
+    answer["vocabularyError"] = "speech_workspace_unavailable";
+    return answer;
+}
+
+Map imagesAnswer(const Map& served) {
+    Map answer;
+    answer["imageVersion"] = 1;
+    for (const auto& member : served)
+        answer[member.key()] = member.value();
+    return answer;
+}
+
+Map imagesFailure() {
+    Map answer;
+    answer["imageVersion"] = 1;
+    answer["imageError"] = "invalid_image";
+    return answer;
+}
+
 Map pendingAnswer() {
     Map answer;
     answer["pending"] = true;
     return answer;
+}
+
+// The agent's whole thread, while the extensions still exist (the service outlives them).
+QCoro::Task<Map> readAgentThread(std::weak_ptr<RuntimeExtensions> weak,
+                                 session::SessionService* service, std::string agentId) {
+    if (weak.expired())
+        throw ExtensionException("image_unavailable");
+    auto reading = service->readThreadForAgent(std::move(agentId));
+    co_return co_await std::move(reading);
+}
+
+// The data folder first: uploads are served from its "uploads" folder.
+std::vector<QString> imageRoots(const QString& dataFolder, const std::vector<QString>& extra) {
+    std::vector<QString> roots{dataFolder};
+    roots.insert(roots.end(), extra.begin(), extra.end());
+    return roots;
 }
 
 } // namespace
@@ -84,6 +127,9 @@ RuntimeExtensions::RuntimeExtensions(PrivateTag, RuntimeExtensionsWiring wiring,
     , m_push(std::make_unique<push::PushNotifications>(
           std::move(wiring.authorizationIdForClient), wiring.dataFolder,
           std::move(wiring.isClientAuthorized), std::move(options.push)))
+    , m_images(std::make_unique<images::CloudImages>(
+          [this](std::string agentId) { return imageContext(std::move(agentId)); },
+          imageRoots(wiring.dataFolder, wiring.extraImageFolders), std::move(options.images)))
     , m_plans([this](const std::string& agentId, const std::string& reason) {
         return notificationPlan(agentId, reason);
     }) {}
@@ -104,6 +150,10 @@ QCoro::Task<std::optional<Map>> RuntimeExtensions::handle(std::string type, Map 
     if (type == "client_heartbeat") {
         m_push->heartbeat(clientId, message);
         co_return Map();
+    }
+    if (type == "file_explorer_request") {
+        auto reading = readWorkspaceFile(std::move(message));
+        co_return co_await std::move(reading);
     }
     if (type == "fetch_recent_provider_sessions_request") {
         auto serving = providerRequest(std::move(message), std::move(clientId));
@@ -130,8 +180,24 @@ QCoro::Task<std::optional<Map>> RuntimeExtensions::providerRequest(Map message,
     const ProviderRow* row = listedProvider(*providers);
     if (!row)
         co_return std::nullopt;
-    // The only row so far is the push provider's. Reading the query fails inside the guard too.
+    // Reading the query fails inside each provider's guard too.
     const std::size_t limit = row->queryLimit;
+    if (row->id == speechProvider) {
+        auto collect = [this, &message, &clientId, limit] {
+            return speechVocabulary(message, clientId, limit);
+        };
+        auto collecting = platform::outcomeOf<Map>(std::move(collect));
+        platform::Outcome<Map> answer = co_await std::move(collecting);
+        co_return answer.failure ? speechFailure() : answer.take();
+    }
+    if (row->id == imagesProvider) {
+        auto serve = [this, &message, &clientId, limit] {
+            return describeOrUpload(message, clientId, limit);
+        };
+        auto serving = platform::outcomeOf<Map>(std::move(serve));
+        platform::Outcome<Map> answer = co_await std::move(serving);
+        co_return answer.failure ? imagesFailure() : imagesAnswer(answer.take());
+    }
     auto configure = [this, &message, &clientId, limit] {
         return configurePush(message, clientId, limit);
     };
@@ -140,6 +206,32 @@ QCoro::Task<std::optional<Map>> RuntimeExtensions::providerRequest(Map message,
     if (answer.failure)
         co_return pushFailure();
     co_return pushAnswer(answer.take());
+}
+
+QCoro::Task<Map> RuntimeExtensions::describeOrUpload(Map message, std::string clientId,
+                                                     std::size_t queryLimit) {
+    Map query = readProviderQuery(message, queryLimit);
+    auto serving = m_images->handle(std::move(query), std::move(clientId));
+    co_return co_await std::move(serving);
+}
+
+QCoro::Task<std::shared_ptr<images::ImageContext>>
+RuntimeExtensions::imageContext(std::string agentId) {
+    auto guard = shared_from_this();
+    auto resolving = m_service.resolveAgent(agentId);
+    const Map agent = co_await std::move(resolving);
+    const json::string* cwd = platform::jsonString(agent, "cwd");
+    if (!cwd || cwd->empty())
+        throw ExtensionException("image_workspace_unavailable");
+    // The thread is read only when a source needs it; the weak hold lets a late read fail
+    // cleanly once the extensions are gone.
+    std::weak_ptr<RuntimeExtensions> weak = weak_from_this();
+    session::SessionService* service = &m_service;
+    images::ThreadLoader loader = [weak, service, agentId] {
+        return readAgentThread(weak, service, agentId);
+    };
+    co_return std::make_shared<images::ImageContext>(QString::fromStdString(std::string(*cwd)),
+                                                     Map(), std::move(loader));
 }
 
 QCoro::Task<Map> RuntimeExtensions::configurePush(Map message, std::string clientId,
@@ -179,6 +271,7 @@ void RuntimeExtensions::onEvent(const std::shared_ptr<const Map>& event) {
 QCoro::Task<void> RuntimeExtensions::closeClient(std::string clientId) {
     auto guard = shared_from_this();
     m_push->disconnect(clientId);
+    m_images->closeClient(clientId);
     m_service.disconnectClient(clientId);
     auto closing = m_uploads->closeClient(std::move(clientId));
     co_await std::move(closing);
@@ -219,6 +312,7 @@ QCoro::Task<void> RuntimeExtensions::close() {
 QCoro::Task<void> RuntimeExtensions::runClose() {
     m_closed = true;
     m_subscription.cancel();
+    m_images->close();
     platform::Failures failures;
     auto closeUploads = [this] { return m_uploads->close(); };
     auto closingUploads = platform::failureOf(std::move(closeUploads));

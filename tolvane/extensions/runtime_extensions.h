@@ -4,6 +4,7 @@
 #include "platform/async/shared_task.h"
 #include "platform/json.h"
 #include "tolvane/extensions/event_plans.h"
+#include "tolvane/extensions/images/cloud_images.h"
 #include "tolvane/extensions/notification_plan.h"
 #include "tolvane/extensions/push/push_notifications.h"
 #include "tolvane/extensions/uploads/upload_store.h"
@@ -28,6 +29,9 @@ struct RuntimeExtensionsOptions {
     // registrations and of the phones' presence.
     push::PushNotificationsOptions push;
     uploads::UploadStoreOptions uploads;
+    // The web images' port, resolver and trust; the object-storage upload host and its trust;
+    // the pending images' lifetime and limits.
+    images::CloudImagesOptions images;
 };
 
 // What the runtime builds the extensions over, in the order it hands them over.
@@ -72,11 +76,15 @@ public:
     // One request of a type the session service does not serve: "file.upload.request" ({pending:
     // true} once the upload store took the begin; "invalid_attachment" for a request id that is
     // not text, and the begin's own codes), "client_heartbeat" ({}), and
-    // "fetch_recent_provider_sessions_request" for the "pelvaro-apns" provider ({pushVersion: 1,
-    // status, enrollment?}; {pushVersion: 1, status: "invalid"} for a query that is not a JSON
-    // object text of at most 4,096 UTF-16 code units). None for every other type, for
-    // `providers` that is not a list or names no provider served here. Throws
-    // ExtensionException "runtime_closed" after close.
+    // "file_explorer_request" (a workspace file, {file: null, error: "file_unavailable"} for
+    // every failure), and "fetch_recent_provider_sessions_request" for the first listed of the
+    // providers "pelvaro-speech-vocabulary" ({vocabularyVersion: 1, terms}; on failure also
+    // vocabularyError "speech_workspace_unavailable"), "pelvaro-images" ({imageVersion: 1, ...}
+    // of the image service; imageError "invalid_image" for a query that cannot be read) and
+    // "pelvaro-apns" ({pushVersion: 1, status, enrollment?}; status "invalid" for a query that
+    // cannot be read). A query must be a JSON object text of at most 8,192, 25,165,824 and
+    // 4,096 UTF-16 code units. None for every other type, for `providers` that is not a list or
+    // names no provider served here. Throws ExtensionException "runtime_closed" after close.
     QCoro::Task<std::optional<Map>> handle(std::string type, Map message, std::string clientId);
 
     // One decrypted binary upload frame: the upload store's reply, or none. Throws
@@ -89,8 +97,9 @@ public:
     // carries `shouldNotify`, true for the one client the event's plan chose.
     std::optional<Map> transformEvent(const Map& event, const std::string& clientId);
 
-    // A client's last connection closed: forgets its presence and its timeline subscriptions,
-    // then cancels and removes its open uploads. Its push registrations stay.
+    // A client's last connection closed: forgets its presence, its pending images and its
+    // timeline subscriptions, then cancels and removes its open uploads. Its push registrations
+    // stay.
     QCoro::Task<void> closeClient(std::string clientId);
 
     // The full descriptors of a message's attachments (the upload store's check); the agent id
@@ -106,7 +115,8 @@ public:
     // Fails when the registrations cannot be loaded or saved.
     QCoro::Task<void> revokeClient(std::string clientId, std::string deviceId);
 
-    // Once: stops listening to events, closes the upload store, then the push registrations
+    // Once: stops listening to events, drops the pending images (uploads in flight finish on
+    // their own), closes the upload store, then the push registrations
     // (each runs even when the one before failed; the first failure is rethrown).
     QCoro::Task<void> close();
 
@@ -124,12 +134,20 @@ private:
     QCoro::Task<std::optional<Map>> beginUpload(Map message, std::string clientId);
     QCoro::Task<std::optional<Map>> providerRequest(Map message, std::string clientId);
     QCoro::Task<Map> configurePush(Map message, std::string clientId, std::size_t queryLimit);
+    QCoro::Task<Map> describeOrUpload(Map message, std::string clientId, std::size_t queryLimit);
+    QCoro::Task<std::shared_ptr<images::ImageContext>> imageContext(std::string agentId);
+    // In runtime_extensions_workspace.cpp.
+    QCoro::Task<Map> readWorkspaceFile(Map message);
+    QCoro::Task<Map> serveWorkspaceFile(Map message);
+    QCoro::Task<QString> speechWorkspace(Map query, std::string clientId);
+    QCoro::Task<Map> speechVocabulary(Map message, std::string clientId, std::size_t queryLimit);
     QCoro::Task<void> runClose();
 
     session::SessionService& m_service;
     std::string m_serverId;
     std::shared_ptr<uploads::UploadStore> m_uploads;
     std::unique_ptr<push::PushNotifications> m_push;
+    std::unique_ptr<images::CloudImages> m_images;
     platform::Subscription m_subscription;
     EventPlans m_plans;
     platform::Memo<void> m_closing;

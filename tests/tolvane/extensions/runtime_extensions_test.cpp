@@ -260,7 +260,8 @@ TEST_F(RuntimeExtensionsTest, ClosingAClientForgetsItsPresence) {
 TEST_F(RuntimeExtensionsTest, RequestsOfTheExtensionsAndWhatIsNotTheirs) {
     EXPECT_EQ(handle("client_heartbeat", Map{{"lastActivityAt", "not a time"}}), Map())
         << "an ignored heartbeat is still answered";
-    EXPECT_EQ(handle("file_explorer_request", Map{{"path", "a.txt"}}), std::nullopt);
+    EXPECT_EQ(handle("file_explorer_request", Map{{"path", "a.txt"}}),
+              (Map{{"file", nullptr}, {"error", "file_unavailable"}}));
     EXPECT_EQ(handle("something_else", Map()), std::nullopt);
 
     EXPECT_EQ(testing_support::failureCode([&] {

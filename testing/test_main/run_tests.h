@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QEvent>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -18,5 +19,19 @@ class PostedActionsDrain : public ::testing::EmptyTestEventListener {
         }
     }
 };
+
+// Runs every test from inside the live loop of the application object the main made, so
+// coroutines, timers and sockets behave as they do in the program; the tests' result.
+inline int runAllTestsInLoop(int& argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    ::testing::UnitTest::GetInstance()->listeners().Append(new PostedActionsDrain);
+    int result = 0;
+    QTimer::singleShot(0, QCoreApplication::instance(), [&] {
+        result = RUN_ALL_TESTS();
+        QCoreApplication::exit(result);
+    });
+    QCoreApplication::exec();
+    return result;
+}
 
 } // namespace testing_support

@@ -1,0 +1,161 @@
+// The hub's workspace reads: a phone's file of a known workspace and the speech vocabulary.
+#include "platform/data_protection.h"
+#include "testing/codex_rpc_fake/codex_rpc_fake.h"
+#include "testing/session_fakes/session_fakes.h"
+#include "testing/test_main/await.h"
+#include "tolvane/extensions/runtime_extensions.h"
+#include "tolvane/session/session_service.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace json = platform::json;
+using namespace Qt::StringLiterals;
+using Map = json::object;
+using testing_support::await;
+
+namespace {
+
+void write(const QString& path, const QByteArray& bytes) {
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(bytes);
+}
+
+const Map unavailable{{"file", nullptr}, {"error", "file_unavailable"}};
+
+class WorkspaceReadsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(m_dir.isValid());
+        m_savedKeyFolder = qgetenv(platform::protectionKeyFolderVariable);
+        qputenv(platform::protectionKeyFolderVariable, (m_dir.path() + u"/keys"_s).toLocal8Bit());
+        service = std::make_unique<tolvane::session::SessionService>(
+            m_dir.path() + u"/data"_s, std::vector<QString>{},
+            std::make_shared<testing_support::FakeLegacyOwnerVerifier>(),
+            std::make_shared<testing_support::FakeActivitySource>(),
+            std::make_shared<testing_support::FakeCodexRpc>(),
+            [](QString) { return std::make_unique<testing_support::FakeCodexRpc>(); });
+        await(service->start());
+        tolvane::extensions::RuntimeExtensionsOptions options;
+        hub = tolvane::extensions::RuntimeExtensions::create(
+            {.authorizationIdForClient = [](std::string_view) -> std::optional<std::string> {
+                 return std::nullopt;
+             },
+             .dataFolder = m_dir.path() + u"/data"_s,
+             .isClientAuthorized = [](std::string_view) { return false; },
+             .extraImageFolders = {},
+             .serverId = "server-1",
+             .service = *service},
+            std::move(options));
+        workspace = QDir(m_dir.path()).filePath(u"web-shop"_s);
+        write(workspace + u"/src/app.dart"_s, "void main() {}");
+        write(workspace + u"/empty.txt"_s, "");
+        write(workspace + u"/package.json"_s, R"({"name":"shop","dependencies":{"react":"1"}})");
+        write(m_dir.path() + u"/secret.txt"_s, "secret");
+        await(service->registerProject(workspace));
+    }
+
+    void TearDown() override {
+        await(hub->close());
+        await(service->close());
+        qputenv(platform::protectionKeyFolderVariable, m_savedKeyFolder);
+    }
+
+    Map file(Map members) {
+        members.emplace("mode", "file");
+        members.emplace("cwd", workspace.toStdString());
+        return *await(hub->handle("file_explorer_request", std::move(members), "phone-a"));
+    }
+
+    Map vocabulary(const Map& query) {
+        Map message{{"providers", json::array{"pelvaro-speech-vocabulary"}},
+                    {"query", platform::dumpJson(query)}};
+        return *await(
+            hub->handle("fetch_recent_provider_sessions_request", std::move(message), "phone-a"));
+    }
+
+    QTemporaryDir m_dir;
+    QByteArray m_savedKeyFolder;
+    std::unique_ptr<tolvane::session::SessionService> service;
+    std::shared_ptr<tolvane::extensions::RuntimeExtensions> hub;
+    QString workspace;
+};
+
+} // namespace
+
+TEST_F(WorkspaceReadsTest, ServesAFileOfARegisteredProject) {
+    const Map answer = file({{"path", "src/app.dart"}});
+    const std::string path = (workspace + u"/src/app.dart"_s).toStdString();
+    EXPECT_EQ(answer, (Map{{"cwd", workspace.toStdString()},
+                           {"path", path},
+                           {"mode", "file"},
+                           {"directory", nullptr},
+                           {"file", Map{{"path", path},
+                                        {"content", "dm9pZCBtYWluKCkge30="},
+                                        {"encoding", "base64"},
+                                        {"mimeType", "text/plain"},
+                                        {"mime", "text/plain"},
+                                        {"size", 14},
+                                        {"kind", "binary"}}},
+                           {"error", nullptr}}));
+    EXPECT_EQ(file({{"path", "empty.txt"}}).at("file").at("size"), 0);
+    EXPECT_EQ(file({{"path", "file://" + (workspace + u"/src/app.dart"_s).toStdString()}})
+                  .at("file")
+                  .at("size"),
+              14);
+}
+
+TEST_F(WorkspaceReadsTest, EveryFailureGivesTheSameSmallAnswer) {
+    ASSERT_TRUE(QFile::link(m_dir.path() + u"/secret.txt"_s, workspace + u"/leak.txt"_s));
+    const std::vector<Map> cases = {
+        {{"path", "../secret.txt"}},
+        {{"path", "."}},
+        {{"path", "leak.txt"}},
+        {{"path", "missing.txt"}},
+        {{"path", "src"}},
+        {{"path", "src/app.dart"}, {"maxBytes", 0}},
+        {{"path", "src/app.dart"}, {"maxBytes", 2'097'153}},
+        {{"path", "src/app.dart"}, {"maxBytes", "100"}},
+        {{"path", "src/app.dart"}, {"maxBytes", 5}},
+        {{"path", "src/app.dart"}, {"agentId", ""}},
+        {{"path", "src/app.dart"}, {"agentId", "no-such-agent"}},
+        {{"path", 7}},
+    };
+    for (const Map& request : cases)
+        EXPECT_EQ(file(request), unavailable) << platform::dumpJson(request);
+    Map elsewhere{{"mode", "file"}, {"cwd", m_dir.path().toStdString()}, {"path", "secret.txt"}};
+    EXPECT_EQ(*await(hub->handle("file_explorer_request", elsewhere, "phone-a")), unavailable)
+        << "not a workspace the desktop knows";
+}
+
+TEST_F(WorkspaceReadsTest, GathersTheVocabularyOfARegisteredProjectOnly) {
+    const Map byRoot = vocabulary({{"agentId", "local-draft-1"},
+                                   {"projectId", "codex-root:" + workspace.toLower().toStdString()},
+                                   {"cwd", workspace.toStdString()}});
+    EXPECT_EQ(byRoot, (Map{{"vocabularyVersion", 1},
+                           {"terms", json::array{Map{{"text", "shop"}, {"weight", 4}},
+                                                 Map{{"text", "web shop"}, {"weight", 4}},
+                                                 Map{{"text", "React"}, {"weight", 4}}}}}));
+    const Map failed{{"vocabularyVersion", 1},
+                     {"terms", json::array()},
+                     {"vocabularyError", "speech_workspace_unavailable"}};
+    EXPECT_EQ(vocabulary({{"projectId", "project:unknown"}, {"cwd", workspace.toStdString()}}),
+              failed);
+    EXPECT_EQ(vocabulary({{"agentId", "no-such-agent"}}), failed);
+    EXPECT_EQ(vocabulary({{"projectId", "x"}, {"cwd", "relative/path"}}), failed);
+}
+
+TEST_F(WorkspaceReadsTest, AnUnreadableImageQueryAnswersInvalidImage) {
+    Map message{{"providers", json::array{"pelvaro-apns", "pelvaro-images"}}, {"query", "[1]"}};
+    EXPECT_EQ(*await(hub->handle("fetch_recent_provider_sessions_request", message, "phone-a")),
+              (Map{{"imageVersion", 1}, {"imageError", "invalid_image"}}));
+    message["query"] = platform::dumpJson(
+        Map{{"agentId", "no-such-agent"}, {"action", "describe"}, {"source", "a.png"}});
+    EXPECT_EQ(*await(hub->handle("fetch_recent_provider_sessions_request", message, "phone-a")),
+              (Map{{"imageVersion", 1}, {"imageError", "image_unavailable"}}));
+}
