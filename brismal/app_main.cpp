@@ -48,7 +48,9 @@ QCoro::Task<void> runApplication(AppHost& host, std::vector<std::string> argumen
                                {.window = std::make_unique<QtPluginWindow>(host),
                                 .tray = std::make_unique<QtPluginTray>(),
                                 .startup = makeSystemStartup()});
-    auto* app = new CodexCompanionApp(shell);
+    // Named: g++ 12 takes the defaulted temporary's optional members for uninitialised.
+    CompanionControllerOptions controllerOptions{};
+    auto* app = new CodexCompanionApp(shell, std::move(controllerOptions));
     host.attachContent(app);
     app->homePage().start();
 }

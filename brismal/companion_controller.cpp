@@ -178,22 +178,15 @@ void CompanionController::armRetry() {
 void CompanionController::notify() {
     if (m_closed)
         return;
-    // A listener may remove itself or others.
-    const auto listeners = m_listeners;
-    for (const auto& [ticket, listener] : listeners) {
-        if (m_listeners.contains(ticket))
-            listener();
-    }
+    m_listeners.notify();
 }
 
 std::uint64_t CompanionController::addListener(Listener listener) {
-    const std::uint64_t ticket = m_nextTicket++;
-    m_listeners.emplace(ticket, std::move(listener));
-    return ticket;
+    return m_listeners.add(std::move(listener));
 }
 
 void CompanionController::removeListener(std::uint64_t ticket) {
-    m_listeners.erase(ticket);
+    m_listeners.remove(ticket);
 }
 
 } // namespace brismal

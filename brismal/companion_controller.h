@@ -1,6 +1,7 @@
 #pragma once
 
 #include "brismal/desktop_runtime.h"
+#include "brismal/listener_set.h"
 #include "platform/async/completion.h"
 #include "platform/async/shared_task.h"
 #include "platform/async/timing.h"
@@ -87,8 +88,7 @@ private:
     bool m_closed = false;
     std::unique_ptr<platform::OneShotTimer> m_retry;
     platform::Memo<void> m_shutdown;
-    std::map<std::uint64_t, Listener> m_listeners;
-    std::uint64_t m_nextTicket = 1;
+    ListenerSet m_listeners;
 };
 
 } // namespace brismal

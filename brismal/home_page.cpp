@@ -1,10 +1,14 @@
 #include "brismal/home_page.h"
 
 #include "brismal/app_theme.h"
+#include "brismal/connection_management.h"
 #include "brismal/desktop_texts.h"
+#include "brismal/desktop_updates_notice.h"
 #include "brismal/pairing_qr_code.h"
 #include "brismal/secret_clipboard.h"
+#include "brismal/settings_dialog.h"
 #include "brismal/title_bar.h"
+#include "brismal/update_dialog.h"
 #include "platform/async/detach.h"
 #include "platform/async/timing.h"
 
@@ -128,16 +132,20 @@ void PairingInfoCard::elide() {
 }
 
 CompanionHomePage::CompanionHomePage(std::shared_ptr<CompanionShell> shell,
-                                     CompanionControllerOptions controllerOptions, QWidget* parent)
+                                     CompanionControllerOptions controllerOptions,
+                                     DesktopUpdatesOptions updateOptions, QWidget* parent)
     : QWidget(parent)
     , m_shell(std::move(shell))
-    , m_controllerOptions(std::move(controllerOptions)) {
+    , m_controllerOptions(std::move(controllerOptions))
+    , m_updates(DesktopUpdates::create(std::move(updateOptions))) {
     setObjectName(QStringLiteral("homePage"));
     auto* page = new QVBoxLayout(this);
     page->setContentsMargins(0, 0, 0, 0);
     page->setSpacing(0);
-    m_titleBar = new AppTitleBar(text(desktop_texts::windowTitle), nullptr, nullptr);
+    m_titleBar = new AppTitleBar(
+        text(desktop_texts::windowTitle), [this] { openSettings(); }, [this] { openDevices(); });
     page->addWidget(m_titleBar);
+    page->addWidget(new DesktopUpdateNotice(m_updates, [this] { openUpdates(); }));
 
     auto* scroll = new QScrollArea;
     scroll->setWidgetResizable(true);
@@ -219,6 +227,7 @@ CompanionHomePage::~CompanionHomePage() {
         m_controller->removeListener(m_listenerTicket);
         m_controller->dispose();
     }
+    m_updates->dispose();
 }
 
 void CompanionHomePage::start() {
@@ -232,7 +241,24 @@ void CompanionHomePage::start() {
     });
     platform::detach(m_controller->restore(), homeLog, "the first restore");
     platform::detach(m_shell->attach(m_controller), homeLog, "attaching the shell");
+    platform::detach(m_updates->initialize(), homeLog, "the first update check");
     rebuild();
+}
+
+void CompanionHomePage::openSettings() {
+    platform::detach(showSettingsDialog(this, settingsShellOf(m_shell), m_updates), homeLog,
+                     "the settings dialog");
+}
+
+void CompanionHomePage::openDevices() {
+    if (m_controller)
+        platform::detach(showConnectionManagementDialog(this, m_controller), homeLog,
+                         "the device dialog");
+}
+
+void CompanionHomePage::openUpdates() {
+    platform::detach(showDesktopUpdateDialog(this, quitActionOf(m_shell), m_updates), homeLog,
+                     "the update dialog");
 }
 
 void CompanionHomePage::rebuild() {

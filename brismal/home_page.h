@@ -2,6 +2,7 @@
 
 #include "brismal/companion_controller.h"
 #include "brismal/companion_shell.h"
+#include "brismal/desktop_updates.h"
 
 #include <QCoroTask>
 #include <QWidget>
@@ -49,7 +50,8 @@ private:
 class CompanionHomePage : public QWidget {
 public:
     CompanionHomePage(std::shared_ptr<CompanionShell> shell,
-                      CompanionControllerOptions controllerOptions, QWidget* parent = nullptr);
+                      CompanionControllerOptions controllerOptions,
+                      DesktopUpdatesOptions updateOptions = {}, QWidget* parent = nullptr);
     ~CompanionHomePage() override;
 
     // Once: creates and observes the controller, then starts its restore and the shell's attach
@@ -59,6 +61,12 @@ public:
     QCoro::Task<void> copyPairing();
 
     CompanionController* controller() const { return m_controller.get(); }
+    const std::shared_ptr<DesktopUpdates>& updates() const { return m_updates; }
+
+    // The title bar's actions and the update notice's link: each opens its dialog.
+    void openSettings();
+    void openDevices();
+    void openUpdates();
     // The transient notice at the bottom, empty once it closed.
     QString noticeText() const;
 
@@ -69,6 +77,7 @@ private:
     std::shared_ptr<CompanionShell> m_shell;
     CompanionControllerOptions m_controllerOptions;
     std::shared_ptr<CompanionController> m_controller;
+    std::shared_ptr<DesktopUpdates> m_updates;
     std::uint64_t m_listenerTicket = 0;
     bool m_copying = false;
 

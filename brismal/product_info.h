@@ -9,4 +9,7 @@ namespace brismal {
 inline constexpr std::string_view companyName = "Tarnhollow";
 inline constexpr std::string_view productName = "Pelvaro";
 
+// The product version of the version resource: the version, "+", the build number.
+inline constexpr std::string_view productVersion = PELVARO_PRODUCT_VERSION;
+
 } // namespace brismal

@@ -44,6 +44,7 @@ struct ChildProcess::Impl {
     std::unique_ptr<OneShotTimer> deadlineTimer;
     std::chrono::steady_clock::time_point armedFor;
     bool detached = false;
+    bool released = false;
     bool gone = false; // the owner destroyed the process object
 
     bool canStillFlush() const { return !gone && process->state() == QProcess::Running; }
@@ -117,7 +118,8 @@ ChildProcess::~ChildProcess() {
     }
     // Deleting a running QProcess blocks until it ends: kill it and let it go when it has.
     QObject::connect(process, &QProcess::finished, process, &QObject::deleteLater);
-    process->kill();
+    if (!m_impl->released)
+        process->kill();
 }
 
 QCoro::Task<std::unique_ptr<ChildProcess>> ChildProcess::start(ProcessSpec spec,
@@ -260,6 +262,11 @@ void ChildProcess::terminate() {
 
 void ChildProcess::detach() {
     m_impl->detached = true;
+}
+
+void ChildProcess::release() {
+    detach();
+    m_impl->released = true;
 }
 
 } // namespace platform

@@ -78,6 +78,10 @@ public:
     // Stops every handler; the process itself goes on.
     void detach();
 
+    // Lets the child outlive this object and this program: handlers stop and destroying the
+    // object no longer kills it (a child started `forGroup` still dies with this program).
+    void release();
+
 private:
     ChildProcess();
     struct Impl;

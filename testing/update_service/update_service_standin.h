@@ -1,0 +1,108 @@
+#pragma once
+
+#include "marquell/service_endpoints.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QPair>
+#include <QSslConfiguration>
+#include <QString>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+class QHttpServer;
+class QHttpServerResponder;
+
+namespace testing_update_service {
+
+// How the manifest is answered.
+enum class ManifestMode {
+    normal,
+    unavailable, // 503 with a small body
+    exactLimit,  // the manifest padded with spaces to exactly 16,384 bytes
+    overLimit,   // padded to 16,385 bytes
+    stall,       // the head and half of the body, then nothing more
+};
+
+// How the archive is answered. Without a content length the body is sent chunked.
+enum class ArchiveMode {
+    normal,         // with its content length
+    unavailable,    // 404
+    wrongLength,    // the archive with a content length one byte larger, and one byte more
+    missingLength,  // the archive, no content length
+    oneByteTooMany, // the archive and one byte more, no content length
+    oneByteTooFew,  // the archive without its last byte, no content length
+    stall,          // the head and half of the archive, then nothing more
+};
+
+// The release the stand-in publishes: its manifest describes `archive` (size, SHA-256) and
+// names it under the releases folder on this stand-in.
+struct PublishedRelease {
+    std::string versionName = "2.2.0";
+    std::int64_t versionCode = 2026120101;
+    std::string notes = "修复了若干问题";
+    QByteArray archive = "an archive";
+};
+
+struct UpdateServiceRequest {
+    QString path;
+    QList<QPair<QByteArray, QByteArray>> headers;
+
+    // The first header of that name, compared without case; empty when absent.
+    QByteArray header(const QByteArray& name) const;
+};
+
+// A loopback HTTPS update service and update-files storage in one, on 127.0.0.1 at a free port:
+// GET "/updates/v1/desktop/windows" answers the manifest of the published release, GET of the
+// archive's path under "/pelvaro/desktop/releases/windows/" answers the archive; anything else
+// is 404. Each answer follows the mode set for it. Every request is recorded.
+class UpdateServiceStandIn {
+public:
+    explicit UpdateServiceStandIn(const QSslConfiguration& serverTls);
+    ~UpdateServiceStandIn();
+    UpdateServiceStandIn(const UpdateServiceStandIn&) = delete;
+    UpdateServiceStandIn& operator=(const UpdateServiceStandIn&) = delete;
+
+    quint16 port() const { return m_port; }
+    // "127.0.0.1": the host of the manifest's origin and of the archive's address.
+    static std::string host() { return "127.0.0.1"; }
+    // The service endpoints whose origin is this stand-in.
+    marquell::ServiceEndpoints endpoints() const;
+
+    void publish(PublishedRelease release) { m_release = std::move(release); }
+    const PublishedRelease& release() const { return m_release; }
+    // Serves exactly these bytes as the manifest instead of the published release's.
+    void setManifestBody(std::optional<QByteArray> body) { m_manifestBody = std::move(body); }
+    void setManifestMode(ManifestMode mode) { m_manifestMode = mode; }
+    void setArchiveMode(ArchiveMode mode) { m_archiveMode = mode; }
+
+    // The manifest of the published release, as the normal mode serves it.
+    QByteArray manifest() const;
+    // "/pelvaro/desktop/releases/windows/Pelvaro-<version>-<build>.zip".
+    QString archivePath() const;
+    // The archive's SHA-256 in lower-case hexadecimal.
+    std::string archiveDigest() const;
+
+    const std::vector<UpdateServiceRequest>& requests() const { return m_requests; }
+    int requestsFor(const QString& path) const;
+
+private:
+    void answerManifest(QHttpServerResponder& responder);
+    void answerArchive(QHttpServerResponder& responder);
+    void hold(QHttpServerResponder&& responder);
+
+    std::unique_ptr<QHttpServer> m_server;
+    quint16 m_port = 0;
+    PublishedRelease m_release;
+    std::optional<QByteArray> m_manifestBody;
+    ManifestMode m_manifestMode = ManifestMode::normal;
+    ArchiveMode m_archiveMode = ArchiveMode::normal;
+    std::vector<UpdateServiceRequest> m_requests;
+    std::vector<std::unique_ptr<QHttpServerResponder>> m_held;
+};
+
+} // namespace testing_update_service
