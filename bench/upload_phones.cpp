@@ -98,14 +98,5 @@ QCoro::Task<void> handle(testing_relay::RelayStandIn* relay,
 } // namespace
 
 int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
-    if (sodium_init() < 0)
-        return 1;
-    // The stand-in's log and replay memory would keep the frames it forwards.
-    testing_relay::RelayStandIn relay(
-        {.logEntries = 16, .logBytes = 0, .replayFrames = 0, .replayBytes = 0});
-    std::unique_ptr<testing_phone::PhoneSimulator> phone;
-    auto serve = [&phone](testing_relay::RelayStandIn* relay, phone_link::LineQueue*,
-                          const std::string& line) { return handle(relay, phone, line); };
-    return phone_link::runChild(app, "upload_phones", relay, serve, commandTimeout);
+    return phone_link::runPhoneChild(argc, argv, "upload_phones", handle, commandTimeout);
 }

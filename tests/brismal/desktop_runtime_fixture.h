@@ -56,6 +56,9 @@ protected:
         m_env.set("CODEX_HOME", m_dir.filePath(QStringLiteral("codex-home")));
         m_env.set("PELVARO_ACCEPTANCE_HOME", acceptanceHome());
         m_relay.listen();
+        // What reads the service's endpoints from the environment (the update check) stays on
+        // the relay stand-in too.
+        m_env.set("PELVARO_ACCEPTANCE_RELAY_PORT", QString::number(m_relay.port()));
     }
 
     QString acceptanceHome() const { return m_dir.filePath(QStringLiteral("acceptance")); }
