@@ -27,7 +27,7 @@ QCoro::Task<ShellPreferences> loadPreferences() {
     platform::Outcome<ShellPreferences> loaded = co_await std::move(loading);
     if (!loaded.failure)
         co_return std::move(*loaded.value);
-    platform::detail::logEscaped(mainLog, "reading the shell preferences", loaded.failure);
+    platform::logFailure(mainLog, "reading the shell preferences", loaded.failure);
     co_return ShellPreferences::unsaved(loaded.failure);
 }
 } // namespace

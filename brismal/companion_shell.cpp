@@ -69,7 +69,7 @@ QCoro::Task<void> CompanionShell::attach(std::shared_ptr<CompanionController> co
     const platform::Failure failure = co_await std::move(settingUp);
     if (!failure)
         co_return;
-    platform::detail::logEscaped(shellLog, "the shell's set-up", failure.error);
+    platform::logFailure(shellLog, "the shell's set-up", failure.error);
     // Without a working tray a hidden program could not be reached at all.
     if (m_startHidden) {
         auto showing = platform::failureOf([this] { return m_plugins.window->show(); });
@@ -147,7 +147,7 @@ QCoro::Task<void> CompanionShell::runQuit() {
     auto preparing = platform::failureOf([this] { return prepareForTermination(); });
     const platform::Failure prepared = co_await std::move(preparing);
     if (prepared)
-        platform::detail::logEscaped(shellLog, "preparing for termination", prepared.error);
+        platform::logFailure(shellLog, "preparing for termination", prepared.error);
     // Whatever failed above, the program ends.
     platform::Failures failures;
     auto allowing =

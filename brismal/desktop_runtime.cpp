@@ -13,6 +13,7 @@
 #include "tolvane/codex/native_activity_observer.h"
 #include "tolvane/codex/process_codex_rpc.h"
 #include "tolvane/codex/shared_codex_rpc.h"
+#include "tolvane/extensions/runtime_extensions_wiring.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -298,35 +299,15 @@ void DesktopRuntime::buildOverService(Identity identity, const QString& dataFold
          .serverId = identity.serverId,
          .service = *service},
         m_options.extensions);
-    RuntimeExtensions* extensions = m_extensions.get();
-    service->setExtensionHandler(
-        [extensions](std::string type, json::object message, std::string clientId) {
-            return extensions->handle(std::move(type), std::move(message), std::move(clientId));
-        });
-    service->setAttachmentValidator(
-        [extensions](std::string clientId, std::string agentId, json::array attachments) {
-            return extensions->validateAttachments(std::move(clientId), std::move(agentId),
-                                                   std::move(attachments));
-        });
-
+    tolvane::host::DesktopHostHandlers handlers =
+        tolvane::extensions::wireExtensions(*service, *m_extensions);
     std::weak_ptr<DesktopRuntime> weak = weak_from_this();
-    auto requests = [service, extensions](std::string type, json::object message,
-                                          std::string clientId) {
-        return tolvane::extensions::serveReleasingUploads(*service, *extensions, std::move(type),
-                                                          std::move(message), std::move(clientId));
-    };
-    auto frames = [extensions](std::string frame, std::string clientId) {
-        return extensions->handleBinary(std::move(frame), std::move(clientId));
-    };
-    auto clientClosed = [extensions](std::string clientId) {
-        return extensions->closeClient(std::move(clientId));
-    };
-    auto clientsChanged = [weak] {
+    handlers.onClientsChanged = [weak] {
         auto self = weak.lock();
         if (self && !self->m_closed && self->m_callbacks.onDevicesChanged)
             self->m_callbacks.onDevicesChanged();
     };
-    auto online = [weak](bool isOnline) {
+    handlers.onOnlineChanged = [weak](bool isOnline) {
         auto self = weak.lock();
         if (!self || self->m_closed)
             return;
@@ -334,19 +315,10 @@ void DesktopRuntime::buildOverService(Identity identity, const QString& dataFold
         if (report)
             report();
     };
-    auto transform = [extensions](const json::object& event, const std::string& clientId) {
-        return extensions->transformEvent(event, clientId);
-    };
     tolvane::host::DesktopHostOptions hostOptions = m_options.host;
     hostOptions.endpoints =
         m_options.endpoints ? *m_options.endpoints : marquell::ServiceEndpoints::current();
-    m_host = DesktopHost::create(m_registry, service->events(),
-                                 {.onRequest = std::move(requests),
-                                  .onBinaryFrame = std::move(frames),
-                                  .onClientClosed = std::move(clientClosed),
-                                  .onClientsChanged = std::move(clientsChanged),
-                                  .onOnlineChanged = std::move(online),
-                                  .transformEvent = std::move(transform)},
+    m_host = DesktopHost::create(m_registry, service->events(), std::move(handlers),
                                  {.privateKey = std::move(identity.privateKey),
                                   .serverId = identity.serverId,
                                   .hostName = m_options.hostName

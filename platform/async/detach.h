@@ -13,8 +13,8 @@ namespace platform {
 // A logging category as Q_LOGGING_CATEGORY declares it.
 using LogCategory = const QLoggingCategory& (*)();
 
-namespace detail {
-inline void logEscaped(LogCategory log, const char* what, std::exception_ptr error) {
+// Logs `error` under `log` as "<what> failed: ...", for a failure nobody else will see.
+inline void logFailure(LogCategory log, const char* what, std::exception_ptr error) {
     try {
         std::rethrow_exception(std::move(error));
     } catch (const std::exception& escaped) {
@@ -23,7 +23,6 @@ inline void logEscaped(LogCategory log, const char* what, std::exception_ptr err
         qCWarning(log) << what << "failed";
     }
 }
-} // namespace detail
 
 // Lets `task` run to its end on its own. Nobody awaits it, so a failure that escapes it would be
 // lost: it is logged under `log` as "<what> failed: ...". `what` must outlive the task (a literal).
@@ -33,7 +32,7 @@ template <typename T> void detach(QCoro::Task<T> task, LogCategory log, const ch
         try {
             co_await std::move(running);
         } catch (...) {
-            detail::logEscaped(log, what, std::current_exception());
+            logFailure(log, what, std::current_exception());
         }
     }(std::move(task), log, what);
 }
@@ -42,7 +41,7 @@ template <typename T> void detach(QCoro::Task<T> task, LogCategory log, const ch
 template <typename T> void detach(Future<T> operation, LogCategory log, const char* what) {
     operation.whenDone([operation, log, what] {
         if (operation.failed())
-            detail::logEscaped(log, what, operation.error());
+            logFailure(log, what, operation.error());
     });
 }
 

@@ -5,6 +5,7 @@
 #include "platform/random.h"
 #include "platform/text.h"
 #include "testing/session_fakes/session_fakes.h"
+#include "tolvane/extensions/runtime_extensions_wiring.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -129,46 +130,18 @@ QCoro::Task<std::shared_ptr<DesktopHarness>> DesktopHarness::create(DesktopHarne
          .serverId = identity.serverId,
          .service = *service},
         std::move(options.extensions));
-    RuntimeExtensions* extensions = harness->m_extensions.get();
-    service->setExtensionHandler(
-        [extensions](std::string type, json::object message, std::string clientId) {
-            return extensions->handle(std::move(type), std::move(message), std::move(clientId));
-        });
-    service->setAttachmentValidator(
-        [extensions](std::string clientId, std::string agentId, json::array attachments) {
-            return extensions->validateAttachments(std::move(clientId), std::move(agentId),
-                                                   std::move(attachments));
-        });
-
+    tolvane::host::DesktopHostHandlers handlers =
+        tolvane::extensions::wireExtensions(*service, *harness->m_extensions);
     DesktopHarness* self = harness.get();
-    auto requests = [service, extensions](std::string type, json::object message,
-                                          std::string clientId) {
-        return tolvane::extensions::serveReleasingUploads(*service, *extensions, std::move(type),
-                                                          std::move(message), std::move(clientId));
-    };
-    auto frames = [extensions](std::string frame, std::string clientId) {
-        return extensions->handleBinary(std::move(frame), std::move(clientId));
-    };
-    auto clientClosed = [extensions](std::string clientId) {
-        return extensions->closeClient(std::move(clientId));
-    };
-    auto transform = [extensions](const json::object& event, const std::string& clientId) {
-        return extensions->transformEvent(event, clientId);
-    };
-    auto online = [self](bool isOnline) { self->m_onlineChanges.push_back(isOnline); };
+    handlers.onOnlineChanged = [self](bool isOnline) { self->m_onlineChanges.push_back(isOnline); };
     tolvane::host::DesktopHostOptions hostOptions = options.hostOptions;
     hostOptions.endpoints = options.endpoints;
-    harness->m_host =
-        tolvane::host::DesktopHost::create(harness->m_registry, service->events(),
-                                           {.onRequest = std::move(requests),
-                                            .onBinaryFrame = std::move(frames),
-                                            .onClientClosed = std::move(clientClosed),
-                                            .onOnlineChanged = std::move(online),
-                                            .transformEvent = std::move(transform)},
-                                           {.privateKey = std::move(identity.secretKey),
-                                            .serverId = identity.serverId,
-                                            .hostName = options.hostName},
-                                           std::move(hostOptions));
+    harness->m_host = tolvane::host::DesktopHost::create(
+        harness->m_registry, service->events(), std::move(handlers),
+        {.privateKey = std::move(identity.secretKey),
+         .serverId = identity.serverId,
+         .hostName = options.hostName},
+        std::move(hostOptions));
     co_return std::move(harness);
 }
 

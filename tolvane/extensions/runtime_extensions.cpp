@@ -323,21 +323,4 @@ QCoro::Task<void> RuntimeExtensions::runClose() {
     failures.rethrow();
 }
 
-QCoro::Task<json::object> serveReleasingUploads(session::SessionService& service,
-                                                RuntimeExtensions& extensions, std::string type,
-                                                json::object message, std::string clientId) {
-    json::array carried;
-    if (type == "send_agent_message_request") {
-        if (const json::array* attachments = platform::jsonArray(message, "attachments"))
-            carried = *attachments;
-    }
-    auto handling = service.handle(std::move(type), std::move(message), clientId);
-    json::object answer = co_await std::move(handling);
-    if (!carried.empty() && platform::jsonBool(answer, "accepted").value_or(false)) {
-        auto releasing = extensions.releaseAttachments(std::move(clientId), std::move(carried));
-        co_await std::move(releasing);
-    }
-    co_return answer;
-}
-
 } // namespace tolvane::extensions

@@ -154,10 +154,4 @@ private:
     bool m_closed = false;
 };
 
-// One phone request as the composition root serves it: the session service answers, and once it
-// accepted a message, the uploads that message carried are released.
-QCoro::Task<platform::json::object>
-serveReleasingUploads(session::SessionService& service, RuntimeExtensions& extensions,
-                      std::string type, platform::json::object message, std::string clientId);
-
 } // namespace tolvane::extensions

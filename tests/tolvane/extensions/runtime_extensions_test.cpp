@@ -1,3 +1,4 @@
+#include "tests/tolvane/extensions/service_over_fakes.h"
 #include "tolvane/extensions/runtime_extensions.h"
 
 #include "platform/data_protection.h"
@@ -59,13 +60,7 @@ protected:
         ASSERT_TRUE(m_dir.isValid());
         m_savedKeyFolder = qgetenv(platform::protectionKeyFolderVariable);
         qputenv(platform::protectionKeyFolderVariable, (m_dir.path() + u"/keys"_s).toLocal8Bit());
-        service = std::make_unique<tolvane::session::SessionService>(
-            m_dir.path() + u"/data"_s, std::vector<QString>{},
-            std::make_shared<testing_support::FakeLegacyOwnerVerifier>(),
-            std::make_shared<testing_support::FakeActivitySource>(),
-            std::make_shared<testing_support::FakeCodexRpc>(),
-            [](QString) { return std::make_unique<testing_support::FakeCodexRpc>(); });
-        await(service->start());
+        service = extensions_tests::startedServiceOverFakes(m_dir.path() + u"/data"_s);
         hub = makeHub("server-1");
         // Stands in for the relay host, which listens after the extensions.
         m_host = service->events().listen([this](const Map& event) {

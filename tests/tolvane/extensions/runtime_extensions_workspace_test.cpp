@@ -3,6 +3,7 @@
 #include "testing/codex_rpc_fake/codex_rpc_fake.h"
 #include "testing/session_fakes/session_fakes.h"
 #include "testing/test_main/await.h"
+#include "tests/tolvane/extensions/service_over_fakes.h"
 #include "tolvane/extensions/runtime_extensions.h"
 #include "tolvane/session/session_service.h"
 
@@ -34,13 +35,7 @@ protected:
         ASSERT_TRUE(m_dir.isValid());
         m_savedKeyFolder = qgetenv(platform::protectionKeyFolderVariable);
         qputenv(platform::protectionKeyFolderVariable, (m_dir.path() + u"/keys"_s).toLocal8Bit());
-        service = std::make_unique<tolvane::session::SessionService>(
-            m_dir.path() + u"/data"_s, std::vector<QString>{},
-            std::make_shared<testing_support::FakeLegacyOwnerVerifier>(),
-            std::make_shared<testing_support::FakeActivitySource>(),
-            std::make_shared<testing_support::FakeCodexRpc>(),
-            [](QString) { return std::make_unique<testing_support::FakeCodexRpc>(); });
-        await(service->start());
+        service = extensions_tests::startedServiceOverFakes(m_dir.path() + u"/data"_s);
         tolvane::extensions::RuntimeExtensionsOptions options;
         hub = tolvane::extensions::RuntimeExtensions::create(
             {.authorizationIdForClient = [](std::string_view) -> std::optional<std::string> {
