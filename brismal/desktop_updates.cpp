@@ -3,6 +3,7 @@
 #include "brismal/desktop_folders.h"
 #include "brismal/desktop_texts.h"
 #include "brismal/product_info.h"
+#include "brismal/running_version.h"
 
 #include <QDir>
 
@@ -33,7 +34,7 @@ RunningVersion readRunningVersion(const std::string& productVersion) {
 
 DesktopUpdatesOptions withDefaults(DesktopUpdatesOptions options) {
     if (!options.productVersion)
-        options.productVersion = [] { return std::string(productVersion); };
+        options.productVersion = runningProductVersion;
     if (!options.installerHelper)
         options.installerHelper = desktopInstallerHelper;
     if (!options.revealCommand)

@@ -23,7 +23,7 @@ platform::ProcessSpec revealDownloadCommand(const QString& archive);
 
 struct DesktopUpdatesOptions {
     DesktopUpdateClientOptions client;
-    // The product version ("2.1.0+2026100904"); by default the one compiled into the program.
+    // The product version ("2.1.0+2026100904"); by default the running program's.
     std::function<std::string()> productVersion;
     // None: "updates" in the company's folder under the local application data folder.
     std::optional<QString> updatesFolder;
