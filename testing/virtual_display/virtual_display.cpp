@@ -134,4 +134,15 @@ QString decodeQr(const QImage& image) {
         .trimmed();
 }
 
+QString shownQrCode(const VirtualDisplay& display, std::chrono::milliseconds timeout) {
+    QString code;
+    testing_support::spinUntil(
+        [&] {
+            code = decodeQr(display.screenshot());
+            return !code.isEmpty();
+        },
+        timeout);
+    return code;
+}
+
 } // namespace testing_display

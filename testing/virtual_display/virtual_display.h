@@ -6,6 +6,7 @@
 #include <QString>
 #include <QTemporaryDir>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 
@@ -51,5 +52,9 @@ private:
 
 // What zbarimg reads as the QR code in `image`, empty when it finds none.
 QString decodeQr(const QImage& image);
+
+// What the QR code on the screen decodes to once there is one; empty when none shows within
+// `timeout`.
+QString shownQrCode(const VirtualDisplay& display, std::chrono::milliseconds timeout);
 
 } // namespace testing_display

@@ -67,14 +67,7 @@ protected:
     }
     // The code the QR code on the screen decodes to, once there is one.
     static std::string shownCode(const testing_display::VirtualDisplay& display) {
-        std::string code;
-        spinUntil(
-            [&] {
-                code = testing_display::decodeQr(display.screenshot()).toStdString();
-                return !code.empty();
-            },
-            60s);
-        return code;
+        return testing_display::shownQrCode(display, 60s).toStdString();
     }
     static bool mapStateBecomes(const testing_display::VirtualDisplay& display,
                                 const QString& state) {

@@ -73,13 +73,7 @@ TEST_F(WindowsProgramTest, ItsWindowShowsTheQrCodeThatPairsAPhone) {
         180s))
         << output();
 
-    std::string code;
-    spinUntil(
-        [&] {
-            code = testing_display::decodeQr(display.screenshot()).toStdString();
-            return !code.empty();
-        },
-        60s);
+    const std::string code = testing_display::shownQrCode(display, 60s).toStdString();
     ASSERT_TRUE(code.starts_with("quilmar-pair:v1:")) << output();
     if (const QString keep = qEnvironmentVariable("PELVARO_KEEP_SCREENSHOT"); !keep.isEmpty())
         display.screenshot().save(keep);
