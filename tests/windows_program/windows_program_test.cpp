@@ -1,6 +1,6 @@
 // The cross-built Windows program under Wine, in an X display of its own and an acceptance home
 // against the relay stand-in: its window titled "Pelvaro" shows the pairing QR code, and the phone
-// simulator pairs with the code it decodes to.
+// simulator pairs with the code it decodes to and is answered.
 #include "testing/phone/phone_sim.h"
 #include "testing/relay/relay_standin.h"
 #include "testing/test_main/await.h"
@@ -28,6 +28,7 @@ class WindowsProgramTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(m_dir.isValid());
+        endPrefix();
         m_relay.listen();
     }
     void TearDown() override {
@@ -35,17 +36,32 @@ protected:
             m_program.kill();
             m_program.waitForFinished(10000);
         }
-        // The prefix's server would keep the program's last traces alive a few seconds more.
-        QProcess::execute(QStringLiteral("wineserver"), {QStringLiteral("-k")});
+        endPrefix();
     }
 
-    void start(const testing_display::VirtualDisplay& display) {
+    // Every process of the prefix ends with its server. One left running, by this test or an
+    // earlier run, would hold the single-instance mutex, and a start would only hand over to it.
+    static void endPrefix() {
+        for (const char* step : {"-k", "-w"}) {
+            QProcess server;
+            server.setProcessEnvironment(wineEnvironment());
+            server.start(QStringLiteral("wineserver"), {QString::fromLatin1(step)});
+            server.waitForFinished(30000);
+        }
+    }
+
+    static QProcessEnvironment wineEnvironment() {
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("DISPLAY"), display.name());
         environment.insert(QStringLiteral("WINEPREFIX"), QStringLiteral(PELVARO_WINE_PREFIX));
         environment.insert(QStringLiteral("WINEDEBUG"), QStringLiteral("-all"));
         // No prompt to fetch Mono or Gecko, which the program does not use.
         environment.insert(QStringLiteral("WINEDLLOVERRIDES"), QStringLiteral("mscoree,mshtml="));
+        return environment;
+    }
+
+    void start(const testing_display::VirtualDisplay& display) {
+        QProcessEnvironment environment = wineEnvironment();
+        environment.insert(QStringLiteral("DISPLAY"), display.name());
         environment.insert(QStringLiteral("PELVARO_ACCEPTANCE_HOME"),
                            windowsPath(m_dir.filePath(QStringLiteral("acceptance"))));
         environment.insert(QStringLiteral("PELVARO_ACCEPTANCE_RELAY_PORT"),
@@ -84,6 +100,11 @@ TEST_F(WindowsProgramTest, ItsWindowShowsTheQrCodeThatPairsAPhone) {
     testing_phone::PhoneSimulator phone(testing_phone::decodeOffer(code), options);
     const json::object info = await(phone.pair(), 30s);
     EXPECT_TRUE(info.contains("hostname")) << platform::dumpJson(info);
+    // The session service answers from its store in the acceptance home.
+    const json::object projects =
+        await(phone.request("project.list.request", {{"preferCached", true}}), 30s);
+    const auto* list = projects.if_contains("projects");
+    EXPECT_TRUE(list && list->is_array()) << platform::dumpJson(projects);
     EXPECT_EQ(m_program.state(), QProcess::Running) << output();
 }
 
