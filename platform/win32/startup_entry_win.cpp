@@ -1,6 +1,7 @@
 #include "platform/win32/startup_entry.h"
 
 #include "platform/errors.h"
+#include "platform/win32/registry_values.h"
 
 #include <windows.h>
 
@@ -8,7 +9,6 @@
 #include <optional>
 #include <string>
 #include <utility>
-#include <vector>
 
 namespace platform::win32 {
 
@@ -16,8 +16,6 @@ namespace {
 
 // Explorer's "enabled" record: 2, then eleven zero bytes.
 constexpr std::array<BYTE, 12> switchedOn = {2};
-
-constexpr DWORD maxValueBytes = 65'536;
 
 [[noreturn]] void fail(LSTATUS status, const char* what) {
     throw SystemError(int(status), std::string(what) + " (error " + std::to_string(status) + ")");
@@ -27,20 +25,15 @@ bool missing(LSTATUS status) {
     return status == ERROR_FILE_NOT_FOUND || status == ERROR_PATH_NOT_FOUND;
 }
 
-// The value's type and bytes; none when it or its key is not there.
-std::optional<std::pair<DWORD, std::vector<BYTE>>> readValue(const std::wstring& key,
-                                                             const std::wstring& name) {
-    std::vector<BYTE> bytes(maxValueBytes);
-    DWORD size = maxValueBytes;
-    DWORD type = REG_NONE;
-    const LSTATUS status = ::RegGetValueW(HKEY_CURRENT_USER, key.c_str(), name.c_str(),
-                                          RRF_RT_ANY | RRF_NOEXPAND, &type, bytes.data(), &size);
+// None when the value or its key is not there.
+std::optional<RegistryValue> readValue(const std::wstring& key, const std::wstring& name) {
+    RegistryValue value;
+    const LSTATUS status = readRegistryValue(HKEY_CURRENT_USER, key.c_str(), name.c_str(), value);
     if (missing(status))
         return std::nullopt;
     if (status != ERROR_SUCCESS)
         fail(status, "cannot read the startup entry");
-    bytes.resize(size);
-    return std::pair{type, std::move(bytes)};
+    return value;
 }
 
 void writeValue(const std::wstring& key, const std::wstring& name, DWORD type, const void* bytes,
@@ -73,17 +66,10 @@ std::wstring StartupEntry::approvalKey() const {
 
 bool StartupEntry::isEnabled(const std::wstring& command) const {
     const auto run = readValue(runKey(), m_name);
-    if (!run || run->first != REG_SZ)
-        return false;
-    const auto& bytes = run->second;
-    std::wstring stored(reinterpret_cast<const wchar_t*>(bytes.data()),
-                        bytes.size() / sizeof(wchar_t));
-    while (!stored.empty() && stored.back() == L'\0')
-        stored.pop_back();
-    if (stored != command)
+    if (!run || run->type != REG_SZ || run->text() != command)
         return false;
     const auto approval = readValue(approvalKey(), m_name);
-    return !approval || approval->second.empty() || approval->second.front() % 2 == 0;
+    return !approval || approval->bytes.empty() || approval->bytes.front() % 2 == 0;
 }
 
 void StartupEntry::enable(const std::wstring& command) const {
