@@ -286,19 +286,10 @@ void DesktopRuntime::buildService(const QString& dataFolder,
 void DesktopRuntime::buildOverService(Identity identity, const QString& dataFolder,
                                       const std::vector<QString>& legacyFolders) {
     SessionService* service = m_service.get();
-    std::shared_ptr<DeviceAccessRegistry> registry = m_registry;
-    m_extensions = RuntimeExtensions::create(
-        {.authorizationIdForClient = [registry](std::string_view clientId)
-             -> std::optional<std::string> { return registry->authorizationIdForClient(clientId); },
-         .dataFolder = dataFolder,
-         .isClientAuthorized =
-             [registry](std::string_view clientId) {
-                 return registry->isClientAuthorized(clientId);
-             },
-         .extraImageFolders = legacyFolders,
-         .serverId = identity.serverId,
-         .service = *service},
-        m_options.extensions);
+    m_extensions =
+        RuntimeExtensions::create(tolvane::extensions::wiringOver(*service, m_registry, dataFolder,
+                                                                  legacyFolders, identity.serverId),
+                                  m_options.extensions);
     tolvane::host::DesktopHostHandlers handlers =
         tolvane::extensions::wireExtensions(*service, *m_extensions);
     std::weak_ptr<DesktopRuntime> weak = weak_from_this();

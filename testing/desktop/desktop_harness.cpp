@@ -116,19 +116,9 @@ QCoro::Task<std::shared_ptr<DesktopHarness>> DesktopHarness::create(DesktopHarne
 
     tolvane::session::SessionService* service = harness->m_service.get();
     // Before the host: the extensions' event listener must see each event first.
-    std::shared_ptr<tolvane::host::DeviceAccessRegistry> registry = harness->m_registry;
-    const std::vector<QString> legacyFolders = legacyFoldersBeside(options.dataFolder);
     harness->m_extensions = RuntimeExtensions::create(
-        {.authorizationIdForClient = [registry](std::string_view clientId)
-             -> std::optional<std::string> { return registry->authorizationIdForClient(clientId); },
-         .dataFolder = options.dataFolder,
-         .isClientAuthorized =
-             [registry](std::string_view clientId) {
-                 return registry->isClientAuthorized(clientId);
-             },
-         .extraImageFolders = legacyFolders,
-         .serverId = identity.serverId,
-         .service = *service},
+        tolvane::extensions::wiringOver(*service, harness->m_registry, options.dataFolder,
+                                        legacyFoldersBeside(options.dataFolder), identity.serverId),
         std::move(options.extensions));
     tolvane::host::DesktopHostHandlers handlers =
         tolvane::extensions::wireExtensions(*service, *harness->m_extensions);

@@ -25,6 +25,24 @@ QCoro::Task<json::object> serveReleasingUploads(session::SessionService& service
 
 } // namespace
 
+RuntimeExtensionsWiring wiringOver(session::SessionService& service,
+                                   std::shared_ptr<host::DeviceAccessRegistry> registry,
+                                   QString dataFolder, std::vector<QString> extraImageFolders,
+                                   std::string serverId) {
+    return {.authorizationIdForClient =
+                [registry](std::string_view clientId) -> std::optional<std::string> {
+                return registry->authorizationIdForClient(clientId);
+            },
+            .dataFolder = std::move(dataFolder),
+            .isClientAuthorized =
+                [registry](std::string_view clientId) {
+                    return registry->isClientAuthorized(clientId);
+                },
+            .extraImageFolders = std::move(extraImageFolders),
+            .serverId = std::move(serverId),
+            .service = service};
+}
+
 host::DesktopHostHandlers wireExtensions(session::SessionService& service,
                                          RuntimeExtensions& extensions) {
     RuntimeExtensions* hub = &extensions;
