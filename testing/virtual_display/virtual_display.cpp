@@ -138,7 +138,11 @@ QString shownQrCode(const VirtualDisplay& display, std::chrono::milliseconds tim
     QString code;
     testing_support::spinUntil(
         [&] {
-            code = decodeQr(display.screenshot());
+            const QImage screen = display.screenshot();
+            code = decodeQr(screen);
+            if (const QString keep = qEnvironmentVariable("PELVARO_KEEP_SCREENSHOT");
+                !code.isEmpty() && !keep.isEmpty())
+                screen.save(keep);
             return !code.isEmpty();
         },
         timeout);

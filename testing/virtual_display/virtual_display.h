@@ -54,7 +54,7 @@ private:
 QString decodeQr(const QImage& image);
 
 // What the QR code on the screen decodes to once there is one; empty when none shows within
-// `timeout`.
+// `timeout`. The screen it was read from is saved where PELVARO_KEEP_SCREENSHOT names.
 QString shownQrCode(const VirtualDisplay& display, std::chrono::milliseconds timeout);
 
 } // namespace testing_display

@@ -90,8 +90,6 @@ TEST_F(DesktopWindowTest, TheWindowsQrCodePairsAPhoneAndASecondStartEndsWithZero
         << first.readAllStandardError().toStdString();
     const std::string code = shownCode(display);
     ASSERT_TRUE(code.starts_with("quilmar-pair:v1:")) << first.readAllStandardError().toStdString();
-    if (const QString keep = qEnvironmentVariable("PELVARO_KEEP_SCREENSHOT"); !keep.isEmpty())
-        display.screenshot().save(keep);
 
     testing_phone::PhoneOptions options;
     options.clientId = "window-phone";

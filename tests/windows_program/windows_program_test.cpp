@@ -91,8 +91,6 @@ TEST_F(WindowsProgramTest, ItsWindowShowsTheQrCodeThatPairsAPhone) {
 
     const std::string code = testing_display::shownQrCode(display, 60s).toStdString();
     ASSERT_TRUE(code.starts_with("quilmar-pair:v1:")) << output();
-    if (const QString keep = qEnvironmentVariable("PELVARO_KEEP_SCREENSHOT"); !keep.isEmpty())
-        display.screenshot().save(keep);
 
     testing_phone::PhoneOptions options;
     options.clientId = "windows-phone";
