@@ -156,10 +156,7 @@ SettingsDialog::~SettingsDialog() {
 
 void SettingsDialog::refreshVersion() {
     const DesktopUpdates& state = *m_updates;
-    m_version->setText(state.version().empty() ? toQString(texts::readingVersion)
-                                               : toQString(texts::currentVersionPrefix) +
-                                                     QString::fromStdString(state.version()) +
-                                                     QStringLiteral(" (%1)").arg(state.build()));
+    m_version->setText(currentVersionText(state, texts::readingVersion));
     m_message->setText(QString::fromStdString(state.message()));
     m_message->setVisible(!state.message().empty());
     m_updatesButton->setText(

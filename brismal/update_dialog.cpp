@@ -30,6 +30,13 @@ constexpr int progressSteps = 1000;
 
 } // namespace
 
+QString currentVersionText(const DesktopUpdates& updates, std::string_view whileUnread) {
+    if (updates.version().empty())
+        return toQString(whileUnread);
+    return toQString(desktop_texts::currentVersionPrefix) + toQString(updates.version()) +
+           QStringLiteral(" (%1)").arg(updates.build());
+}
+
 DesktopUpdateDialog::DesktopUpdateDialog(std::shared_ptr<DesktopUpdates> updates, QuitAction quit,
                                          QWidget* parent)
     : QDialog(parent, Qt::Dialog | Qt::FramelessWindowHint)
@@ -159,10 +166,7 @@ void DesktopUpdateDialog::refresh() {
     if (state.release())
         m_release->setText(toQString(desktop_texts::productPrefix) +
                            QString::fromStdString(state.release()->versionName));
-    m_current->setText(state.version().empty() ? toQString(desktop_texts::readingCurrentVersion)
-                                               : toQString(desktop_texts::currentVersionPrefix) +
-                                                     QString::fromStdString(state.version()) +
-                                                     QStringLiteral(" (%1)").arg(state.build()));
+    m_current->setText(currentVersionText(state, desktop_texts::readingCurrentVersion));
     const bool notes = state.release() && !state.release()->notes.empty();
     m_notes->setVisible(notes);
     if (notes)
