@@ -1,5 +1,7 @@
 #include "brismal/confirmation_dialog.h"
 
+#include "brismal/dialog_labels.h"
+
 #include <QDialog>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -20,11 +22,8 @@ platform::Future<bool> askConfirmation(QWidget* parent, const ConfirmationTexts&
                        "#confirm-yes { background: black; color: white; border: none; }"
                        "#confirm-no { background: transparent; border: none; }"));
 
-    auto* title = new QLabel(texts.title);
-    title->setObjectName(QStringLiteral("confirm-title"));
-    auto* text = new QLabel(texts.text);
-    text->setObjectName(QStringLiteral("confirm-text"));
-    text->setWordWrap(true);
+    QLabel* title = namedLabel(texts.title, "confirm-title", dialog);
+    QLabel* text = wrappedLabel(texts.text, "confirm-text", dialog);
     auto* no = new QPushButton(texts.no);
     no->setObjectName(QStringLiteral("confirm-no"));
     auto* yes = new QPushButton(texts.yes);

@@ -3,9 +3,11 @@
 #include "brismal/busy_spinner.h"
 #include "brismal/confirmation_dialog.h"
 #include "brismal/desktop_texts.h"
+#include "brismal/dialog_labels.h"
 #include "brismal/modal_dialog.h"
 #include "platform/async/detach.h"
 #include "platform/async/failures.h"
+#include "platform/text.h"
 
 #include <QDateTime>
 #include <QFrame>
@@ -24,6 +26,7 @@ Q_LOGGING_CATEGORY(devicesLog, "pelvaro.devices")
 
 namespace brismal {
 namespace texts = desktop_texts;
+using platform::toQString;
 using tolvane::host::DesktopDevice;
 namespace {
 
@@ -42,12 +45,6 @@ std::string_view platformLabel(const std::optional<std::string>& platform) {
     return texts::otherPhone;
 }
 
-QLabel* label(const QString& text, const char* name, QWidget* parent) {
-    auto* made = new QLabel(text, parent);
-    made->setObjectName(QString::fromLatin1(name));
-    return made;
-}
-
 QFrame* divider(QWidget* parent) {
     auto* line = new QFrame(parent);
     line->setObjectName(QStringLiteral("devices-divider"));
@@ -58,7 +55,7 @@ QFrame* divider(QWidget* parent) {
 } // namespace
 
 QString deviceName(const DesktopDevice& device) {
-    return uiText(platformLabel(device.platform)) + QLatin1Char(' ') +
+    return toQString(platformLabel(device.platform)) + QLatin1Char(' ') +
            QString::number(device.number);
 }
 
@@ -66,7 +63,7 @@ QString deviceStatus(const DesktopDevice& device) {
     const QDateTime last =
         QDateTime::fromMSecsSinceEpoch(device.lastConnectedAt.time_since_epoch().count())
             .toLocalTime();
-    return uiText(device.connected ? texts::deviceOnline : texts::deviceOffline) +
+    return toQString(device.connected ? texts::deviceOnline : texts::deviceOffline) +
            QStringLiteral(" · ") + last.toString(QStringLiteral("MM/dd/yyyy HH:mm"));
 }
 
@@ -75,7 +72,7 @@ ConnectionManagementDialog::ConnectionManagementDialog(
     : QDialog(parent, Qt::Dialog | Qt::FramelessWindowHint)
     , m_controller(std::move(controller)) {
     setObjectName(QStringLiteral("devices-dialog"));
-    setWindowTitle(uiText(texts::devicesTitle));
+    setWindowTitle(toQString(texts::devicesTitle));
     setStyleSheet(QStringLiteral(
         "#devices-dialog { background: white; border: 1px solid #E3E3E3; }"
         "#devices-content { background: white; }"
@@ -92,14 +89,13 @@ ConnectionManagementDialog::ConnectionManagementDialog(
     auto* content = new QWidget;
     content->setObjectName(QStringLiteral("devices-content"));
     content->setFixedWidth(contentWidth);
-    m_count = label(QString(), "devices-count", content);
-    m_empty = label(QString(), "devices-empty", content);
+    m_count = namedLabel(QString(), "devices-count", content);
+    m_empty = namedLabel(QString(), "devices-empty", content);
     m_rows = new QWidget(content);
     m_rowLayout = new QVBoxLayout(m_rows);
     m_rowLayout->setContentsMargins(0, 0, 0, 0);
     m_rowLayout->setSpacing(0);
-    m_noticeLabel = label(QString(), "devices-notice", content);
-    m_noticeLabel->setWordWrap(true);
+    m_noticeLabel = wrappedLabel(QString(), "devices-notice", content);
     auto* column = new QVBoxLayout(content);
     column->setContentsMargins(0, 0, 0, 0);
     column->addWidget(m_count);
@@ -120,11 +116,11 @@ ConnectionManagementDialog::ConnectionManagementDialog(
     m_maxListHeight = std::max(120, windowHeight / 2);
     scroll->setMaximumHeight(m_maxListHeight);
 
-    m_refresh = new QPushButton(uiText(texts::refreshPairingLink));
+    m_refresh = new QPushButton(toQString(texts::refreshPairingLink));
     m_refresh->setObjectName(QStringLiteral("devices-refresh"));
     m_refresh->setIcon(style()->standardIcon(QStyle::SP_BrowserReload));
     QObject::connect(m_refresh, &QPushButton::clicked, this, [this] { refreshPairing(); });
-    auto* finish = new QPushButton(uiText(texts::done));
+    auto* finish = new QPushButton(toQString(texts::done));
     finish->setObjectName(QStringLiteral("devices-done"));
     QObject::connect(finish, &QPushButton::clicked, this, &QDialog::accept);
     auto* actions = new QHBoxLayout;
@@ -134,7 +130,7 @@ ConnectionManagementDialog::ConnectionManagementDialog(
 
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(24, 16, 16, 12);
-    outer->addWidget(label(uiText(texts::devicesTitle), "devices-title", this));
+    outer->addWidget(namedLabel(toQString(texts::devicesTitle), "devices-title", this));
     outer->addWidget(scroll);
     outer->addLayout(actions);
 
@@ -148,10 +144,11 @@ ConnectionManagementDialog::~ConnectionManagementDialog() {
 
 void ConnectionManagementDialog::rebuild() {
     const std::vector<DesktopDevice> devices = m_controller->devices();
-    m_count->setText(uiText(texts::pairedDevicesPrefix) + QString::number(devices.size()) +
-                     uiText(texts::pairedDevicesSuffix));
+    m_count->setText(toQString(texts::pairedDevicesPrefix) + QString::number(devices.size()) +
+                     toQString(texts::pairedDevicesSuffix));
     m_empty->setVisible(devices.empty());
-    m_empty->setText(uiText(m_controller->busy() ? texts::readingDevices : texts::noPairedDevices));
+    m_empty->setText(
+        toQString(m_controller->busy() ? texts::readingDevices : texts::noPairedDevices));
     while (QLayoutItem* item = m_rowLayout->takeAt(0)) {
         delete item->widget();
         delete item;
@@ -174,8 +171,8 @@ QWidget* ConnectionManagementDialog::deviceRow(const DesktopDevice& device) {
     icon->setPixmap(style()->standardIcon(QStyle::SP_ComputerIcon).pixmap(24, 24));
     auto* words = new QVBoxLayout;
     words->setSpacing(2);
-    words->addWidget(label(deviceName(device), "device-name", row));
-    words->addWidget(label(deviceStatus(device), "device-status", row));
+    words->addWidget(namedLabel(deviceName(device), "device-name", row));
+    words->addWidget(namedLabel(deviceStatus(device), "device-status", row));
 
     auto* slot = new QWidget(row);
     slot->setFixedSize(slotSize, slotSize);
@@ -188,8 +185,8 @@ QWidget* ConnectionManagementDialog::deviceRow(const DesktopDevice& device) {
     } else {
         auto* button = new QToolButton(slot);
         button->setObjectName(QStringLiteral("device-revoke"));
-        button->setToolTip(uiText(texts::revokeDevice));
-        button->setAccessibleName(uiText(texts::revokeDevice));
+        button->setToolTip(toQString(texts::revokeDevice));
+        button->setAccessibleName(toQString(texts::revokeDevice));
         button->setIcon(style()->standardIcon(QStyle::SP_TrashIcon));
         button->setFixedSize(slotSize, slotSize);
         QObject::connect(button, &QToolButton::clicked, this, [this, device] { revoke(device); });
@@ -221,7 +218,7 @@ void ConnectionManagementDialog::showEvent(QShowEvent* event) {
 }
 
 void ConnectionManagementDialog::setNotice(std::string_view notice) {
-    m_notice = uiText(notice);
+    m_notice = toQString(notice);
     rebuild();
 }
 
@@ -239,11 +236,11 @@ ConnectionManagementDialog::runRevoke(QPointer<ConnectionManagementDialog> dialo
                                       std::shared_ptr<CompanionController> controller,
                                       DesktopDevice device) {
     const platform::Future<bool> answer =
-        askConfirmation(dialog, {.title = uiText(texts::confirmRevokeTitle),
-                                 .text = uiText(texts::confirmRevokePrefix) + deviceName(device) +
-                                         uiText(texts::confirmRevokeSuffix),
-                                 .no = uiText(texts::cancel),
-                                 .yes = uiText(texts::revoke)});
+        askConfirmation(dialog, {.title = toQString(texts::confirmRevokeTitle),
+                                 .text = toQString(texts::confirmRevokePrefix) +
+                                         deviceName(device) + toQString(texts::confirmRevokeSuffix),
+                                 .no = toQString(texts::cancel),
+                                 .yes = toQString(texts::revoke)});
     const bool yes = co_await answer;
     if (yes && dialog) {
         dialog->m_revoking.insert(device.deviceId);
@@ -251,7 +248,7 @@ ConnectionManagementDialog::runRevoke(QPointer<ConnectionManagementDialog> dialo
         auto revoking = platform::failureOf(controller->revokeDevice(device.deviceId));
         const platform::Failure failure = co_await std::move(revoking);
         if (failure && dialog)
-            dialog->m_notice = uiText(texts::revokeFailed);
+            dialog->m_notice = toQString(texts::revokeFailed);
         if (dialog)
             dialog->m_revoking.erase(device.deviceId);
     }

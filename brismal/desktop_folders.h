@@ -8,7 +8,10 @@ namespace brismal {
 // else ~/.local/share); empty when this environment names none.
 QString localApplicationDataFolder();
 
-// The user's profile folder (Windows: USERPROFILE; POSIX: HOME); empty when unset.
+// The company's folder in the local application-data folder; empty when there is none.
+QString companyLocalFolder();
+
+// The user's profile folder (Windows: USERPROFILE; POSIX: HOME, when absolute); empty when unset.
 QString userProfileFolder();
 
 } // namespace brismal

@@ -16,8 +16,9 @@ QString localApplicationDataFolder() {
 }
 
 QString userProfileFolder() {
+    // A relative HOME names no folder of its own.
     const QString home = qEnvironmentVariable("HOME");
-    return home.isEmpty() ? QString() : QDir::cleanPath(home);
+    return QDir::isAbsolutePath(home) ? QDir::cleanPath(home) : QString();
 }
 
 } // namespace brismal

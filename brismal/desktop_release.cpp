@@ -113,8 +113,7 @@ QUrl archiveUrlOf(const json::object& manifest, const UpdateFilesHost& files) {
         url.hasQuery() || url.hasFragment())
         invalidMetadata();
     const QString path = url.path(QUrl::FullyEncoded);
-    const QString prefix = QString::fromUtf8(marquell::service::updateArchivePathPrefix.data(),
-                                             marquell::service::updateArchivePathPrefix.size());
+    const QString prefix = platform::toQString(marquell::service::updateArchivePathPrefix);
     if (!path.startsWith(prefix) || !path.endsWith(QStringLiteral(".zip")))
         invalidMetadata();
     for (const QString& segment : path.split(QLatin1Char('/')))

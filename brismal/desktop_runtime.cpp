@@ -2,7 +2,6 @@
 
 #include "brismal/desktop_folders.h"
 #include "brismal/desktop_texts.h"
-#include "brismal/product_info.h"
 #include "platform/async/failures.h"
 #include "platform/base64.h"
 #include "platform/hashes.h"
@@ -87,11 +86,10 @@ const CredentialStore& DesktopRuntime::store() {
 }
 
 QString DesktopRuntime::productionHome() {
-    const QString base = localApplicationDataFolder();
-    if (base.isEmpty())
+    const QString company = companyLocalFolder();
+    if (company.isEmpty())
         fail(desktop_texts::noAppDataFolder);
-    return QDir(base).filePath(QString::fromUtf8(companyName.data(), companyName.size()) +
-                               QStringLiteral("/v2"));
+    return QDir(company).filePath(QStringLiteral("v2"));
 }
 
 std::optional<QString> DesktopRuntime::acceptanceHome() {

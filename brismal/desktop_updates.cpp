@@ -2,7 +2,6 @@
 
 #include "brismal/desktop_folders.h"
 #include "brismal/desktop_texts.h"
-#include "brismal/product_info.h"
 #include "brismal/running_version.h"
 
 #include <QDir>
@@ -164,11 +163,10 @@ void DesktopUpdates::setMessage(std::string_view message) {
 QString DesktopUpdates::updatesFolder() const {
     if (m_options.updatesFolder)
         return *m_options.updatesFolder;
-    const QString base = localApplicationDataFolder();
-    if (base.isEmpty())
+    const QString company = companyLocalFolder();
+    if (company.isEmpty())
         throw std::runtime_error("No local application data folder");
-    return QDir(base).filePath(QString::fromUtf8(companyName.data(), companyName.size()) +
-                               QStringLiteral("/updates"));
+    return QDir(company).filePath(QStringLiteral("updates"));
 }
 
 } // namespace brismal

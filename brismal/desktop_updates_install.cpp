@@ -2,6 +2,7 @@
 
 #include "brismal/desktop_texts.h"
 #include "platform/json.h"
+#include "platform/text.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -70,7 +71,7 @@ QString DesktopUpdates::installationFolder() const {
 
 // Only an installation that carries a marker of this very version and build replaces itself.
 void DesktopUpdates::checkInstallationMarker() const {
-    QFile file(QDir(installationFolder()).filePath(QString::fromUtf8(markerName.data())));
+    QFile file(QDir(installationFolder()).filePath(platform::toQString(markerName)));
     std::optional<platform::json::object> marker;
     if (file.open(QIODevice::ReadOnly)) {
         const QByteArray bytes = file.read(markerLimit + 1);

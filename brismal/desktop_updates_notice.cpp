@@ -1,6 +1,7 @@
 #include "brismal/desktop_updates_notice.h"
 
 #include "brismal/desktop_texts.h"
+#include "platform/text.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -13,9 +14,9 @@ DesktopUpdateNotice::DesktopUpdateNotice(std::shared_ptr<DesktopUpdates> updates
     : QWidget(parent)
     , m_updates(std::move(updates)) {
     setObjectName(QStringLiteral("update-notice"));
-    m_text = new QLabel(QString::fromUtf8(desktop_texts::noticeNewVersion.data()), this);
+    m_text = new QLabel(platform::toQString(desktop_texts::noticeNewVersion), this);
     m_text->setObjectName(QStringLiteral("update-notice-text"));
-    m_link = new QPushButton(QString::fromUtf8(desktop_texts::updatesTitle.data()), this);
+    m_link = new QPushButton(platform::toQString(desktop_texts::updatesTitle), this);
     m_link->setObjectName(QStringLiteral("update-notice-link"));
     m_link->setFlat(true);
     m_link->setCursor(Qt::PointingHandCursor);

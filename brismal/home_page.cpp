@@ -11,6 +11,7 @@
 #include "brismal/update_dialog.h"
 #include "platform/async/detach.h"
 #include "platform/async/timing.h"
+#include "platform/text.h"
 
 #include <QClipboard>
 #include <QFontDatabase>
@@ -34,6 +35,7 @@
 #include <chrono>
 
 namespace brismal {
+using platform::toQString;
 
 namespace {
 Q_LOGGING_CATEGORY(homeLog, "pelvaro.app.home_page")
@@ -41,10 +43,6 @@ Q_LOGGING_CATEGORY(homeLog, "pelvaro.app.home_page")
 constexpr int columnWidth = 560;
 constexpr int placeholderSide = 132;
 constexpr std::chrono::milliseconds noticeLifetime{4000};
-
-QString text(std::string_view value) {
-    return QString::fromUtf8(value.data(), static_cast<qsizetype>(value.size()));
-}
 
 QLabel* label(const QString& content, const char* role) {
     auto* made = new QLabel(content);
@@ -103,7 +101,7 @@ PairingInfoCard::PairingInfoCard(std::function<void()> copy, QWidget* parent)
     m_copy = new QToolButton;
     m_copy->setObjectName(QStringLiteral("copyPairingCode"));
     m_copy->setProperty("role", QStringLiteral("icon"));
-    m_copy->setToolTip(text(desktop_texts::copyPairingCode));
+    m_copy->setToolTip(toQString(desktop_texts::copyPairingCode));
     m_copy->setIcon(QIcon::fromTheme(QStringLiteral("edit-copy"),
                                      style()->standardIcon(QStyle::SP_FileDialogDetailedView)));
     m_copy->setStyleSheet(QStringLiteral("border: none;"));
@@ -143,7 +141,8 @@ CompanionHomePage::CompanionHomePage(std::shared_ptr<CompanionShell> shell,
     page->setContentsMargins(0, 0, 0, 0);
     page->setSpacing(0);
     m_titleBar = new AppTitleBar(
-        text(desktop_texts::windowTitle), [this] { openSettings(); }, [this] { openDevices(); });
+        toQString(desktop_texts::windowTitle), [this] { openSettings(); },
+        [this] { openDevices(); });
     page->addWidget(m_titleBar);
     page->addWidget(new DesktopUpdateNotice(m_updates, [this] { openUpdates(); }));
 
@@ -173,7 +172,7 @@ CompanionHomePage::CompanionHomePage(std::shared_ptr<CompanionShell> shell,
     items->addWidget(m_progress);
     m_placeholder = placeholder();
     items->addWidget(m_placeholder, 0, Qt::AlignHCenter);
-    m_preparing = label(text(desktop_texts::preparingPairingCode), "title");
+    m_preparing = label(toQString(desktop_texts::preparingPairingCode), "title");
     m_preparing->setObjectName(QStringLiteral("preparingPairingCode"));
     items->addWidget(m_preparing);
 
@@ -183,7 +182,7 @@ CompanionHomePage::CompanionHomePage(std::shared_ptr<CompanionShell> shell,
     auto* cardItems = new QVBoxLayout(card);
     cardItems->setContentsMargins(12, 12, 12, 12);
     cardItems->setSpacing(4);
-    auto* caption = label(text(desktop_texts::scanToConnect), "caption");
+    auto* caption = label(toQString(desktop_texts::scanToConnect), "caption");
     caption->setStyleSheet(QStringLiteral("border: none;"));
     cardItems->addWidget(caption);
     m_qrCode = new PairingQrCode;
@@ -199,7 +198,7 @@ CompanionHomePage::CompanionHomePage(std::shared_ptr<CompanionShell> shell,
     items->addWidget(m_info);
 
     m_retry = new QPushButton(style()->standardIcon(QStyle::SP_BrowserReload),
-                              text(desktop_texts::retryConnection));
+                              toQString(desktop_texts::retryConnection));
     m_retry->setObjectName(QStringLiteral("retryConnection"));
     m_retry->setProperty("role", QStringLiteral("filled"));
     connect(m_retry, &QPushButton::clicked, this, [this] {
@@ -309,7 +308,7 @@ QCoro::Task<void> CompanionHomePage::copyPairing() {
 }
 
 void CompanionHomePage::showNotice(std::string_view content) {
-    m_notice->setText(text(content));
+    m_notice->setText(toQString(content));
     m_notice->adjustSize();
     m_notice->move((width() - m_notice->width()) / 2, height() - m_notice->height() - 16);
     m_notice->raise();

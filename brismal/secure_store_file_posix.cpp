@@ -1,14 +1,16 @@
 #include "brismal/secure_store_file.h"
 
+#include "brismal/desktop_folders.h"
 #include "brismal/product_info.h"
 #include "platform/atomic_file.h"
 #include "platform/file_system.h"
+#include "platform/text.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
@@ -55,16 +57,10 @@ std::string readAll(int descriptor, const QString& path) {
 } // namespace
 
 QString defaultSecureStoreFolder() {
-    QString base;
-    if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data == '/') {
-        base = QFile::decodeName(data);
-    } else if (const char* home = std::getenv("HOME"); home && *home == '/') {
-        base = QFile::decodeName(home) + QStringLiteral("/.local/share");
-    } else {
+    const QString company = companyLocalFolder();
+    if (company.isEmpty())
         fail(ENOENT, QString(), "no data folder for this user");
-    }
-    return base + QLatin1Char('/') + QString::fromUtf8(companyName) + QLatin1Char('/') +
-           QString::fromUtf8(productName);
+    return QDir(company).filePath(platform::toQString(productName));
 }
 
 std::optional<std::string> readSecureStoreFile(const QString& path) {

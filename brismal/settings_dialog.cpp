@@ -1,10 +1,12 @@
 #include "brismal/settings_dialog.h"
 
 #include "brismal/desktop_texts.h"
+#include "brismal/dialog_labels.h"
 #include "brismal/modal_dialog.h"
 #include "brismal/settings_dialog_switch.h"
 #include "platform/async/detach.h"
 #include "platform/async/failures.h"
+#include "platform/text.h"
 
 #include <QFrame>
 #include <QHBoxLayout>
@@ -19,24 +21,18 @@ Q_LOGGING_CATEGORY(settingsLog, "pelvaro.settings")
 
 namespace brismal {
 namespace texts = desktop_texts;
+using platform::toQString;
 namespace {
 
 constexpr int contentWidth = 420;
-
-QLabel* label(const QString& text, const char* name, QWidget* parent) {
-    auto* made = new QLabel(text, parent);
-    made->setObjectName(QString::fromLatin1(name));
-    made->setWordWrap(true);
-    return made;
-}
 
 // A title, a subtitle under it, and the switch at the end of the row.
 QWidget* switchRow(SettingsSwitch* toggle, std::string_view title, std::string_view subtitle) {
     auto* row = new QWidget;
     auto* words = new QVBoxLayout;
     words->setSpacing(2);
-    words->addWidget(label(uiText(title), "settings-row-title", row));
-    words->addWidget(label(uiText(subtitle), "settings-row-subtitle", row));
+    words->addWidget(wrappedLabel(toQString(title), "settings-row-title", row));
+    words->addWidget(wrappedLabel(toQString(subtitle), "settings-row-subtitle", row));
     auto* line = new QHBoxLayout(row);
     line->setContentsMargins(0, 4, 0, 4);
     line->addLayout(words, 1);
@@ -66,7 +62,7 @@ SettingsDialog::SettingsDialog(SettingsShell shell, std::shared_ptr<DesktopUpdat
     , m_shell(std::move(shell))
     , m_updates(std::move(updates)) {
     setObjectName(QStringLiteral("settings-dialog"));
-    setWindowTitle(uiText(texts::settingsTitle));
+    setWindowTitle(toQString(texts::settingsTitle));
     setStyleSheet(QStringLiteral(
         "#settings-dialog { background: white; border: 1px solid #E3E3E3; }"
         "#settings-content { background: white; }"
@@ -84,11 +80,11 @@ SettingsDialog::SettingsDialog(SettingsShell shell, std::shared_ptr<DesktopUpdat
 
     m_launch = new SettingsSwitch;
     m_launch->setObjectName(QStringLiteral("pref-launch-at-startup"));
-    m_launch->setAccessibleName(uiText(texts::launchAtStartupTitle));
+    m_launch->setAccessibleName(toQString(texts::launchAtStartupTitle));
     m_launch->setChecked(m_shell.launchAtStartup());
     m_closeToTray = new SettingsSwitch;
     m_closeToTray->setObjectName(QStringLiteral("pref-close-to-tray"));
-    m_closeToTray->setAccessibleName(uiText(texts::closeToTrayTitle));
+    m_closeToTray->setAccessibleName(toQString(texts::closeToTrayTitle));
     m_closeToTray->setChecked(m_shell.closeToTray());
     QObject::connect(m_launch, &SettingsSwitch::clicked, this,
                      [this](bool on) { switchLaunchAtStartup(on); });
@@ -98,15 +94,15 @@ SettingsDialog::SettingsDialog(SettingsShell shell, std::shared_ptr<DesktopUpdat
     auto* content = new QWidget;
     content->setObjectName(QStringLiteral("settings-content"));
     content->setFixedWidth(contentWidth);
-    m_launchError = label(QString(), "settings-launch-error", content);
-    m_closeError = label(QString(), "settings-close-error", content);
+    m_launchError = wrappedLabel(QString(), "settings-launch-error", content);
+    m_closeError = wrappedLabel(QString(), "settings-close-error", content);
     m_launchError->hide();
     m_closeError->hide();
     auto* divider = new QFrame(content);
     divider->setObjectName(QStringLiteral("settings-divider"));
     divider->setFrameShape(QFrame::HLine);
-    m_version = label(QString(), "settings-version", content);
-    m_message = label(QString(), "settings-message", content);
+    m_version = wrappedLabel(QString(), "settings-version", content);
+    m_message = wrappedLabel(QString(), "settings-message", content);
     m_updatesButton = new QPushButton(content);
     m_updatesButton->setObjectName(QStringLiteral("settings-updates"));
     QObject::connect(m_updatesButton, &QPushButton::clicked, this, [this] { openUpdates(); });
@@ -121,7 +117,8 @@ SettingsDialog::SettingsDialog(SettingsShell shell, std::shared_ptr<DesktopUpdat
         switchRow(m_closeToTray, texts::closeToTrayTitle, texts::closeToTraySubtitle));
     column->addWidget(m_closeError);
     column->addWidget(divider);
-    column->addWidget(label(uiText(texts::updatesTitle), "settings-version-heading", content));
+    column->addWidget(
+        wrappedLabel(toQString(texts::updatesTitle), "settings-version-heading", content));
     column->addWidget(m_version);
     column->addWidget(m_message);
     column->addWidget(m_updatesButton, 0, Qt::AlignLeft);
@@ -134,7 +131,7 @@ SettingsDialog::SettingsDialog(SettingsShell shell, std::shared_ptr<DesktopUpdat
     scroll->setWidgetResizable(false);
     scroll->setFixedWidth(contentWidth + scroll->verticalScrollBar()->sizeHint().width());
 
-    auto* finish = new QPushButton(uiText(texts::done));
+    auto* finish = new QPushButton(toQString(texts::done));
     finish->setObjectName(QStringLiteral("settings-done"));
     QObject::connect(finish, &QPushButton::clicked, this, &QDialog::accept);
     auto* actions = new QHBoxLayout;
@@ -143,7 +140,7 @@ SettingsDialog::SettingsDialog(SettingsShell shell, std::shared_ptr<DesktopUpdat
 
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(24, 16, 16, 12);
-    outer->addWidget(label(uiText(texts::settingsTitle), "settings-title", this));
+    outer->addWidget(wrappedLabel(toQString(texts::settingsTitle), "settings-title", this));
     outer->addWidget(scroll);
     outer->addLayout(actions);
 
@@ -159,13 +156,11 @@ SettingsDialog::~SettingsDialog() {
 
 void SettingsDialog::refreshVersion() {
     const DesktopUpdates& state = *m_updates;
-    m_version->setText(state.version().empty() ? uiText(texts::readingVersion)
-                                               : uiText(texts::currentVersionPrefix) +
-                                                     QString::fromStdString(state.version()) +
-                                                     QStringLiteral(" (%1)").arg(state.build()));
+    m_version->setText(currentVersionText(state, texts::readingVersion));
     m_message->setText(QString::fromStdString(state.message()));
     m_message->setVisible(!state.message().empty());
-    m_updatesButton->setText(uiText(state.release() ? texts::viewUpdate : texts::checkForUpdates));
+    m_updatesButton->setText(
+        toQString(state.release() ? texts::viewUpdate : texts::checkForUpdates));
     m_updatesButton->setEnabled(!state.installing());
 }
 
@@ -183,7 +178,7 @@ QCoro::Task<void> SettingsDialog::applyLaunchAtStartup(QPointer<SettingsDialog> 
     // The shell has already put the old value back and saved it.
     if (failure && dialog) {
         dialog->m_launch->setChecked(!on);
-        dialog->m_launchError->setText(uiText(texts::launchAtStartupFailed));
+        dialog->m_launchError->setText(toQString(texts::launchAtStartupFailed));
         dialog->m_launchError->show();
     }
 }
@@ -207,7 +202,7 @@ QCoro::Task<void> SettingsDialog::applyCloseToTray(QPointer<SettingsDialog> dial
     co_await std::move(restoring);
     if (dialog) {
         dialog->m_closeToTray->setChecked(!on);
-        dialog->m_closeError->setText(uiText(texts::closeToTrayFailed));
+        dialog->m_closeError->setText(toQString(texts::closeToTrayFailed));
         dialog->m_closeError->show();
     }
 }

@@ -2,6 +2,7 @@
 
 #include "brismal/app_theme.h"
 #include "brismal/desktop_texts.h"
+#include "platform/text.h"
 
 #include <QEvent>
 #include <QHBoxLayout>
@@ -14,14 +15,11 @@
 #include <QWindow>
 
 namespace brismal {
+using platform::toQString;
 
 namespace {
 
 constexpr int barHeight = 32;
-
-QString text(std::string_view value) {
-    return QString::fromUtf8(value.data(), static_cast<qsizetype>(value.size()));
-}
 
 // Pressing it moves the window, as the system's title bar would.
 class DragArea : public QWidget {
@@ -43,7 +41,7 @@ protected:
 };
 
 QPushButton* textButton(std::string_view label, std::function<void()> action) {
-    auto* button = new QPushButton(text(label));
+    auto* button = new QPushButton(toQString(label));
     button->setObjectName(QStringLiteral("titleBarButton"));
     button->setFixedHeight(24);
     button->setCursor(Qt::PointingHandCursor);

@@ -3,8 +3,10 @@
 #include "brismal/busy_spinner.h"
 #include "brismal/confirmation_dialog.h"
 #include "brismal/desktop_texts.h"
+#include "brismal/dialog_labels.h"
 #include "brismal/modal_dialog.h"
 #include "platform/async/detach.h"
+#include "platform/text.h"
 
 #include <QCloseEvent>
 #include <QHBoxLayout>
@@ -21,22 +23,19 @@
 Q_LOGGING_CATEGORY(updateDialogLog, "pelvaro.updates.dialog")
 
 namespace brismal {
+using platform::toQString;
 namespace {
-
-QString text(std::string_view utf8) {
-    return uiText(utf8);
-}
-
-QLabel* label(const char* name, QWidget* parent) {
-    auto* made = new QLabel(parent);
-    made->setObjectName(QString::fromLatin1(name));
-    made->setWordWrap(true);
-    return made;
-}
 
 constexpr int progressSteps = 1000;
 
 } // namespace
+
+QString currentVersionText(const DesktopUpdates& updates, std::string_view whileUnread) {
+    if (updates.version().empty())
+        return toQString(whileUnread);
+    return toQString(desktop_texts::currentVersionPrefix) + toQString(updates.version()) +
+           QStringLiteral(" (%1)").arg(updates.build());
+}
 
 DesktopUpdateDialog::DesktopUpdateDialog(std::shared_ptr<DesktopUpdates> updates, QuitAction quit,
                                          QWidget* parent)
@@ -44,7 +43,7 @@ DesktopUpdateDialog::DesktopUpdateDialog(std::shared_ptr<DesktopUpdates> updates
     , m_updates(std::move(updates))
     , m_quit(std::move(quit)) {
     setObjectName(QStringLiteral("update-dialog"));
-    setWindowTitle(text(desktop_texts::updatesTitle));
+    setWindowTitle(toQString(desktop_texts::updatesTitle));
     setStyleSheet(QStringLiteral(
         "#update-dialog { background: white; border: 1px solid #E3E3E3; }"
         "#update-title { font-size: 18px; font-weight: 600; }"
@@ -58,8 +57,7 @@ DesktopUpdateDialog::DesktopUpdateDialog(std::shared_ptr<DesktopUpdates> updates
         "#update-secondary, #update-reveal { background: transparent; border: none; }"
         "QPushButton:disabled { color: #9A9A9A; }"));
 
-    auto* title = new QLabel(text(desktop_texts::updatesTitle), this);
-    title->setObjectName(QStringLiteral("update-title"));
+    QLabel* title = namedLabel(toQString(desktop_texts::updatesTitle), "update-title", this);
     m_close = new QToolButton(this);
     m_close->setObjectName(QStringLiteral("update-close"));
     m_close->setIcon(style()->standardIcon(QStyle::SP_TitleBarCloseButton));
@@ -68,17 +66,17 @@ DesktopUpdateDialog::DesktopUpdateDialog(std::shared_ptr<DesktopUpdates> updates
     heading->addWidget(title, 1);
     heading->addWidget(m_close);
 
-    m_release = label("update-release", this);
-    m_current = label("update-current", this);
-    m_notes = label("update-notes", this);
-    m_message = label("update-message", this);
+    m_release = wrappedLabel(QString(), "update-release", this);
+    m_current = wrappedLabel(QString(), "update-current", this);
+    m_notes = wrappedLabel(QString(), "update-notes", this);
+    m_message = wrappedLabel(QString(), "update-message", this);
     m_progress = new QProgressBar(this);
     m_progress->setObjectName(QStringLiteral("update-progress"));
     m_progress->setTextVisible(false);
     m_progress->setFixedHeight(6);
-    m_percent = label("update-percent", this);
+    m_percent = wrappedLabel(QString(), "update-percent", this);
     m_percent->setAlignment(Qt::AlignRight);
-    m_reveal = new QPushButton(text(desktop_texts::openDownloadFolder), this);
+    m_reveal = new QPushButton(toQString(desktop_texts::openDownloadFolder), this);
     m_reveal->setObjectName(QStringLiteral("update-reveal"));
     QObject::connect(m_reveal, &QPushButton::clicked, this, [this] {
         platform::detach(m_updates->revealDownload(), updateDialogLog, "showing the download");
@@ -144,40 +142,37 @@ bool DesktopUpdateDialog::verifying() const {
 QString DesktopUpdateDialog::primaryLabel() const {
     const DesktopUpdates& state = *m_updates;
     if (state.installing())
-        return text(desktop_texts::preparingInstall);
+        return toQString(desktop_texts::preparingInstall);
     if (state.checking())
-        return text(desktop_texts::checkingShort);
+        return toQString(desktop_texts::checkingShort);
     if (verifying())
-        return text(desktop_texts::verifyingShort);
+        return toQString(desktop_texts::verifyingShort);
     if (state.downloading())
-        return text(desktop_texts::downloadingShort);
+        return toQString(desktop_texts::downloadingShort);
     if (state.downloaded())
-        return text(desktop_texts::restartAndInstall);
+        return toQString(desktop_texts::restartAndInstall);
     if (state.release())
-        return text(desktop_texts::downloadUpdate);
-    return text(desktop_texts::checkForUpdates);
+        return toQString(desktop_texts::downloadUpdate);
+    return toQString(desktop_texts::checkForUpdates);
 }
 
 void DesktopUpdateDialog::refresh() {
     const DesktopUpdates& state = *m_updates;
-    m_close->setToolTip(
-        text(state.downloading() ? desktop_texts::closeAndKeepDownloading : desktop_texts::close));
+    m_close->setToolTip(toQString(state.downloading() ? desktop_texts::closeAndKeepDownloading
+                                                      : desktop_texts::close));
     m_close->setEnabled(!blocked());
 
     m_release->setVisible(state.release().has_value());
     if (state.release())
-        m_release->setText(text(desktop_texts::productPrefix) +
+        m_release->setText(toQString(desktop_texts::productPrefix) +
                            QString::fromStdString(state.release()->versionName));
-    m_current->setText(state.version().empty() ? text(desktop_texts::readingCurrentVersion)
-                                               : text(desktop_texts::currentVersionPrefix) +
-                                                     QString::fromStdString(state.version()) +
-                                                     QStringLiteral(" (%1)").arg(state.build()));
+    m_current->setText(currentVersionText(state, desktop_texts::readingCurrentVersion));
     const bool notes = state.release() && !state.release()->notes.empty();
     m_notes->setVisible(notes);
     if (notes)
         m_notes->setText(QString::fromStdString(state.release()->notes));
 
-    const QString message = verifying() ? text(desktop_texts::verifyingUpdate)
+    const QString message = verifying() ? toQString(desktop_texts::verifyingUpdate)
                                         : QString::fromStdString(state.message());
     m_message->setVisible(!message.isEmpty());
     if (m_message->text() != message) {
@@ -193,8 +188,8 @@ void DesktopUpdateDialog::refresh() {
         m_progress->setRange(0, progressSteps);
         m_progress->setValue(static_cast<int>(std::lround(state.progress() * progressSteps)));
     }
-    m_progress->setAccessibleName(text(state.installing() ? desktop_texts::installProgressLabel
-                                       : verifying()      ? desktop_texts::verifyProgressLabel
+    m_progress->setAccessibleName(toQString(state.installing() ? desktop_texts::installProgressLabel
+                                            : verifying()      ? desktop_texts::verifyProgressLabel
                                                           : desktop_texts::downloadProgressLabel));
     m_percent->setVisible(state.downloading());
     m_percent->setText(QString::number(static_cast<int>(state.progress() * 100)) +
@@ -203,8 +198,8 @@ void DesktopUpdateDialog::refresh() {
     m_reveal->setVisible(state.downloaded().has_value() && !state.installing());
     m_reveal->setEnabled(!busy());
 
-    m_secondary->setText(
-        text(state.downloading() ? desktop_texts::downloadInBackground : desktop_texts::later));
+    m_secondary->setText(toQString(state.downloading() ? desktop_texts::downloadInBackground
+                                                       : desktop_texts::later));
     m_secondary->setEnabled(!blocked());
     m_primaryText->setText(primaryLabel());
     m_spinner->setVisible(busy());
@@ -237,10 +232,10 @@ QCoro::Task<void> DesktopUpdateDialog::runInstall(QPointer<DesktopUpdateDialog> 
                                                   QuitAction quit) {
     try {
         const platform::Future<bool> answer =
-            askConfirmation(dialog, {.title = text(desktop_texts::confirmInstallTitle),
-                                     .text = text(desktop_texts::confirmInstallText),
-                                     .no = text(desktop_texts::later),
-                                     .yes = text(desktop_texts::restartAndInstall)});
+            askConfirmation(dialog, {.title = toQString(desktop_texts::confirmInstallTitle),
+                                     .text = toQString(desktop_texts::confirmInstallText),
+                                     .no = toQString(desktop_texts::later),
+                                     .yes = toQString(desktop_texts::restartAndInstall)});
         const bool yes = co_await answer;
         if (dialog && yes) {
             auto preparing = updates->prepareInstall();

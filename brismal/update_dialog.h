@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <memory>
+#include <string_view>
 
 class QLabel;
 class QProgressBar;
@@ -21,6 +22,10 @@ class BusySpinner;
 
 // What the update dialog runs once the install helper is ready: the shell's quit.
 using QuitAction = std::function<platform::Future<void>()>;
+
+// The running version and its build after the current-version prefix; `whileUnread` until they
+// are read.
+QString currentVersionText(const DesktopUpdates& updates, std::string_view whileUnread);
 
 // The update dialog: the release found, the running version, the state's message, the
 // download's progress, and the one next step (check, download, restart and install) behind its

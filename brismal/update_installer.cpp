@@ -42,8 +42,12 @@ void writeCancelled(const QDir& folder) {
         file.write("cancelled");
 }
 
-DesktopInstallerException failureOf(DesktopInstallerFailure failure) {
-    return DesktopInstallerException(failure);
+// A helper that reported a failure or ended can finish nothing.
+void checkHelperRuns(const QDir& folder, const platform::Future<int>& exited) {
+    if (present(folder, "failed"))
+        throw DesktopInstallerException(DesktopInstallerFailure::helperFailed);
+    if (exited.isDone())
+        throw DesktopInstallerException(DesktopInstallerFailure::helperExited);
 }
 
 platform::Future<void> endOf(const platform::Future<int>& exited) {
@@ -60,10 +64,7 @@ QCoro::Task<void> followHelper(platform::ChildProcess& helper, QDir folder,
     const platform::Future<void> ended = endOf(exited);
     std::optional<DesktopInstallerPhase> reported;
     while (true) {
-        if (present(folder, "failed"))
-            throw failureOf(DesktopInstallerFailure::helperFailed);
-        if (exited.isDone())
-            throw failureOf(DesktopInstallerFailure::helperExited);
+        checkHelperRuns(folder, exited);
         if (const auto phase = readPhase(folder); phase && phase != reported) {
             reported = phase;
             if (onPhase)
@@ -73,15 +74,12 @@ QCoro::Task<void> followHelper(platform::ChildProcess& helper, QDir folder,
             break;
         const platform::Milliseconds left = options.budget - clock.elapsed();
         if (left <= platform::Milliseconds::zero())
-            throw failureOf(DesktopInstallerFailure::timeout);
+            throw DesktopInstallerException(DesktopInstallerFailure::timeout);
         auto wait = platform::sleepFor(std::min(options.pollInterval, left), ended);
         co_await std::move(wait);
     }
     // The helper must still be there to finish the job once this program has gone.
-    if (present(folder, "failed"))
-        throw failureOf(DesktopInstallerFailure::helperFailed);
-    if (exited.isDone())
-        throw failureOf(DesktopInstallerFailure::helperExited);
+    checkHelperRuns(folder, exited);
 }
 
 // Shared, so that a start that comes after the time-out still has an owner that ends it.
@@ -131,14 +129,15 @@ QCoro::Task<void> prepareDesktopInstaller(QStringList arguments, QString executa
     try {
         auto starting = platform::withTimeout(
             startHelper(std::move(arguments), std::move(executable), installFolder), options.budget,
-            [] { return failureOf(DesktopInstallerFailure::timeout); });
+            [] { return DesktopInstallerException(DesktopInstallerFailure::timeout); });
         helper = co_await std::move(starting);
         auto following = followHelper(*helper, folder, onPhase, clock, options);
         co_await std::move(following);
     } catch (const DesktopInstallerException&) {
         failure = std::current_exception();
     } catch (...) {
-        failure = std::make_exception_ptr(failureOf(DesktopInstallerFailure::launch));
+        failure =
+            std::make_exception_ptr(DesktopInstallerException(DesktopInstallerFailure::launch));
     }
     if (failure) {
         writeCancelled(folder);

@@ -3,6 +3,7 @@
 #include "brismal/desktop_texts.h"
 #include "brismal/pairing_qr_code.h"
 #include "platform/base64.h"
+#include "platform/text.h"
 #include "testing/virtual_display/virtual_display.h"
 #include "tests/brismal/desktop_runtime_fixture.h"
 #include "tests/brismal/shell_fakes.h"
@@ -21,12 +22,9 @@ namespace {
 namespace json = platform::json;
 namespace texts = brismal::desktop_texts;
 using brismal::CompanionHomePage;
+using platform::toQString;
 using testing_support::await;
 using testing_support::spinUntil;
-
-QString text(std::string_view value) {
-    return QString::fromUtf8(value.data(), static_cast<qsizetype>(value.size()));
-}
 
 class HomePageTest : public DesktopRuntimeFixture {
 protected:
@@ -105,7 +103,7 @@ TEST_F(HomePageTest, AFailedStartShowsTheMessageAndRetryConnection) {
     await(store().write(brismal::DesktopRuntime::identityKey(), broken));
     page().start();
     ASSERT_TRUE(spinUntil([&] { return shown("retryConnection"); }));
-    EXPECT_EQ(find<QLabel>("statusMessage")->text(), text(texts::identityUnreadable));
+    EXPECT_EQ(find<QLabel>("statusMessage")->text(), toQString(texts::identityUnreadable));
     EXPECT_TRUE(shown("statusMessage"));
     EXPECT_TRUE(shown("pairingPlaceholder"));
     EXPECT_FALSE(shown("preparingPairingCode"));
@@ -124,12 +122,12 @@ TEST_F(HomePageTest, CopyingPutsTheWholeCodeOnTheClipboardOnceMarkedAsSecret) {
     QObject::connect(clipboard, &QClipboard::dataChanged, &page(), [&] { ++changes; });
 
     auto* copy = find<QToolButton>("copyPairingCode");
-    EXPECT_EQ(copy->toolTip(), text(texts::copyPairingCode));
+    EXPECT_EQ(copy->toolTip(), toQString(texts::copyPairingCode));
     copy->click();
     EXPECT_FALSE(copy->isEnabled());
     copy->click();
     ASSERT_TRUE(spinUntil([&] { return !page().noticeText().isEmpty(); }));
-    EXPECT_EQ(page().noticeText(), text(texts::copiedWholeCode));
+    EXPECT_EQ(page().noticeText(), toQString(texts::copiedWholeCode));
     EXPECT_EQ(changes, 1);
     EXPECT_TRUE(copy->isEnabled());
     EXPECT_EQ(clipboard->text(), code);
@@ -146,7 +144,7 @@ TEST_F(HomePageTest, ACodeThatChangesDuringTheCopyIsReportedAsNotWhollyCopied) {
     // The link is refreshed while the clipboard settles.
     auto refreshing = platform::share<void>(page().controller()->refreshPairing());
     await(copying);
-    EXPECT_EQ(page().noticeText(), text(texts::copiedPartOfCode));
+    EXPECT_EQ(page().noticeText(), toQString(texts::copiedPartOfCode));
     await(refreshing);
 }
 

@@ -66,6 +66,12 @@ TEST(SecureStoreFolder, FailsWithoutAnyUserFolder) {
     EXPECT_THROW(brismal::defaultSecureStoreFolder(), platform::FileSystemError);
 }
 
+TEST(SecureStoreFolder, FailsWhenHomeIsRelative) {
+    const ScopedVariable dataHome("XDG_DATA_HOME", std::nullopt);
+    const ScopedVariable home("HOME", "relative/home");
+    EXPECT_THROW(brismal::defaultSecureStoreFolder(), platform::FileSystemError);
+}
+
 void putFile(const QString& path, const QByteArray& bytes) {
     QFile file(path);
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));

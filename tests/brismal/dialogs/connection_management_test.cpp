@@ -1,7 +1,7 @@
 #include "brismal/connection_management.h"
 
 #include "brismal/desktop_texts.h"
-#include "brismal/modal_dialog.h"
+#include "platform/text.h"
 #include "testing/phone/phone_sim.h"
 #include "tests/brismal/desktop_runtime_fixture.h"
 
@@ -18,7 +18,7 @@ using testing_support::await;
 using testing_support::spinUntil;
 using tolvane::host::DesktopDevice;
 namespace texts = brismal::desktop_texts;
-using brismal::uiText;
+using platform::toQString;
 using namespace std::chrono_literals;
 using namespace Qt::StringLiterals;
 
@@ -102,11 +102,11 @@ TEST_F(ConnectionManagementTest, WithoutDevicesTheListSaysWhetherItIsStillReadin
     open();
     auto restoring = platform::share(controller->restore());
     EXPECT_TRUE(controller->busy());
-    EXPECT_EQ(shown("devices-empty"), uiText(texts::readingDevices));
+    EXPECT_EQ(shown("devices-empty"), toQString(texts::readingDevices));
     EXPECT_FALSE(dialog->findChild<QPushButton*>(u"devices-refresh"_s)->isEnabled());
     await(restoring);
     EXPECT_EQ(shown("devices-count"), u"已配对设备（0）"_s);
-    EXPECT_EQ(shown("devices-empty"), uiText(texts::noPairedDevices));
+    EXPECT_EQ(shown("devices-empty"), toQString(texts::noPairedDevices));
     EXPECT_TRUE(dialog->findChild<QPushButton*>(u"devices-refresh"_s)->isEnabled());
 }
 
@@ -121,7 +121,7 @@ TEST_F(ConnectionManagementTest, APairedPhoneIsListedOnlineAndRevokedAfterOneCon
 
     auto* revoke = dialog->findChild<QToolButton*>(u"device-revoke"_s);
     ASSERT_NE(revoke, nullptr);
-    EXPECT_EQ(revoke->toolTip(), uiText(texts::revokeDevice));
+    EXPECT_EQ(revoke->toolTip(), toQString(texts::revokeDevice));
     revoke->click();
     revoke->click();
     EXPECT_EQ(dialog->findChildren<QDialog*>(u"confirmation"_s).size(), 1);
@@ -132,7 +132,7 @@ TEST_F(ConnectionManagementTest, APairedPhoneIsListedOnlineAndRevokedAfterOneCon
     ASSERT_TRUE(spinUntil([&] { return rows().isEmpty(); }, 20s));
     EXPECT_EQ(await(revoked, 20s).at("payload").at("reason"), "device_revoked");
     EXPECT_TRUE(dialog->pending().empty());
-    EXPECT_EQ(shown("devices-empty"), uiText(texts::noPairedDevices));
+    EXPECT_EQ(shown("devices-empty"), toQString(texts::noPairedDevices));
     EXPECT_EQ(shown("devices-notice"), u""_s);
 }
 
@@ -168,7 +168,7 @@ TEST_F(ConnectionManagementTest, AFailedRefreshLeavesANotice) {
     }
     dialog->findChild<QPushButton*>(u"devices-refresh"_s)->click();
     ASSERT_TRUE(spinUntil([&] { return !shown("devices-notice").isEmpty(); }, 20s));
-    EXPECT_EQ(shown("devices-notice"), uiText(texts::refreshPairingFailed));
+    EXPECT_EQ(shown("devices-notice"), toQString(texts::refreshPairingFailed));
     ASSERT_TRUE(QFile::remove(storeFolder()));
     ASSERT_TRUE(QDir().rename(away, storeFolder()));
 }

@@ -3,7 +3,7 @@
 #include "brismal/home_page.h"
 
 #include "brismal/desktop_texts.h"
-#include "brismal/modal_dialog.h"
+#include "platform/text.h"
 #include "tests/brismal/desktop_runtime_fixture.h"
 #include "tests/brismal/update_fixture.h"
 
@@ -87,7 +87,7 @@ protected:
 
     QPushButton* titleBarButton(std::string_view label) const {
         for (auto* button : page->findChildren<QPushButton*>(u"titleBarButton"_s))
-            if (button->text() == brismal::uiText(label))
+            if (button->text() == platform::toQString(label))
                 return button;
         ADD_FAILURE() << "no title bar button " << label;
         return nullptr;
@@ -131,14 +131,14 @@ TEST_F(HomePageDialogsTest, SettingsChangesThatTheShellCannotKeepAreTakenBack) {
     tray->click();
     auto* trayError = dialog->findChild<QLabel*>(u"settings-close-error"_s);
     ASSERT_TRUE(spinUntil([&] { return trayError->isVisibleTo(dialog); }));
-    EXPECT_EQ(trayError->text(), brismal::uiText(texts::closeToTrayFailed));
+    EXPECT_EQ(trayError->text(), platform::toQString(texts::closeToTrayFailed));
     EXPECT_TRUE(tray->isChecked());
     EXPECT_TRUE(shell->preferences().closeToTray());
 
     launch->click();
     auto* launchError = dialog->findChild<QLabel*>(u"settings-launch-error"_s);
     ASSERT_TRUE(spinUntil([&] { return launchError->isVisibleTo(dialog); }));
-    EXPECT_EQ(launchError->text(), brismal::uiText(texts::launchAtStartupFailed));
+    EXPECT_EQ(launchError->text(), platform::toQString(texts::launchAtStartupFailed));
     EXPECT_FALSE(launch->isChecked());
     EXPECT_FALSE(shell->preferences().launchAtStartup());
 }

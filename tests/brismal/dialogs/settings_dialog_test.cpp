@@ -1,8 +1,8 @@
 #include "brismal/settings_dialog.h"
 
 #include "brismal/desktop_texts.h"
-#include "brismal/modal_dialog.h"
 #include "brismal/settings_dialog_switch.h"
+#include "platform/text.h"
 #include "tests/brismal/update_fixture.h"
 
 #include <QAbstractButton>
@@ -15,7 +15,7 @@ using brismal::SettingsShell;
 using testing_support::await;
 using testing_support::spinUntil;
 namespace texts = brismal::desktop_texts;
-using brismal::uiText;
+using platform::toQString;
 using namespace std::chrono_literals;
 using namespace Qt::StringLiterals;
 
@@ -127,7 +127,7 @@ TEST_F(SettingsDialogTest, ALaunchRegistrationThatDoesNotTakeEffectFlipsTheSwitc
     launchSwitch()->click();
     EXPECT_TRUE(launchSwitch()->isChecked());
     ASSERT_TRUE(spinUntil([&] { return !shown("settings-launch-error").isEmpty(); }));
-    EXPECT_EQ(shown("settings-launch-error"), uiText(texts::launchAtStartupFailed));
+    EXPECT_EQ(shown("settings-launch-error"), toQString(texts::launchAtStartupFailed));
     EXPECT_FALSE(launchSwitch()->isChecked());
 
     // The next try clears the message first.
@@ -142,7 +142,7 @@ TEST_F(SettingsDialogTest, AFailedSaveOfCloseToTrayFlipsTheSwitchBackAndSaysSo) 
     traySwitch()->click();
     EXPECT_FALSE(traySwitch()->isChecked());
     ASSERT_TRUE(spinUntil([&] { return !shown("settings-close-error").isEmpty(); }));
-    EXPECT_EQ(shown("settings-close-error"), uiText(texts::closeToTrayFailed));
+    EXPECT_EQ(shown("settings-close-error"), toQString(texts::closeToTrayFailed));
     EXPECT_TRUE(traySwitch()->isChecked());
     // The shell is given the old value back, so the window still closes to the tray.
     EXPECT_EQ(fake.closeCalls, (std::vector<bool>{false, true}));
@@ -151,13 +151,13 @@ TEST_F(SettingsDialogTest, AFailedSaveOfCloseToTrayFlipsTheSwitchBackAndSaysSo) 
 
 TEST_F(SettingsDialogTest, TheVersionButtonReadsTheVersionAndOpensTheUpdateDialogAtOnce) {
     open();
-    EXPECT_EQ(shown("settings-version"), uiText(texts::readingVersion));
+    EXPECT_EQ(shown("settings-version"), toQString(texts::readingVersion));
     auto* button = part<QPushButton>("settings-updates");
-    EXPECT_EQ(button->text(), uiText(texts::checkForUpdates));
+    EXPECT_EQ(button->text(), toQString(texts::checkForUpdates));
     button->click();
     EXPECT_NE(dialog->findChild<QDialog*>(QStringLiteral("update-dialog")), nullptr);
     ASSERT_TRUE(spinUntil([&] { return updates->release().has_value() && !updates->checking(); }));
     EXPECT_EQ(shown("settings-version"), u"当前版本 2.1.0 (2026100904)"_s);
     EXPECT_EQ(shown("settings-message"), u"发现新版本 2.2.0"_s);
-    EXPECT_EQ(button->text(), uiText(texts::viewUpdate));
+    EXPECT_EQ(button->text(), toQString(texts::viewUpdate));
 }

@@ -2,7 +2,7 @@
 
 #include "brismal/desktop_texts.h"
 #include "brismal/desktop_updates_notice.h"
-#include "brismal/modal_dialog.h"
+#include "platform/text.h"
 #include "tests/brismal/update_fixture.h"
 
 #include <QApplication>
@@ -21,7 +21,7 @@ using testing_update_service::ArchiveMode;
 using testing_update_service::PublishedRelease;
 using testing_update_service::UpdateServiceStandIn;
 namespace texts = brismal::desktop_texts;
-using brismal::uiText;
+using platform::toQString;
 using namespace std::chrono_literals;
 using namespace Qt::StringLiterals;
 
@@ -161,8 +161,9 @@ TEST_F(UpdateDialogTest, TheNoticeShowsOnlyWhileANewerReleaseIsKnown) {
     EXPECT_FALSE(link->isVisible());
     await(updates->initialize());
     EXPECT_TRUE(link->isVisible());
-    EXPECT_EQ(part<QLabel>(&notice, "update-notice-text")->text(), uiText(texts::noticeNewVersion));
-    EXPECT_EQ(link->text(), uiText(texts::updatesTitle));
+    EXPECT_EQ(part<QLabel>(&notice, "update-notice-text")->text(),
+              toQString(texts::noticeNewVersion));
+    EXPECT_EQ(link->text(), toQString(texts::updatesTitle));
     link->click();
     EXPECT_EQ(opened, 1);
 
@@ -174,29 +175,29 @@ TEST_F(UpdateDialogTest, TheNoticeShowsOnlyWhileANewerReleaseIsKnown) {
 TEST_F(UpdateDialogTest, TheDialogWalksFromCheckToDownloadToInstall) {
     DesktopUpdateDialog* dialog = open();
     DialogView shown = view(dialog);
-    EXPECT_EQ(shown.current, uiText(texts::readingCurrentVersion));
-    EXPECT_EQ(shown.primary, uiText(texts::checkForUpdates));
+    EXPECT_EQ(shown.current, toQString(texts::readingCurrentVersion));
+    EXPECT_EQ(shown.primary, toQString(texts::checkForUpdates));
     EXPECT_EQ(shown.release, u""_s);
 
     service.publish(release("2.1.0", 2026100904));
     await(updates->initialize());
     shown = view(dialog);
     EXPECT_EQ(shown.current, u"当前版本 2.1.0 (2026100904)"_s);
-    EXPECT_EQ(shown.primary, uiText(texts::checkForUpdates));
+    EXPECT_EQ(shown.primary, toQString(texts::checkForUpdates));
 
     service.publish(release("2.2.0", 2026120101));
     press(dialog, "update-primary");
     shown = view(dialog);
-    EXPECT_EQ(shown.primary, uiText(texts::checkingShort));
+    EXPECT_EQ(shown.primary, toQString(texts::checkingShort));
     EXPECT_FALSE(shown.primaryEnabled);
     EXPECT_TRUE(shown.spinning);
-    EXPECT_EQ(shown.message, uiText(texts::checkingForUpdates));
+    EXPECT_EQ(shown.message, toQString(texts::checkingForUpdates));
     ASSERT_TRUE(spinUntil([&] { return !updates->checking(); }));
     shown = view(dialog);
     EXPECT_EQ(shown.release, u"Pelvaro 2.2.0"_s);
     EXPECT_EQ(shown.notes, u"修复了连接问题"_s);
     EXPECT_EQ(shown.message, u"发现新版本 2.2.0"_s);
-    EXPECT_EQ(shown.primary, uiText(texts::downloadUpdate));
+    EXPECT_EQ(shown.primary, toQString(texts::downloadUpdate));
     EXPECT_TRUE(shown.primaryEnabled);
     EXPECT_FALSE(shown.spinning);
 
@@ -213,26 +214,26 @@ TEST_F(UpdateDialogTest, TheDialogWalksFromCheckToDownloadToInstall) {
     press(dialog, "update-primary");
     ASSERT_TRUE(spinUntil([&] { return updates->downloaded().has_value(); }));
     ASSERT_TRUE(downloading && verifying);
-    EXPECT_EQ(downloading->primary, uiText(texts::downloadingShort));
-    EXPECT_EQ(downloading->secondary, uiText(texts::downloadInBackground));
-    EXPECT_EQ(downloading->closeTip, uiText(texts::closeAndKeepDownloading));
+    EXPECT_EQ(downloading->primary, toQString(texts::downloadingShort));
+    EXPECT_EQ(downloading->secondary, toQString(texts::downloadInBackground));
+    EXPECT_EQ(downloading->closeTip, toQString(texts::closeAndKeepDownloading));
     EXPECT_TRUE(downloading->closeEnabled);
     EXPECT_TRUE(downloading->progressShown);
     EXPECT_FALSE(downloading->indeterminate);
-    EXPECT_EQ(downloading->progressLabel, uiText(texts::downloadProgressLabel));
+    EXPECT_EQ(downloading->progressLabel, toQString(texts::downloadProgressLabel));
     EXPECT_TRUE(downloading->percent.endsWith(QLatin1Char('%')));
-    EXPECT_EQ(verifying->primary, uiText(texts::verifyingShort));
-    EXPECT_EQ(verifying->message, uiText(texts::verifyingUpdate));
+    EXPECT_EQ(verifying->primary, toQString(texts::verifyingShort));
+    EXPECT_EQ(verifying->message, toQString(texts::verifyingUpdate));
     EXPECT_TRUE(verifying->indeterminate);
-    EXPECT_EQ(verifying->progressLabel, uiText(texts::verifyProgressLabel));
+    EXPECT_EQ(verifying->progressLabel, toQString(texts::verifyProgressLabel));
 
     shown = view(dialog);
-    EXPECT_EQ(shown.primary, uiText(texts::restartAndInstall));
-    EXPECT_EQ(shown.message, uiText(texts::downloadFinished));
+    EXPECT_EQ(shown.primary, toQString(texts::restartAndInstall));
+    EXPECT_EQ(shown.message, toQString(texts::downloadFinished));
     EXPECT_TRUE(shown.revealShown);
     EXPECT_FALSE(shown.progressShown);
-    EXPECT_EQ(shown.secondary, uiText(texts::later));
-    EXPECT_EQ(shown.closeTip, uiText(texts::close));
+    EXPECT_EQ(shown.secondary, toQString(texts::later));
+    EXPECT_EQ(shown.closeTip, toQString(texts::close));
 }
 
 TEST_F(UpdateDialogTest, ClosingDuringADownloadKeepsItRunningAndReopeningShowsItsProgress) {
@@ -260,9 +261,9 @@ TEST_F(UpdateDialogTest, WhileTheInstallIsConfirmedTheDialogCannotCloseAndLaterR
     QDialog* confirmation = nullptr;
     ASSERT_NO_FATAL_FAILURE(askToInstall(dialog, confirmation));
     EXPECT_EQ(part<QLabel>(confirmation, "confirm-title")->text(),
-              uiText(texts::confirmInstallTitle));
+              toQString(texts::confirmInstallTitle));
     EXPECT_EQ(part<QLabel>(confirmation, "confirm-text")->text(),
-              uiText(texts::confirmInstallText));
+              toQString(texts::confirmInstallText));
     DialogView shown = view(dialog);
     EXPECT_FALSE(shown.closeEnabled);
     EXPECT_FALSE(shown.secondaryEnabled);
@@ -292,10 +293,10 @@ TEST_F(UpdateDialogTest, AConfirmedInstallHandsOffAndQuits) {
     EXPECT_EQ(quits, 1);
     EXPECT_TRUE(updates->installing());
     const DialogView shown = view(dialog);
-    EXPECT_EQ(shown.primary, uiText(texts::preparingInstall));
-    EXPECT_EQ(shown.message, uiText(texts::installReady));
+    EXPECT_EQ(shown.primary, toQString(texts::preparingInstall));
+    EXPECT_EQ(shown.message, toQString(texts::installReady));
     EXPECT_TRUE(shown.indeterminate);
-    EXPECT_EQ(shown.progressLabel, uiText(texts::installProgressLabel));
+    EXPECT_EQ(shown.progressLabel, toQString(texts::installProgressLabel));
     EXPECT_FALSE(shown.closeEnabled);
     EXPECT_FALSE(shown.revealShown);
 }

@@ -3,8 +3,8 @@
 // is photographed into the build's "screenshots" folder.
 #include "brismal/connection_management.h"
 #include "brismal/desktop_texts.h"
-#include "brismal/modal_dialog.h"
 #include "brismal/update_dialog.h"
+#include "platform/text.h"
 #include "testing/phone/phone_sim.h"
 #include "tests/brismal/desktop_runtime_fixture.h"
 #include "tests/brismal/update_fixture.h"
@@ -21,7 +21,7 @@ using brismal::DesktopUpdates;
 using testing_support::await;
 using testing_support::spinUntil;
 namespace texts = brismal::desktop_texts;
-using brismal::uiText;
+using platform::toQString;
 using namespace std::chrono_literals;
 using namespace Qt::StringLiterals;
 
@@ -140,7 +140,7 @@ TEST_F(DialogScreensTest, AnUpdateIsFoundDownloadedVerifiedAndHandedToTheHelper)
     ASSERT_TRUE(halfway.has_value());
     EXPECT_GT(*halfway, 0);
     EXPECT_EQ(dialog->findChild<QLabel*>(u"update-primary-label"_s)->text(),
-              uiText(texts::restartAndInstall));
+              toQString(texts::restartAndInstall));
     expectDrawn(photograph(dialog, "update-3-downloaded"));
 
     dialog->findChild<QPushButton*>(u"update-primary"_s)->click();
@@ -178,7 +178,7 @@ TEST_F(DialogScreensTest, APairedPhoneIsListedOnlineThenRevokedAndCutOff) {
         [&] {
             auto* status = dialog->findChild<QLabel*>(u"device-status"_s);
             return dialog->isVisible() && status &&
-                   status->text().startsWith(uiText(texts::deviceOnline));
+                   status->text().startsWith(toQString(texts::deviceOnline));
         },
         20s));
     EXPECT_EQ(dialog->findChild<QLabel*>(u"device-name"_s)->text(), u"iPhone / iPad 1"_s);
