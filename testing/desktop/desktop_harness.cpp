@@ -102,8 +102,10 @@ QCoro::Task<std::shared_ptr<DesktopHarness>> DesktopHarness::create(DesktopHarne
             self->registryChanged();
     });
 
+    // The service and the extensions read the same folders.
+    const std::vector<QString> legacyFolders = legacyFoldersBeside(options.dataFolder);
     harness->m_service = std::make_unique<tolvane::session::SessionService>(
-        options.dataFolder, legacyFoldersBeside(options.dataFolder),
+        options.dataFolder, legacyFolders,
         options.legacyOwnerVerifier
             ? std::move(options.legacyOwnerVerifier)
             : std::make_shared<tolvane::codex::LegacyOwnerVerifier>(
@@ -117,7 +119,6 @@ QCoro::Task<std::shared_ptr<DesktopHarness>> DesktopHarness::create(DesktopHarne
     tolvane::session::SessionService* service = harness->m_service.get();
     // Before the host: the extensions' event listener must see each event first.
     std::shared_ptr<tolvane::host::DeviceAccessRegistry> registry = harness->m_registry;
-    const std::vector<QString> legacyFolders = legacyFoldersBeside(options.dataFolder);
     harness->m_extensions = RuntimeExtensions::create(
         {.authorizationIdForClient = [registry](std::string_view clientId)
              -> std::optional<std::string> { return registry->authorizationIdForClient(clientId); },
