@@ -1,7 +1,8 @@
 #pragma once
 
-// What the benchmarks' child programs share about their phones: hex fields on the command
-// channel, the phone that a "pair" command names, and the main of a child that holds one phone.
+// What the benchmarks and their child programs share about the phones: hex fields on the command
+// channel, the "pair" command and the phone it names, and the main of a child that holds one
+// phone and serves its pairing and one verb of its own.
 #include "bench/phone_link_support.h"
 #include "testing/phone/phone_sim.h"
 #include "testing/relay/relay_standin.h"
@@ -30,6 +31,12 @@ inline std::string toHex(const std::string& bytes) {
     return QByteArray::fromStdString(bytes).toHex().toStdString();
 }
 
+// "pair SERVER KEY TOKEN", the line that hands a child the desktop's offer.
+inline std::string pairCommand(const testing_phone::PhoneOffer& offer) {
+    return "pair " + toHex(offer.serverId) + ' ' + toHex(offer.desktopPublicKey) + ' ' +
+           toHex(offer.pairingToken.value_or(std::string()));
+}
+
 // The phone of "pair SERVER KEY TOKEN" (the desktop's offer, each field in hex), paired through
 // the relay at `relayEndpoint` without TLS.
 inline QCoro::Task<std::unique_ptr<testing_phone::PhoneSimulator>>
@@ -51,24 +58,44 @@ pairFromCommand(std::string line, std::string relayEndpoint, std::chrono::millis
     co_return phone;
 }
 
-// One command line of a child that holds one phone, with the relay stand-in and that phone.
-using PhoneCommand = std::function<QCoro::Task<void>(
-    testing_relay::RelayStandIn*, std::unique_ptr<testing_phone::PhoneSimulator>&,
-    const std::string&)>;
+// What a child does with its paired phone for one command line of its verb.
+using PhoneAction =
+    std::function<QCoro::Task<void>(testing_phone::PhoneSimulator*, const std::string&)>;
 
-// The main of a child program that serves one phone's commands over a relay stand-in that keeps
-// nothing of the frames it forwards.
-inline int runPhoneChild(int argc, char** argv, const char* name, PhoneCommand command,
-                         std::chrono::milliseconds commandTimeout) {
+// One command of a child that holds one phone: "pair ..." pairs it and says "paired CLIENT" (the
+// phone's client id, in hex); "VERB ..." runs `action` with the paired phone and then empties the
+// stand-in's log, which would otherwise grow by every run's frames.
+inline QCoro::Task<void> servePhoneCommand(testing_relay::RelayStandIn* relay,
+                                           std::unique_ptr<testing_phone::PhoneSimulator>* phone,
+                                           const std::string* verb, const PhoneAction* action,
+                                           std::chrono::milliseconds phoneTimeout,
+                                           std::string line) {
+    if (line.starts_with("pair ")) {
+        auto pairing = pairFromCommand(line, relay->endpoint(), phoneTimeout);
+        *phone = co_await std::move(pairing);
+        say("paired " + toHex((*phone)->clientId()));
+    } else if (line.starts_with(*verb + ' ') && *phone) {
+        auto acting = (*action)(phone->get(), line);
+        co_await std::move(acting);
+        relay->clearLog();
+    } else {
+        throw std::runtime_error("unexpected command");
+    }
+}
+
+// The main of a child program that pairs one phone over a relay stand-in that keeps nothing of
+// the frames it forwards, and serves the command lines of `verb` with `action`.
+inline int runPhoneChild(int argc, char** argv, const char* name, std::string verb,
+                         PhoneAction action, std::chrono::milliseconds commandTimeout,
+                         std::chrono::milliseconds phoneTimeout) {
     QCoreApplication app(argc, argv);
     if (sodium_init() < 0)
         return 1;
     testing_relay::RelayStandIn relay(
         {.logEntries = 16, .logBytes = 0, .replayFrames = 0, .replayBytes = 0});
     std::unique_ptr<testing_phone::PhoneSimulator> phone;
-    auto serve = [&phone, &command](testing_relay::RelayStandIn* relay, LineQueue*,
-                                    const std::string& line) {
-        return command(relay, phone, line);
+    auto serve = [&](testing_relay::RelayStandIn* relay, LineQueue*, const std::string& line) {
+        return servePhoneCommand(relay, &phone, &verb, &action, phoneTimeout, line);
     };
     return runChild(app, name, relay, serve, commandTimeout);
 }

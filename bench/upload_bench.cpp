@@ -16,6 +16,7 @@
 // collected.
 //
 //   upload_bench [--runs N] [--split-only] [--phones-program PATH]
+#include "bench/bench_phones.h"
 #include "bench/phone_link_support.h"
 #include "platform/random.h"
 #include "testing/phone/phone_sim.h"
@@ -186,10 +187,6 @@ void checkAnswer(const platform::json::object& file) {
         throw std::runtime_error("the upload has another size");
 }
 
-std::string hex(const std::string& bytes) {
-    return QByteArray::fromStdString(bytes).toHex().toStdString();
-}
-
 // The phone and the relay stand-in in the child; `watch` when memory is measured.
 UploadFigures uploadThroughChild(phone_link::ChildProcess& child,
                                  testing_phone::UploadDesktop& desktop, const std::string& clientId,
@@ -199,8 +196,8 @@ UploadFigures uploadThroughChild(phone_link::ChildProcess& child,
         watch.emplace();
     UPLOAD_TOGGLE_COLLECT();
     const phone_link::CpuTime cpuStart = phone_link::processCpuTime();
-    child.send("upload " + hex(source.toStdString()) + ' ' + std::to_string(fileBytes) + ' ' +
-               std::to_string(frameBytes));
+    child.send("upload " + phone_link::toHex(source.toStdString()) + ' ' +
+               std::to_string(fileBytes) + ' ' + std::to_string(frameBytes));
     await(child.expect("last", uploadTimeout), uploadTimeout);
     if (watch)
         watch->lastFrame();
@@ -285,11 +282,9 @@ LayoutFigures measureSplit(const Settings& settings, const QString& source,
         testing_phone::UploadDesktop::create("127.0.0.1:" + port, dataFolder, storeOptions()));
     await(desktop->start());
     const testing_phone::PhoneOffer offer = desktop->offer();
-    child.send("pair " + hex(offer.serverId) + ' ' + hex(offer.desktopPublicKey) + ' ' +
-               hex(offer.pairingToken.value_or(std::string())));
+    child.send(phone_link::pairCommand(offer));
     const std::string paired = await(child.expect("paired ", setupTimeout), setupTimeout);
-    const std::string clientId =
-        QByteArray::fromHex(QByteArray::fromStdString(paired.substr(7))).toStdString();
+    const std::string clientId = phone_link::fromHex(paired.substr(7));
     const LayoutFigures figures = measure(settings.runs, [&](bool watchMemory) {
         return uploadThroughChild(child, *desktop, clientId, source, watchMemory);
     });

@@ -15,15 +15,10 @@
 #include "bench/bench_phones.h"
 #include "bench/phone_link_support.h"
 #include "testing/phone/phone_sim.h"
-#include "testing/relay/relay_standin.h"
 
-#include <QCoreApplication>
 #include <QFile>
 
-#include <sodium.h>
-
 #include <chrono>
-#include <iostream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -78,25 +73,9 @@ QCoro::Task<void> upload(testing_phone::PhoneSimulator* phone, std::string line)
     say(done.str());
 }
 
-// One command: "pair ..." pairs the phone, "upload ..." uploads with it.
-QCoro::Task<void> handle(testing_relay::RelayStandIn* relay,
-                         std::unique_ptr<testing_phone::PhoneSimulator>& phone, std::string line) {
-    if (line.rfind("pair ", 0) == 0) {
-        auto pairing = phone_link::pairFromCommand(line, relay->endpoint(), phoneTimeout);
-        phone = co_await std::move(pairing);
-        say("paired " + phone_link::toHex(phone->clientId()));
-    } else if (line.rfind("upload ", 0) == 0 && phone) {
-        auto uploading = upload(phone.get(), line);
-        co_await std::move(uploading);
-        // The stand-in's log would otherwise grow by every run's frames.
-        relay->clearLog();
-    } else {
-        throw std::runtime_error("unexpected command");
-    }
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
-    return phone_link::runPhoneChild(argc, argv, "upload_phones", handle, commandTimeout);
+    return phone_link::runPhoneChild(argc, argv, "upload_phones", "upload", upload, commandTimeout,
+                                     phoneTimeout);
 }

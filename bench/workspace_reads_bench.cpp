@@ -11,6 +11,7 @@
 // printed too. Build with RelWithDebInfo or Release for figures worth comparing.
 //
 //   workspace_reads_bench [--runs N] [--only speech|files] [--phones-program PATH]
+#include "bench/bench_phones.h"
 #include "bench/phone_link_support.h"
 #include "platform/random.h"
 #include "testing/codex_rpc_fake/codex_rpc_fake.h"
@@ -188,10 +189,6 @@ QCoro::Task<std::shared_ptr<testing_desktop::DesktopHarness>> startDesktop(QStri
     co_return desktop;
 }
 
-std::string hex(const std::string& bytes) {
-    return QByteArray::fromStdString(bytes).toHex().toStdString();
-}
-
 void fileFigures(int runs, const QString& phonesProgram) {
     QTemporaryDir dir;
     const QString workspace = dir.path() + QStringLiteral("/files");
@@ -208,12 +205,11 @@ void fileFigures(int runs, const QString& phonesProgram) {
                            QUrl(QString::fromStdString("ws://127.0.0.1:" + port)), realWorkspace),
               60s);
     const testing_phone::PhoneOffer offer = testing_phone::decodeOffer(desktop->pairingCode());
-    child.send("pair " + hex(offer.serverId) + ' ' + hex(offer.desktopPublicKey) + ' ' +
-               hex(offer.pairingToken.value_or(std::string())));
+    child.send(phone_link::pairCommand(offer));
     await(child.expect("paired", 30s), 30s);
-    std::string command = "read " + hex(realWorkspace.toStdString());
+    std::string command = "read " + phone_link::toHex(realWorkspace.toStdString());
     for (const QString& file : files)
-        command += ' ' + hex(QFileInfo(file).fileName().toStdString());
+        command += ' ' + phone_link::toHex(QFileInfo(file).fileName().toStdString());
 
     double floor = 1e9;
     double read = 1e9;

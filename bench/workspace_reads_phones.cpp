@@ -4,7 +4,7 @@
 //
 //   <- "port P"                          the relay listens on 127.0.0.1:P
 //   -> "pair SERVER KEY TOKEN"           the desktop's offer, each field in hex
-//   <- "paired"
+//   <- "paired CLIENT"                   the phone's client id, in hex
 //   -> "read CWD PATH..."                the workspace and the files to read, each in hex
 //   <- "done SECONDS BYTES"              the reads' time and the bytes of the files served
 //   <- "error TEXT"                      instead of any of the above when a command fails
@@ -15,14 +15,8 @@
 #include "bench/phone_link_support.h"
 #include "platform/base64.h"
 #include "testing/phone/phone_sim.h"
-#include "testing/relay/relay_standin.h"
-
-#include <QCoreApplication>
-
-#include <sodium.h>
 
 #include <chrono>
-#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -38,7 +32,7 @@ constexpr auto commandTimeout = 600s;
 constexpr auto phoneTimeout = 60s;
 
 // Reads the files one after another, as a phone opening them does, and decodes each.
-QCoro::Task<void> read(testing_phone::PhoneSimulator* phone, std::string line) {
+QCoro::Task<void> readFiles(testing_phone::PhoneSimulator* phone, std::string line) {
     std::istringstream words(line);
     std::string verb, cwd, path;
     words >> verb >> cwd;
@@ -64,25 +58,9 @@ QCoro::Task<void> read(testing_phone::PhoneSimulator* phone, std::string line) {
     say("done " + std::to_string(seconds) + ' ' + std::to_string(bytes));
 }
 
-// One command: "pair ..." pairs the phone, "read ..." reads with it.
-QCoro::Task<void> handle(testing_relay::RelayStandIn* relay,
-                         std::unique_ptr<testing_phone::PhoneSimulator>& phone, std::string line) {
-    if (line.rfind("pair ", 0) == 0) {
-        auto pairing = phone_link::pairFromCommand(line, relay->endpoint(), phoneTimeout);
-        phone = co_await std::move(pairing);
-        say("paired");
-    } else if (line.rfind("read ", 0) == 0 && phone) {
-        auto reading = read(phone.get(), line);
-        co_await std::move(reading);
-        // The stand-in's log would otherwise grow by every run's frames.
-        relay->clearLog();
-    } else {
-        throw std::runtime_error("unexpected command");
-    }
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
-    return phone_link::runPhoneChild(argc, argv, "workspace_reads_phones", handle, commandTimeout);
+    return phone_link::runPhoneChild(argc, argv, "workspace_reads_phones", "read", readFiles,
+                                     commandTimeout, phoneTimeout);
 }

@@ -102,8 +102,10 @@ QCoro::Task<std::shared_ptr<DesktopHarness>> DesktopHarness::create(DesktopHarne
             self->registryChanged();
     });
 
+    // The service and the extensions read the same folders.
+    const std::vector<QString> legacyFolders = legacyFoldersBeside(options.dataFolder);
     harness->m_service = std::make_unique<tolvane::session::SessionService>(
-        options.dataFolder, legacyFoldersBeside(options.dataFolder),
+        options.dataFolder, legacyFolders,
         options.legacyOwnerVerifier
             ? std::move(options.legacyOwnerVerifier)
             : std::make_shared<tolvane::codex::LegacyOwnerVerifier>(
@@ -118,7 +120,7 @@ QCoro::Task<std::shared_ptr<DesktopHarness>> DesktopHarness::create(DesktopHarne
     // Before the host: the extensions' event listener must see each event first.
     harness->m_extensions = RuntimeExtensions::create(
         tolvane::extensions::wiringOver(*service, harness->m_registry, options.dataFolder,
-                                        legacyFoldersBeside(options.dataFolder), identity.serverId),
+                                        legacyFolders, identity.serverId),
         std::move(options.extensions));
     tolvane::host::DesktopHostHandlers handlers =
         tolvane::extensions::wireExtensions(*service, *harness->m_extensions);

@@ -107,22 +107,25 @@ struct Settings {
     bool stdinCommands = false;
 };
 
-// The push API at an https origin without path, query or user.
+// https://HOST[:PORT], without path, query or user.
+bool isHttpsOrigin(const QUrl& origin) {
+    return origin.isValid() && origin.scheme() == u"https" && !origin.host().isEmpty() &&
+           origin.userInfo().isEmpty() && (origin.path().isEmpty() || origin.path() == u"/") &&
+           !origin.hasQuery() && !origin.hasFragment();
+}
+
+// The push API at an https origin.
 marquell::ServiceEndpoints pushEndpoints(const QUrl& origin) {
-    if (!origin.isValid() || origin.scheme() != u"https" || origin.host().isEmpty() ||
-        !origin.userInfo().isEmpty() || !(origin.path().isEmpty() || origin.path() == u"/") ||
-        origin.hasQuery() || origin.hasFragment())
+    if (!isHttpsOrigin(origin))
         throw std::invalid_argument("the push API must be given as https://HOST[:PORT]");
     marquell::ServiceSettings settings;
     settings.host = platform::toUtf8(origin.host());
     return marquell::ServiceEndpoints::secure(settings, origin.port(443));
 }
 
-// The object store's upload host and port, from an https origin without path, query or user.
+// The object store's upload host and port, from an https origin.
 void useObjectStore(const QUrl& origin, tolvane::extensions::images::ImageUploadOptions& upload) {
-    if (!origin.isValid() || origin.scheme() != u"https" || origin.host().isEmpty() ||
-        !origin.userInfo().isEmpty() || !(origin.path().isEmpty() || origin.path() == u"/") ||
-        origin.hasQuery() || origin.hasFragment() || origin.port(443) <= 0)
+    if (!isHttpsOrigin(origin) || origin.port(443) <= 0)
         throw std::invalid_argument("the object store must be given as https://HOST[:PORT]");
     upload.host = origin.host();
     upload.port = static_cast<quint16>(origin.port(443));

@@ -33,8 +33,7 @@ QByteArray ImageServer::answer(const StandInRequest& request) const {
     case Kind::image:
         return httpAnswer(200, found->second.body, "image/png");
     case Kind::redirect:
-        return "HTTP/1.1 302 Found\r\nLocation: /elsewhere.png\r\nContent-Length: 0\r\n"
-               "Connection: close\r\n\r\n";
+        return httpRedirect(302, "/elsewhere.png");
     case Kind::overSizeLength:
         return "HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nContent-Length: " +
                QByteArray::number(overLimit) + "\r\nConnection: close\r\n\r\n";

@@ -11,9 +11,7 @@ ObjectStore::ObjectStore(const QSslConfiguration& serverTls)
 QByteArray ObjectStore::answer(const StandInRequest& request) {
     if (m_forced) {
         if (*m_forced >= 300 && *m_forced < 400)
-            return "HTTP/1.1 " + QByteArray::number(*m_forced) +
-                   " Moved\r\nLocation: https://127.0.0.1/elsewhere\r\nContent-Length: "
-                   "0\r\nConnection: close\r\n\r\n";
+            return httpRedirect(*m_forced, "https://127.0.0.1/elsewhere");
         return httpAnswer(*m_forced, "refused");
     }
     static const QRegularExpression path(

@@ -32,27 +32,18 @@ std::optional<StandInRequest> parseHead(const QByteArray& head, qint64& bodyLeng
     if (first.size() < 3)
         return std::nullopt;
     StandInRequest request{.method = first[0], .target = first[1], .headers = {}, .body = {}};
-    bodyLength = 0;
     for (qsizetype i = 1; i < lines.size(); ++i) {
         const QByteArray line = lines[i].trimmed();
         const qsizetype colon = line.indexOf(':');
         if (colon <= 0)
             continue;
         request.headers.append({line.left(colon).trimmed(), line.mid(colon + 1).trimmed()});
-        if (line.left(colon).trimmed().toLower() == "content-length")
-            bodyLength = line.mid(colon + 1).trimmed().toLongLong();
     }
+    bodyLength = request.header("Content-Length").toLongLong();
     return request;
 }
 
 } // namespace
-
-QByteArray StandInRequest::header(const QByteArray& name) const {
-    for (const auto& [key, value] : headers)
-        if (key.compare(name, Qt::CaseInsensitive) == 0)
-            return value;
-    return {};
-}
 
 TlsHttpStandIn::TlsHttpStandIn(const QSslConfiguration& serverTls, Handler handler)
     : m_tls(serverTls)
@@ -107,6 +98,11 @@ QByteArray httpAnswer(int status, const QByteArray& body, const QByteArray& cont
     return "HTTP/1.1 " + QByteArray::number(status) + " Stand-in\r\nContent-Type: " + contentType +
            "\r\nContent-Length: " + QByteArray::number(body.size()) +
            "\r\nConnection: close\r\n\r\n" + body;
+}
+
+QByteArray httpRedirect(int status, const QByteArray& location) {
+    return "HTTP/1.1 " + QByteArray::number(status) + " Stand-in\r\nLocation: " + location +
+           "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 }
 
 } // namespace testing_images

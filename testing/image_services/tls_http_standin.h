@@ -1,8 +1,8 @@
 #pragma once
 
+#include "testing/http_headers/received_headers.h"
+
 #include <QByteArray>
-#include <QList>
-#include <QPair>
 #include <QSslConfiguration>
 
 #include <functional>
@@ -18,11 +18,13 @@ struct StandInRequest {
     QByteArray method;
     // The path and query as sent.
     QByteArray target;
-    QList<QPair<QByteArray, QByteArray>> headers;
+    testing_http::ReceivedHeaders headers;
     QByteArray body;
 
     // The first header of that name, compared without case; empty when absent.
-    QByteArray header(const QByteArray& name) const;
+    QByteArray header(const QByteArray& name) const {
+        return testing_http::headerValue(headers, name);
+    }
 };
 
 // A loopback HTTPS server on 127.0.0.1 at a free port that reads each request whole (head, then
@@ -52,5 +54,8 @@ private:
 // A whole answer: status line, Content-Length and `body`.
 QByteArray httpAnswer(int status, const QByteArray& body,
                       const QByteArray& contentType = "application/octet-stream");
+
+// A redirect with that status to `location`, without a body.
+QByteArray httpRedirect(int status, const QByteArray& location);
 
 } // namespace testing_images

@@ -61,15 +61,6 @@ struct ModelServer::Connection {
     QTimer* slowTimer = nullptr;
 };
 
-QByteArray ModelServer::Request::header(const QByteArray& name) const {
-    const QByteArray wanted = name.toLower();
-    for (const auto& [key, value] : headers) {
-        if (key == wanted)
-            return value;
-    }
-    return {};
-}
-
 ModelServer::ModelServer()
     : m_server(new QTcpServer(this)) {
     connect(m_server, &QTcpServer::newConnection, this, &ModelServer::onConnection);
@@ -194,8 +185,8 @@ void ModelServer::onReadable(Connection& connection) {
     for (qsizetype index = 1; index < lines.size(); ++index) {
         const qsizetype colon = lines[index].indexOf(':');
         if (colon > 0)
-            request.headers.emplace_back(lowered(lines[index].left(colon)),
-                                         lines[index].mid(colon + 1).trimmed());
+            request.headers.append(
+                {lines[index].left(colon).trimmed(), lines[index].mid(colon + 1).trimmed()});
     }
     QByteArray rest = connection.buffer.mid(headerEnd + 4);
     if (lowered(request.header("transfer-encoding")) == "chunked") {

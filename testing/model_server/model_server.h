@@ -4,6 +4,8 @@
 // requests (POST <base_url>/responses) and streams scripted replies as server-sent events, so
 // real turns run offline.
 
+#include "testing/http_headers/received_headers.h"
+
 #include <QByteArray>
 #include <QObject>
 #include <QString>
@@ -14,7 +16,6 @@
 #include <deque>
 #include <memory>
 #include <optional>
-#include <utility>
 #include <vector>
 
 class QTcpServer;
@@ -27,11 +28,14 @@ public:
     struct Request {
         QByteArray method;
         QByteArray path;
-        std::vector<std::pair<QByteArray, QByteArray>> headers; // names lower-cased
+        testing_http::ReceivedHeaders headers;
         QByteArray body;
         boost::json::value json; // the parsed body; null when it is not JSON
 
-        QByteArray header(const QByteArray& name) const;
+        // The first header of that name, compared without case; empty when absent.
+        QByteArray header(const QByteArray& name) const {
+            return testing_http::headerValue(headers, name);
+        }
     };
 
     ModelServer();

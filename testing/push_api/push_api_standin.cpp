@@ -10,13 +10,6 @@
 
 namespace testing_push_api {
 
-QByteArray PushApiRequest::header(const QByteArray& name) const {
-    for (const auto& [key, value] : headers)
-        if (key.compare(name, Qt::CaseInsensitive) == 0)
-            return value;
-    return {};
-}
-
 PushApiAnswer PushApiAnswer::status(const std::string& word,
                                     const std::optional<std::string>& enrollment) {
     PushApiAnswer answer;

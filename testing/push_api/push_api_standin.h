@@ -1,6 +1,7 @@
 #pragma once
 
 #include "marquell/service_endpoints.h"
+#include "testing/http_headers/received_headers.h"
 
 #include <QByteArray>
 #include <QList>
@@ -23,11 +24,13 @@ namespace testing_push_api {
 struct PushApiRequest {
     QByteArray method;
     QString path;
-    QList<QPair<QByteArray, QByteArray>> headers;
+    testing_http::ReceivedHeaders headers;
     QByteArray body;
 
     // The first header of that name, compared without case; empty when absent.
-    QByteArray header(const QByteArray& name) const;
+    QByteArray header(const QByteArray& name) const {
+        return testing_http::headerValue(headers, name);
+    }
 };
 
 // How the stand-in answers one request.

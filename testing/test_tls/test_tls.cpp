@@ -66,4 +66,9 @@ void TestTls::run(const std::vector<std::string>& arguments) {
         throw std::runtime_error("openssl failed: " + openssl.readAllStandardError().toStdString());
 }
 
+const TestTls& suiteTls() {
+    static const TestTls tls;
+    return tls;
+}
+
 } // namespace testing_tls

@@ -30,4 +30,8 @@ private:
     QTemporaryDir m_dir;
 };
 
+// One CA for the whole test program, made when first asked for: making it costs several openssl
+// runs.
+const TestTls& suiteTls();
+
 } // namespace testing_tls

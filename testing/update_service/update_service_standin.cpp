@@ -40,14 +40,15 @@ void answerWhole(QHttpServerResponder& responder, Status status, const QByteArra
     }
 }
 
-} // namespace
-
-QByteArray UpdateServiceRequest::header(const QByteArray& name) const {
-    for (const auto& [key, value] : headers)
-        if (key.compare(name, Qt::CaseInsensitive) == 0)
-            return value;
-    return {};
+// The head of a 200 with `body`'s whole length, and half of the body: a stalled answer.
+void answerHalf(QHttpServerResponder& responder, const QByteArray& type, const QByteArray& body) {
+    responder.writeStatusLine(Status::Ok);
+    responder.writeHeader("content-type", type);
+    responder.writeHeader("content-length", QByteArray::number(body.size()));
+    responder.writeBody(body.left(body.size() / 2));
 }
+
+} // namespace
 
 UpdateServiceStandIn::UpdateServiceStandIn(const QSslConfiguration& serverTls)
     : m_server(std::make_unique<QHttpServer>()) {
@@ -137,10 +138,7 @@ void UpdateServiceStandIn::answerManifest(QHttpServerResponder& responder) {
         break;
     }
     case ManifestMode::stall:
-        responder.writeStatusLine(Status::Ok);
-        responder.writeHeader("content-type", "application/json");
-        responder.writeHeader("content-length", QByteArray::number(body.size()));
-        responder.writeBody(body.left(body.size() / 2));
+        answerHalf(responder, "application/json", body);
         return;
     }
     answerWhole(responder, Status::Ok, "application/json", body, body.size());
@@ -169,10 +167,7 @@ void UpdateServiceStandIn::answerArchive(QHttpServerResponder& responder) {
         answerWhole(responder, Status::Ok, type, archive.left(archive.size() - 1), std::nullopt);
         return;
     case ArchiveMode::stall:
-        responder.writeStatusLine(Status::Ok);
-        responder.writeHeader("content-type", type);
-        responder.writeHeader("content-length", QByteArray::number(archive.size()));
-        responder.writeBody(archive.left(archive.size() / 2));
+        answerHalf(responder, type, archive);
         return;
     }
 }

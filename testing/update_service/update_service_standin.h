@@ -1,10 +1,9 @@
 #pragma once
 
 #include "marquell/service_endpoints.h"
+#include "testing/http_headers/received_headers.h"
 
 #include <QByteArray>
-#include <QList>
-#include <QPair>
 #include <QSslConfiguration>
 #include <QString>
 
@@ -50,10 +49,12 @@ struct PublishedRelease {
 
 struct UpdateServiceRequest {
     QString path;
-    QList<QPair<QByteArray, QByteArray>> headers;
+    testing_http::ReceivedHeaders headers;
 
     // The first header of that name, compared without case; empty when absent.
-    QByteArray header(const QByteArray& name) const;
+    QByteArray header(const QByteArray& name) const {
+        return testing_http::headerValue(headers, name);
+    }
 };
 
 // A loopback HTTPS update service and update-files storage in one, on 127.0.0.1 at a free port:

@@ -2,7 +2,7 @@
 
 // The set-up the end-to-end suites share: a desktop (host and session service over the real Codex
 // CLI, in a private Codex home that talks to a loopback model server) on the relay stand-in, in
-// fresh folders under the test homes, and the phones a test makes.
+// fresh folders under the test homes, the phones a test makes and its requests and projects.
 #include "testing/desktop/desktop_harness.h"
 #include "testing/model_server/codex_home.h"
 #include "testing/model_server/model_server.h"
@@ -39,11 +39,7 @@ inline const QByteArray& pixelPng() {
     return png;
 }
 
-// The test CA and certificates of one suite run.
-inline const testing_tls::TestTls& suiteTls() {
-    static const testing_tls::TestTls tls;
-    return tls;
-}
+using testing_tls::suiteTls;
 
 class E2EDesktopFixture : public ::testing::Test {
 protected:
@@ -87,6 +83,35 @@ protected:
 
     // What a suite adds to the desktop's options before the desktop is made.
     virtual void configureDesktop(testing_desktop::DesktopHarnessOptions&) {}
+
+    // A phone with that client id, paired with the desktop.
+    testing_phone::PhoneSimulator& pairedPhone(std::string clientId) {
+        using namespace std::chrono_literals;
+        testing_phone::PhoneOptions options;
+        options.clientId = std::move(clientId);
+        options.timeout = 30s;
+        m_phones.push_back(std::make_unique<testing_phone::PhoneSimulator>(
+            testing_phone::decodeOffer(m_desktop->pairingCode()), options));
+        testing_support::await(m_phones.back()->pair(), 30s);
+        return *m_phones.back();
+    }
+
+    // The answer without the request id the host adds to every answer.
+    platform::json::object request(testing_phone::PhoneSimulator& phone, std::string type,
+                                   platform::json::object members = {}) {
+        using namespace std::chrono_literals;
+        platform::json::object answer =
+            testing_support::await(phone.request(std::move(type), std::move(members)), 120s);
+        answer.erase("requestId");
+        return answer;
+    }
+
+    // A new project folder of that name, spelled as the desktop resolves it.
+    QString project(const QString& name) {
+        const QString path = QDir(m_projects->path()).filePath(name);
+        EXPECT_TRUE(QDir().mkpath(path));
+        return QDir(path).canonicalPath();
+    }
 
     // A new folder under the test homes, named after `pattern`; check isValid().
     static std::unique_ptr<QTemporaryDir> homesFolder(const char* pattern) {

@@ -77,29 +77,9 @@ protected:
         qputenv(platform::protectionKeyFolderVariable, m_savedKeyFolder);
     }
 
-    PhoneSimulator& phone(std::string clientId) {
-        testing_phone::PhoneOptions options;
-        options.clientId = std::move(clientId);
-        options.timeout = 30s;
-        m_phones.push_back(std::make_unique<PhoneSimulator>(
-            testing_phone::decodeOffer(m_desktop->pairingCode()), options));
-        PhoneSimulator& made = *m_phones.back();
-        await(made.pair(), 30s);
-        return made;
-    }
-
-    // The answer without the request id the host adds to every answer.
-    Map request(PhoneSimulator& phone, std::string type, Map members = {}) {
-        Map answer = await(phone.request(std::move(type), std::move(members)), 120s);
-        answer.erase("requestId");
-        return answer;
-    }
-
     // An agent of a registered project, made by a phone as the app makes one.
     std::string createAgent(PhoneSimulator& phone, const QString& name) {
-        const QString path = QDir(m_projects->path()).filePath(name);
-        EXPECT_TRUE(QDir().mkpath(path));
-        const QString folder = QDir(path).canonicalPath();
+        const QString folder = project(name);
         await(m_desktop->service().registerProject(folder), 30s);
         const Map created =
             request(phone, "agent.create.request",
@@ -165,7 +145,7 @@ protected:
 
 TEST_F(ExtensionsE2ETest, UploadedAttachmentsReachTheModelAndAreReleasedOnceSent) {
     m_models.replyText(QStringLiteral("Seen both."));
-    PhoneSimulator& first = phone("phone-one");
+    PhoneSimulator& first = pairedPhone("phone-one");
     const std::string agentId = createAgent(first, QStringLiteral("attached"));
 
     const Map image =
@@ -194,7 +174,7 @@ TEST_F(ExtensionsE2ETest, UploadedAttachmentsReachTheModelAndAreReleasedOnceSent
 }
 
 TEST_F(ExtensionsE2ETest, AnInvisiblePhoneGetsExactlyOnePushWhenTheAgentFinishes) {
-    PhoneSimulator& first = phone("phone-one");
+    PhoneSimulator& first = pairedPhone("phone-one");
     const std::string secret(64, 'a');
     EXPECT_EQ(registerPush(first, secret), (Map{{"pushVersion", 1}, {"status", "ready"}}));
     heartbeat(first, false);
@@ -215,8 +195,8 @@ TEST_F(ExtensionsE2ETest, AnInvisiblePhoneGetsExactlyOnePushWhenTheAgentFinishes
 }
 
 TEST_F(ExtensionsE2ETest, APhoneLookingAtTheAgentSilencesNoticeAndPush) {
-    PhoneSimulator& away = phone("phone-away");
-    PhoneSimulator& looking = phone("phone-looking");
+    PhoneSimulator& away = pairedPhone("phone-away");
+    PhoneSimulator& looking = pairedPhone("phone-looking");
     const std::string secret(64, 'b');
     ASSERT_EQ(registerPush(away, secret).at("status"), "ready");
     heartbeat(away, false);
@@ -235,7 +215,7 @@ TEST_F(ExtensionsE2ETest, APhoneLookingAtTheAgentSilencesNoticeAndPush) {
 }
 
 TEST_F(ExtensionsE2ETest, RevokingADeviceRemovesItsRegistrationsHereAndAtThePushApi) {
-    PhoneSimulator& first = phone("phone-one");
+    PhoneSimulator& first = pairedPhone("phone-one");
     const std::string secret(64, 'd');
     ASSERT_EQ(registerPush(first, secret).at("status"), "ready");
     const QString file = QDir(m_data->path()).filePath(QStringLiteral("push-subscriptions.json"));
@@ -256,8 +236,8 @@ TEST_F(ExtensionsE2ETest, RevokingADeviceRemovesItsRegistrationsHereAndAtThePush
 }
 
 TEST_F(ExtensionsE2ETest, BadUploadsLeaveNothingAndAMalformedFrameClosesOnlyItsPhone) {
-    PhoneSimulator& first = phone("phone-one");
-    PhoneSimulator& second = phone("phone-two");
+    PhoneSimulator& first = pairedPhone("phone-one");
+    PhoneSimulator& second = pairedPhone("phone-two");
 
     try {
         await(first.upload(testing_phone::uploadOf("fake.png", "image/png", "not an image")), 30s);

@@ -3,13 +3,13 @@
 // that receives the uploaded image.
 #include "platform/base64.h"
 #include "testing/image_services/object_store.h"
+#include "testing/test_main/write_file.h"
 #include "testing/test_tls/test_tls.h"
 #include "tests/e2e/e2e_desktop_fixture.h"
 #include "tolvane/extensions/images/markdown_images.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
-#include <QDir>
 #include <QFile>
 
 #include <gtest/gtest.h>
@@ -21,17 +21,11 @@ using testing_phone::PhoneSimulator;
 using testing_support::await;
 namespace json = platform::json;
 using Map = json::object;
+using testing_support::writeFile;
 
 namespace {
 
 const std::string grantId = "6f1c2a9e-4b7d-4c3e-9a10-2b5e8d7c1f00";
-
-void write(const QString& path, const QByteArray& bytes) {
-    QDir().mkpath(QFileInfo(path).path());
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(bytes);
-}
 
 // Every image source in the Markdown texts of a timeline, as a phone finds them.
 void imageSourcesIn(const json::value& value, std::vector<std::string>& sources) {
@@ -61,32 +55,9 @@ protected:
         desktop.extensions.images.upload.timeout = 10s;
     }
 
-    PhoneSimulator& phone() {
-        testing_phone::PhoneOptions options;
-        options.clientId = "phone-media";
-        options.timeout = 30s;
-        m_phones.push_back(std::make_unique<PhoneSimulator>(
-            testing_phone::decodeOffer(m_desktop->pairingCode()), options));
-        await(m_phones.back()->pair(), 30s);
-        return *m_phones.back();
-    }
-
-    Map request(PhoneSimulator& phone, std::string type, Map members) {
-        Map answer = await(phone.request(std::move(type), std::move(members)), 120s);
-        answer.erase("requestId");
-        return answer;
-    }
-
     Map provider(PhoneSimulator& phone, const char* id, const Map& query) {
         return request(phone, "fetch_recent_provider_sessions_request",
                        Map{{"providers", json::array{id}}, {"query", platform::dumpJson(query)}});
-    }
-
-    // A registered project's folder, spelled as the desktop resolves it.
-    QString project(const QString& name) {
-        const QString path = QDir(m_projects->path()).filePath(name);
-        EXPECT_TRUE(QDir().mkpath(path));
-        return QDir(path).canonicalPath();
     }
 
     Map grantFor(const Map& described) {
@@ -107,9 +78,9 @@ protected:
 
 TEST_F(MediaE2ETest, AnImageTheAgentNamesIsDescribedUploadedAndReadAsAFile) {
     m_models.replyText(QStringLiteral("Here is the chart: ![chart](charts/chart.png)"));
-    PhoneSimulator& mobile = phone();
+    PhoneSimulator& mobile = pairedPhone("phone-media");
     const QString folder = project(QStringLiteral("charts-project"));
-    write(folder + QStringLiteral("/charts/chart.png"), pixelPng());
+    writeFile(folder + QStringLiteral("/charts/chart.png"), pixelPng());
     await(m_desktop->service().registerProject(folder), 30s);
     const Map created =
         request(mobile, "agent.create.request",
@@ -177,15 +148,16 @@ TEST_F(MediaE2ETest, AnImageTheAgentNamesIsDescribedUploadedAndReadAsAFile) {
 }
 
 TEST_F(MediaE2ETest, TheSpeechVocabularyComesFromTheWorkspacesManifests) {
-    PhoneSimulator& mobile = phone();
+    PhoneSimulator& mobile = pairedPhone("phone-media");
     const QString folder = project(QStringLiteral("trail-planner"));
-    write(
+    writeFile(
         folder + QStringLiteral("/package.json"),
         R"({"name":"trail-web","dependencies":{"react":"18","@tanstack/query-core":"5"},"devDependencies":{"typescript":"5"}})");
-    write(folder + QStringLiteral("/Cargo.toml"),
-          "[package]\nname = \"trail-engine\"\n[dependencies]\nserde = \"1\"\ntokio = \"1\"\n");
-    write(folder + QStringLiteral("/README.md"),
-          "Build with `cargo` and `Vite`.\nThe api key is `sk_live_123`.\n```\n`ignored`\n```\n");
+    writeFile(folder + QStringLiteral("/Cargo.toml"),
+              "[package]\nname = \"trail-engine\"\n[dependencies]\nserde = \"1\"\ntokio = \"1\"\n");
+    writeFile(
+        folder + QStringLiteral("/README.md"),
+        "Build with `cargo` and `Vite`.\nThe api key is `sk_live_123`.\n```\n`ignored`\n```\n");
     const Map registered = await(m_desktop->service().registerProject(folder), 30s);
 
     const Map vocabulary =

@@ -13,7 +13,6 @@
 #include "tests/e2e/e2e_desktop_fixture.h"
 #include "tolvane/codex/process_codex_rpc.h"
 
-#include <QDir>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -65,16 +64,6 @@ protected:
         m_phones.push_back(std::make_unique<PhoneSimulator>(
             testing_phone::decodeOffer(m_desktop->pairingCode()), options));
         return *m_phones.back();
-    }
-
-    Map request(PhoneSimulator& phone, std::string type, Map members = {}) {
-        return await(phone.request(std::move(type), std::move(members)), 120s);
-    }
-
-    QString project(const QString& name) {
-        const QString path = QDir(m_projects->path()).filePath(name);
-        EXPECT_TRUE(QDir().mkpath(path));
-        return QDir(path).canonicalPath();
     }
 
     // An agent record bound to a real Codex thread, as creation leaves it.

@@ -35,13 +35,9 @@ using testing_support::spinUntil;
 using tolvane::extensions::NotificationPlan;
 using tolvane::extensions::RuntimeExtensions;
 using Map = json::object;
+using testing_tls::suiteTls;
 
 namespace {
-
-const testing_tls::TestTls& suiteTls() {
-    static const testing_tls::TestTls tls;
-    return tls;
-}
 
 const std::string secretA(64, 'a');
 

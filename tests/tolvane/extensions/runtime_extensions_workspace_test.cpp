@@ -3,6 +3,7 @@
 #include "testing/codex_rpc_fake/codex_rpc_fake.h"
 #include "testing/session_fakes/session_fakes.h"
 #include "testing/test_main/await.h"
+#include "testing/test_main/write_file.h"
 #include "tests/tolvane/extensions/service_over_fakes.h"
 #include "tolvane/extensions/runtime_extensions.h"
 #include "tolvane/session/session_service.h"
@@ -17,15 +18,9 @@ namespace json = platform::json;
 using namespace Qt::StringLiterals;
 using Map = json::object;
 using testing_support::await;
+using testing_support::writeFile;
 
 namespace {
-
-void write(const QString& path, const QByteArray& bytes) {
-    QDir().mkpath(QFileInfo(path).path());
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(bytes);
-}
 
 const Map unavailable{{"file", nullptr}, {"error", "file_unavailable"}};
 
@@ -48,10 +43,11 @@ protected:
              .service = *service},
             std::move(options));
         workspace = QDir(m_dir.path()).filePath(u"web-shop"_s);
-        write(workspace + u"/src/app.dart"_s, "void main() {}");
-        write(workspace + u"/empty.txt"_s, "");
-        write(workspace + u"/package.json"_s, R"({"name":"shop","dependencies":{"react":"1"}})");
-        write(m_dir.path() + u"/secret.txt"_s, "secret");
+        writeFile(workspace + u"/src/app.dart"_s, "void main() {}");
+        writeFile(workspace + u"/empty.txt"_s, "");
+        writeFile(workspace + u"/package.json"_s,
+                  R"({"name":"shop","dependencies":{"react":"1"}})");
+        writeFile(m_dir.path() + u"/secret.txt"_s, "secret");
         await(service->registerProject(workspace));
     }
 

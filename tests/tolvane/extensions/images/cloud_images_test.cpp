@@ -15,16 +15,12 @@ using namespace std::chrono_literals;
 using Map = json::object;
 using testing_support::await;
 using namespace tolvane::extensions::images;
+using testing_tls::suiteTls;
 
 namespace {
 
 const QByteArray png = QByteArray("\x89PNG\r\n\x1a\n", 8) + "IHDR-image-bytes";
 const std::string grantId = "0f8fad5b-d9cb-469f-a165-70867728950e";
-
-const testing_tls::TestTls& suiteTls() {
-    static const testing_tls::TestTls tls;
-    return tls;
-}
 
 class CloudImagesTest : public ::testing::Test {
 protected:

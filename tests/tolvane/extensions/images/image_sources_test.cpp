@@ -5,11 +5,11 @@
 #include "testing/image_services/image_server.h"
 #include "testing/test_main/await.h"
 #include "testing/test_main/failure_code.h"
+#include "testing/test_main/write_file.h"
 #include "testing/test_tls/test_tls.h"
 #include "tolvane/extensions/images/markdown_images.h"
 #include "tolvane/extensions/images/public_address.h"
 
-#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -22,22 +22,12 @@ using testing_images::ImageServer;
 using testing_support::await;
 using testing_support::failureCode;
 using namespace tolvane::extensions::images;
+using testing_support::writeFile;
+using testing_tls::suiteTls;
 
 namespace {
 
 const QByteArray png = QByteArray("\x89PNG\r\n\x1a\n", 8) + "IHDR-image-bytes";
-
-const testing_tls::TestTls& suiteTls() {
-    static const testing_tls::TestTls tls;
-    return tls;
-}
-
-void write(const QString& path, const QByteArray& bytes) {
-    QDir().mkpath(QFileInfo(path).path());
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(bytes);
-}
 
 // A resolver that names the given addresses for every host.
 HostResolver resolvingTo(QList<QHostAddress> addresses) {
@@ -158,8 +148,8 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(dir.isValid());
         workspace = dir.path() + u"/work"_s;
-        write(workspace + u"/out/plot.png"_s, png);
-        write(dir.path() + u"/secret.png"_s, png);
+        writeFile(workspace + u"/out/plot.png"_s, png);
+        writeFile(dir.path() + u"/secret.png"_s, png);
     }
 
     std::string describe(const std::string& source, json::object thread = {}) {
@@ -188,7 +178,7 @@ TEST_F(LocalImageTest, ServesWorkspaceFilesOnly) {
     EXPECT_EQ(describe("leak.png"), "image_path_forbidden") << "a link out of the workspace";
     EXPECT_EQ(describe("out/gone.png"), "image_not_found");
     EXPECT_EQ(describe("//server/share/a.png"), "image_path_forbidden");
-    write(workspace + u"/notes.png"_s, "plain text");
+    writeFile(workspace + u"/notes.png"_s, "plain text");
     EXPECT_EQ(describe("notes.png"), "invalid_image");
 }
 
@@ -208,7 +198,7 @@ TEST_F(LocalImageTest, ServesGeneratedDataForAMissingSavedFile) {
 TEST_F(LocalImageTest, ServesUploadsTheThreadViewedOnly) {
     const QString upload =
         dir.path() + u"/data/uploads/upload_0f8fad5b-d9cb-469f-a165-70867728950e/shot.png"_s;
-    write(upload, png);
+    writeFile(upload, png);
     const json::object viewed{
         {"turns", json::array{json::object{
                       {"items", json::array{json::object{{"type", "imageView"},

@@ -34,16 +34,11 @@ using namespace std::chrono_literals;
 using namespace Qt::StringLiterals;
 using testing_push_api::PushApiAnswer;
 using testing_push_api::PushApiStandIn;
+using testing_tls::suiteTls;
 using tolvane::extensions::push::PushNotifications;
 using tolvane::extensions::push::PushNotificationsOptions;
 using tolvane::extensions::push::PushTransport;
 using tolvane::extensions::push::PushTransportOptions;
-
-// One CA for the whole suite: making it costs several openssl runs.
-inline const testing_tls::TestTls& suiteTls() {
-    static const testing_tls::TestTls tls;
-    return tls;
-}
 
 inline std::string hex(char digit, std::size_t count = 64) {
     return std::string(count, digit);

@@ -2,10 +2,10 @@
 
 #include "platform/json.h"
 #include "testing/test_main/await.h"
+#include "testing/test_main/write_file.h"
 #include "tolvane/extensions/speech/manifest_terms.h"
 #include "tolvane/extensions/speech/speech_term.h"
 
-#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -22,6 +22,7 @@ using tolvane::extensions::speech::collectSpeechVocabulary;
 using tolvane::extensions::speech::manifestTerms;
 using tolvane::extensions::speech::speechTerm;
 using namespace Qt::StringLiterals;
+using testing_support::writeFile;
 
 namespace {
 
@@ -31,13 +32,6 @@ std::vector<std::pair<std::string, int>> termsOf(std::string_view name, std::str
         terms.emplace_back(candidate.toStdString(), weight);
     });
     return terms;
-}
-
-void write(const QString& path, const QByteArray& bytes) {
-    QDir().mkpath(QFileInfo(path).path());
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(bytes);
 }
 
 // Term text → weight, in the rank order the reply has.
@@ -113,14 +107,15 @@ TEST(SpeechVocabularyTest, WalksTheWorkspaceWithinItsBounds) {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     const QString root = dir.path() + u"/ledger-tools"_s;
-    write(root + u"/package.json"_s, R"({"name":"ledger","dependencies":{"ledger-tools":"1"}})");
-    write(root + u"/Cargo.toml"_s,
-          "[dependencies]\nserde = \"1\"\n[dev-dependencies]\nserde = 1\n");
-    write(root + u"/README.md"_s, "Run `pytest` first.\n");
-    write(root + u"/node_modules/pkg/package.json"_s, R"({"name":"hidden-dep"})");
-    write(root + u"/.git/package.json"_s, R"({"name":"dotted"})");
-    write(root + u"/apps/mobile/pubspec.yaml"_s, "name: pocket\n");
-    write(dir.path() + u"/outside/package.json"_s, R"({"name":"outsider"})");
+    writeFile(root + u"/package.json"_s,
+              R"({"name":"ledger","dependencies":{"ledger-tools":"1"}})");
+    writeFile(root + u"/Cargo.toml"_s,
+              "[dependencies]\nserde = \"1\"\n[dev-dependencies]\nserde = 1\n");
+    writeFile(root + u"/README.md"_s, "Run `pytest` first.\n");
+    writeFile(root + u"/node_modules/pkg/package.json"_s, R"({"name":"hidden-dep"})");
+    writeFile(root + u"/.git/package.json"_s, R"({"name":"dotted"})");
+    writeFile(root + u"/apps/mobile/pubspec.yaml"_s, "name: pocket\n");
+    writeFile(dir.path() + u"/outside/package.json"_s, R"({"name":"outsider"})");
     ASSERT_TRUE(QFile::link(dir.path() + u"/outside"_s, root + u"/linked"_s));
     ASSERT_TRUE(QFile::link(dir.path() + u"/outside/package.json"_s,
                             root + u"/apps/mobile/package.json"_s));
@@ -139,10 +134,10 @@ TEST(SpeechVocabularyTest, CountsOnlyTheFirstListedFoldersAndSendsAtMostFiveHund
     for (int i = 0; i < 600; ++i)
         many += (i ? "," : "") + QByteArray("\"dep") + QByteArray::number(i, 26).replace('0', 'z') +
                 "word\":\"1\"";
-    write(root + u"/package.json"_s, many + "}}");
+    writeFile(root + u"/package.json"_s, many + "}}");
     for (int i = 0; i < 300; ++i)
-        write(root + u"/m"_s + QString::number(i).rightJustified(3, u'0') + u"/package.json"_s,
-              R"({"name":"member)" + QByteArray::number(i, 26).replace('0', 'z') + "x\"}");
+        writeFile(root + u"/m"_s + QString::number(i).rightJustified(3, u'0') + u"/package.json"_s,
+                  R"({"name":"member)" + QByteArray::number(i, 26).replace('0', 'z') + "x\"}");
 
     tolvane::extensions::speech::SpeechLimits limits;
     const json::array terms = testing_support::await(collectSpeechVocabulary(
