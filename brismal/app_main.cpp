@@ -1,11 +1,11 @@
 #include "brismal/app_main.h"
 
-#include "brismal/app_theme.h"
-#include "brismal/codex_companion_app.h"
-#include "brismal/home_page.h"
-#include "brismal/qt_tray_plugin.h"
-#include "brismal/qt_window_plugin.h"
-#include "brismal/startup_registration.h"
+#include "brismal/screens/app_theme.h"
+#include "brismal/screens/codex_companion_app.h"
+#include "brismal/screens/home_page.h"
+#include "brismal/shell/qt_tray_plugin.h"
+#include "brismal/shell/qt_window_plugin.h"
+#include "brismal/shell/startup_registration.h"
 #include "platform/async/detach.h"
 #include "platform/async/failures.h"
 

@@ -11,6 +11,14 @@ option(PELVARO_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSaniti
 # it on.
 option(PELVARO_WERROR "Treat compiler warnings as errors" OFF)
 
+# A rebuild on the same machine, in any clone, compiles only what changed: ccache keeps its cache
+# outside the checkout, and paths inside the tree are hashed relative to it.
+find_program(PELVARO_CCACHE ccache)
+if(PELVARO_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
+    set(CMAKE_CXX_COMPILER_LAUNCHER ${CMAKE_COMMAND} -E env CCACHE_BASEDIR=${PROJECT_SOURCE_DIR}
+        CCACHE_NOHASHDIR=1 CCACHE_MAXSIZE=8G ${PELVARO_CCACHE})
+endif()
+
 add_library(pelvaro_policy INTERFACE)
 target_compile_features(pelvaro_policy INTERFACE cxx_std_20)
 target_compile_definitions(pelvaro_policy INTERFACE

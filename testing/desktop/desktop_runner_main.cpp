@@ -1,7 +1,7 @@
 // pelvaro-desktop-runner --relay URL [options]: see usageText below.
 #include "testing/desktop/desktop_harness.h"
 
-#include "brismal/companion_controller.h"
+#include "brismal/runtime/companion_controller.h"
 #include "platform/async/serial_chain.h"
 #include "platform/async/shared_task.h"
 #include "platform/async/timing.h"

@@ -1,5 +1,5 @@
-#include "brismal/companion_controller.h"
-#include "brismal/desktop_texts.h"
+#include "brismal/runtime/companion_controller.h"
+#include "brismal/runtime/desktop_texts.h"
 #include "platform/base64.h"
 #include "tests/brismal/desktop_runtime_fixture.h"
 

@@ -1,5 +1,5 @@
-#include "brismal/companion_shell.h"
-#include "brismal/desktop_texts.h"
+#include "brismal/runtime/desktop_texts.h"
+#include "brismal/shell/companion_shell.h"
 #include "tests/brismal/desktop_runtime_fixture.h"
 #include "tests/brismal/shell_fakes.h"
 

@@ -1,4 +1,4 @@
-#include "brismal/desktop_folders.h"
+#include "brismal/runtime/desktop_folders.h"
 
 #include "tests/brismal/desktop_runtime_fixture.h"
 

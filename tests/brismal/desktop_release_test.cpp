@@ -1,4 +1,4 @@
-#include "brismal/desktop_release.h"
+#include "brismal/updates/desktop_release.h"
 
 #include "platform/json.h"
 

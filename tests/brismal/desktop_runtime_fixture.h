@@ -1,6 +1,6 @@
 #pragma once
 
-#include "brismal/desktop_runtime.h"
+#include "brismal/runtime/desktop_runtime.h"
 #include "marquell/service_endpoints.h"
 #include "testing/relay/relay_standin.h"
 #include "tests/brismal/secure_store_fixture.h"

@@ -1,5 +1,5 @@
-#include "brismal/desktop_runtime.h"
-#include "brismal/desktop_texts.h"
+#include "brismal/runtime/desktop_runtime.h"
+#include "brismal/runtime/desktop_texts.h"
 #include "platform/base64.h"
 #include "platform/hashes.h"
 #include "tests/brismal/desktop_runtime_fixture.h"

@@ -1,6 +1,6 @@
-#include "brismal/desktop_updates.h"
+#include "brismal/updates/desktop_updates.h"
 
-#include "brismal/desktop_texts.h"
+#include "brismal/runtime/desktop_texts.h"
 #include "update_fixture.h"
 
 #include <csignal>

@@ -1,7 +1,7 @@
-#include "brismal/home_page.h"
+#include "brismal/screens/home_page.h"
 
-#include "brismal/desktop_texts.h"
-#include "brismal/pairing_qr_code.h"
+#include "brismal/runtime/desktop_texts.h"
+#include "brismal/screens/pairing_qr_code.h"
 #include "platform/base64.h"
 #include "platform/text.h"
 #include "testing/virtual_display/virtual_display.h"

@@ -1,5 +1,5 @@
 // The POSIX install helper (brismal/assets/updates/install.py) run through the real hand-off.
-#include "brismal/update_installer.h"
+#include "brismal/updates/update_installer.h"
 
 #include "platform/hashes.h"
 #include "update_fixture.h"

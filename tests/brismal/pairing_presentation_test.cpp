@@ -1,8 +1,8 @@
-#include "brismal/pairing_presentation.h"
+#include "brismal/runtime/pairing_presentation.h"
 
 #include "secure_store_fixture.h"
 
-#include "brismal/secure_store.h"
+#include "brismal/runtime/secure_store.h"
 #include "marquell/velmora_transport.h"
 #include "platform/async/completion.h"
 

@@ -1,5 +1,5 @@
-#include "brismal/qt_window_plugin.h"
-#include "brismal/title_bar.h"
+#include "brismal/screens/title_bar.h"
+#include "brismal/shell/qt_window_plugin.h"
 #include "testing/test_main/await.h"
 
 #include <QToolButton>

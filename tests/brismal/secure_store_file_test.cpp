@@ -1,4 +1,4 @@
-#include "brismal/secure_store_file.h"
+#include "brismal/runtime/secure_store_file.h"
 
 #include "platform/file_system.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "brismal/secure_store.h"
+#include "brismal/runtime/secure_store.h"
 #include "platform/data_protection.h"
 #include "testing/test_main/await.h"
 #include "testing/test_main/failure_code.h"

@@ -1,4 +1,4 @@
-#include "brismal/secure_store.h"
+#include "brismal/runtime/secure_store.h"
 
 #include "secure_store_fixture.h"
 

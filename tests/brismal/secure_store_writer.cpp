@@ -3,7 +3,7 @@
 //
 // Arguments: the store's folder, the first generation, the size of the value's fill.
 #include "secure_store_writer.h"
-#include "brismal/secure_store.h"
+#include "brismal/runtime/secure_store.h"
 #include "testing/test_main/await.h"
 
 #include <QCoreApplication>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "brismal/shell_plugins.h"
+#include "brismal/shell/shell_plugins.h"
 
 #include <memory>
 #include <stdexcept>

@@ -1,4 +1,4 @@
-#include "brismal/shell_preferences.h"
+#include "brismal/runtime/shell_preferences.h"
 
 #include "secure_store_fixture.h"
 

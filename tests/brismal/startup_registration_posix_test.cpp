@@ -1,4 +1,4 @@
-#include "brismal/startup_registration.h"
+#include "brismal/shell/startup_registration.h"
 #include "testing/test_main/await.h"
 
 #include <QDir>

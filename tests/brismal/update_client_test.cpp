@@ -1,4 +1,4 @@
-#include "brismal/update_client.h"
+#include "brismal/updates/update_client.h"
 
 #include "platform/hashes.h"
 #include "platform/json.h"

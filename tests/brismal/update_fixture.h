@@ -1,6 +1,6 @@
 #pragma once
 
-#include "brismal/desktop_updates.h"
+#include "brismal/updates/desktop_updates.h"
 #include "platform/json.h"
 #include "testing/test_main/await.h"
 #include "testing/test_tls/test_tls.h"

@@ -1,4 +1,4 @@
-#include "brismal/update_installer.h"
+#include "brismal/updates/update_installer.h"
 
 #include "platform/hashes.h"
 #include "update_fixture.h"

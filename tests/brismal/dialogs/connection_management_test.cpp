@@ -1,6 +1,6 @@
-#include "brismal/connection_management.h"
+#include "brismal/screens/connection_management.h"
 
-#include "brismal/desktop_texts.h"
+#include "brismal/runtime/desktop_texts.h"
 #include "platform/text.h"
 #include "testing/phone/phone_sim.h"
 #include "tests/brismal/desktop_runtime_fixture.h"

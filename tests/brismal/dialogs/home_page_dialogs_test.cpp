@@ -1,8 +1,8 @@
 // The home page's ways into the dialogs, over a real shell and controller: the title bar's
 // "设置" and "设备", the update notice, and what the settings dialog does through the shell.
-#include "brismal/home_page.h"
+#include "brismal/screens/home_page.h"
 
-#include "brismal/desktop_texts.h"
+#include "brismal/runtime/desktop_texts.h"
 #include "platform/text.h"
 #include "tests/brismal/desktop_runtime_fixture.h"
 #include "tests/brismal/update_fixture.h"

@@ -1,7 +1,7 @@
-#include "brismal/settings_dialog.h"
+#include "brismal/screens/settings_dialog.h"
 
-#include "brismal/desktop_texts.h"
-#include "brismal/settings_dialog_switch.h"
+#include "brismal/runtime/desktop_texts.h"
+#include "brismal/screens/settings_dialog_switch.h"
 #include "platform/text.h"
 #include "tests/brismal/update_fixture.h"
 

@@ -1,7 +1,7 @@
-#include "brismal/update_dialog.h"
+#include "brismal/screens/update_dialog.h"
 
-#include "brismal/desktop_texts.h"
-#include "brismal/desktop_updates_notice.h"
+#include "brismal/runtime/desktop_texts.h"
+#include "brismal/screens/desktop_updates_notice.h"
 #include "platform/text.h"
 #include "tests/brismal/update_fixture.h"
 

@@ -1,9 +1,9 @@
 // The update and device dialogs as a person sees them, on a virtual X display (the suite runs
 // under xvfb-run) with the update service, relay, phone and install helper stand-ins. Each step
 // is photographed into the build's "screenshots" folder.
-#include "brismal/connection_management.h"
-#include "brismal/desktop_texts.h"
-#include "brismal/update_dialog.h"
+#include "brismal/runtime/desktop_texts.h"
+#include "brismal/screens/connection_management.h"
+#include "brismal/screens/update_dialog.h"
 #include "platform/text.h"
 #include "testing/phone/phone_sim.h"
 #include "tests/brismal/desktop_runtime_fixture.h"

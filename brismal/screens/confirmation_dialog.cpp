@@ -1,0 +1,56 @@
+#include "brismal/screens/confirmation_dialog.h"
+
+#include "brismal/screens/dialog_labels.h"
+
+#include <QDialog>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace brismal {
+
+platform::Future<bool> askConfirmation(QWidget* parent, const ConfirmationTexts& texts) {
+    auto* dialog = new QDialog(parent, Qt::Dialog | Qt::FramelessWindowHint);
+    dialog->setObjectName(QStringLiteral("confirmation"));
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setWindowTitle(texts.title);
+    dialog->setStyleSheet(
+        QStringLiteral("#confirmation { background: white; border: 1px solid #E3E3E3; }"
+                       "#confirm-title { font-size: 16px; font-weight: 600; }"
+                       "QPushButton { min-height: 32px; padding: 0 14px; border-radius: 8px; }"
+                       "#confirm-yes { background: black; color: white; border: none; }"
+                       "#confirm-no { background: transparent; border: none; }"));
+
+    QLabel* title = namedLabel(texts.title, "confirm-title", dialog);
+    QLabel* text = wrappedLabel(texts.text, "confirm-text", dialog);
+    auto* no = new QPushButton(texts.no);
+    no->setObjectName(QStringLiteral("confirm-no"));
+    auto* yes = new QPushButton(texts.yes);
+    yes->setObjectName(QStringLiteral("confirm-yes"));
+    yes->setDefault(true);
+
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch();
+    buttons->addWidget(no);
+    buttons->addWidget(yes);
+    auto* column = new QVBoxLayout(dialog);
+    column->setContentsMargins(24, 20, 24, 16);
+    column->setSpacing(12);
+    column->addWidget(title);
+    column->addWidget(text);
+    column->addLayout(buttons);
+    dialog->setFixedWidth(360);
+
+    platform::Completion<bool> answer;
+    QObject::connect(yes, &QPushButton::clicked, dialog, &QDialog::accept);
+    QObject::connect(no, &QPushButton::clicked, dialog, &QDialog::reject);
+    QObject::connect(dialog, &QDialog::finished, dialog, [answer](int result) mutable {
+        answer.complete(result == QDialog::Accepted);
+    });
+    QObject::connect(dialog, &QObject::destroyed, [answer]() mutable { answer.complete(false); });
+    dialog->open();
+    return answer.future();
+}
+
+} // namespace brismal

@@ -1,0 +1,99 @@
+#include "brismal/shell/qt_tray_plugin.h"
+
+#include <QCoreApplication>
+#include <QCursor>
+#include <QIcon>
+#include <QMenu>
+#include <QSystemTrayIcon>
+
+namespace brismal {
+
+QString defaultTrayIconPath() {
+    return QCoreApplication::applicationDirPath() +
+           QStringLiteral("/data/assets/tray/app_icon.ico");
+}
+
+QtPluginTray::QtPluginTray(QString iconPath)
+    : m_iconPath(std::move(iconPath)) {}
+
+QtPluginTray::~QtPluginTray() = default;
+
+QSystemTrayIcon& QtPluginTray::icon() {
+    if (!QSystemTrayIcon::isSystemTrayAvailable())
+        throw TrayUnavailable("the desktop shows no tray icons");
+    if (!m_icon) {
+        m_icon = std::make_unique<QSystemTrayIcon>();
+        connect(m_icon.get(), &QSystemTrayIcon::activated, this,
+                [this](QSystemTrayIcon::ActivationReason reason) {
+                    if (reason == QSystemTrayIcon::Trigger)
+                        tell({.kind = TrayEvent::Kind::leftButtonDown});
+                    else if (reason == QSystemTrayIcon::Context)
+                        tell({.kind = TrayEvent::Kind::rightButtonDown});
+                });
+    }
+    return *m_icon;
+}
+
+QCoro::Task<void> QtPluginTray::setIcon() {
+    const QIcon image(m_iconPath);
+    if (image.availableSizes().isEmpty())
+        throw TrayUnavailable("the tray icon's image cannot be read");
+    QSystemTrayIcon& tray = icon();
+    tray.setIcon(image);
+    tray.show();
+    co_return;
+}
+
+QCoro::Task<void> QtPluginTray::setToolTip(std::string text) {
+    icon().setToolTip(QString::fromStdString(text));
+    co_return;
+}
+
+QCoro::Task<void> QtPluginTray::setContextMenu(std::vector<TrayMenuItem> items) {
+    icon();
+    auto menu = std::make_unique<QMenu>();
+    for (std::size_t index = 0; index < items.size(); ++index) {
+        const TrayMenuItem& item = items[index];
+        if (item.separator) {
+            menu->addSeparator()->setEnabled(false);
+            continue;
+        }
+        QAction* action = menu->addAction(QString::fromStdString(item.label));
+        const int id = static_cast<int>(index);
+        connect(action, &QAction::triggered, this,
+                [this, id] { tell({.kind = TrayEvent::Kind::menuItemClick, .itemId = id}); });
+    }
+    m_menu = std::move(menu);
+    co_return;
+}
+
+QCoro::Task<void> QtPluginTray::popUpContextMenu() {
+    // The menu is the shell's to show; a platform that opened it already keeps it where it is.
+    if (m_menu && !m_menu->isVisible())
+        m_menu->popup(QCursor::pos());
+    co_return;
+}
+
+QCoro::Task<void> QtPluginTray::destroy() {
+    if (m_icon)
+        m_icon->hide();
+    m_icon.reset();
+    m_menu.reset();
+    co_return;
+}
+
+void QtPluginTray::addListener(Listener listener) {
+    m_listeners.push_back(std::move(listener));
+}
+
+void QtPluginTray::removeListeners() {
+    m_listeners.clear();
+}
+
+void QtPluginTray::tell(const TrayEvent& event) {
+    const auto listeners = m_listeners;
+    for (const auto& listener : listeners)
+        listener(event);
+}
+
+} // namespace brismal
