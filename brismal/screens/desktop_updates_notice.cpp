@@ -46,6 +46,8 @@ void DesktopUpdateNotice::refresh() {
     const bool known = m_updates->release().has_value();
     m_text->setVisible(known);
     m_link->setVisible(known);
+    // Nothing to say takes no room from the pairing area.
+    layout()->setContentsMargins(known ? QMargins(12, 4, 12, 4) : QMargins());
 }
 
 } // namespace brismal

@@ -4,6 +4,7 @@
 #include "brismal/screens/app_theme.h"
 #include "brismal/screens/connection_management.h"
 #include "brismal/screens/desktop_updates_notice.h"
+#include "brismal/screens/glyphs.h"
 #include "brismal/screens/pairing_qr_code.h"
 #include "brismal/screens/secret_clipboard.h"
 #include "brismal/screens/settings_dialog.h"
@@ -21,7 +22,6 @@
 #include <QLabel>
 #include <QLoggingCategory>
 #include <QMimeData>
-#include <QPainter>
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
@@ -42,6 +42,8 @@ Q_LOGGING_CATEGORY(homeLog, "pelvaro.app.home_page")
 
 constexpr int columnWidth = 560;
 constexpr int placeholderSide = 132;
+constexpr int placeholderIconSide = 64;
+constexpr int noticeMargin = 16;
 constexpr std::chrono::milliseconds noticeLifetime{4000};
 
 QLabel* label(const QString& content, const char* role) {
@@ -60,16 +62,9 @@ QWidget* placeholder() {
     frame->setFixedSize(placeholderSide, placeholderSide);
     auto* layout = new QVBoxLayout(frame);
     auto* icon = new QLabel;
-    QPixmap image = frame->style()->standardIcon(QStyle::SP_ComputerIcon).pixmap(56, 56);
-    // Muted: the icon drawn at a low opacity over the surface.
-    QPixmap muted(image.size());
-    muted.fill(Qt::transparent);
-    {
-        QPainter painter(&muted);
-        painter.setOpacity(0.35);
-        painter.drawPixmap(0, 0, image);
-    }
-    icon->setPixmap(muted);
+    icon->setObjectName(QStringLiteral("pairingPlaceholderIcon"));
+    icon->setPixmap(glyphIcon(Glyph::pairing, lineScheme().muted)
+                        .pixmap(placeholderIconSide, placeholderIconSide));
     icon->setAlignment(Qt::AlignCenter);
     icon->setStyleSheet(QStringLiteral("border: none; background: transparent;"));
     layout->addWidget(icon);
@@ -86,7 +81,7 @@ PairingInfoCard::PairingInfoCard(std::function<void()> copy, QWidget* parent)
     panel->setProperty("role", QStringLiteral("panel"));
     outer->addWidget(panel);
     auto* row = new QHBoxLayout(panel);
-    row->setContentsMargins(14, 4, 4, 4);
+    row->setContentsMargins(14, 2, 2, 2);
     m_text = new QLabel;
     m_text->setObjectName(QStringLiteral("pairingCodeText"));
     m_text->setTextFormat(Qt::PlainText);
@@ -102,8 +97,8 @@ PairingInfoCard::PairingInfoCard(std::function<void()> copy, QWidget* parent)
     m_copy->setObjectName(QStringLiteral("copyPairingCode"));
     m_copy->setProperty("role", QStringLiteral("icon"));
     m_copy->setToolTip(toQString(desktop_texts::copyPairingCode));
-    m_copy->setIcon(QIcon::fromTheme(QStringLiteral("edit-copy"),
-                                     style()->standardIcon(QStyle::SP_FileDialogDetailedView)));
+    m_copy->setIcon(glyphIcon(Glyph::copy, lineScheme().primary));
+    m_copy->setIconSize(QSize(20, 20));
     m_copy->setStyleSheet(QStringLiteral("border: none;"));
     connect(m_copy, &QToolButton::clicked, this, [copy = std::move(copy)] { copy(); });
     row->addWidget(m_copy);
@@ -154,12 +149,14 @@ CompanionHomePage::CompanionHomePage(std::shared_ptr<CompanionShell> shell,
     area->setObjectName(QStringLiteral("pairingArea"));
     scroll->setWidget(area);
     auto* centring = new QHBoxLayout(area);
+    centring->setContentsMargins(0, 0, 0, 0);
     auto* column = new QWidget;
     column->setMaximumWidth(columnWidth);
     centring->addWidget(column);
     auto* items = new QVBoxLayout(column);
-    items->setContentsMargins(24, 24, 24, 24);
-    items->setSpacing(16);
+    // Tight enough that the QR code, the code row and "重试连接" fit the smallest window whole.
+    items->setContentsMargins(24, 12, 24, 12);
+    items->setSpacing(10);
     items->addStretch(1);
 
     m_status = label({}, "status");
@@ -180,10 +177,14 @@ CompanionHomePage::CompanionHomePage(std::shared_ptr<CompanionShell> shell,
     card->setObjectName(QStringLiteral("pairingCard"));
     card->setProperty("role", QStringLiteral("card"));
     auto* cardItems = new QVBoxLayout(card);
-    cardItems->setContentsMargins(12, 12, 12, 12);
-    cardItems->setSpacing(4);
+    // The QR code brings its own white margin.
+    cardItems->setContentsMargins(4, 8, 4, 4);
+    cardItems->setSpacing(2);
     auto* caption = label(toQString(desktop_texts::scanToConnect), "caption");
     caption->setStyleSheet(QStringLiteral("border: none;"));
+    // A wrapping label would make the column's height depend on its width, which keeps the
+    // scroll area from letting the notice's band give way.
+    caption->setWordWrap(false);
     cardItems->addWidget(caption);
     m_qrCode = new PairingQrCode;
     cardItems->addWidget(m_qrCode, 0, Qt::AlignHCenter);
@@ -206,12 +207,21 @@ CompanionHomePage::CompanionHomePage(std::shared_ptr<CompanionShell> shell,
             platform::detach(m_controller->restore(), homeLog, "a restore");
     });
     items->addWidget(m_retry, 0, Qt::AlignHCenter);
-    items->addStretch(1);
 
     m_notice = new QLabel(this);
     m_notice->setObjectName(QStringLiteral("notice"));
     m_notice->setTextFormat(Qt::PlainText);
     m_notice->hide();
+    // Where the window has the room, the column leaves the bottom notice a band of its own, so
+    // that the notice does not cover the code it speaks of; where it has not, the band gives way
+    // first.
+    m_notice->ensurePolished();
+    m_notice->setText(toQString(desktop_texts::copiedWholeCode));
+    const int noticeBand = m_notice->sizeHint().height() + 2 * noticeMargin;
+    m_notice->clear();
+    items->addSpacerItem(
+        new QSpacerItem(0, noticeBand, QSizePolicy::Minimum, QSizePolicy::Expanding));
+    items->setStretch(items->count() - 1, 1);
     m_noticeTimer = new QTimer(this);
     m_noticeTimer->setSingleShot(true);
     connect(m_noticeTimer, &QTimer::timeout, m_notice, [this] {
@@ -310,7 +320,7 @@ QCoro::Task<void> CompanionHomePage::copyPairing() {
 void CompanionHomePage::showNotice(std::string_view content) {
     m_notice->setText(toQString(content));
     m_notice->adjustSize();
-    m_notice->move((width() - m_notice->width()) / 2, height() - m_notice->height() - 16);
+    m_notice->move((width() - m_notice->width()) / 2, height() - m_notice->height() - noticeMargin);
     m_notice->raise();
     m_notice->show();
     m_noticeTimer->start(noticeLifetime);

@@ -2,6 +2,7 @@
 
 #include "brismal/runtime/desktop_texts.h"
 #include "brismal/screens/app_theme.h"
+#include "brismal/screens/glyphs.h"
 #include "platform/text.h"
 
 #include <QEvent>
@@ -10,7 +11,6 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPushButton>
-#include <QStyle>
 #include <QToolButton>
 #include <QWindow>
 
@@ -56,11 +56,17 @@ QPushButton* textButton(std::string_view label, std::function<void()> action) {
     return button;
 }
 
-QToolButton* captionButton(QStyle::StandardPixmap icon, const QString& name,
-                           std::function<void()> action) {
+// The style's own caption glyphs are drawn for a light frame; these are drawn in the title's
+// colour.
+QIcon captionGlyph(Glyph glyph) {
+    return glyphIcon(glyph, lineScheme().titleText);
+}
+
+QToolButton* captionButton(Glyph glyph, const QString& name, std::function<void()> action) {
     auto* button = new QToolButton;
     button->setObjectName(name);
-    button->setIcon(button->style()->standardIcon(icon));
+    button->setIcon(captionGlyph(glyph));
+    button->setIconSize(QSize(16, 16));
     button->setFixedSize(46, barHeight);
     button->setAutoRaise(true);
     button->setStyleSheet(
@@ -105,14 +111,14 @@ AppTitleBar::AppTitleBar(const QString& title, std::function<void()> settingsAct
     row->addWidget(textButton(desktop_texts::devicesAction, std::move(devicesAction)));
     row->addWidget(new DragArea, 1);
 
-    row->addWidget(captionButton(QStyle::SP_TitleBarMinButton, QStringLiteral("minimize"),
+    row->addWidget(captionButton(Glyph::minimize, QStringLiteral("minimize"),
                                  [this] { window()->showMinimized(); }));
-    m_maximize = captionButton(QStyle::SP_TitleBarMaxButton, QStringLiteral("maximize"), [this] {
+    m_maximize = captionButton(Glyph::maximize, QStringLiteral("maximize"), [this] {
         m_maximized ? window()->showNormal() : window()->showMaximized();
     });
     row->addWidget(m_maximize);
-    row->addWidget(captionButton(QStyle::SP_TitleBarCloseButton, QStringLiteral("close"),
-                                 [this] { window()->close(); }));
+    row->addWidget(
+        captionButton(Glyph::close, QStringLiteral("close"), [this] { window()->close(); }));
 }
 
 void AppTitleBar::showEvent(QShowEvent* event) {
@@ -140,8 +146,7 @@ bool AppTitleBar::eventFilter(QObject* watched, QEvent* event) {
 void AppTitleBar::setMaximized(bool maximized) {
     m_maximized = maximized;
     m_maximize->setObjectName(maximized ? QStringLiteral("restore") : QStringLiteral("maximize"));
-    m_maximize->setIcon(style()->standardIcon(maximized ? QStyle::SP_TitleBarNormalButton
-                                                        : QStyle::SP_TitleBarMaxButton));
+    m_maximize->setIcon(captionGlyph(maximized ? Glyph::restore : Glyph::maximize));
 }
 
 void AppTitleBar::paintEvent(QPaintEvent*) {

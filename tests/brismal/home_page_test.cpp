@@ -1,7 +1,9 @@
 #include "brismal/screens/home_page.h"
 
 #include "brismal/runtime/desktop_texts.h"
+#include "brismal/screens/app_theme.h"
 #include "brismal/screens/pairing_qr_code.h"
+#include "brismal/screens/title_bar.h"
 #include "platform/base64.h"
 #include "platform/text.h"
 #include "testing/virtual_display/virtual_display.h"
@@ -12,9 +14,13 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <QMimeData>
+#include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QStyle>
 #include <QToolButton>
+
+#include <cmath>
 
 namespace brismal_tests {
 namespace {
@@ -25,6 +31,39 @@ using brismal::CompanionHomePage;
 using platform::toQString;
 using testing_support::await;
 using testing_support::spinUntil;
+
+// The relative luminance of a colour, as contrast ratios are reckoned.
+double luminance(QRgb pixel) {
+    const auto linear = [](int channel) {
+        const double value = channel / 255.0;
+        return value <= 0.03928 ? value / 12.92 : std::pow((value + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * linear(qRed(pixel)) + 0.7152 * linear(qGreen(pixel)) +
+           0.0722 * linear(qBlue(pixel));
+}
+
+// The strongest contrast ratio between a pixel of `image` and `background`: a glyph that reads
+// has its strokes at 3:1 at least.
+double strongestContrast(const QImage& image, const QColor& background) {
+    const double back = luminance(background.rgb());
+    double strongest = 1;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) {
+            const double here = luminance(image.pixel(x, y));
+            strongest =
+                std::max(strongest, (std::max(here, back) + 0.05) / (std::min(here, back) + 0.05));
+        }
+    return strongest;
+}
+
+// `icon` drawn at `side` over `background`.
+QImage iconOver(const QIcon& icon, int side, const QColor& background) {
+    QImage image(side, side, QImage::Format_RGB32);
+    image.fill(background);
+    QPainter painter(&image);
+    icon.paint(&painter, image.rect());
+    return image;
+}
 
 class HomePageTest : public DesktopRuntimeFixture {
 protected:
@@ -39,7 +78,7 @@ protected:
                                                   [] { return QStringLiteral("/opt/brismal"); });
     }
     void TearDown() override {
-        if (m_page)
+        if (m_page && m_page->controller())
             await(m_page->controller()->shutdown());
         m_page.reset();
         DesktopRuntimeFixture::TearDown();
@@ -146,6 +185,56 @@ TEST_F(HomePageTest, ACodeThatChangesDuringTheCopyIsReportedAsNotWhollyCopied) {
     await(copying);
     EXPECT_EQ(page().noticeText(), toQString(texts::copiedPartOfCode));
     await(refreshing);
+}
+
+TEST_F(HomePageTest, TheCopyButtonShowsACopyGlyphThatReadsOnThePanel) {
+    auto* copy = find<QToolButton>("copyPairingCode");
+    const QColor surface = brismal::lineScheme().surface;
+    const QImage shown = iconOver(copy->icon(), 20, surface);
+    EXPECT_NE(shown, iconOver(copy->style()->standardIcon(QStyle::SP_FileDialogDetailedView), 20,
+                              surface));
+    EXPECT_GE(strongestContrast(shown, surface), 3);
+}
+
+TEST_F(HomePageTest, ThePlaceholderShowsALargeMutedIcon) {
+    auto* placeholder = find<QWidget>("pairingPlaceholder");
+    auto* icon = placeholder->findChild<QLabel*>();
+    ASSERT_NE(icon, nullptr);
+    const QImage image = icon->pixmap().toImage().convertToFormat(QImage::Format_ARGB32);
+    EXPECT_GE(std::min(image.width(), image.height()), 48);
+    const QColor muted = brismal::lineScheme().muted;
+    int drawn = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) {
+            const QRgb pixel = image.pixel(x, y);
+            if (qAlpha(pixel) < 128)
+                continue;
+            ++drawn;
+            ASSERT_LE(std::abs(qRed(pixel) - muted.red()), 8) << x << "," << y;
+            ASSERT_LE(std::abs(qGreen(pixel) - muted.green()), 8) << x << "," << y;
+            ASSERT_LE(std::abs(qBlue(pixel) - muted.blue()), 8) << x << "," << y;
+        }
+    EXPECT_GT(drawn, image.width() * image.height() / 20);
+}
+
+TEST(AppTitleBar, TheCaptionGlyphsReadOnTheDarkBar) {
+    QWidget window;
+    auto* bar = new brismal::AppTitleBar(QStringLiteral("Pelvaro"), {}, {}, &window);
+    window.resize(440, 480);
+    window.show();
+    const QColor background = brismal::lineScheme().titleBar;
+    const auto contrastOf = [&](const char* name) {
+        auto* button = bar->findChild<QToolButton*>(QString::fromLatin1(name));
+        EXPECT_NE(button, nullptr) << name;
+        return button ? strongestContrast(bar->grab(button->geometry()).toImage(), background)
+                      : 0.0;
+    };
+    for (const char* name : {"minimize", "maximize", "close"})
+        EXPECT_GE(contrastOf(name), 3) << name;
+
+    window.showMaximized();
+    ASSERT_TRUE(spinUntil([&] { return bar->windowMaximized(); }));
+    EXPECT_GE(contrastOf("restore"), 3);
 }
 
 TEST(PairingQrCode, LevelLInTheSmallestVersionThatHoldsTheData) {

@@ -1,0 +1,132 @@
+#include "brismal/screens/glyphs.h"
+
+#include <QIconEngine>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPixmap>
+
+#include <algorithm>
+#include <cmath>
+
+namespace brismal {
+
+namespace {
+
+// The caption glyphs are 10 of 16 units wide, as the system draws its own.
+void drawCaption(QPainter& painter, Glyph glyph, qreal unit) {
+    const qreal low = 3 * unit;
+    const qreal high = 13 * unit;
+    switch (glyph) {
+    case Glyph::minimize:
+        painter.drawLine(QPointF(low, 8 * unit), QPointF(high, 8 * unit));
+        break;
+    case Glyph::maximize:
+        painter.drawRect(QRectF(QPointF(low, low), QPointF(high, high)));
+        break;
+    case Glyph::restore: {
+        painter.drawRect(QRectF(QPointF(low, 5 * unit), QPointF(11 * unit, high)));
+        QPainterPath behind;
+        behind.moveTo(5 * unit, 5 * unit);
+        behind.lineTo(5 * unit, low);
+        behind.lineTo(high, low);
+        behind.lineTo(high, 11 * unit);
+        behind.lineTo(11 * unit, 11 * unit);
+        painter.drawPath(behind);
+        break;
+    }
+    case Glyph::close:
+        painter.drawLine(QPointF(low, low), QPointF(high, high));
+        painter.drawLine(QPointF(high, low), QPointF(low, high));
+        break;
+    default:
+        break;
+    }
+}
+
+void drawCopy(QPainter& painter, qreal unit) {
+    const qreal radius = 1.5 * unit;
+    painter.drawRoundedRect(QRectF(QPointF(6 * unit, 2 * unit), QPointF(14 * unit, 11 * unit)),
+                            radius, radius);
+    QPainterPath behind;
+    behind.moveTo(4 * unit, 5 * unit);
+    behind.lineTo(3.5 * unit, 5 * unit);
+    behind.arcTo(QRectF(2 * unit, 5 * unit, 2 * radius, 2 * radius), 90, 90);
+    behind.lineTo(2 * unit, 12.5 * unit);
+    behind.arcTo(QRectF(2 * unit, 14 * unit - 2 * radius, 2 * radius, 2 * radius), 180, 90);
+    behind.lineTo(9.5 * unit, 14 * unit);
+    behind.arcTo(QRectF(11 * unit - 2 * radius, 14 * unit - 2 * radius, 2 * radius, 2 * radius),
+                 270, 90);
+    behind.lineTo(11 * unit, 13 * unit);
+    painter.drawPath(behind);
+}
+
+void drawPairing(QPainter& painter, qreal unit, const QColor& colour) {
+    // Finder patterns: an outlined square of 5 units with a filled centre of 2.
+    for (const QPointF corner : {QPointF(1, 1), QPointF(10, 1), QPointF(1, 10)}) {
+        painter.setBrush(Qt::NoBrush);
+        painter.drawRect(QRectF(corner * unit, QSizeF(5, 5) * unit));
+        painter.setBrush(colour);
+        painter.drawRect(QRectF((corner + QPointF(1.75, 1.75)) * unit, QSizeF(1.5, 1.5) * unit));
+    }
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(colour);
+    for (const QPointF module : {QPointF(10, 10), QPointF(13, 10), QPointF(11.5, 11.5),
+                                 QPointF(10, 13), QPointF(13, 13), QPointF(8, 3), QPointF(3, 8)})
+        painter.drawRect(QRectF(module * unit, QSizeF(1.5, 1.5) * unit));
+}
+
+class GlyphEngine final : public QIconEngine {
+public:
+    GlyphEngine(Glyph glyph, QColor colour)
+        : m_glyph(glyph)
+        , m_colour(std::move(colour)) {}
+
+    void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode, QIcon::State) override {
+        const qreal side = std::min(rect.width(), rect.height());
+        const qreal unit = side / 16;
+        painter->save();
+        painter->setRenderHint(QPainter::Antialiasing);
+        painter->translate(rect.x() + (rect.width() - side) / 2,
+                           rect.y() + (rect.height() - side) / 2);
+        if (mode == QIcon::Disabled)
+            painter->setOpacity(0.4);
+        // Lines one device pixel wide at the size the system draws caption glyphs (16), and as
+        // much thicker as the glyph is larger; shifted half a pixel so that they stay sharp.
+        const qreal width = std::max<qreal>(1, std::round(unit));
+        QPen pen(m_colour, width);
+        pen.setJoinStyle(Qt::MiterJoin);
+        painter->setPen(pen);
+        painter->setBrush(Qt::NoBrush);
+        if (static_cast<int>(width) % 2 == 1)
+            painter->translate(0.5, 0.5);
+        if (m_glyph == Glyph::copy)
+            drawCopy(*painter, unit);
+        else if (m_glyph == Glyph::pairing)
+            drawPairing(*painter, unit, m_colour);
+        else
+            drawCaption(*painter, m_glyph, unit);
+        painter->restore();
+    }
+
+    QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
+        QPixmap image(size);
+        image.fill(Qt::transparent);
+        QPainter painter(&image);
+        paint(&painter, QRect(QPoint(0, 0), size), mode, state);
+        return image;
+    }
+
+    QIconEngine* clone() const override { return new GlyphEngine(m_glyph, m_colour); }
+
+private:
+    Glyph m_glyph;
+    QColor m_colour;
+};
+
+} // namespace
+
+QIcon glyphIcon(Glyph glyph, const QColor& colour) {
+    return QIcon(new GlyphEngine(glyph, colour));
+}
+
+} // namespace brismal
