@@ -7,6 +7,7 @@
 
 class QApplication;
 class QFont;
+class QMenu;
 
 namespace brismal {
 
@@ -52,6 +53,15 @@ LineShape lineShape();
 QString lineTheme();
 // The panel decoration: surface colour, light outline, corner radius 10.
 QString linePanel();
+
+// The buttons by their "role": "filled" at least 48 pixels high, "text" and "icon" 40, corner
+// radius 8. Dialogs whose own style sheet sets their colours add it to keep these sizes.
+QString lineButtons();
+// Menus: surface colour, light outline, corner radius 8.
+QString lineMenu();
+// Gives a menu the theme's look with its rounded corners drawn over what lies behind it, which
+// a menu made outside the window (the tray's) needs as much as the window's own.
+void applyLineMenu(QMenu& menu);
 
 // Applies the theme to the whole application: palette, style sheet, body font, tooltip delay.
 void applyLineTheme(QApplication& application);

@@ -1,5 +1,6 @@
 #include "brismal/screens/confirmation_dialog.h"
 
+#include "brismal/screens/app_theme.h"
 #include "brismal/screens/dialog_labels.h"
 
 #include <QDialog>
@@ -16,18 +17,18 @@ platform::Future<bool> askConfirmation(QWidget* parent, const ConfirmationTexts&
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setWindowTitle(texts.title);
     dialog->setStyleSheet(
+        lineButtons() +
         QStringLiteral("#confirmation { background: white; border: 1px solid #E3E3E3; }"
-                       "#confirm-title { font-size: 16px; font-weight: 600; }"
-                       "QPushButton { min-height: 32px; padding: 0 14px; border-radius: 8px; }"
-                       "#confirm-yes { background: black; color: white; border: none; }"
-                       "#confirm-no { background: transparent; border: none; }"));
+                       "#confirm-title { font-size: 16px; font-weight: 600; }"));
 
     QLabel* title = namedLabel(texts.title, "confirm-title", dialog);
     QLabel* text = wrappedLabel(texts.text, "confirm-text", dialog);
     auto* no = new QPushButton(texts.no);
     no->setObjectName(QStringLiteral("confirm-no"));
+    no->setProperty("role", QStringLiteral("text"));
     auto* yes = new QPushButton(texts.yes);
     yes->setObjectName(QStringLiteral("confirm-yes"));
+    yes->setProperty("role", QStringLiteral("filled"));
     yes->setDefault(true);
 
     auto* buttons = new QHBoxLayout;

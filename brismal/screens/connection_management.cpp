@@ -1,6 +1,7 @@
 #include "brismal/screens/connection_management.h"
 
 #include "brismal/runtime/desktop_texts.h"
+#include "brismal/screens/app_theme.h"
 #include "brismal/screens/busy_spinner.h"
 #include "brismal/screens/confirmation_dialog.h"
 #include "brismal/screens/dialog_labels.h"
@@ -73,18 +74,16 @@ ConnectionManagementDialog::ConnectionManagementDialog(
     , m_controller(std::move(controller)) {
     setObjectName(QStringLiteral("devices-dialog"));
     setWindowTitle(toQString(texts::devicesTitle));
-    setStyleSheet(QStringLiteral(
-        "#devices-dialog { background: white; border: 1px solid #E3E3E3; }"
-        "#devices-content { background: white; }"
-        "#devices-title { font-size: 18px; font-weight: 600; }"
-        "#devices-count { font-size: 13px; font-weight: 500; }"
-        "#devices-empty, #device-status, #devices-notice { font-size: 12px; color: #6D6D6D; }"
-        "#device-name { font-size: 14px; font-weight: 500; }"
-        "#devices-divider { color: #E3E3E3; }"
-        "#device-revoke { border: none; }"
-        "QPushButton { min-height: 36px; padding: 0 12px; border-radius: 8px;"
-        " background: transparent; border: none; }"
-        "QPushButton:disabled { color: #9A9A9A; }"));
+    setStyleSheet(
+        lineButtons() +
+        QStringLiteral(
+            "#devices-dialog { background: white; border: 1px solid #E3E3E3; }"
+            "#devices-content { background: white; }"
+            "#devices-title { font-size: 18px; font-weight: 600; }"
+            "#devices-count { font-size: 13px; font-weight: 500; }"
+            "#devices-empty, #device-status, #devices-notice { font-size: 12px; color: #6D6D6D; }"
+            "#device-name { font-size: 14px; font-weight: 500; }"
+            "#devices-divider { color: #E3E3E3; }"));
 
     auto* content = new QWidget;
     content->setObjectName(QStringLiteral("devices-content"));
@@ -118,10 +117,12 @@ ConnectionManagementDialog::ConnectionManagementDialog(
 
     m_refresh = new QPushButton(toQString(texts::refreshPairingLink));
     m_refresh->setObjectName(QStringLiteral("devices-refresh"));
+    m_refresh->setProperty("role", QStringLiteral("text"));
     m_refresh->setIcon(style()->standardIcon(QStyle::SP_BrowserReload));
     QObject::connect(m_refresh, &QPushButton::clicked, this, [this] { refreshPairing(); });
     auto* finish = new QPushButton(toQString(texts::done));
     finish->setObjectName(QStringLiteral("devices-done"));
+    finish->setProperty("role", QStringLiteral("text"));
     QObject::connect(finish, &QPushButton::clicked, this, &QDialog::accept);
     auto* actions = new QHBoxLayout;
     actions->addWidget(m_refresh);
@@ -185,6 +186,7 @@ QWidget* ConnectionManagementDialog::deviceRow(const DesktopDevice& device) {
     } else {
         auto* button = new QToolButton(slot);
         button->setObjectName(QStringLiteral("device-revoke"));
+        button->setProperty("role", QStringLiteral("icon"));
         button->setToolTip(toQString(texts::revokeDevice));
         button->setAccessibleName(toQString(texts::revokeDevice));
         button->setIcon(style()->standardIcon(QStyle::SP_TrashIcon));

@@ -1,6 +1,7 @@
 #include "brismal/screens/settings_dialog.h"
 
 #include "brismal/runtime/desktop_texts.h"
+#include "brismal/screens/app_theme.h"
 #include "brismal/screens/dialog_labels.h"
 #include "brismal/screens/modal_dialog.h"
 #include "brismal/screens/settings_dialog_switch.h"
@@ -63,20 +64,19 @@ SettingsDialog::SettingsDialog(SettingsShell shell, std::shared_ptr<DesktopUpdat
     , m_updates(std::move(updates)) {
     setObjectName(QStringLiteral("settings-dialog"));
     setWindowTitle(toQString(texts::settingsTitle));
-    setStyleSheet(QStringLiteral(
-        "#settings-dialog { background: white; border: 1px solid #E3E3E3; }"
-        "#settings-content { background: white; }"
-        "#settings-title { font-size: 18px; font-weight: 600; }"
-        "#settings-row-title { font-size: 14px; font-weight: 500; }"
-        "#settings-row-subtitle, #settings-version, #settings-message { font-size: 12px;"
-        " color: #6D6D6D; }"
-        "#settings-launch-error, #settings-close-error { font-size: 12px; color: #B3261E; }"
-        "#settings-version-heading { font-size: 14px; font-weight: 600; }"
-        "#settings-divider { color: #E3E3E3; }"
-        "QPushButton { min-height: 36px; padding: 0 12px; border-radius: 8px;"
-        " background: transparent; border: none; }"
-        "QPushButton:disabled { color: #9A9A9A; }"
-        "#settings-updates { color: black; font-weight: 500; }"));
+    setStyleSheet(
+        lineButtons() +
+        QStringLiteral(
+            "#settings-dialog { background: white; border: 1px solid #E3E3E3; }"
+            "#settings-content { background: white; }"
+            "#settings-title { font-size: 18px; font-weight: 600; }"
+            "#settings-row-title { font-size: 14px; font-weight: 500; }"
+            "#settings-row-subtitle, #settings-version, #settings-message { font-size: 12px;"
+            " color: #6D6D6D; }"
+            "#settings-launch-error, #settings-close-error { font-size: 12px; color: #B3261E; }"
+            "#settings-version-heading { font-size: 14px; font-weight: 600; }"
+            "#settings-divider { color: #E3E3E3; }"
+            "#settings-updates { color: black; font-weight: 500; }"));
 
     m_launch = new SettingsSwitch;
     m_launch->setObjectName(QStringLiteral("pref-launch-at-startup"));
@@ -105,6 +105,7 @@ SettingsDialog::SettingsDialog(SettingsShell shell, std::shared_ptr<DesktopUpdat
     m_message = wrappedLabel(QString(), "settings-message", content);
     m_updatesButton = new QPushButton(content);
     m_updatesButton->setObjectName(QStringLiteral("settings-updates"));
+    m_updatesButton->setProperty("role", QStringLiteral("text"));
     QObject::connect(m_updatesButton, &QPushButton::clicked, this, [this] { openUpdates(); });
 
     auto* column = new QVBoxLayout(content);
@@ -133,6 +134,7 @@ SettingsDialog::SettingsDialog(SettingsShell shell, std::shared_ptr<DesktopUpdat
 
     auto* finish = new QPushButton(toQString(texts::done));
     finish->setObjectName(QStringLiteral("settings-done"));
+    finish->setProperty("role", QStringLiteral("text"));
     QObject::connect(finish, &QPushButton::clicked, this, &QDialog::accept);
     auto* actions = new QHBoxLayout;
     actions->addStretch();

@@ -1,6 +1,7 @@
 #include "brismal/screens/update_dialog.h"
 
 #include "brismal/runtime/desktop_texts.h"
+#include "brismal/screens/app_theme.h"
 #include "brismal/screens/busy_spinner.h"
 #include "brismal/screens/confirmation_dialog.h"
 #include "brismal/screens/dialog_labels.h"
@@ -44,22 +45,23 @@ DesktopUpdateDialog::DesktopUpdateDialog(std::shared_ptr<DesktopUpdates> updates
     , m_quit(std::move(quit)) {
     setObjectName(QStringLiteral("update-dialog"));
     setWindowTitle(toQString(desktop_texts::updatesTitle));
-    setStyleSheet(QStringLiteral(
-        "#update-dialog { background: white; border: 1px solid #E3E3E3; }"
-        "#update-title { font-size: 18px; font-weight: 600; }"
-        "#update-release { font-size: 15px; font-weight: 600; }"
-        "#update-current, #update-percent { color: #6D6D6D; }"
-        "#update-close { border: none; padding: 4px; }"
-        "QPushButton { min-height: 36px; padding: 0 16px; border-radius: 8px; }"
-        "#update-primary { background: black; color: white; border: none; }"
-        "#update-primary:disabled { background: #3A3A3A; color: #E3E3E3; }"
-        "#update-primary QLabel { color: white; }"
-        "#update-secondary, #update-reveal { background: transparent; border: none; }"
-        "QPushButton:disabled { color: #9A9A9A; }"));
+    setStyleSheet(
+        lineButtons() +
+        QStringLiteral(
+            "#update-dialog { background: white; border: 1px solid #E3E3E3; }"
+            "#update-title { font-size: 18px; font-weight: 600; }"
+            "#update-release { font-size: 15px; font-weight: 600; }"
+            "#update-current, #update-percent { color: #6D6D6D; }"
+            "#update-close { padding: 4px; }"
+            "#update-primary { background: black; color: white; border: none; }"
+            "#update-primary:disabled { background: #3A3A3A; color: #E3E3E3; }"
+            "#update-primary QLabel { color: white; }"
+            "#update-secondary, #update-reveal { background: transparent; border: none; }"));
 
     QLabel* title = namedLabel(toQString(desktop_texts::updatesTitle), "update-title", this);
     m_close = new QToolButton(this);
     m_close->setObjectName(QStringLiteral("update-close"));
+    m_close->setProperty("role", QStringLiteral("icon"));
     m_close->setIcon(style()->standardIcon(QStyle::SP_TitleBarCloseButton));
     QObject::connect(m_close, &QToolButton::clicked, this, [this] { reject(); });
     auto* heading = new QHBoxLayout;
@@ -78,15 +80,18 @@ DesktopUpdateDialog::DesktopUpdateDialog(std::shared_ptr<DesktopUpdates> updates
     m_percent->setAlignment(Qt::AlignRight);
     m_reveal = new QPushButton(toQString(desktop_texts::openDownloadFolder), this);
     m_reveal->setObjectName(QStringLiteral("update-reveal"));
+    m_reveal->setProperty("role", QStringLiteral("text"));
     QObject::connect(m_reveal, &QPushButton::clicked, this, [this] {
         platform::detach(m_updates->revealDownload(), updateDialogLog, "showing the download");
     });
 
     m_secondary = new QPushButton(this);
     m_secondary->setObjectName(QStringLiteral("update-secondary"));
+    m_secondary->setProperty("role", QStringLiteral("text"));
     QObject::connect(m_secondary, &QPushButton::clicked, this, [this] { reject(); });
     m_primary = new QPushButton(this);
     m_primary->setObjectName(QStringLiteral("update-primary"));
+    m_primary->setProperty("role", QStringLiteral("filled"));
     m_spinner = new BusySpinner(14, m_primary);
     m_spinner->setObjectName(QStringLiteral("update-spinner"));
     m_primaryText = new QLabel(m_primary);

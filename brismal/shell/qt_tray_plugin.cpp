@@ -1,5 +1,7 @@
 #include "brismal/shell/qt_tray_plugin.h"
 
+#include "brismal/screens/app_theme.h"
+
 #include <QCoreApplication>
 #include <QCursor>
 #include <QIcon>
@@ -52,6 +54,7 @@ QCoro::Task<void> QtPluginTray::setToolTip(std::string text) {
 QCoro::Task<void> QtPluginTray::setContextMenu(std::vector<TrayMenuItem> items) {
     icon();
     auto menu = std::make_unique<QMenu>();
+    applyLineMenu(*menu);
     for (std::size_t index = 0; index < items.size(); ++index) {
         const TrayMenuItem& item = items[index];
         if (item.separator) {

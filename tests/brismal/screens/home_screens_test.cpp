@@ -1,17 +1,22 @@
 // The home page as a person sees it, on a virtual X display (the suite runs under xvfb-run) with
 // the program's theme, at the smallest window the program allows and at the size it opens with.
-// Each state is photographed into the build's "screenshots" folder.
+// Each state is photographed into the build's "screenshots" folder; the tray's menu is popped up
+// in a tray of the display's own.
 #include "brismal/screens/app_theme.h"
 #include "brismal/screens/codex_companion_app.h"
 #include "brismal/screens/home_page.h"
+#include "brismal/shell/qt_tray_plugin.h"
 #include "tests/brismal/desktop_runtime_fixture.h"
 #include "tests/brismal/shell_fakes.h"
 
 #include <QApplication>
 #include <QGuiApplication>
 #include <QLabel>
+#include <QMenu>
+#include <QProcess>
 #include <QPushButton>
 #include <QScreen>
+#include <QSystemTrayIcon>
 #include <QToolButton>
 
 using testing_support::await;
@@ -146,5 +151,64 @@ TEST_P(HomeScreensAtSize, TheCopyNoticeLeavesTheCodeRowInSight) {
 
 INSTANTIATE_TEST_SUITE_P(MinimumAndOpeningSize, HomeScreensAtSize,
                          ::testing::Values(QSize(400, 440), QSize(440, 480)));
+
+// A tray of this display's own (trayer), for as long as it lives.
+class DisplayTray {
+public:
+    DisplayTray() {
+        m_process.start(u"trayer"_s, {u"--edge"_s, u"bottom"_s, u"--align"_s, u"right"_s,
+                                      u"--widthtype"_s, u"pixel"_s, u"--width"_s, u"120"_s});
+    }
+    ~DisplayTray() {
+        m_process.kill();
+        m_process.waitForFinished(10000);
+    }
+    bool up() const {
+        return spinUntil(
+            [&] {
+                return m_process.state() == QProcess::Running &&
+                       QSystemTrayIcon::isSystemTrayAvailable();
+            },
+            20s);
+    }
+
+private:
+    QProcess m_process;
+};
+
+TEST(TrayScreens, TheTraysMenuHasTheThemesRoundedCorners) {
+    ASSERT_EQ(QGuiApplication::platformName(), u"xcb"_s) << "run under xvfb-run";
+    DisplayTray tray;
+    ASSERT_TRUE(tray.up());
+    brismal::QtPluginTray plugin(QStringLiteral(PELVARO_TRAY_ICON));
+    await(plugin.setIcon());
+    await(plugin.setContextMenu({{.key = "show", .label = "显示窗口"},
+                                 {.key = "", .label = "", .separator = true},
+                                 {.key = "quit", .label = "退出"}}));
+    await(plugin.popUpContextMenu());
+    QMenu* menu = nullptr;
+    ASSERT_TRUE(spinUntil([&] {
+        for (QWidget* widget : QApplication::topLevelWidgets())
+            if (auto* found = qobject_cast<QMenu*>(widget); found && found->isVisible())
+                menu = found;
+        return menu != nullptr;
+    }));
+    spinUntil([] { return false; }, 1s);
+    photograph(menu, u"tray-menu"_s);
+
+    // What the menu draws of itself: nothing in its corners, its surface within.
+    const QImage image = menu->grab().toImage().convertToFormat(QImage::Format_ARGB32);
+    image.save(QStringLiteral(PELVARO_SCREENSHOTS "/tray-menu-drawn.png"));
+    const int right = image.width() - 1;
+    const int bottom = image.height() - 1;
+    for (const QPoint corner :
+         {QPoint(0, 0), QPoint(right, 0), QPoint(0, bottom), QPoint(right, bottom), QPoint(1, 1)})
+        EXPECT_EQ(qAlpha(image.pixel(corner)), 0) << corner.x() << "," << corner.y();
+    // Radius 8: at 8 pixels in from a corner along its diagonal the menu is drawn.
+    EXPECT_EQ(qAlpha(image.pixel(8, 8)), 255);
+    EXPECT_EQ(qAlpha(image.pixel(image.width() / 2, image.height() / 2)), 255);
+    menu->hide();
+    await(plugin.destroy());
+}
 
 } // namespace
