@@ -71,6 +71,8 @@ DesktopUpdateDialog::DesktopUpdateDialog(std::shared_ptr<DesktopUpdates> updates
     m_release = wrappedLabel(QString(), "update-release", this);
     m_current = wrappedLabel(QString(), "update-current", this);
     m_notes = wrappedLabel(QString(), "update-notes", this);
+    // The manifest's words, never markup: no links, styles or images from the user's disk.
+    m_notes->setTextFormat(Qt::PlainText);
     m_message = wrappedLabel(QString(), "update-message", this);
     m_progress = new QProgressBar(this);
     m_progress->setObjectName(QStringLiteral("update-progress"));

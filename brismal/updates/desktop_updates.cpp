@@ -3,6 +3,9 @@
 #include "brismal/runtime/desktop_folders.h"
 #include "brismal/runtime/desktop_texts.h"
 #include "brismal/updates/running_version.h"
+#include "brismal/updates/updates_folder.h"
+#include "platform/async/failures.h"
+#include "platform/async/worker.h"
 
 #include <QDir>
 
@@ -69,6 +72,8 @@ QCoro::Task<void> DesktopUpdates::initialize() {
         co_return;
     }
     notify();
+    auto cleaning = removeFinished(std::nullopt);
+    co_await std::move(cleaning);
     auto checking = check(true);
     co_await std::move(checking);
 }
@@ -117,7 +122,10 @@ QCoro::Task<void> DesktopUpdates::download() {
             self->notify();
         };
         auto downloading = m_client.download(*m_release, folder, std::move(progress));
-        m_downloaded = co_await std::move(downloading);
+        const QString archive = co_await std::move(downloading);
+        auto cleaning = removeFinished(archive);
+        co_await std::move(cleaning);
+        m_downloaded = archive;
     } catch (const std::exception&) {
         outcome = desktop_texts::downloadFailed;
     }
@@ -158,6 +166,23 @@ void DesktopUpdates::notify() {
 void DesktopUpdates::setMessage(std::string_view message) {
     m_message = std::string(message);
     notify();
+}
+
+QCoro::Task<void> DesktopUpdates::removeFinished(std::optional<QString> keepArchive) {
+    const auto guard = shared_from_this();
+    QString folder;
+    try {
+        folder = updatesFolder();
+    } catch (const std::exception&) {
+        co_return;
+    }
+    // Removing an unpacked release takes a while; the screens stay responsive meanwhile.
+    auto work = [folder, running = RunningBuild{.version = m_version, .build = m_build},
+                 keepArchive] { removeFinishedUpdates(folder, running, keepArchive); };
+    auto removing = platform::runOnWorker(std::move(work));
+    // What stays is removed another time; it changes nothing else.
+    auto removal = platform::failureOf(std::move(removing));
+    co_await std::move(removal);
 }
 
 QString DesktopUpdates::updatesFolder() const {

@@ -93,6 +93,8 @@ private:
     // "install.json", then the helper's script.
     void writeHandOff(const DesktopInstallerHelper& helper, const QString& installFolder) const;
     QCoro::Task<void> handOff();
+    // What finished installs and older releases left in the updates folder goes, on a worker.
+    QCoro::Task<void> removeFinished(std::optional<QString> keepArchive);
 
     DesktopUpdatesOptions m_options;
     DesktopUpdateClient m_client;

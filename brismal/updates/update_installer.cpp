@@ -98,7 +98,23 @@ startHelper(QStringList arguments, QString executable, QString folder) {
     co_return helper;
 }
 
+bool holdsWildcardBrackets(const QString& path) {
+    return path.contains(QLatin1Char('[')) || path.contains(QLatin1Char(']'));
+}
+
 } // namespace
+
+QString
+powerShellFileArgument(const QString& folder, const QString& script,
+                       const std::function<std::optional<QString>(const QString&)>& shortForm) {
+    const QString native = QDir::toNativeSeparators(QDir(folder).filePath(script));
+    if (!holdsWildcardBrackets(native))
+        return native;
+    const std::optional<QString> shortFolder = shortForm(QDir::toNativeSeparators(folder));
+    if (!shortFolder || shortFolder->isEmpty() || holdsWildcardBrackets(*shortFolder))
+        return native;
+    return QDir::toNativeSeparators(QDir(*shortFolder).filePath(script));
+}
 
 std::string_view desktopInstallerFailureName(DesktopInstallerFailure failure) {
     switch (failure) {

@@ -50,6 +50,14 @@ struct DesktopInstallerHelper {
 // running the stand-in "install.py", which speaks the same hand-off.
 DesktopInstallerHelper desktopInstallerHelper(const QString& installFolder);
 
+// The path of `script` in `folder` as Windows PowerShell's -File takes it (native separators).
+// PowerShell reads that argument as a wildcard pattern, so a folder whose path holds "[" or "]"
+// is named by its short form, `shortForm` of the existing folder (its 8.3 name, which cannot
+// hold them); without one the path stays as it is.
+QString
+powerShellFileArgument(const QString& folder, const QString& script,
+                       const std::function<std::optional<QString>(const QString&)>& shortForm);
+
 // Starts the helper in `installFolder` and follows its status files until it reports "ready"
 // while still running; each new phase goes to `onPhase`. On success the helper is left running
 // on its own, to outlive this program. Fails with DesktopInstallerException (`helperFailed` for a

@@ -2,7 +2,28 @@
 
 #include <QDir>
 
+#include <windows.h>
+
+#include <string>
+
 namespace brismal {
+namespace {
+
+// The 8.3 form of an existing path; none where the volume keeps no short names.
+std::optional<QString> shortPathOf(const QString& path) {
+    const std::wstring wide = path.toStdWString();
+    const DWORD needed = GetShortPathNameW(wide.c_str(), nullptr, 0);
+    if (needed == 0)
+        return std::nullopt;
+    std::wstring shortPath(needed, L'\0');
+    const DWORD written = GetShortPathNameW(wide.c_str(), shortPath.data(), needed);
+    if (written == 0 || written >= needed)
+        return std::nullopt;
+    shortPath.resize(written);
+    return QString::fromStdWString(shortPath);
+}
+
+} // namespace
 
 DesktopInstallerHelper desktopInstallerHelper(const QString& installFolder) {
     QString systemRoot = qEnvironmentVariable("SystemRoot");
@@ -19,7 +40,8 @@ DesktopInstallerHelper desktopInstallerHelper(const QString& installFolder) {
         .arguments = {QStringLiteral("-NoProfile"), QStringLiteral("-NonInteractive"),
                       QStringLiteral("-WindowStyle"), QStringLiteral("Hidden"),
                       QStringLiteral("-ExecutionPolicy"), QStringLiteral("Bypass"),
-                      QStringLiteral("-File"), QDir::toNativeSeparators(folder.filePath(script)),
+                      QStringLiteral("-File"),
+                      powerShellFileArgument(installFolder, script, shortPathOf),
                       QStringLiteral("-Config"),
                       QDir::toNativeSeparators(folder.filePath(QStringLiteral("install.json")))},
     };

@@ -81,6 +81,28 @@ protected:
     void writeMarker(const QByteArray& marker) const {
         writeFile(QDir(installation()).filePath(QStringLiteral("pelvaro-release.json")), marker);
     }
+    QString inUpdates(const QString& name) const { return QDir(updatesFolder()).filePath(name); }
+    // An install folder as an attempt for that release leaves it, with these status files.
+    void writeInstallFolder(const QString& name, const std::string& version, std::int64_t build,
+                            const std::vector<const char*>& statusFiles) const {
+        const QDir folder(inUpdates(name));
+        writeFile(folder.filePath(QStringLiteral("install.json")),
+                  QByteArray::fromStdString(platform::dumpJson(
+                      platform::json::object{{"versionName", version}, {"versionCode", build}})));
+        writeFile(folder.filePath(QStringLiteral("staging/data/app.txt")), "unpacked");
+        for (const char* status : statusFiles)
+            writeFile(folder.filePath(QString::fromLatin1(status)), status);
+    }
+    // Every name in the updates folder, in order.
+    std::vector<std::string> updatesEntries() const {
+        std::vector<std::string> names;
+        for (const QString& name :
+             QDir(updatesFolder())
+                 .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot))
+            names.push_back(name.toStdString());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
     QStringList installFolders() const {
         return QDir(updatesFolder()).entryList({QStringLiteral("install-*")}, QDir::Dirs);
     }
@@ -179,6 +201,56 @@ TEST_F(DesktopUpdatesTest, DownloadReportsProgressAndKeepsTheArchive) {
     // A new check forgets the archive.
     await(updates.check());
     EXPECT_FALSE(updates.downloaded().has_value());
+}
+
+TEST_F(DesktopUpdatesTest, StartingRemovesWhatFinishedInstallsAndOlderReleasesLeft) {
+    // The running build is 2.1.0 (2026100904); the service offers 2.2.0.
+    for (const char* archive :
+         {"Pelvaro-windows-2.1.0-2026100904.zip", "Pelvaro-windows-2.0.0-5.zip",
+          "Pelvaro-windows-2.0.0-5.zip.partial", "Pelvaro-windows-2.1.0-2026100903.zip",
+          "Pelvaro-windows-2.3.0-1.zip", "Pelvaro-windows-2.3.0-1.zip.partial",
+          "Pelvaro-windows-latest.zip", "notes.txt"})
+        writeFile(inUpdates(QString::fromLatin1(archive)), "bytes");
+    writeInstallFolder(QStringLiteral("install-installed"), "2.1.0", 2026100904,
+                       {"phase", "ready"});
+    writeInstallFolder(QStringLiteral("install-older"), "2.0.0", 5, {"ready"});
+    writeInstallFolder(QStringLiteral("install-cancelled"), "2.1.0", 2026100904, {"cancelled"});
+    writeInstallFolder(QStringLiteral("install-failed"), "2.1.0", 2026100904, {"ready", "failed"});
+    writeInstallFolder(QStringLiteral("install-newer"), "2.3.0", 1, {"ready"});
+    writeFile(inUpdates(QStringLiteral("install-unreadable/install.json")), "not json");
+    // A link is never followed, whatever it points at.
+    writeInstallFolder(QStringLiteral("../elsewhere"), "2.1.0", 2026100904, {"ready"});
+    ASSERT_TRUE(QFile::link(inUpdates(QStringLiteral("../elsewhere")),
+                            inUpdates(QStringLiteral("install-link"))));
+
+    DesktopUpdates& updates = make();
+    await(updates.initialize());
+    EXPECT_EQ(updates.message(), "发现新版本 2.2.0");
+    EXPECT_EQ(updatesEntries(),
+              (std::vector<std::string>{
+                  "Pelvaro-windows-2.3.0-1.zip", "Pelvaro-windows-2.3.0-1.zip.partial",
+                  "Pelvaro-windows-latest.zip", "install-cancelled", "install-failed",
+                  "install-link", "install-newer", "install-unreadable", "notes.txt"}));
+    // A failed attempt keeps everything it left.
+    EXPECT_EQ(readFile(inUpdates(QStringLiteral("install-failed/staging/data/app.txt"))),
+              "unpacked");
+    EXPECT_EQ(readFile(inUpdates(QStringLiteral("../elsewhere/staging/data/app.txt"))), "unpacked");
+}
+
+TEST_F(DesktopUpdatesTest, ADownloadRemovesTheArchivesOfOtherReleases) {
+    const QString other = inUpdates(QStringLiteral("Pelvaro-windows-2.1.5-3.zip"));
+    writeFile(other, "bytes");
+    writeFile(other + QStringLiteral(".partial"), "by");
+    writeInstallFolder(QStringLiteral("install-failed"), "2.1.5", 3, {"cancelled"});
+    DesktopUpdates& updates = make();
+    await(updates.initialize());
+    // Newer than the running build, it stays until another release is downloaded.
+    EXPECT_TRUE(QFile::exists(other));
+    await(updates.download());
+    ASSERT_TRUE(updates.downloaded().has_value());
+    EXPECT_EQ(updatesEntries(),
+              (std::vector<std::string>{QFileInfo(*updates.downloaded()).fileName().toStdString(),
+                                        "install-failed"}));
 }
 
 TEST_F(DesktopUpdatesTest, AFailedDownloadSaysSoAndKeepsNoArchive) {

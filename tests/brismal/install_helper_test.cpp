@@ -4,6 +4,9 @@
 #include "platform/hashes.h"
 #include "update_fixture.h"
 
+#include <QDirIterator>
+
+#include <map>
 #include <optional>
 
 using brismal::DesktopInstallerException;
@@ -21,6 +24,11 @@ using namespace std::chrono_literals;
 namespace {
 
 const std::string restartScript = "#!/bin/sh\necho restarted > \"$(dirname \"$0\")/restarted\"\n";
+
+// A stand-in program that records, beside itself, which one of them ran.
+std::string programNamed(const std::string& who) {
+    return "#!/bin/sh\necho " + who + " > \"$(dirname \"$0\")/ran\"\n";
+}
 
 class InstallHelperTest : public ::testing::Test {
 protected:
@@ -75,6 +83,21 @@ protected:
         return std::nullopt;
     }
 
+    // What the installation holds, each file with its content, links and all.
+    std::map<std::string, std::string> installed() const {
+        std::map<std::string, std::string> found;
+        const QDir root(target());
+        QDirIterator walk(target(),
+                          QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+                          QDirIterator::Subdirectories);
+        while (walk.hasNext()) {
+            const QString path = walk.next();
+            found[root.relativeFilePath(path).toStdString()] =
+                walk.fileInfo().isDir() ? "(folder)" : readFile(path).toStdString();
+        }
+        return found;
+    }
+
     bool logSays(const char* words) const {
         return readFile(inFolder("helper.log")).contains(words);
     }
@@ -113,6 +136,76 @@ TEST_F(InstallHelperTest, ReadyWhileTheProgramRunsThenReplacesItOnceItEndsAndRes
     EXPECT_EQ(readFile(target("pelvaro-release.json")), R"({"versionName":"2.2.0"})");
     EXPECT_TRUE(QFileInfo(target("brismal")).isExecutable());
     EXPECT_TRUE(logSays("installed 2.2.0 (7)"));
+    // Nothing of the replacement is left in the installation.
+    std::map<std::string, std::string> after = installed();
+    after.erase("restarted");
+    EXPECT_EQ(after, (std::map<std::string, std::string>{
+                         {"brismal", restartScript},
+                         {"data", "(folder)"},
+                         {"data/app.txt", "new"},
+                         {"pelvaro-release.json", R"({"versionName":"2.2.0"})"},
+                     }));
+}
+
+TEST_F(InstallHelperTest, AFailureInTheMiddleOfTheReplacementPutsTheOldInstallationBack) {
+    writeFile(target("brismal"), QByteArray::fromStdString(programNamed("old")));
+    QFile::setPermissions(target("brismal"),
+                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    writeFile(target("data/zz.txt"), "old zz");
+    // Replaced in this order: the top folder's files, then data's; extra/ is made first.
+    handOff(zipOf({{.name = "a-first.txt", .content = "new"},
+                   {.name = "brismal", .content = programNamed("new"), .mode = 0755},
+                   {.name = "data/app.txt", .content = "new"},
+                   {.name = "data/zz.txt", .content = "new zz"},
+                   {.name = "extra/more.txt", .content = "new"}}));
+    ASSERT_EQ(prepare(), std::nullopt);
+
+    // Between "ready" and the program's end a folder takes the place of a file the release
+    // replaces late, so the replacement fails after it has replaced others.
+    ASSERT_TRUE(QFile::remove(target("data/zz.txt")));
+    writeFile(target("data/zz.txt/inside.txt"), "in the way");
+    const std::map<std::string, std::string> before = installed();
+    application.quit();
+
+    // The record is whole once its line has ended.
+    ASSERT_TRUE(spinUntil([&] { return readFile(target("ran")).endsWith('\n'); }, 10s))
+        << readFile(inFolder("helper.log")).toStdString();
+    EXPECT_EQ(readFile(target("ran")), "old\n");
+    std::map<std::string, std::string> after = installed();
+    after.erase("ran");
+    EXPECT_EQ(after, before);
+    EXPECT_TRUE(QFile::exists(inFolder("failed")));
+    EXPECT_TRUE(logSays("a folder stands where a file goes: data/zz.txt"));
+    EXPECT_TRUE(logSays("put the installation back as it was"));
+}
+
+TEST_F(InstallHelperTest, AnInstallationThatCouldNotTakeTheReleaseIsRefusedBeforeReady) {
+    struct Case {
+        const char* name;
+        const char* obstacle;
+        const char* says;
+    };
+    const std::vector<Case> cases = {
+        {"a folder where a file goes", "data/app.txt/inside.txt",
+         "a folder stands where a file goes: data/app.txt"},
+        {"a file where a folder goes", "extra", "a file stands where a folder goes: extra"},
+    };
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.name);
+        for (const char* name : {"phase", "ready", "failed", "cancelled", "helper.log"})
+            QFile::remove(inFolder(name));
+        QDir(target()).removeRecursively();
+        writeFile(target("brismal"), "old program");
+        writeFile(target(item.obstacle), "in the way");
+        const std::map<std::string, std::string> before = installed();
+        handOff(zipOf({{.name = "brismal", .content = restartScript, .mode = 0755},
+                       {.name = "data/app.txt", .content = "new"},
+                       {.name = "extra/more.txt", .content = "new"}}));
+        EXPECT_EQ(prepare(), DesktopInstallerFailure::helperFailed);
+        EXPECT_FALSE(QFile::exists(inFolder("ready")));
+        EXPECT_TRUE(logSays(item.says)) << readFile(inFolder("helper.log")).toStdString();
+        EXPECT_EQ(installed(), before);
+    }
 }
 
 TEST_F(InstallHelperTest, TheHelperChecksTheArchiveItself) {

@@ -111,3 +111,43 @@ TEST(DesktopInstallerException, NamesItsFailure) {
     EXPECT_STREQ(DesktopInstallerException(DesktopInstallerFailure::helperExited).what(),
                  "Desktop installer preparation failed: helperExited");
 }
+
+TEST(PowerShellFileArgument, AFolderWithBracketsIsNamedByItsShortForm) {
+    struct Case {
+        const char* name;
+        QString folder;
+        std::optional<QString> shortForm;
+        QString expected;
+    };
+    const std::vector<Case> cases = {
+        {"plain", QStringLiteral("/data/updates/install-1"), QStringLiteral("/unused"),
+         QStringLiteral("/data/updates/install-1/install.ps1")},
+        {"brackets", QStringLiteral("/home/Ann [work]/updates/install-1"),
+         QStringLiteral("/home/ANNWOR~1/updates/install-1"),
+         QStringLiteral("/home/ANNWOR~1/updates/install-1/install.ps1")},
+        {"a closing bracket alone", QStringLiteral("/home/a]b/install-1"),
+         QStringLiteral("/home/AB~1/install-1"),
+         QStringLiteral("/home/AB~1/install-1/install.ps1")},
+        {"no short names", QStringLiteral("/home/Ann [work]/install-1"), std::nullopt,
+         QStringLiteral("/home/Ann [work]/install-1/install.ps1")},
+        {"a short form with brackets", QStringLiteral("/home/Ann [work]/install-1"),
+         QStringLiteral("/home/Ann [work]/install-1"),
+         QStringLiteral("/home/Ann [work]/install-1/install.ps1")},
+    };
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.name);
+        std::vector<QString> asked;
+        const auto shortForm = [&](const QString& path) {
+            asked.push_back(path);
+            return item.shortForm;
+        };
+        EXPECT_EQ(
+            brismal::powerShellFileArgument(item.folder, QStringLiteral("install.ps1"), shortForm)
+                .toStdString(),
+            item.expected.toStdString());
+        // Only a folder with brackets is looked up, and the folder, which exists by then.
+        const bool brackets =
+            item.folder.contains(QLatin1Char('[')) || item.folder.contains(QLatin1Char(']'));
+        EXPECT_EQ(asked, brackets ? std::vector<QString>{item.folder} : std::vector<QString>{});
+    }
+}

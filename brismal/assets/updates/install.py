@@ -3,7 +3,8 @@
 # install.ps1. Started as "python3 install.py -Config install.json" in its install folder, it
 # checks the archive itself, unpacks it into the folder, reports through the files "phase",
 # "ready" and "failed" beside install.json, waits until the application has ended (giving up
-# when "cancelled" appears), copies the new files over the installation and starts it again.
+# when "cancelled" appears), replaces the installation all or nothing and starts the program
+# again: the new one, or the old one when the replacement was undone.
 import hashlib
 import json
 import os
@@ -11,6 +12,7 @@ import shutil
 import stat
 import subprocess
 import sys
+import tempfile
 import time
 import zipfile
 
@@ -132,15 +134,123 @@ def wait_for_exit(folder, pid):
     raise Refused("the application did not end")
 
 
-def replace_installation(staging, target):
-    for folder, folders, files in os.walk(staging):
+def plan_replacement(staging):
+    """The folders and files the release brings, relative to the installation: parents before
+    their contents, each folder's names in order, so a replacement always runs the same way."""
+    folders, files = [], []
+    for folder, subfolders, names in os.walk(staging):
+        subfolders.sort()
         relative = os.path.relpath(folder, staging)
-        destination = os.path.normpath(os.path.join(target, relative))
-        os.makedirs(destination, exist_ok=True)
-        for name in files:
-            pending = os.path.join(destination, name + ".pelvaro-new")
-            shutil.copy2(os.path.join(folder, name), pending)
-            os.replace(pending, os.path.join(destination, name))
+        if relative != ".":
+            folders.append(relative)
+        files.extend(os.path.normpath(os.path.join(relative, name)) for name in sorted(names))
+    return folders, files
+
+
+def check_targets(target, folders, files):
+    """Refuses, before "ready", an installation that could not take every file of the release."""
+    if not os.path.isdir(target):
+        raise Refused("the installation is not a folder")
+    try:
+        probe, probe_path = tempfile.mkstemp(prefix=".pelvaro-probe-", dir=target)
+        os.close(probe)
+        os.remove(probe_path)
+    except OSError as error:
+        raise Refused("the installation cannot be written: " + str(error))
+    for relative in folders:
+        path = os.path.join(target, relative)
+        if os.path.lexists(path) and not os.path.isdir(path):
+            raise Refused("a file stands where a folder goes: " + relative)
+    for relative in files:
+        path = os.path.join(target, relative)
+        if os.path.isdir(path):
+            raise Refused("a folder stands where a file goes: " + relative)
+        if os.path.lexists(path) and not os.access(path, os.W_OK, follow_symlinks=False):
+            raise Refused("a file cannot be replaced: " + relative)
+        parent = os.path.dirname(path)
+        while not os.path.isdir(parent):
+            parent = os.path.dirname(parent)
+        if not os.access(parent, os.W_OK | os.X_OK):
+            raise Refused("a folder cannot be written: " + os.path.relpath(parent, target))
+
+
+class Replacement:
+    """Puts the release's files in place, keeping every file it replaces in a folder inside the
+    installation (a rename on the same volume) until the whole release is in, so that `undo`
+    can put the installation back as it was."""
+
+    def __init__(self, target):
+        self.target = target
+        self.kept = tempfile.mkdtemp(prefix=".pelvaro-replaced-", dir=target)
+        self.made = []
+        self.moved = []
+        self.placed = []
+        self.pending = None
+
+    def run(self, staging, folders, files):
+        for relative in folders:
+            path = os.path.join(self.target, relative)
+            if not os.path.isdir(path):
+                os.mkdir(path)
+                self.made.append(path)
+        for relative in files:
+            destination = os.path.join(self.target, relative)
+            if os.path.isdir(destination):
+                raise Refused("a folder stands where a file goes: " + relative)
+            self.pending = destination + ".pelvaro-new"
+            shutil.copy2(os.path.join(staging, relative), self.pending)
+            if os.path.lexists(destination):
+                saved = os.path.join(self.kept, relative)
+                os.makedirs(os.path.dirname(saved), exist_ok=True)
+                os.replace(destination, saved)
+                self.moved.append(relative)
+            os.replace(self.pending, destination)
+            self.pending = None
+            self.placed.append(relative)
+
+    def finish(self):
+        shutil.rmtree(self.kept, ignore_errors=True)
+
+    def undo(self):
+        """Puts back what was replaced; answers what could not be undone. The replaced files
+        stay kept when any of them could not be put back."""
+        problems = []
+
+        def attempt(action, *arguments):
+            try:
+                action(*arguments)
+            except OSError as error:
+                problems.append(str(error))
+
+        if self.pending and os.path.lexists(self.pending):
+            attempt(os.remove, self.pending)
+        for relative in reversed(self.placed):
+            attempt(os.remove, os.path.join(self.target, relative))
+        for relative in reversed(self.moved):
+            attempt(os.replace, os.path.join(self.kept, relative),
+                    os.path.join(self.target, relative))
+        for path in reversed(self.made):
+            attempt(os.rmdir, path)
+        if not problems:
+            self.finish()
+        return problems
+
+
+def replace_installation(folder, staging, target, folders, files):
+    """True when the release is in place; False when the installation was put back."""
+    replacement = Replacement(target)
+    try:
+        replacement.run(staging, folders, files)
+    except Exception as error:
+        log(folder, "failed: " + str(error))
+        problems = replacement.undo()
+        for problem in problems:
+            log(folder, "could not undo: " + problem)
+        if not problems:
+            log(folder, "put the installation back as it was")
+        return False
+    replacement.finish()
+    return True
 
 
 def restart(target):
@@ -149,6 +259,13 @@ def restart(target):
         subprocess.Popen([executable], cwd=target, start_new_session=True,
                          stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                          stderr=subprocess.DEVNULL)
+
+
+def mark_failed(folder):
+    try:
+        write_status(folder, "failed", "failed")
+    except OSError:
+        pass
 
 
 def main(arguments):
@@ -163,22 +280,32 @@ def main(arguments):
         write_status(folder, "phase", "extracting")
         staging = os.path.join(folder, "staging")
         extract(config, staging)
+        folders, files = plan_replacement(staging)
+        check_targets(config["target"], folders, files)
         write_status(folder, "phase", "waiting")
         write_status(folder, "ready", "ready")
         if not wait_for_exit(folder, config["pid"]):
             log(folder, "cancelled by the application")
             return 0
-        replace_installation(staging, config["target"])
-        log(folder, "installed " + config["versionName"] + " (" + str(config["versionCode"]) + ")")
-        restart(config["target"])
-        return 0
     except Exception as error:  # every failure ends in the "failed" file
         log(folder, "failed: " + str(error))
-        try:
-            write_status(folder, "failed", "failed")
-        except OSError:
-            pass
+        mark_failed(folder)
         return 1
+    # From here on the application has ended: whatever happens, a program is started again.
+    installed = False
+    try:
+        installed = replace_installation(folder, staging, config["target"], folders, files)
+    except Exception as error:
+        log(folder, "failed: " + str(error))
+    if installed:
+        log(folder, "installed " + config["versionName"] + " (" + str(config["versionCode"]) + ")")
+    else:
+        mark_failed(folder)
+    try:
+        restart(config["target"])
+    except OSError as error:
+        log(folder, "could not start the program: " + str(error))
+    return 0 if installed else 1
 
 
 if __name__ == "__main__":

@@ -6,6 +6,7 @@
 #include "tests/brismal/update_fixture.h"
 
 #include <QApplication>
+#include <QImage>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
@@ -234,6 +235,29 @@ TEST_F(UpdateDialogTest, TheDialogWalksFromCheckToDownloadToInstall) {
     EXPECT_FALSE(shown.progressShown);
     EXPECT_EQ(shown.secondary, toQString(texts::later));
     EXPECT_EQ(shown.closeTip, toQString(texts::close));
+}
+
+TEST_F(UpdateDialogTest, TheNotesAreShownAsTheTextTheyAre) {
+    // An image on the user's disk, tall enough to show in the label's height if it were drawn.
+    QTemporaryDir disk;
+    const QString image = disk.filePath(QStringLiteral("tall.png"));
+    QImage tall(40, 600, QImage::Format_RGB32);
+    tall.fill(Qt::red);
+    ASSERT_TRUE(tall.save(image));
+    PublishedRelease shaped = release("2.2.0", 2026120101);
+    shaped.notes =
+        "<h1 style=\"font-size:90px\">修复</h1><a href=\"https://example.invalid\">链接</a>"
+        "<img src=\"" +
+        image.toStdString() + "\">";
+    service.publish(shaped);
+    await(updates->initialize());
+    DesktopUpdateDialog* dialog = open();
+    auto* notes = part<QLabel>(dialog, "update-notes");
+    EXPECT_EQ(view(dialog).notes, QString::fromStdString(shaped.notes));
+    EXPECT_EQ(notes->textFormat(), Qt::PlainText);
+    EXPECT_FALSE(notes->openExternalLinks());
+    // As plain text the notes take a few lines, far less than the image or the heading would.
+    EXPECT_LT(notes->sizeHint().height(), 200);
 }
 
 TEST_F(UpdateDialogTest, ClosingDuringADownloadKeepsItRunningAndReopeningShowsItsProgress) {
