@@ -212,14 +212,17 @@ private:
 } // namespace
 
 PrunedJson parseJsonPruned(std::string_view text, const JsonLimits& limits) {
-    if (text.size() > limits.maxBytes)
-        return {parseJson(text, limits), false}; // refused for its size, as parseJson words it
-    if (!isValidUtf8(text))
-        malformed("malformed UTF-8");
+    // Most texts are within the depth: the second pass is only for those the reader refused.
+    try {
+        return {parseJson(text, limits), false};
+    } catch (const JsonParseError&) {
+        if (text.size() > limits.maxBytes || !isValidUtf8(text))
+            throw;
+    }
     Pruner pruner(text, limits.maxDepth);
     std::string kept = pruner.run();
     if (!pruner.pruned())
-        return {parseJson(text, limits), false};
+        return {parseJson(text, limits), false}; // refused for another reason: say which
     return {parseJson(kept, limits), true};
 }
 
