@@ -148,6 +148,8 @@ json::object uploadHeader(const PhoneUpload& upload) {
     header["encoding"] = "binary";
     header["modifiedAt"] = upload.modifiedAt;
     header["fileName"] = upload.fileName;
+    for (const auto& [key, value] : upload.headerExtras)
+        header[key] = value;
     return header;
 }
 

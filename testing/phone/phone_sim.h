@@ -88,6 +88,8 @@ struct PhoneUpload {
     std::int64_t frameBytes = 262'144;
     // Frame bytes that may wait unwritten in the phone's socket before it reads and sends more.
     std::int64_t window = 1'048'576;
+    // Members a later phone may add to the start frame's header, after the five it always sends.
+    json::object headerExtras;
 };
 
 // The upload of bytes held in memory.

@@ -1,5 +1,7 @@
 #include "tolvane/codex/native_activity_framing.h"
 
+#include "platform/json_pruned.h"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -41,7 +43,8 @@ void ActivityFrameReader::clear() {
 }
 
 void ActivityFrameReader::consume(QByteArrayView chunk,
-                                  const std::function<void(json::object)>& onMessage) {
+                                  const std::function<void(json::object)>& onMessage,
+                                  const std::function<void(json::object)>& onTooDeep) {
     // The buffer's bound (one frame and its prefix) is kept by the length check: whatever stays
     // after the complete frames are cut is part of one frame of an allowed length. Checking the
     // bound before cutting would refuse a read that ends a frame of the largest size and begins
@@ -54,16 +57,22 @@ void ActivityFrameReader::consume(QByteArrayView chunk,
         if (buffered() < length + lengthBytes)
             break;
         const std::string_view text(m_buffer.constData() + lengthBytes, length);
-        json::value value;
+        platform::PrunedJson read;
         try {
-            value = platform::parseJson(text, {.maxBytes = m_limits.maxFrameBytes});
+            read = platform::parseJsonPruned(
+                text, {.maxBytes = m_limits.maxFrameBytes, .maxDepth = m_limits.maxDepth});
         } catch (const platform::JsonParseError& error) {
             throw ActivityProtocolFault(error.what());
         }
         m_buffer.remove(0, qsizetype(length + lengthBytes));
-        if (!value.is_object())
+        if (!read.value.is_object())
             throw ActivityProtocolFault("pipe frame is not an object");
-        onMessage(std::move(value.as_object()));
+        if (!read.pruned)
+            onMessage(std::move(read.value.as_object()));
+        else if (onTooDeep)
+            onTooDeep(std::move(read.value.as_object()));
+        else
+            throw ActivityProtocolFault("pipe frame nested too deep");
     }
 }
 

@@ -181,7 +181,9 @@ void NativeActivityObserver::onBytes(const QByteArray& chunk) {
     if (m_closed)
         return;
     try {
-        m_frames.consume(chunk, [this](json::object message) { receive(message); });
+        m_frames.consume(
+            chunk, [this](json::object message) { receive(message); },
+            [this](json::object message) { receiveTooDeep(message); });
     } catch (const std::exception& fault) {
         qCWarning(activityLog) << "dropping the Codex pipe:" << fault.what();
         m_error = activity_reasons::protocolUnavailable;
@@ -204,6 +206,23 @@ void NativeActivityObserver::receive(const json::object& message) {
         return send(discoveryAnswer(message));
     if (hasText(message, "type", "broadcast"))
         receiveBroadcast(message);
+}
+
+void NativeActivityObserver::receiveTooDeep(const json::object& message) {
+    if (m_closed || !m_pipe)
+        return;
+    // A state nested past what the pipe reads cannot be applied, and one conversation's state
+    // must not cost the others theirs: only its row goes, and a later snapshot brings it back.
+    const auto* params = platform::jsonObject(message, "params");
+    if (hasText(message, "type", "broadcast") &&
+        hasText(message, "method", "thread-stream-state-changed") && params != nullptr) {
+        if (!addressedTo(message, m_clientId))
+            return;
+        if (const auto conversation = localConversation(*params))
+            m_rows.erase(*conversation);
+        return;
+    }
+    throw ActivityProtocolFault("pipe message nested too deep");
 }
 
 void NativeActivityObserver::receiveBroadcast(const json::object& message) {

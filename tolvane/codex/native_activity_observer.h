@@ -72,6 +72,7 @@ private:
     void onBytes(const QByteArray& chunk);
     void receive(const platform::json::object& message);
     void receiveBroadcast(const platform::json::object& message);
+    void receiveTooDeep(const platform::json::object& message);
     void receiveStateChange(const std::string& conversationId,
                             const platform::json::object& message);
     void clientDisconnected(const platform::json::value& clientId);

@@ -1,9 +1,9 @@
 // The import of the legacy daemon's agents and the owner checks that keep them read-only.
 #include "tolvane/session/legacy_import.h"
 
-#include "platform/hashes.h"
 #include "platform/path_rules.h"
 #include "platform/text.h"
+#include "tolvane/session/project_registry.h"
 #include "tolvane/session/session_helpers.h"
 #include "tolvane/session/session_service.h"
 #include "tolvane/session/session_texts.h"
@@ -91,10 +91,6 @@ Map projectRecord(const std::string& projectId, const QString& cwd) {
             {"projectKind", "directory"}};
 }
 
-std::string legacyProjectId(const QString& cwd) {
-    return "project:" + platform::sha256Hex(platform::toUtf8(cwd.toLower())).substr(0, 24);
-}
-
 Map importedRecord(const Map& file, const std::string& threadId, const QString& cwd,
                    const std::string& projectId) {
     const std::string stamp = now();
@@ -171,7 +167,10 @@ LegacyImport::LegacyImport(SessionService& service, const platform::FileSystem& 
 
 void LegacyImport::listFolder(const QString& resolvedFolder, const QString& folder, bool descend,
                               Walk& walk) const {
-    for (const platform::FolderEntry& entry : m_files.listFolder(folder)) {
+    // Reading one entry past what is left is what shows that the walk was cut; a huge folder
+    // costs no more than that.
+    const auto left = std::size_t(std::max(maxEntries - walk.entries, 0)) + 1;
+    for (const platform::FolderEntry& entry : m_files.listFolderFirst(folder, left)) {
         if (walk.cut)
             return;
         if (++walk.entries > maxEntries) {
@@ -295,7 +294,8 @@ QCoro::Task<LegacyImportResult> LegacyImport::migrateLegacyHome(QString legacyFo
         }
         if (wasBusy(candidate.file))
             ++result.running;
-        const std::string projectId = legacyProjectId(candidate.cwd);
+        // The registry's own key, so that the folder stays one project when it is registered.
+        const std::string projectId = projectIdFor(candidate.cwd);
         if (!store.projects().find(projectId))
             store.projects().insertOrAssign(projectId, projectRecord(projectId, candidate.cwd));
         store.agents().insertOrAssign(

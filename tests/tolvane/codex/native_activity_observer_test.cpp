@@ -444,6 +444,46 @@ TEST_F(ActivityObserver, BadInputNeverReachesTheRows) {
     }
 }
 
+TEST_F(ActivityObserver, AStateNestedPastThePipesDepthCostsOnlyItsOwnRow) {
+    connectWithARow();
+    m_server->send(wire::followingChanged("app", "c2"));
+    m_server->send(wire::snapshot("app", "c2", 1, wire::conversationState("c2", {{"title", "B"}})));
+    // A state whose `extra` member nests `depth` lists, as a tool's output may.
+    const auto nestedState = [](const std::string& id, int revision, std::size_t depth) {
+        const std::string text = platform::dumpJson(wire::snapshot(
+            "app", id, revision, wire::conversationState(id, {{"title", "N"}, {"extra", "@"}})));
+        const std::string lists = std::string(depth, '[') + std::string(depth, ']');
+        const auto at = text.find("\"@\"");
+        return text.substr(0, at) + lists + text.substr(at + 3);
+    };
+
+    // Far deeper than the general reader's default, still read as it is.
+    m_server->sendRaw(wire::frame(nestedState("c1", 2, 200)));
+    settle();
+    ASSERT_TRUE(m_observer->connected());
+    EXPECT_EQ(m_observer->rows().at("c1").at("revision"), 2);
+
+    m_server->sendRaw(wire::frame(nestedState("c1", 3, 100'000)));
+    settle();
+    EXPECT_TRUE(m_observer->connected());
+    EXPECT_EQ(m_observer->error(), std::nullopt);
+    EXPECT_EQ(row("c1"), "none");
+    EXPECT_EQ(row("c2"), R"({"id":"c2","sourceClientId":"app","revision":1,"continuity":2,)"
+                         R"("title":"B"})");
+
+    // Still followed: the next state it can read brings the row back.
+    m_server->send(wire::snapshot("app", "c1", 4, wire::conversationState("c1", {{"title", "C"}})));
+    settle();
+    EXPECT_EQ(m_observer->rows().at("c1").at("title"), "C");
+
+    // Any other message nested that deep is still a fault of the pipe.
+    const std::string deepDiscovery = R"({"type":"client-discovery-request","requestId":)" +
+                                      std::string(100'000, '[') + std::string(100'000, ']') + "}";
+    m_server->sendRaw(wire::frame(deepDiscovery));
+    ASSERT_TRUE(spinUntil([&] { return !m_observer->connected(); }));
+    EXPECT_EQ(m_observer->error(), activity_reasons::protocolUnavailable);
+}
+
 TEST_F(ActivityObserver, AFrameOfExactlyTheBoundIsTaken) {
     connectWithARow();
     const auto overhead =

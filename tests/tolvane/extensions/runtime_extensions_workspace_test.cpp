@@ -1,6 +1,7 @@
 // The hub's workspace reads: a phone's file of a known workspace and the speech vocabulary.
 #include "platform/data_protection.h"
 #include "testing/codex_rpc_fake/codex_rpc_fake.h"
+#include "testing/session_fakes/agent_record.h"
 #include "testing/session_fakes/session_fakes.h"
 #include "testing/test_main/await.h"
 #include "testing/test_main/write_file.h"
@@ -149,4 +150,40 @@ TEST_F(WorkspaceReadsTest, AnUnreadableImageQueryAnswersInvalidImage) {
         Map{{"agentId", "no-such-agent"}, {"action", "describe"}, {"source", "a.png"}});
     EXPECT_EQ(*await(hub->handle("fetch_recent_provider_sessions_request", message, "phone-a")),
               (Map{{"imageVersion", 1}, {"imageError", "image_unavailable"}}));
+}
+
+TEST_F(WorkspaceReadsTest, AnArchivedAgentsWorkspaceIsServedOnlyToThoseWhoNameTheAgent) {
+    const Map failed{{"vocabularyVersion", 1},
+                     {"terms", json::array()},
+                     {"vocabularyError", "speech_workspace_unavailable"}};
+    for (const bool archived : {false, true}) {
+        SCOPED_TRACE(archived ? "archived" : "not archived");
+        const std::string id = archived ? "archived-agent" : "live-agent";
+        const QString folder = QDir(m_dir.path()).filePath(QString::fromStdString(id) + u"-work"_s);
+        writeFile(folder + u"/notes.txt"_s, "hello");
+        writeFile(folder + u"/package.json"_s, R"({"name":"ledger"})");
+        Map record = testing_support::agentRecord(id, "thread-" + id, folder.toStdString());
+        if (archived)
+            record["archivedAt"] = "2026-11-01T10:00:00.000Z";
+        service->store().agents().insertOrAssign(id, record);
+
+        const Map request{{"mode", "file"}, {"cwd", folder.toStdString()}, {"path", "notes.txt"}};
+        const Map unnamed = *await(hub->handle("file_explorer_request", request, "phone-a"));
+        if (archived)
+            EXPECT_EQ(unnamed, unavailable);
+        else
+            EXPECT_EQ(unnamed.at("file").at("size"), 5);
+        Map named = request;
+        named["agentId"] = id;
+        EXPECT_EQ(
+            (*await(hub->handle("file_explorer_request", named, "phone-a"))).at("file").at("size"),
+            5);
+
+        // The vocabulary is only of workspaces in use.
+        const Map words = vocabulary({{"agentId", id}});
+        if (archived)
+            EXPECT_EQ(words, failed);
+        else
+            EXPECT_EQ(words.at("terms").as_array().size(), 2u) << platform::dumpJson(words);
+    }
 }

@@ -1,9 +1,9 @@
 #include "tests/tolvane/session/legacy_import_fixture.h"
 
 #include "platform/file_system.h"
-#include "platform/hashes.h"
 #include "platform/text.h"
 #include "tolvane/codex/legacy_owner_verifier.h"
+#include "tolvane/session/project_registry.h"
 
 using namespace Qt::StringLiterals;
 
@@ -39,8 +39,7 @@ TEST_F(LegacyImportTest, AnAgentImportsReadOnlyWithItsProjectAndOrigin) {
                                        {"runtimeInfo", Map{{"model", "gpt-runtime"}}}}));
     startService();
     const Map& record = m_service->agent("agent-1");
-    const std::string projectId =
-        "project:" + platform::sha256Hex(std::string("/work/projects/alpha")).substr(0, 24);
+    const std::string projectId = tolvane::session::projectIdFor(u"/Work/Projects/alpha"_s);
     const Map expected{
         {"id", "agent-1"},
         {"provider", "codex"},
@@ -214,6 +213,74 @@ TEST_F(LegacyImportTest, BusyAgentsImportIdleWithAWarningAndAWalkPast10000Entrie
         << "the two agents are listed among the first entries or the walk met them not at all";
     for (const auto& [id, record] : m_service->store().agents())
         EXPECT_EQ(record.at("status"), "idle");
+}
+
+// Hands the walk the host's folders and keeps the longest listing it read.
+class ListingMeter final : public platform::FileSystem {
+public:
+    platform::EntryType entryType(const QString& path) const override {
+        return m_host.entryType(path);
+    }
+    platform::EntryType targetType(const QString& path) const override {
+        return m_host.targetType(path);
+    }
+    QString canonicalPath(const QString& path) const override { return m_host.canonicalPath(path); }
+    platform::FileTime modificationTime(const QString& path) const override {
+        return m_host.modificationTime(path);
+    }
+    std::vector<platform::FolderEntry> listFolder(const QString& path) const override {
+        return measured(m_host.listFolder(path));
+    }
+    std::vector<platform::FolderEntry> listFolderFirst(const QString& path,
+                                                       std::size_t maxEntries) const override {
+        return measured(m_host.listFolderFirst(path, maxEntries));
+    }
+    std::unique_ptr<platform::OpenFile> openForReading(const QString& path) const override {
+        return m_host.openForReading(path);
+    }
+
+    std::size_t longestListing() const { return m_longest; }
+
+private:
+    std::vector<platform::FolderEntry> measured(std::vector<platform::FolderEntry> entries) const {
+        m_longest = std::max(m_longest, entries.size());
+        return entries;
+    }
+
+    const platform::FileSystem& m_host = platform::hostFileSystem();
+    mutable std::size_t m_longest = 0;
+};
+
+TEST_F(LegacyImportTest, TheWalkReadsNoFurtherThanItsLimitAtTheTopOrOneLevelDown) {
+    constexpr int limit = tolvane::session::LegacyImport::maxEntries;
+    for (const QString& folder : {u""_s, u"nested/"_s}) {
+        SCOPED_TRACE(folder.toStdString());
+        startService();
+        ASSERT_TRUE(QDir(agentsFolder()).removeRecursively());
+        writeAgent(u"agent.json"_s, legacyAgent("top"));
+        for (int i = 0; i < limit + 50; ++i)
+            writeFile(u"%1filler-%2.txt"_s.arg(folder).arg(i), {});
+        ListingMeter meter;
+        tolvane::session::LegacyImport import(*m_service, meter);
+        const auto result = await(import.migrateLegacyHome(legacyFolder()));
+        EXPECT_EQ(result.warnings, std::vector<std::string>{"legacy_metadata_too_large"});
+        // The one entry past the limit is what tells the walk that it was cut.
+        EXPECT_LE(meter.longestListing(), std::size_t(limit) + 1);
+        closeService();
+    }
+}
+
+TEST_F(LegacyImportTest, ALegacyAgentSharesTheProjectThatTheRegistryKeepsForItsFolder) {
+    QTemporaryDir projects;
+    ASSERT_TRUE(projects.isValid());
+    const QString folder = QDir(QDir(projects.path()).canonicalPath()).filePath(u"Mixed-Case"_s);
+    ASSERT_TRUE(QDir().mkpath(folder));
+    writeAgent(u"one.json"_s, legacyAgent("one", {{"cwd", folder.toStdString()}}));
+    startService();
+    const std::size_t before = m_service->store().projects().size();
+    const Map registered = await(m_service->registerProject(folder));
+    EXPECT_EQ(m_service->agent("one").at("projectId"), registered.at("projectId"));
+    EXPECT_EQ(m_service->store().projects().size(), before);
 }
 
 TEST_F(LegacyImportTest, EachRunningCatalogChecksTheOwnersAndAnnouncesOnlyAChangedReason) {

@@ -30,8 +30,9 @@ bool startsWith(std::string_view bytes, std::string_view prefix) {
 } // namespace
 
 std::optional<std::string> acceptedMimeType(const QString& safeFileName) {
+    // A dot that begins the name starts a hidden name, not an extension: ".png" has none.
     const qsizetype dot = safeFileName.lastIndexOf(u'.');
-    if (dot < 0)
+    if (dot <= 0)
         return std::nullopt;
     const std::string extension = platform::toUtf8(safeFileName.mid(dot).toLower());
     for (const auto& [accepted, mime] : acceptedTypes)

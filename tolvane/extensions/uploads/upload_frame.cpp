@@ -1,12 +1,14 @@
 #include "tolvane/extensions/uploads/upload_frame.h"
 
+#include "platform/json_pruned.h"
 #include "platform/text.h"
 
 namespace tolvane::extensions::uploads {
 
 namespace {
 
-// A start header has five flat members; nesting means a phone that does not follow the layout.
+// A start header's own members are flat; what a phone nests below its extra members is never
+// read, so it is read as null past this depth rather than refused.
 constexpr std::size_t maxHeaderDepth = 4;
 
 } // namespace
@@ -36,9 +38,12 @@ UploadFrame readUploadFrame(std::string frame) {
         if (!platform::isValidUtf8(header))
             throw UploadFrameError("start frame's header is not UTF-8");
         try {
-            result.header = platform::parseJsonObject(
+            platform::PrunedJson read = platform::parseJsonPruned(
                 header, {.maxBytes = header.size() + 1, .maxDepth = maxHeaderDepth});
-        } catch (const std::exception&) {
+            if (!read.value.is_object())
+                throw UploadFrameError("start frame's header is not a JSON object");
+            result.header = std::move(read.value.get_object());
+        } catch (const platform::JsonParseError&) {
             throw UploadFrameError("start frame's header is not a JSON object");
         }
         result.kind = UploadFrameKind::start;

@@ -11,8 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -154,4 +156,112 @@ TEST(SpeechVocabularyTest, AMissingWorkspaceFails) {
     QTemporaryDir dir;
     EXPECT_THROW(testing_support::await(collectSpeechVocabulary(dir.path() + u"/gone"_s)),
                  platform::FileSystemError);
+}
+
+namespace {
+
+// The host's folders, each listing delivered in descending name order: a platform's order that
+// differs from the sorted one, whatever the test machine's own file system does.
+class DescendingListings final : public platform::FileSystem {
+public:
+    platform::EntryType entryType(const QString& path) const override {
+        return m_host.entryType(path);
+    }
+    platform::EntryType targetType(const QString& path) const override {
+        return m_host.targetType(path);
+    }
+    QString canonicalPath(const QString& path) const override { return m_host.canonicalPath(path); }
+    platform::FileTime modificationTime(const QString& path) const override {
+        return m_host.modificationTime(path);
+    }
+    platform::FileStatus status(const QString& path) const override { return m_host.status(path); }
+    std::vector<platform::FolderEntry> listFolder(const QString& path) const override {
+        std::vector<platform::FolderEntry> entries = m_host.listFolder(path);
+        std::sort(entries.begin(), entries.end(),
+                  [](const auto& a, const auto& b) { return a.name > b.name; });
+        return entries;
+    }
+    std::unique_ptr<platform::OpenFile> openForReading(const QString& path) const override {
+        return m_host.openForReading(path);
+    }
+
+private:
+    const platform::FileSystem& m_host = platform::hostFileSystem();
+};
+
+// Three letters for `i`, so that names carry no digits the term filter would drop.
+QString letters(int i) {
+    QString out;
+    for (int place = 0; place < 3; ++place, i /= 26)
+        out.prepend(QChar(u'a' + i % 26));
+    return out;
+}
+
+std::vector<std::string>
+walkTexts(const QString& root, const tolvane::extensions::speech::SpeechLimits& limits,
+          const platform::FileSystem& fileSystem = platform::hostFileSystem()) {
+    return texts(testing_support::await(collectSpeechVocabulary(
+        root, fileSystem, tolvane::extensions::files::hostPathRules(), limits)));
+}
+
+} // namespace
+
+TEST(SpeechVocabularyTest, OnlyTheFirst128EntriesAListingDeliversAreSortedAndSearched) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString root = dir.path() + u"/many"_s;
+    for (int i = 0; i < 200; ++i)
+        writeFile(root + u"/m"_s + letters(i) + u"/package.json"_s,
+                  R"({"name":"member)" + letters(i).toUtf8() + "\"}");
+    DescendingListings descending;
+    std::set<std::string> members;
+    for (const std::string& text : walkTexts(root, {}, descending))
+        if (text.starts_with("member"))
+            members.insert(text);
+    // Delivered from the end: the 128 are 72 to 199, and of them the first twelve by name.
+    std::set<std::string> expected;
+    for (int i = 72; i < 84; ++i)
+        expected.insert("member" + letters(i).toStdString());
+    EXPECT_EQ(members, expected);
+}
+
+TEST(SpeechVocabularyTest, AManifestIsReadOnlyWithinItsOwnBoundAndWhatIsLeftOfTheTotal) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    // A package.json naming `name`, padded with spaces to `size` bytes.
+    const auto manifest = [](const char* name, int size) {
+        QByteArray text = QByteArray(R"({"name":")") + name + "\"}";
+        return text + QByteArray(size - text.size(), ' ');
+    };
+    struct Case {
+        const char* name;
+        tolvane::extensions::speech::SpeechLimits limits;
+        std::vector<std::pair<QString, QByteArray>> files;
+        std::set<std::string> expected;
+    };
+    const Case cases[] = {
+        {"one manifest's bound",
+         {.totalBytes = 1'000, .manifestBytes = 60},
+         {{u"/package.json"_s, manifest("alphaname", 61)},
+          {u"/a/package.json"_s, manifest("betaname", 60)}},
+         {"betaname"}},
+        {"the total",
+         {.totalBytes = 100, .manifestBytes = 60},
+         {{u"/package.json"_s, manifest("alphaname", 60)},
+          {u"/a/package.json"_s, manifest("betaname", 41)},
+          {u"/b/package.json"_s, manifest("gammaname", 40)},
+          {u"/c/package.json"_s, manifest("deltaname", 25)}},
+         {"alphaname", "gammaname"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString root = dir.path() + u"/"_s + QString::fromLatin1(c.name).replace(u' ', u'-');
+        for (const auto& [path, bytes] : c.files)
+            writeFile(root + path, bytes);
+        std::set<std::string> names;
+        for (const std::string& text : walkTexts(root, c.limits))
+            if (text.ends_with("name"))
+                names.insert(text);
+        EXPECT_EQ(names, c.expected);
+    }
 }

@@ -36,6 +36,34 @@ TEST(UploadFrameTest, ReadsTheThreeKindsAsPhonesLayThemOut) {
     EXPECT_TRUE(readUploadFrame(toStd(testing_phone::uploadDataFrame("r", {}))).data.empty());
 }
 
+// A start frame around header text as it is, for texts no phone's JSON writer would make.
+std::string startFrameOf(const std::string& header) {
+    std::string frame{'\x10', '\x01', 'r'};
+    frame += static_cast<char>(header.size() >> 8);
+    frame += static_cast<char>(header.size() & 0xff);
+    return frame + header;
+}
+
+TEST(UploadFrameTest, AHeaderMemberNestedDeepIsNoFaultOfTheFrame) {
+    const std::string members =
+        R"({"mime":"image/png","size":3,"encoding":"binary","modifiedAt":"2026-01-01T00:00:00Z",)"
+        R"("fileName":"a.png","client":)";
+    // As deep as the header's 16-bit length allows.
+    const std::size_t depth = (65'535 - members.size() - 1) / 2;
+    const auto start = readUploadFrame(
+        startFrameOf(members + std::string(depth, '[') + std::string(depth, ']') + "}"));
+    EXPECT_EQ(start.kind, UploadFrameKind::start);
+    EXPECT_EQ(start.header.at("mime"), "image/png");
+    EXPECT_EQ(start.header.at("size"), 3);
+    EXPECT_EQ(start.header.at("fileName"), "a.png");
+
+    // Still JSON all the way down, or the frame is malformed.
+    for (const std::string& broken : {std::string(1000, '[') + std::string(999, ']') + "}",
+                                      std::string(1000, '[') + "x" + std::string(1000, ']') + "}"})
+        EXPECT_THROW(readUploadFrame(startFrameOf(members + broken)),
+                     tolvane::extensions::uploads::UploadFrameError);
+}
+
 TEST(UploadFrameTest, ThePhonesFramesHaveTheirExactBytes) {
     json::object header{{"a", 1}};
     EXPECT_EQ(testing_phone::uploadStartFrame("ab", header), QByteArray("\x10\x02"

@@ -135,6 +135,14 @@ TEST_F(UploadRelayTest, FailedUploadsAreAnsweredAndTheConnectionStays) {
     EXPECT_EQ(uploadCode(testing_phone::uploadOf("a.txt", "text/plain", "fine")), "ok");
 }
 
+TEST_F(UploadRelayTest, AStartHeaderMayCarryMembersNestedDeepAndTheUploadGoesOn) {
+    auto upload = testing_phone::uploadOf("a.png", "image/png", pngBytes.left(100));
+    const std::string nested = std::string(50, '[') + std::string(50, ']');
+    upload.headerExtras["client"] = json::object{{"build", platform::parseJson(nested)}};
+    EXPECT_EQ(uploadCode(upload), "ok");
+    EXPECT_TRUE(m_phone->isOpen());
+}
+
 TEST_F(UploadRelayTest, AMalformedFrameClosesThePhonesConnectionAndItsUploadGoes) {
     auto upload = testing_phone::uploadOf("a.png", "image/png", pngBytes);
     upload.requestId = "u1";

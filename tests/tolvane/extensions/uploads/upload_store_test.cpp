@@ -72,6 +72,13 @@ TEST_F(UploadStoreTest, BeginsAreCheckedBeforeAnythingIsHeld) {
         {"an extension outside the table", "c", "notes.pdf", "application/pdf", 10, ok, "phone",
          "attachment_type_mismatch"},
         {"no extension", "c", "README", "text/plain", 10, ok, "phone", "attachment_type_mismatch"},
+        // A leading dot starts the name, not an extension.
+        {"a name that is only .png", "c", ".png", "image/png", 10, ok, "phone",
+         "attachment_type_mismatch"},
+        {"a name that is only .txt", "c", ".txt", "text/plain", 10, ok, "phone",
+         "attachment_type_mismatch"},
+        {"a hidden name with an extension", "h", ".notes.txt", "text/plain", 10, ok, "phone2",
+         "ok"},
         {"text at its limit", "d", "a.txt", "text/plain", 65'536, ok, "phone", "ok"},
         {"text above its limit", "c", "a.txt", "text/plain", 65'537, ok, "phone",
          "attachment_too_large"},
@@ -112,7 +119,7 @@ TEST_F(UploadStoreTest, BeginsAreCheckedBeforeAnythingIsHeld) {
     json::object wrongKinds{
         {"fileName", 7}, {"mimeType", "image/png"}, {"size", "5"}, {"modifiedAt", ok}};
     EXPECT_EQ(codeOf(m_store->begin("g", wrongKinds, "phone")), "invalid_attachment");
-    EXPECT_EQ(m_store->openUploads(), 6u);
+    EXPECT_EQ(m_store->openUploads(), 7u);
     EXPECT_TRUE(uploadFolders().isEmpty()) << "a begin creates nothing on disk";
 }
 
