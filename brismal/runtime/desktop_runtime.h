@@ -95,6 +95,9 @@ public:
     QCoro::Task<std::string> refreshPairingCode();
     // The code of the current pairing link, the same one for the same link across restarts.
     QCoro::Task<std::string> loadPairingCode(bool replace = false);
+    // Whether the pairing link moved on (a revocation or a refresh renewed its token) since the
+    // last code was given, so that code pairs no more.
+    bool pairingLinkChanged() const;
 
     // The data folder: the acceptance home, else the production home.
     static QString home();

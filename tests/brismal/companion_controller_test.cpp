@@ -1,5 +1,6 @@
 #include "brismal/runtime/companion_controller.h"
 #include "brismal/runtime/desktop_texts.h"
+#include "marquell/pairing_code.h"
 #include "platform/base64.h"
 #include "tests/brismal/desktop_runtime_fixture.h"
 
@@ -158,6 +159,36 @@ TEST_F(CompanionControllerTest, AFailedRefreshLeavesNoCodeUntilTheNextRestore) {
     await(controller->restore());
     ASSERT_TRUE(showsCode(*controller));
     EXPECT_EQ(*controller->pairingCode(), code) << "the link was not renewed";
+}
+
+// A phone that scans the code shown must meet the token the registry holds now.
+TEST_F(CompanionControllerTest, TheCodeShownFollowsEveryRenewalOfThePairingToken) {
+    auto controller = makeController();
+    await(controller->restore());
+    ASSERT_TRUE(showsCode(*controller));
+    auto* registry = controller->runtime().registry();
+    const auto pairsWith = [&](const std::string& code) {
+        return marquell::PairingCode::decode(code) == controller->runtime().host()->pairingUrl();
+    };
+    auto pairing =
+        registry->authorize("revoked-phone", std::nullopt, registry->pairingToken(), "android");
+    const std::string deviceId = await(std::move(pairing)).deviceId;
+    const std::string first = *controller->pairingCode();
+    ASSERT_TRUE(pairsWith(first));
+
+    // Revoked from the device dialog.
+    EXPECT_TRUE(await(controller->revokeDevice(deviceId)));
+    ASSERT_TRUE(
+        spinUntil([&] { return showsCode(*controller) && controller->pairingCode() != first; }));
+    const std::string second = *controller->pairingCode();
+    EXPECT_TRUE(pairsWith(second));
+
+    // Renewed by someone else than the controller.
+    auto renewing = registry->refreshPairing();
+    await(std::move(renewing));
+    ASSERT_TRUE(
+        spinUntil([&] { return showsCode(*controller) && controller->pairingCode() != second; }));
+    EXPECT_TRUE(pairsWith(*controller->pairingCode()));
 }
 
 TEST_F(CompanionControllerTest, OnlineAndOfflineReportsDuringARestoreEndWithTheCodeShown) {
