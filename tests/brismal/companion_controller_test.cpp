@@ -96,6 +96,37 @@ TEST_F(CompanionControllerTest, AFailedStartShowsItsMessageAndIsTriedAgainUntilI
     ASSERT_TRUE(spinUntil([&] { return showsCode(*controller); }));
 }
 
+// A key file that cannot be opened once must not make the next start begin anew: the start
+// fails, the store stays, and the retry finds the old identity and the paired phone.
+TEST_F(CompanionControllerTest, AKeyThatCannotBeOpenedFailsTheStartAndTheRetryKeepsTheIdentity) {
+    auto first = makeController();
+    await(first->restore());
+    ASSERT_TRUE(showsCode(*first));
+    auto* registry = first->runtime().registry();
+    auto pairing = registry->authorize("kept-phone", std::nullopt, registry->pairingToken(), "ios");
+    const std::string deviceId = await(std::move(pairing)).deviceId;
+    const std::string identity = serverId();
+    await(first->shutdown());
+
+    const QString key = m_dir.filePath(QStringLiteral("key/data-protection.key"));
+    const QString away = m_dir.filePath(QStringLiteral("key-away"));
+    ASSERT_TRUE(QFile::rename(key, away));
+    ASSERT_TRUE(QFile::link(away, key));
+    auto second = makeController();
+    await(second->restore());
+    EXPECT_EQ(second->statusMessage(), texts::identityUnreadable);
+    EXPECT_FALSE(second->pairingCode());
+    EXPECT_TRUE(QDir(storeFolder()).entryList({QStringLiteral("*.unreadable-*")}).isEmpty());
+
+    ASSERT_TRUE(QFile::remove(key));
+    ASSERT_TRUE(QFile::rename(away, key));
+    ASSERT_TRUE(spinUntil([&] { return showsCode(*second); }));
+    EXPECT_EQ(serverId(), identity);
+    const auto devices = second->devices();
+    ASSERT_EQ(devices.size(), 1u);
+    EXPECT_EQ(devices[0].deviceId, deviceId);
+}
+
 TEST_F(CompanionControllerTest, AStartThatFailsOtherwiseShowsTheGenericText) {
     auto first = makeController();
     await(first->restore());

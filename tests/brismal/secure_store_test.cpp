@@ -251,6 +251,95 @@ TEST_F(SecureStore, AFileThatCannotBeReadFailsEveryOperationAndIsLeftAsItIs) {
     }
 }
 
+// One failed load of the key must not cost the identity and the paired phones: the store's
+// bytes are not known to be bad, so the operation fails and the file stays for the next try.
+TEST_F(SecureStore, AKeyThatCannotBeHadFailsTheOperationAndLeavesTheFileAsItIs) {
+    const json::object identity{{"serverId", "s1"}, {"privateKey", "k1"}};
+    write("brismal_vesk_identity_v2", identity);
+    const QByteArray stored = bytesOf(storeFile());
+    const QString folder = m_dir.filePath(QStringLiteral("key"));
+    const QString key = folder + QStringLiteral("/data-protection.key");
+    const QString away = m_dir.filePath(QStringLiteral("key-away"));
+    const QByteArray keyBytes = bytesOf(key);
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        std::function<void()> undo;
+    };
+    const auto keyFileBack = [&] { ASSERT_TRUE(QFile::rename(away, key)); };
+    const std::vector<Case> cases = {
+        {"the key file is a link (ELOOP)",
+         [&] {
+             ASSERT_TRUE(QFile::rename(key, away));
+             ASSERT_TRUE(QFile::link(away, key));
+         },
+         [&] {
+             ASSERT_TRUE(QFile::remove(key));
+             keyFileBack();
+         }},
+        {"a folder in the key file's place",
+         [&] {
+             ASSERT_TRUE(QFile::rename(key, away));
+             ASSERT_TRUE(QDir().mkdir(key));
+         },
+         [&] {
+             ASSERT_TRUE(QDir().rmdir(key));
+             keyFileBack();
+         }},
+        {"the key file has the wrong size",
+         [&] {
+             QFile file(key);
+             ASSERT_TRUE(file.open(QIODevice::Append));
+             file.write("x");
+         },
+         [&] {
+             QFile file(key);
+             ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+             file.write(keyBytes);
+         }},
+        {"the key folder is not private",
+         [&] { ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), 0777), 0); },
+         [&] { ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), 0700), 0); }},
+        {"a file in the key folder's place",
+         [&] {
+             ASSERT_TRUE(QFile::rename(folder, away));
+             QFile file(folder);
+             ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+         },
+         [&] {
+             ASSERT_TRUE(QFile::remove(folder));
+             ASSERT_TRUE(QFile::rename(away, folder));
+         }},
+        {"no home folder",
+         [&] {
+             qunsetenv(platform::protectionKeyFolderVariable);
+             qunsetenv("XDG_CONFIG_HOME");
+             qunsetenv("HOME");
+         },
+         [&] { qputenv(platform::protectionKeyFolderVariable, QFile::encodeName(folder)); }},
+    };
+    const QByteArray home = qgetenv("HOME");
+    const QByteArray config = qgetenv("XDG_CONFIG_HOME");
+    const bool hadConfig = qEnvironmentVariableIsSet("XDG_CONFIG_HOME");
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.name);
+        item.make();
+        EXPECT_EQ(awaitedFailure(store().read("brismal_vesk_identity_v2", RecordCheck::strict)),
+                  "data_protection_failed");
+        EXPECT_EQ(awaitedFailure(store().write("prefs", {{"closeToTray", false}})),
+                  "data_protection_failed");
+        EXPECT_EQ(awaitedFailure(store().remove("brismal_vesk_identity_v2")),
+                  "data_protection_failed");
+        EXPECT_EQ(bytesOf(storeFile()), stored);
+        EXPECT_TRUE(asideFiles().isEmpty());
+        item.undo();
+        qputenv("HOME", home);
+        if (hadConfig)
+            qputenv("XDG_CONFIG_HOME", config);
+        EXPECT_EQ(read("brismal_vesk_identity_v2", RecordCheck::strict), identity);
+    }
+}
+
 TEST_F(SecureStore, NoLogLineHoldsAValue) {
     const std::string secret = "c2VjcmV0LWtleS1tYXRlcmlhbC0wMTIzNDU2Nzg5YWI";
     const std::string code = "quilmar-pair:v1:AAECAwQFBgcICQ";
