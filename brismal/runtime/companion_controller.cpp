@@ -89,6 +89,12 @@ QCoro::Task<void> CompanionController::runRestore() {
     }
     m_busy = false;
     notify();
+    // An online report that came while busy was dropped, and so was a retry that fired then:
+    // the runtime's state now decides.
+    if (!m_closed && !m_online && m_runtime->online()) {
+        platform::detach(restore(), controllerLog, "a restore after a busy one");
+        co_return;
+    }
     // The link may have been renewed after this restore read it.
     followPairingLink();
 }

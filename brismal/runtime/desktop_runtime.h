@@ -107,6 +107,8 @@ public:
     static std::string identityKey();
 
     bool closed() const { return m_closed; }
+    // Whether a start runs.
+    bool starting() const { return m_start.running(); }
     // The built subsystems, for the program's own wiring and tests; null until built.
     tolvane::host::DesktopHost* host() const { return m_host.get(); }
     tolvane::session::SessionService* service() const { return m_service.get(); }
