@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QProcess>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -338,6 +339,32 @@ TEST_F(SecureStore, AKeyThatCannotBeHadFailsTheOperationAndLeavesTheFileAsItIs) 
             qputenv("XDG_CONFIG_HOME", config);
         EXPECT_EQ(read("brismal_vesk_identity_v2", RecordCheck::strict), identity);
     }
+}
+
+// Once the new file is renamed into place, the next start reads it: a folder flush that fails
+// after the rename must not report the write as failed. Here the folder cannot be opened for
+// its flush (writable, not readable) by the user who writes.
+TEST_F(SecureStore, AWriteWhoseFolderCannotBeFlushedReportsWhatTheNextReadFinds) {
+    // Root opens every folder whatever its mode: the writer then runs as another user.
+    constexpr uid_t other = 65534;
+    const bool root = ::geteuid() == 0;
+    ASSERT_TRUE(QDir().mkpath(storeFolder()));
+    if (root) {
+        for (QString folder = storeFolder(); folder.startsWith(m_dir.path());
+             folder = QFileInfo(folder).path())
+            ASSERT_EQ(::chown(QFile::encodeName(folder).constData(), other, other), 0);
+    }
+    ASSERT_EQ(::chmod(QFile::encodeName(storeFolder()).constData(), 0300), 0);
+    QProcess writer;
+    writer.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    QStringList arguments{QStringLiteral("--once"), storeFolder(), QStringLiteral("pairing")};
+    if (root)
+        arguments << QString::number(other);
+    writer.start(QStringLiteral(PELVARO_SECURE_STORE_WRITER), arguments);
+    ASSERT_TRUE(writer.waitForFinished(60000));
+    ASSERT_EQ(writer.exitCode(), 0);
+    EXPECT_EQ(writer.readAllStandardOutput(), QByteArray("written\nkept\n"));
+    ASSERT_EQ(::chmod(QFile::encodeName(storeFolder()).constData(), 0700), 0);
 }
 
 TEST_F(SecureStore, NoLogLineHoldsAValue) {
