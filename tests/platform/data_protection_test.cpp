@@ -136,4 +136,33 @@ TEST_F(DataProtection, RefusesAKeyFolderOthersCanWriteOrOfTheWrongSize) {
     EXPECT_THROW(unprotectForCurrentUser(sealed), DataProtectionError);
 }
 
+// What a failure says about the bytes decides whether a store holding them is given up.
+TEST_F(DataProtection, OnlyBytesThatDoNotOpenAreBadData) {
+    const std::string sealed = protectForCurrentUser("secret");
+    const auto causeOf = [](const std::string& bytes) {
+        try {
+            unprotectForCurrentUser(bytes);
+        } catch (const DataProtectionError& error) {
+            return error.badData() ? "bad data" : "unavailable";
+        }
+        return "opened";
+    };
+    std::string altered = sealed;
+    altered.back() = char(altered.back() ^ 1);
+    EXPECT_STREQ(causeOf(altered), "bad data");
+    EXPECT_STREQ(causeOf("never protected"), "bad data");
+
+    const QByteArray key = keyFile().toLocal8Bit();
+    ASSERT_EQ(::chmod(key.constData(), 0640), 0);
+    EXPECT_STREQ(causeOf(sealed), "unavailable");
+    ASSERT_EQ(::chmod(key.constData(), 0600), 0);
+    const QString elsewhere = m_dir.path() + QStringLiteral("/elsewhere.key");
+    ASSERT_TRUE(QFile::rename(keyFile(), elsewhere));
+    ASSERT_TRUE(QFile::link(elsewhere, keyFile()));
+    EXPECT_STREQ(causeOf(sealed), "unavailable");
+    ASSERT_TRUE(QFile::remove(keyFile()));
+    ASSERT_TRUE(QFile::rename(elsewhere, keyFile()));
+    EXPECT_STREQ(causeOf(sealed), "opened");
+}
+
 } // namespace
