@@ -121,6 +121,14 @@ TEST_F(RemoteImageTest, FetchesOverAPinnedConnectionAndRefusesWhatIsNotAnImage) 
     EXPECT_EQ(server.requests().size(), 5u) << "the redirect was not followed";
 }
 
+TEST_F(RemoteImageTest, ReadsTheBodyAsTheServerFramedIt) {
+    server.serve("/past.png", ImageServer::Kind::bytesPastLength, png);
+    server.serve("/huge-chunk.png", ImageServer::Kind::hugeChunk, png);
+    EXPECT_EQ(fetch("/past.png"), "no failure");
+    EXPECT_EQ(fetched, png) << "the bytes past the declared length are no part of the image";
+    EXPECT_EQ(fetch("/huge-chunk.png"), "image_too_large");
+}
+
 TEST_F(RemoteImageTest, RefusesNonPublicAddressesBeforeConnecting) {
     server.serve("/a.png", ImageServer::Kind::image, png);
     options.addressAllowed = nullptr;
