@@ -1,6 +1,7 @@
 #include "platform/file_system.h"
 
 #include "platform/file_system_native.h"
+#include "platform/unlinked_open.h"
 
 #include <QFile>
 
@@ -29,7 +30,15 @@ qint64 OpenFile::currentLength() const {
     notSupported({});
 }
 
+FileStatus OpenFile::status() const {
+    notSupported({});
+}
+
 FileStatus FileSystem::status(const QString& path) const {
+    notSupported(path);
+}
+
+std::unique_ptr<OpenFile> FileSystem::openWithoutLinks(const QString& path) const {
     notSupported(path);
 }
 
@@ -228,6 +237,10 @@ public:
         auto file = std::make_unique<HostOpenFile>(path);
         file->open();
         return file;
+    }
+
+    std::unique_ptr<OpenFile> openWithoutLinks(const QString& path) const override {
+        return platform::openWithoutLinks(path);
     }
 };
 

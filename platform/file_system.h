@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -34,6 +35,15 @@ struct FolderEntry {
 
 using FileTime = std::chrono::system_clock::time_point;
 
+// Which file an entry is, whatever names lead to it: device and inode here, volume serial and
+// file index on Windows. Zero when unknown.
+struct FileIdentity {
+    std::uint64_t volume = 0;
+    std::uint64_t index = 0;
+
+    bool operator==(const FileIdentity&) const = default;
+};
+
 // What a path leads to through its links, read in one go so that its parts belong together.
 struct FileStatus {
     EntryType type = EntryType::missing; // never `link`
@@ -42,6 +52,7 @@ struct FileStatus {
     // The last change of the entry itself, content or attributes (POSIX ctime, NTFS ChangeTime):
     // unlike the modification time, no ordinary program can set it back.
     FileTime changed{};
+    FileIdentity identity{};
 
     bool operator==(const FileStatus&) const = default;
 };
@@ -62,6 +73,10 @@ public:
     // leads to by now. Throws FileSystemError; the base throws "not supported", for stand-ins
     // made for walks that never ask.
     virtual qint64 currentLength() const;
+
+    // The status of the opened file itself, its identity included, whatever its name leads to
+    // by now. Throws FileSystemError; the base throws "not supported".
+    virtual FileStatus status() const;
 };
 
 // The file-system operations the runtime needs, so that path walks can run on a prepared tree.
@@ -98,6 +113,12 @@ public:
                                                      std::size_t maxEntries) const;
 
     virtual std::unique_ptr<OpenFile> openForReading(const QString& path) const = 0;
+
+    // Opens the regular file `path` names only through real folders: `path` is spelled without
+    // links (a `canonicalPath`), and a link in any of its components at the moment of the open
+    // fails with FileSystemError (`openWithoutLinks`, unlinked_open.h). The base throws "not
+    // supported".
+    virtual std::unique_ptr<OpenFile> openWithoutLinks(const QString& path) const;
 };
 
 // The real file system of this machine.

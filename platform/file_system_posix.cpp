@@ -1,4 +1,5 @@
 #include "platform/file_system_native.h"
+#include "platform/posix/stat_status.h"
 
 #include <sys/stat.h>
 
@@ -27,6 +28,10 @@ FileStatus nativeStatus(const std::filesystem::path& native, const QString& path
             return {};
         throw FileSystemError(error, path, std::strerror(error));
     }
+    return statusOfStat(info);
+}
+
+FileStatus statusOfStat(const struct stat& info) {
     FileStatus status;
     if (S_ISREG(info.st_mode))
         status.type = EntryType::file;
@@ -37,6 +42,8 @@ FileStatus nativeStatus(const std::filesystem::path& native, const QString& path
     status.size = static_cast<qint64>(info.st_size);
     status.modified = toFileTime(info.st_mtim);
     status.changed = toFileTime(info.st_ctim);
+    status.identity = {static_cast<std::uint64_t>(info.st_dev),
+                       static_cast<std::uint64_t>(info.st_ino)};
     return status;
 }
 

@@ -1,4 +1,5 @@
 #include "platform/file_system_native.h"
+#include "platform/win32/handle_status.h"
 
 #include <windows.h>
 
@@ -52,21 +53,30 @@ FileStatus nativeStatus(const std::filesystem::path& native, const QString& path
             return {};
         fail(error, path);
     }
+    return statusOfHandle(handle.get(), path);
+}
+
+FileStatus statusOfHandle(HANDLE handle, const QString& path) {
     FILE_BASIC_INFO basic{};
     FILE_STANDARD_INFO standard{};
-    if (!GetFileInformationByHandleEx(handle.get(), FileBasicInfo, &basic, sizeof basic) ||
-        !GetFileInformationByHandleEx(handle.get(), FileStandardInfo, &standard, sizeof standard))
+    BY_HANDLE_FILE_INFORMATION identity{};
+    if (!GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic) ||
+        !GetFileInformationByHandleEx(handle, FileStandardInfo, &standard, sizeof standard) ||
+        !GetFileInformationByHandle(handle, &identity))
         fail(GetLastError(), path);
     FileStatus status;
     if (standard.Directory)
         status.type = EntryType::folder;
-    else if (GetFileType(handle.get()) == FILE_TYPE_DISK)
+    else if (GetFileType(handle) == FILE_TYPE_DISK)
         status.type = EntryType::file;
     else
         status.type = EntryType::other;
     status.size = standard.Directory ? 0 : static_cast<qint64>(standard.EndOfFile.QuadPart);
     status.modified = toFileTime(basic.LastWriteTime);
     status.changed = toFileTime(basic.ChangeTime);
+    status.identity = {identity.dwVolumeSerialNumber,
+                       (static_cast<std::uint64_t>(identity.nFileIndexHigh) << 32) |
+                           identity.nFileIndexLow};
     return status;
 }
 

@@ -39,6 +39,12 @@ QByteArray ImageServer::answer(const StandInRequest& request) const {
                QByteArray::number(overLimit) + "\r\nConnection: close\r\n\r\n";
     case Kind::overSizeChunked:
         return chunkedOverLimit();
+    case Kind::bytesPastLength:
+        return httpAnswer(200, found->second.body, "image/png") + "and bytes past the length";
+    case Kind::hugeChunk:
+        return "HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nTransfer-Encoding: "
+               "chunked\r\nConnection: close\r\n\r\n7ffffffffffffffe\r\n" +
+               found->second.body + "\r\n0\r\n\r\n";
     }
     return httpAnswer(500, "unknown route");
 }

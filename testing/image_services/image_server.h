@@ -11,11 +11,19 @@
 namespace testing_images {
 
 // A loopback HTTPS server of web images. Each path answers as set: 200 with an image, a
-// redirect, a declared length over the image limit (and no such body), or a chunked body that
-// grows past the limit without a declared length. Unknown paths answer 404.
+// redirect, a declared length over the image limit (and no such body), a chunked body that
+// grows past the limit without a declared length, the image's declared length followed by bytes
+// past it, or a chunk whose size is near 2^63. Unknown paths answer 404.
 class ImageServer {
 public:
-    enum class Kind { image, redirect, overSizeLength, overSizeChunked };
+    enum class Kind {
+        image,
+        redirect,
+        overSizeLength,
+        overSizeChunked,
+        bytesPastLength,
+        hugeChunk
+    };
 
     explicit ImageServer(const QSslConfiguration& serverTls);
 

@@ -26,6 +26,8 @@ QByteArray ObjectStore::answer(const StandInRequest& request) {
     if (!matches)
         return httpAnswer(400, "the upload does not match its grant");
     m_stored.push_back({match.captured(1), request.header("Content-Type"), request.body});
+    if (m_noContent)
+        return "HTTP/1.1 204 No Content\r\n\r\n";
     return httpAnswer(200, "");
 }
 

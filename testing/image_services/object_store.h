@@ -30,12 +30,19 @@ public:
     const std::vector<Stored>& stored() const { return m_stored; }
     // Answers every later upload with this status (a redirect, a refusal), storing nothing.
     void answerWith(std::optional<int> status) { m_forced = status; }
+    // Answers every later stored upload with "204 No Content" and keeps the connection open, as
+    // stores that keep connections alive do.
+    void answerNoContentKeptAlive() {
+        m_noContent = true;
+        m_server.keepConnectionsOpen(true);
+    }
 
 private:
     QByteArray answer(const StandInRequest& request);
 
     std::vector<Stored> m_stored;
     std::optional<int> m_forced;
+    bool m_noContent = false;
     TlsHttpStandIn m_server;
 };
 

@@ -78,8 +78,10 @@ TlsHttpStandIn::TlsHttpStandIn(const QSslConfiguration& serverTls, Handler handl
             state->request->body = state->buffer.left(state->bodyLength);
             m_requests.push_back(*state->request);
             socket->write(m_handler(*state->request));
-            socket->disconnectFromHost();
+            state->buffer.remove(0, state->bodyLength);
             state->request.reset();
+            if (!m_keepOpen)
+                socket->disconnectFromHost();
         });
         QObject::connect(socket, &QSslSocket::disconnected, socket, &QObject::deleteLater);
         QObject::connect(socket, &QSslSocket::sslErrors, socket,

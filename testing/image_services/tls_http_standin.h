@@ -28,7 +28,8 @@ struct StandInRequest {
 };
 
 // A loopback HTTPS server on 127.0.0.1 at a free port that reads each request whole (head, then
-// a body of its Content-Length) and writes back the raw bytes its handler gives, then closes.
+// a body of its Content-Length) and writes back the raw bytes its handler gives, then closes
+// (unless told to keep connections open: then it waits for the next request on it).
 class TlsHttpStandIn {
 public:
     using Handler = std::function<QByteArray(const StandInRequest&)>;
@@ -40,6 +41,7 @@ public:
 
     quint16 port() const { return m_port; }
     const std::vector<StandInRequest>& requests() const { return m_requests; }
+    void keepConnectionsOpen(bool keep) { m_keepOpen = keep; }
 
 private:
     void accept();
@@ -49,6 +51,7 @@ private:
     std::unique_ptr<QTcpServer> m_server;
     quint16 m_port = 0;
     std::vector<StandInRequest> m_requests;
+    bool m_keepOpen = false;
 };
 
 // A whole answer: status line, Content-Length and `body`.

@@ -27,9 +27,12 @@ QByteArray readBoundedFileNow(const QString& path, qint64 maxBytes, bool allowEm
         throw ExtensionException("image_too_large");
     const QString resolvedKey = rules.key(fileSystem.canonicalPath(file));
 
-    // The open file closes on every way out of here.
-    const std::unique_ptr<platform::OpenFile> opened = fileSystem.openForReading(file);
-    if (opened->length() != size)
+    // The open file closes on every way out of here. Callers check where a path leads and then
+    // read it: opened with no link allowed on the way, the file read is the one they checked,
+    // whatever a folder on the way turns into meanwhile; and it must be the very file whose
+    // status was taken.
+    const std::unique_ptr<platform::OpenFile> opened = fileSystem.openWithoutLinks(file);
+    if (opened->length() != size || opened->status() != before)
         changed();
     // One byte more than expected shows a file that grew since its status was taken.
     const QByteArray bytes = opened->readAt(0, size + 1);

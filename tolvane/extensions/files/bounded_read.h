@@ -12,12 +12,15 @@ namespace tolvane::extensions::files {
 // Reads a whole regular file of 1 (0 with `allowEmpty`) to `maxBytes` bytes and proves that it
 // did not change under the read: the status before and after (size, modification and change
 // time), the open file's length before and after, the number of bytes read, where the path's
-// links lead and that the path itself is no link must all agree. A ".." in `path` is applied
-// once, where the system applies it, before the first step. Fails with ExtensionException
-// "image_path_forbidden" (missing, a folder, a link or anything but a regular file),
-// "image_too_large" (also for an empty file without `allowEmpty`) or "image_changed";
-// file-system errors of open and read pass on. The file is always closed. Runs on a worker
-// thread: `fileSystem` and `rules` must outlive the call.
+// links lead and that the path itself is no link must all agree, and the opened file must be
+// the one whose status was taken. A ".." in `path` is applied once, where the system applies it,
+// before the first step. The file is opened through real folders only (`openWithoutLinks`):
+// give a path whose links are resolved, as the checks before a read give it. Fails with
+// ExtensionException "image_path_forbidden" (missing, a folder, a link or anything but a regular
+// file), "image_too_large" (also for an empty file without `allowEmpty`) or "image_changed";
+// file-system errors of open and read pass on, a link on the way at the open among them. The
+// file is always closed. Runs on a worker thread: `fileSystem` and `rules` must outlive the
+// call.
 QCoro::Task<QByteArray>
 readBoundedFile(QString path, qint64 maxBytes, bool allowEmpty = false,
                 const platform::FileSystem& fileSystem = platform::hostFileSystem(),

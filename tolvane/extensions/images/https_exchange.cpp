@@ -117,6 +117,10 @@ private:
                 return fail("not an HTTP answer");
             m_response.status = m_head->status;
             m_response.declaredLength = m_head->chunked ? std::nullopt : m_head->length;
+            // These answers have no body whatever their head says: a server that keeps the
+            // connection alive sends nothing more.
+            if (m_head->status == 204 || m_head->status == 304 || m_request.method == "HEAD")
+                return finish();
             if (m_request.wantsBody &&
                 !m_request.wantsBody(m_head->status, m_response.declaredLength))
                 return finish();
@@ -125,9 +129,15 @@ private:
     }
 
     void readPlain() {
-        take(m_buffer);
+        if (!m_head->length) {
+            take(m_buffer);
+            m_buffer.clear();
+            return;
+        }
+        // Bytes past the declared length belong to no answer of ours.
+        take(m_buffer.left(std::min<qint64>(m_buffer.size(), *m_head->length - m_received)));
         m_buffer.clear();
-        if (m_head->length && m_received >= *m_head->length)
+        if (m_received >= *m_head->length)
             finish();
     }
 
@@ -146,6 +156,11 @@ private:
                     return fail("malformed chunk");
                 if (chunk == 0)
                     return finish();
+                // A chunk that cannot fit is refused before its size takes part in any sum.
+                if (chunk > m_request.maxBody - m_received) {
+                    m_response.overLimit = true;
+                    return finish();
+                }
                 m_buffer.remove(0, lineEnd + 2);
                 // The chunk and its closing line break.
                 m_chunkLeft = chunk + 2;

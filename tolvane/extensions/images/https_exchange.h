@@ -53,7 +53,10 @@ struct HttpsResponse {
 };
 
 // One HTTP/1.1 exchange over TLS with no proxy, no redirects and no decompression; the socket is
-// destroyed as soon as it ends, fails or times out. Fails with HttpsExchangeError.
+// destroyed as soon as it ends, fails or times out. The answer ends at its head for 204, 304 and
+// a HEAD request, else at its declared length (bytes past it are dropped), its last chunk or the
+// connection's end; a chunk larger than the room left below `maxBody` ends it with `overLimit`.
+// Fails with HttpsExchangeError.
 QCoro::Task<HttpsResponse> httpsExchange(HttpsRequest request);
 
 } // namespace tolvane::extensions::images

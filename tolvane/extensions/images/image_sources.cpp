@@ -109,15 +109,30 @@ QCoro::Task<QByteArray> temporaryFile(QString tempRoot, QString path, TemporaryN
     co_return bytes;
 }
 
+// The root as given and, when its links lead elsewhere, as they lead: the upload store names
+// its files below the real folder.
+std::vector<QString> rootSpellings(const QString& root) {
+    std::vector<QString> spellings{hostPathRules().absolute(root)};
+    try {
+        const QString real = fs().canonicalPath(spellings.front());
+        if (!files::samePath(real, spellings.front()))
+            spellings.push_back(real);
+    } catch (const platform::FileSystemError&) {
+        // A root that does not resolve holds no upload under its real name either.
+    }
+    return spellings;
+}
+
 // The uploads folder of the first image root that holds `path`, with that root.
 std::optional<std::pair<QString, QString>> uploadsHolding(const QString& path,
                                                           const std::vector<QString>& roots) {
     for (const QString& root : roots) {
-        const QString absoluteRoot = hostPathRules().absolute(root);
-        const QString uploads = hostPathRules().join(absoluteRoot, QStringLiteral("uploads"));
-        if (files::samePath(path, uploads) || !files::withinPath(uploads, path))
-            continue;
-        return std::pair{absoluteRoot, uploads};
+        for (const QString& spelling : rootSpellings(root)) {
+            const QString uploads = hostPathRules().join(spelling, QStringLiteral("uploads"));
+            if (files::samePath(path, uploads) || !files::withinPath(uploads, path))
+                continue;
+            return std::pair{spelling, uploads};
+        }
     }
     return std::nullopt;
 }
@@ -150,14 +165,16 @@ QCoro::Task<QByteArray> localImage(std::shared_ptr<ImageContext> context, std::s
     const QString workspace = fs().canonicalPath(context->workspace());
     const QString candidate = absolute ? rules.absolute(path) : rules.join(workspace, path);
     bool missing = false;
+    std::optional<QString> real;
     try {
-        const QString real = fs().canonicalPath(candidate);
-        if (files::withinPath(workspace, real)) {
-            auto reading = files::readBoundedFile(real, kMaxImageBytes);
-            co_return co_await std::move(reading);
-        }
+        real = fs().canonicalPath(candidate);
     } catch (const platform::FileSystemError&) {
         missing = true;
+    }
+    // A file that exists but cannot be read fails as it is: no other way serves it.
+    if (real && files::withinPath(workspace, *real)) {
+        auto reading = files::readBoundedFile(*real, kMaxImageBytes);
+        co_return co_await std::move(reading);
     }
     const bool notFound = missing && files::withinPath(workspace, candidate);
 

@@ -38,6 +38,8 @@ struct Received {
     bool completed = false;
     int statusCode = 0;
     QByteArray body;
+    // The body passed the bound; what was kept of it is no answer.
+    bool overBound = false;
 };
 
 // One POST with its own web client. Connections are tied to the client, so deleting it closes
@@ -66,7 +68,7 @@ public:
         QObject::connect(m_reply, &QNetworkReply::metaDataChanged, m_manager.get(), [this] {
             const QVariant length = m_reply->header(QNetworkRequest::ContentLengthHeader);
             if (length.isValid() && length.toLongLong() > m_maxBytes)
-                stop();
+                overBound();
         });
         QObject::connect(m_reply, &QNetworkReply::readyRead, m_manager.get(), [this] { read(); });
         QObject::connect(m_reply, &QNetworkReply::finished, m_manager.get(), [this] { finish(); });
@@ -92,7 +94,18 @@ private:
         const qint64 room = m_maxBytes + 1 - m_body.size();
         m_body += m_reply->read(room);
         if (m_body.size() > m_maxBytes)
-            stop();
+            overBound();
+    }
+
+    // The status arrived with the head, before any body: it still tells a limit from a failure.
+    void overBound() {
+        const QVariant status = m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+        if (status.isNull())
+            return stop();
+        m_connectTimer.cancel();
+        m_exchangeTimer.cancel();
+        m_done.complete(Received{
+            .completed = true, .statusCode = status.toInt(), .body = {}, .overBound = true});
     }
 
     void finish() {
@@ -133,7 +146,8 @@ json::object readAnswer(const Received& received, qint64 maxBytes) {
         return statusAnswer("unavailable");
     if (received.statusCode == 429)
         return statusAnswer("limited");
-    if (received.statusCode < 200 || received.statusCode > 299 || received.body.size() > maxBytes)
+    if (received.statusCode < 200 || received.statusCode > 299 || received.overBound ||
+        received.body.size() > maxBytes)
         return statusAnswer("unavailable");
     json::object answer;
     try {

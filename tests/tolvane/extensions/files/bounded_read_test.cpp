@@ -11,7 +11,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <stdio.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <functional>
+#include <thread>
 
 using namespace Qt::StringLiterals;
 using testing_support::await;
@@ -20,13 +28,15 @@ using tolvane::extensions::files::readBoundedFile;
 
 namespace {
 
-// The bytes read, or "!" + the error code.
+// The bytes read, or "!" + the error code ("!file system" for an error of the file system).
 QByteArray outcome(const QString& path, qint64 maxBytes, bool allowEmpty = false,
                    const platform::FileSystem& fs = platform::hostFileSystem()) {
     try {
         return await(readBoundedFile(path, maxBytes, allowEmpty, fs));
     } catch (const ExtensionException& error) {
         return '!' + QByteArray::fromStdString(error.code());
+    } catch (const platform::FileSystemError&) {
+        return "!file system";
     }
 }
 
@@ -34,15 +44,25 @@ QByteArray outcome(const QString& path, qint64 maxBytes, bool allowEmpty = false
 // the reader.
 class Meddling final : public platform::FileSystem {
 public:
-    enum class When { beforeOpen, beforeRead, afterRead };
+    // `whileResolving` meddles before every resolution of links and undoes it right after;
+    // `whileOpening` does the same around the open.
+    enum class When { beforeOpen, beforeRead, afterRead, whileOpening, whileResolving };
 
-    Meddling(When when, std::function<void()> meddle)
+    Meddling(
+        When when, std::function<void()> meddle, std::function<void()> undo = [] {})
         : m_when(when)
-        , m_meddle(std::move(meddle)) {}
+        , m_meddle(std::move(meddle))
+        , m_undo(std::move(undo)) {}
 
     platform::EntryType entryType(const QString& p) const override { return host().entryType(p); }
     platform::EntryType targetType(const QString& p) const override { return host().targetType(p); }
-    QString canonicalPath(const QString& p) const override { return host().canonicalPath(p); }
+    QString canonicalPath(const QString& p) const override {
+        if (m_when != When::whileResolving)
+            return host().canonicalPath(p);
+        m_meddle();
+        const Undo undo{m_undo};
+        return host().canonicalPath(p);
+    }
     platform::FileTime modificationTime(const QString& p) const override {
         return host().modificationTime(p);
     }
@@ -51,14 +71,26 @@ public:
         return host().listFolder(p);
     }
     std::unique_ptr<platform::OpenFile> openForReading(const QString& p) const override {
-        if (m_when == When::beforeOpen)
+        if (m_when == When::beforeOpen || m_when == When::whileOpening)
             m_meddle();
+        const Undo undo{m_when == When::whileOpening ? m_undo : std::function<void()>([] {})};
         return std::make_unique<File>(host().openForReading(p), *this);
+    }
+    std::unique_ptr<platform::OpenFile> openWithoutLinks(const QString& p) const override {
+        if (m_when == When::beforeOpen || m_when == When::whileOpening)
+            m_meddle();
+        const Undo undo{m_when == When::whileOpening ? m_undo : std::function<void()>([] {})};
+        return std::make_unique<File>(host().openWithoutLinks(p), *this);
     }
 
     mutable int openFiles = 0;
 
 private:
+    struct Undo {
+        std::function<void()> undo;
+        ~Undo() { undo(); }
+    };
+
     struct File final : platform::OpenFile {
         File(std::unique_ptr<platform::OpenFile> inner, const Meddling& owner)
             : inner(std::move(inner))
@@ -68,6 +100,7 @@ private:
         ~File() override { --owner.openFiles; }
         qint64 length() const override { return inner->length(); }
         qint64 currentLength() const override { return inner->currentLength(); }
+        platform::FileStatus status() const override { return inner->status(); }
         QByteArray readAt(qint64 offset, qint64 count) override {
             if (owner.m_when == When::beforeRead)
                 owner.m_meddle();
@@ -84,6 +117,7 @@ private:
 
     When m_when;
     std::function<void()> m_meddle;
+    std::function<void()> m_undo;
 };
 
 class BoundedReadTest : public ::testing::Test {
@@ -183,3 +217,81 @@ TEST_F(BoundedReadTest, ReadsWhatItsDotDotLedToWhenTheReadBegan) {
 }
 
 } // namespace
+
+namespace {
+
+// A workspace whose folder "sub" holds the file "image", and a file of the same length outside it
+// that "sub" turns to when it becomes a link.
+class SwappedFolderTest : public BoundedReadTest {
+protected:
+    void SetUp() override {
+        BoundedReadTest::SetUp();
+        ASSERT_TRUE(QDir().mkpath(m_dir.filePath(u"work/sub"_s)));
+        ASSERT_TRUE(QDir().mkpath(m_dir.filePath(u"outside"_s)));
+        write(u"work/sub/image"_s, inside);
+        write(u"outside/image"_s, outside);
+        ASSERT_EQ(inside.size(), outside.size());
+        ASSERT_TRUE(QFile::link(m_dir.filePath(u"outside"_s), m_dir.filePath(u"link"_s)));
+    }
+
+    QString file() const { return m_dir.filePath(u"work/sub/image"_s); }
+
+    // "sub" and the link trade names in one step, so that "sub" is never missing.
+    void exchange() const {
+        const QByteArray a = QFile::encodeName(m_dir.filePath(u"work/sub"_s));
+        const QByteArray b = QFile::encodeName(m_dir.filePath(u"link"_s));
+        ASSERT_EQ(::renameat2(AT_FDCWD, a.constData(), AT_FDCWD, b.constData(), RENAME_EXCHANGE), 0)
+            << std::strerror(errno);
+    }
+
+    const QByteArray inside = "inside bytes";
+    const QByteArray outside = "OUTSIDE BYTE";
+};
+
+} // namespace
+
+TEST_F(SwappedFolderTest, AFolderThatIsALinkOnlyWhileTheFileOpensServesNothingOutside) {
+    const auto swap = [this] { exchange(); };
+    for (const Meddling::When when :
+         {Meddling::When::whileOpening, Meddling::When::whileResolving}) {
+        Meddling meddling(when, swap, swap);
+        const QByteArray read = outcome(file(), 100, false, meddling);
+        EXPECT_NE(read, outside) << "the file outside was served";
+        EXPECT_TRUE(read == inside || read.startsWith('!')) << read.toStdString();
+        EXPECT_EQ(meddling.openFiles, 0);
+    }
+    EXPECT_EQ(outcome(file(), 100), inside) << "back in place, the file reads";
+}
+
+TEST_F(SwappedFolderTest, AFolderSwappedForALinkInALoopNeverServesTheFileOutside) {
+    std::atomic<bool> stop = false;
+    std::atomic<int> swaps = 0;
+    std::thread swapper([&] {
+        while (!stop) {
+            exchange();
+            exchange();
+            swaps += 2;
+        }
+    });
+    int served = 0;
+    int outsideServed = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (int i = 0; i < 20'000 && outsideServed == 0 && std::chrono::steady_clock::now() < deadline;
+         ++i) {
+        try {
+            const QByteArray read =
+                tolvane::extensions::files::readBoundedFileNow(file(), 100, false);
+            ++served;
+            if (read == outside)
+                ++outsideServed;
+            else
+                EXPECT_EQ(read, inside);
+        } catch (const ExtensionException&) {
+        } catch (const platform::FileSystemError&) {
+        }
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_GT(swaps, 0);
+    EXPECT_EQ(outsideServed, 0) << "of " << served << " reads served";
+}

@@ -123,6 +123,14 @@ TEST_F(CloudImagesTest, RefusesGrantsThatDoNotMatchAndKeepsTheTokenForACorrectOn
     EXPECT_EQ(upload(described, grant()), (Map{{"uploaded", true}}));
 }
 
+TEST_F(CloudImagesTest, AStoredUploadAnsweredWithNoContentOnAKeptConnectionSucceeds) {
+    store.answerNoContentKeptAlive();
+    const Map described = describe();
+    EXPECT_EQ(upload(described, grant()), (Map{{"uploaded", true}}));
+    ASSERT_EQ(store.stored().size(), 1u);
+    EXPECT_EQ(store.stored().front().bytes, png);
+}
+
 TEST_F(CloudImagesTest, ARedirectIsNotFollowedAndEndsTheToken) {
     store.answerWith(307);
     const Map described = describe();

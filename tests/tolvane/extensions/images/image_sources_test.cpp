@@ -10,8 +10,16 @@
 #include "tolvane/extensions/images/markdown_images.h"
 #include "tolvane/extensions/images/public_address.h"
 
+#include "tolvane/extensions/images/cloud_images.h"
+
 #include <QFile>
 #include <QTemporaryDir>
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -121,6 +129,14 @@ TEST_F(RemoteImageTest, FetchesOverAPinnedConnectionAndRefusesWhatIsNotAnImage) 
     EXPECT_EQ(server.requests().size(), 5u) << "the redirect was not followed";
 }
 
+TEST_F(RemoteImageTest, ReadsTheBodyAsTheServerFramedIt) {
+    server.serve("/past.png", ImageServer::Kind::bytesPastLength, png);
+    server.serve("/huge-chunk.png", ImageServer::Kind::hugeChunk, png);
+    EXPECT_EQ(fetch("/past.png"), "no failure");
+    EXPECT_EQ(fetched, png) << "the bytes past the declared length are no part of the image";
+    EXPECT_EQ(fetch("/huge-chunk.png"), "image_too_large");
+}
+
 TEST_F(RemoteImageTest, RefusesNonPublicAddressesBeforeConnecting) {
     server.serve("/a.png", ImageServer::Kind::image, png);
     options.addressAllowed = nullptr;
@@ -153,17 +169,68 @@ protected:
     }
 
     std::string describe(const std::string& source, json::object thread = {}) {
-        auto context = std::make_shared<ImageContext>(
+        return describeBelow(dir.path() + u"/data"_s, source, std::move(thread));
+    }
+
+    std::string describeBelow(const QString& imageRoot, const std::string& source,
+                              json::object thread = {}) {
+        return failureCode(
+            [&] { described = await(describeImage(context(thread), source, false, {imageRoot})); });
+    }
+
+    // A context whose thread loader counts its loads.
+    std::shared_ptr<ImageContext> context(json::object thread) {
+        return std::make_shared<ImageContext>(
             workspace, json::object(),
-            [thread]() -> QCoro::Task<json::object> { co_return thread; });
-        return failureCode([&] {
-            described = await(describeImage(context, source, false, {dir.path() + u"/data"_s}));
-        });
+            [thread, loads = &threadLoads]() -> QCoro::Task<json::object> {
+                ++*loads;
+                co_return thread;
+            });
+    }
+
+    // What the phone hears of the describe's failure, "no failure" when it succeeds.
+    static std::string answered(const std::function<void()>& action) {
+        try {
+            action();
+        } catch (...) {
+            return imageErrorCode(std::current_exception());
+        }
+        return "no failure";
+    }
+
+    static json::object viewing(const QString& path) {
+        return {
+            {"turns", json::array{json::object{
+                          {"items", json::array{json::object{{"type", "imageView"},
+                                                             {"path", path.toStdString()}}}}}}}};
     }
 
     QTemporaryDir dir;
     QString workspace;
     DescribedImage described;
+    int threadLoads = 0;
+};
+
+// Takes away the powers of an administrator from the whole process while it lives, so that file
+// modes bind as they bind an ordinary user; nothing when the process has no such powers.
+class OrdinaryUser {
+public:
+    OrdinaryUser()
+        : m_was(::geteuid()) {
+        if (m_was == 0) {
+            EXPECT_EQ(::seteuid(65534), 0) << std::strerror(errno);
+        }
+    }
+    ~OrdinaryUser() {
+        if (m_was == 0) {
+            EXPECT_EQ(::seteuid(0), 0) << std::strerror(errno);
+        }
+    }
+    OrdinaryUser(const OrdinaryUser&) = delete;
+    OrdinaryUser& operator=(const OrdinaryUser&) = delete;
+
+private:
+    uid_t m_was;
 };
 
 TEST_F(LocalImageTest, ServesWorkspaceFilesOnly) {
@@ -205,4 +272,42 @@ TEST_F(LocalImageTest, ServesUploadsTheThreadViewedOnly) {
                                                          {"path", upload.toStdString()}}}}}}}};
     EXPECT_EQ(describe(upload.toStdString(), viewed), "no failure");
     EXPECT_EQ(describe(upload.toStdString()), "image_path_forbidden") << "never viewed";
+}
+
+TEST_F(LocalImageTest, ServesUploadsBelowADataFolderReachedThroughALink) {
+    const QString upload =
+        dir.path() + u"/data/uploads/upload_0f8fad5b-d9cb-469f-a165-70867728950e/shot.png"_s;
+    writeFile(upload, png);
+    ASSERT_TRUE(QFile::link(dir.path() + u"/data"_s, dir.path() + u"/linked-data"_s));
+    // The store names its uploads by the real folder; the runtime knows the linked one.
+    EXPECT_EQ(describeBelow(dir.path() + u"/linked-data"_s, upload.toStdString(), viewing(upload)),
+              "no failure");
+    EXPECT_EQ(described.bytes, png);
+    EXPECT_EQ(describeBelow(dir.path() + u"/linked-data"_s, upload.toStdString()),
+              "image_path_forbidden")
+        << "never viewed";
+}
+
+TEST_F(LocalImageTest, AWorkspaceImageThatCannotBeReadIsUnavailable) {
+    const QString unreadable = workspace + u"/out/locked.png"_s;
+    writeFile(unreadable, png);
+    ASSERT_TRUE(QFile::setPermissions(unreadable, {}));
+    // The folders on the way stay open to everyone: only the file itself refuses.
+    for (const QString& folder : {dir.path(), workspace, workspace + u"/out"_s})
+        ASSERT_TRUE(QFile::setPermissions(
+            folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup |
+                        QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther));
+    std::string answer;
+    {
+        const OrdinaryUser ordinary;
+        answer = answered([&] {
+            await(describeImage(context({}), "out/locked.png", false, {dir.path() + u"/data"_s}));
+        });
+    }
+    EXPECT_EQ(answer, "image_unavailable");
+    EXPECT_EQ(threadLoads, 0) << "an existing file needs no look at the thread";
+    {
+        const OrdinaryUser ordinary;
+        EXPECT_EQ(describe("out/plot.png"), "no failure") << "the folders themselves are open";
+    }
 }

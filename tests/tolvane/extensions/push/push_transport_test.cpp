@@ -54,6 +54,10 @@ TEST_F(PushTransportTest, AnswersBecomeStatuses) {
     const PushApiAnswer pastBound = paddedAnswer("pending", 4097);
     ASSERT_EQ(exactBound.body.size(), 4096);
     ASSERT_EQ(pastBound.body.size(), 4097);
+    PushApiAnswer limitedAtLength = pastBound;
+    limitedAtLength.statusCode = 429;
+    PushApiAnswer failedAtLength = pastBound;
+    failedAtLength.statusCode = 503;
     struct Case {
         const char* name;
         PushApiAnswer answer;
@@ -76,6 +80,8 @@ TEST_F(PushTransportTest, AnswersBecomeStatuses) {
         {"a redirect is not followed", redirect, "unavailable"},
         {"a body of exactly 4,096 bytes", exactBound, "pending"},
         {"a body of 4,097 bytes", pastBound, "unavailable"},
+        {"429 with a body of 4,097 bytes", limitedAtLength, "limited"},
+        {"503 with a body of 4,097 bytes", failedAtLength, "unavailable"},
         {"JSON that is no object", PushApiAnswer::raw(R"(["ready"])"), "unavailable"},
         {"no JSON", PushApiAnswer::raw("ready"), "unavailable"},
         {"bad UTF-8", PushApiAnswer::raw("{\"status\":\"ready\",\"x\":\"\xff\"}"), "unavailable"},

@@ -1,0 +1,20 @@
+#pragma once
+
+#include "platform/file_system.h"
+
+#include <QString>
+
+#include <memory>
+
+namespace platform {
+
+// Opens the regular file at `path` for reading only when every component of the path, from its
+// root on, is a real folder and the last one a regular file, as they stand at the moment of the
+// open: a link (or junction) anywhere on the way, also one that is there only while the file
+// opens, fails with FileSystemError, as do a missing entry, a folder and anything but a regular
+// file. `path` is absolute and spelled without links, `.` or `..` (a `canonicalPath`). Here the
+// folders are opened one by one without following links; on Windows the opened handle's final
+// path must name `path`.
+std::unique_ptr<OpenFile> openWithoutLinks(const QString& path);
+
+} // namespace platform

@@ -1,0 +1,140 @@
+#include "platform/unlinked_open.h"
+
+#include "platform/posix/stat_status.h"
+
+#include <QFile>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace platform {
+
+namespace {
+
+[[noreturn]] void fail(int error, const QString& path) {
+    throw FileSystemError(error, path, std::strerror(error));
+}
+
+class Descriptor {
+public:
+    explicit Descriptor(int fd = -1)
+        : m_fd(fd) {}
+    ~Descriptor() { reset(); }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    Descriptor(Descriptor&& other) noexcept
+        : m_fd(std::exchange(other.m_fd, -1)) {}
+    Descriptor& operator=(Descriptor&& other) noexcept {
+        if (this != &other) {
+            reset();
+            m_fd = std::exchange(other.m_fd, -1);
+        }
+        return *this;
+    }
+    int get() const { return m_fd; }
+
+private:
+    void reset() {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = -1;
+    }
+    int m_fd;
+};
+
+struct stat statOf(int fd, const QString& path) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0)
+        fail(errno, path);
+    return info;
+}
+
+class DescriptorFile final : public OpenFile {
+public:
+    DescriptorFile(Descriptor fd, QString path)
+        : m_fd(std::move(fd))
+        , m_path(std::move(path))
+        , m_length(static_cast<qint64>(statOf(m_fd.get(), m_path).st_size)) {}
+
+    qint64 length() const override { return m_length; }
+
+    qint64 currentLength() const override {
+        return static_cast<qint64>(statOf(m_fd.get(), m_path).st_size);
+    }
+
+    FileStatus status() const override { return detail::statusOfStat(statOf(m_fd.get(), m_path)); }
+
+    QByteArray readAt(qint64 offset, qint64 count) override {
+        if (offset < 0 || count < 0)
+            fail(EINVAL, m_path);
+        QByteArray bytes(count, Qt::Uninitialized);
+        qint64 filled = 0;
+        while (filled < count) {
+            const ssize_t got = ::pread(m_fd.get(), bytes.data() + filled,
+                                        static_cast<size_t>(count - filled), offset + filled);
+            if (got < 0) {
+                if (errno == EINTR)
+                    continue;
+                fail(errno, m_path);
+            }
+            if (got == 0)
+                break;
+            filled += got;
+        }
+        bytes.truncate(filled);
+        return bytes;
+    }
+
+private:
+    Descriptor m_fd;
+    QString m_path;
+    qint64 m_length;
+};
+
+Descriptor openAt(int folder, const QByteArray& name, int flags, const QString& path) {
+    for (;;) {
+        const int fd = ::openat(folder, name.constData(), flags | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0)
+            return Descriptor(fd);
+        if (errno != EINTR)
+            fail(errno, path);
+    }
+}
+
+} // namespace
+
+std::unique_ptr<OpenFile> openWithoutLinks(const QString& path) {
+    const QByteArray native = QFile::encodeName(path);
+    if (!native.startsWith('/') || native.contains('\0'))
+        fail(EINVAL, path);
+    const QList<QByteArray> components = native.mid(1).split('/');
+    Descriptor folder = openAt(AT_FDCWD, "/", O_RDONLY | O_DIRECTORY, path);
+    for (qsizetype i = 0; i < components.size(); ++i) {
+        const QByteArray& name = components[i];
+        // Each component is opened as the last one of its own walk, so O_NOFOLLOW refuses a link
+        // in its place; "." and ".." would step where the checked path does not lead.
+        if (name.isEmpty() || name == "." || name == "..")
+            fail(EINVAL, path);
+        if (i + 1 < components.size()) {
+            folder = openAt(folder.get(), name, O_RDONLY | O_DIRECTORY, path);
+            continue;
+        }
+        // Non-blocking, so that a FIFO put in the file's place cannot hold the open.
+        Descriptor file = openAt(folder.get(), name, O_RDONLY | O_NONBLOCK, path);
+        const struct stat info = statOf(file.get(), path);
+        if (!S_ISREG(info.st_mode))
+            fail(S_ISDIR(info.st_mode) ? EISDIR : EINVAL, path);
+        const int flags = ::fcntl(file.get(), F_GETFL);
+        if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+            fail(errno, path);
+        return std::make_unique<DescriptorFile>(std::move(file), path);
+    }
+    fail(EISDIR, path);
+}
+
+} // namespace platform
