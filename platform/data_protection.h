@@ -18,14 +18,28 @@ namespace platform {
 //
 // Both functions work on whole byte strings (a record's secret, or a whole file) and fail with
 // DataProtectionError "data_protection_failed": no usable key, or bytes that were not protected
-// by this user's key or were changed since.
+// by this user's key or were changed since. Only the latter is `badData()`: a key that could not
+// be had (a folder or file that cannot be opened or read, or is not private, no home folder,
+// Windows refusing for any reason but the bytes) says nothing about the bytes, which may open
+// on the next try.
 std::string protectForCurrentUser(std::string_view plain);
 std::string unprotectForCurrentUser(std::string_view protectedBytes);
 
 class DataProtectionError : public CodedError {
 public:
-    explicit DataProtectionError(const std::string& message)
-        : CodedError("data_protection_failed", message) {}
+    enum class Cause {
+        // The bytes are not this user's protected data, or were changed since.
+        badData,
+        // The protection itself could not be used; the bytes are unknown.
+        unavailable,
+    };
+    DataProtectionError(const std::string& message, Cause cause)
+        : CodedError("data_protection_failed", message)
+        , m_cause(cause) {}
+    bool badData() const { return m_cause == Cause::badData; }
+
+private:
+    Cause m_cause;
 };
 
 // The environment variable that names the POSIX key folder.

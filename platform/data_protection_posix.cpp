@@ -20,8 +20,13 @@ constexpr unsigned char formatVersion = 1;
 constexpr std::size_t headerBytes = 1 + crypto_secretbox_NONCEBYTES;
 constexpr const char* keyFileName = "data-protection.key";
 
+// The key could not be had: nothing is known about the bytes.
 [[noreturn]] void fail(const std::string& what) {
-    throw DataProtectionError("data protection: " + what);
+    throw DataProtectionError("data protection: " + what, DataProtectionError::Cause::unavailable);
+}
+
+[[noreturn]] void failBadData(const std::string& what) {
+    throw DataProtectionError("data protection: " + what, DataProtectionError::Cause::badData);
 }
 
 [[noreturn]] void failErrno(const std::string& what) {
@@ -176,7 +181,7 @@ std::string protectForCurrentUser(std::string_view plain) {
 std::string unprotectForCurrentUser(std::string_view protectedBytes) {
     if (protectedBytes.size() < headerBytes + crypto_secretbox_MACBYTES ||
         static_cast<unsigned char>(protectedBytes[0]) != formatVersion)
-        fail("not protected data");
+        failBadData("not protected data");
     Key key;
     loadKey(key);
     const auto* bytes = reinterpret_cast<const unsigned char*>(protectedBytes.data());
@@ -184,7 +189,7 @@ std::string unprotectForCurrentUser(std::string_view protectedBytes) {
     if (crypto_secretbox_open_easy(reinterpret_cast<unsigned char*>(out.data()),
                                    bytes + headerBytes, protectedBytes.size() - headerBytes,
                                    bytes + 1, key.bytes.data()) != 0)
-        fail("the protected data does not open with this user's key");
+        failBadData("the protected data does not open with this user's key");
     return out;
 }
 

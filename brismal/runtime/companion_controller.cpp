@@ -40,7 +40,7 @@ CompanionController::create(CompanionControllerOptions options) {
                                                     .onDevicesChanged =
                                                         [weak] {
                                                             if (auto self = weak.lock())
-                                                                self->notify();
+                                                                self->onDevicesChanged();
                                                         }},
                                                    controller->m_options.runtime);
     return controller;
@@ -89,6 +89,14 @@ QCoro::Task<void> CompanionController::runRestore() {
     }
     m_busy = false;
     notify();
+    // An online report that came while busy was dropped, and so was a retry that fired then:
+    // the runtime's state now decides.
+    if (!m_closed && !m_online && m_runtime->online()) {
+        platform::detach(restore(), controllerLog, "a restore after a busy one");
+        co_return;
+    }
+    // The link may have been renewed after this restore read it.
+    followPairingLink();
 }
 
 QCoro::Task<void> CompanionController::refreshPairing() {
@@ -117,6 +125,39 @@ QCoro::Task<void> CompanionController::runRefresh() {
     }
     m_busy = false;
     notify();
+    followPairingLink();
+}
+
+void CompanionController::onDevicesChanged() {
+    notify();
+    followPairingLink();
+}
+
+void CompanionController::followPairingLink() {
+    if (m_closed || m_busy || !m_online || !m_pairingCode || !m_runtime->pairingLinkChanged())
+        return;
+    platform::detach(runReload(), controllerLog, "a reload of the pairing code");
+}
+
+QCoro::Task<void> CompanionController::runReload() {
+    auto self = shared_from_this();
+    m_busy = true;
+    const std::uint64_t generation = m_generation;
+    m_pairingCode.reset();
+    notify();
+    auto loading = platform::outcomeOf<std::string>(m_runtime->loadPairingCode());
+    platform::Outcome<std::string> loaded = co_await std::move(loading);
+    if (!m_closed && generation == m_generation) {
+        if (loaded.failure) {
+            m_statusMessage = messageOf(loaded.failure, desktop_texts::pairingCodeFailed);
+        } else {
+            m_pairingCode = std::move(loaded.value);
+            m_statusMessage = desktop_texts::scanToConnect;
+        }
+    }
+    m_busy = false;
+    notify();
+    followPairingLink();
 }
 
 std::vector<tolvane::host::DesktopDevice> CompanionController::devices() const {

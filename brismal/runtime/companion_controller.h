@@ -51,6 +51,7 @@ public:
     // or busy. A failure becomes the status message and a retry after `retryDelay`.
     QCoro::Task<void> restore();
     // Replaces the pairing link and shows the new code; only while online and not busy.
+    // Whatever else renews the link (a revocation), the code shown follows it.
     QCoro::Task<void> refreshPairing();
     std::vector<tolvane::host::DesktopDevice> devices() const;
     // False at once once shut down.
@@ -73,8 +74,12 @@ private:
     QCoro::Task<void> runRestore();
     QCoro::Task<void> runRefresh();
     QCoro::Task<void> runShutdown();
+    QCoro::Task<void> runReload();
     void onExit();
     void onOnline();
+    void onDevicesChanged();
+    // Loads the code of the renewed link when the one shown pairs no more.
+    void followPairingLink();
     void notify();
     void armRetry();
 

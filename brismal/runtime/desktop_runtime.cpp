@@ -395,6 +395,12 @@ QCoro::Task<bool> DesktopRuntime::revokeDevice(std::string deviceId) {
     co_return revoked;
 }
 
+bool DesktopRuntime::pairingLinkChanged() const {
+    if (!m_host || !m_pairing || m_pairing->lastLink().empty())
+        return false;
+    return m_pairing->lastLink() != m_host->pairingUrl();
+}
+
 QCoro::Task<std::string> DesktopRuntime::refreshPairingCode() {
     auto self = shared_from_this();
     if (!hostReady())

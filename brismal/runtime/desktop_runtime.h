@@ -95,6 +95,9 @@ public:
     QCoro::Task<std::string> refreshPairingCode();
     // The code of the current pairing link, the same one for the same link across restarts.
     QCoro::Task<std::string> loadPairingCode(bool replace = false);
+    // Whether the pairing link moved on (a revocation or a refresh renewed its token) since the
+    // last code was given, so that code pairs no more.
+    bool pairingLinkChanged() const;
 
     // The data folder: the acceptance home, else the production home.
     static QString home();
@@ -104,6 +107,8 @@ public:
     static std::string identityKey();
 
     bool closed() const { return m_closed; }
+    // Whether a start runs.
+    bool starting() const { return m_start.running(); }
     // The built subsystems, for the program's own wiring and tests; null until built.
     tolvane::host::DesktopHost* host() const { return m_host.get(); }
     tolvane::session::SessionService* service() const { return m_service.get(); }

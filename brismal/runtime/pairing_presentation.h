@@ -47,6 +47,9 @@ public:
     // A new code for `link` (a fresh nonce, so it differs from the old one), stored.
     QCoro::Task<std::string> replaceForOffer(std::string link);
 
+    // The link of the code given last; empty before the first.
+    const std::string& lastLink() const { return m_link; }
+
 private:
     QCoro::Task<std::string> runForOffer(std::shared_ptr<bool> alive, std::string link);
     QCoro::Task<std::string> saveNewCode(std::shared_ptr<bool> alive, std::string link);

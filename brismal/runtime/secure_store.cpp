@@ -72,8 +72,11 @@ json::object loadEntries(const QString& path) {
     WipedText plain;
     try {
         plain.text = platform::unprotectForCurrentUser(*sealed);
-    } catch (...) {
-        setAside(path, "it cannot be decrypted");
+    } catch (const platform::DataProtectionError& error) {
+        // A key that could not be loaded says nothing of the file: it stays for the next try,
+        // which would otherwise start over with a new identity and no paired phones.
+        if (error.badData())
+            setAside(path, "it cannot be decrypted");
         throw;
     }
     json::value parsed;

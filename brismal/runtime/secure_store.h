@@ -52,10 +52,12 @@ enum class RecordCheck {
 // Store objects hold no state but the path: make one wherever it is needed.
 //
 // Reading the file: only a missing file is an empty store; a file that cannot be read fails the
-// operation with platform::FileSystemError and stays as it is. A file that cannot be decrypted
-// (platform::DataProtectionError), is not JSON or holds no object (SecureStoreFormatError
-// "invalid_secure_store") is moved aside in its folder (secure_store_file.h), the log naming the
-// new file, and that operation fails; later ones find an empty store. Entries whose value is not
+// operation with platform::FileSystemError and stays as it is, and so does one whose key cannot
+// be had (platform::DataProtectionError, not badData()). A file whose bytes do not open under the
+// key (platform::DataProtectionError, badData()), are not JSON or hold no object
+// (SecureStoreFormatError "invalid_secure_store") is moved aside in its folder
+// (secure_store_file.h), the log naming the new file, and that operation fails; later ones find
+// an empty store. Entries whose value is not
 // text are dropped. Writing replaces the file atomically and fails with platform::FileSystemError
 // or platform::DataProtectionError. The work runs on a worker thread; values are never logged.
 class CredentialStore {

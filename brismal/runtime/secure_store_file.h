@@ -34,8 +34,9 @@ QString secureStoreAsideName(const QString& path, int attempt);
 // bytes go to a new temporary file beside it that only this user can read (POSIX: created 0600),
 // are flushed to the disk, the temporary file is renamed over `path` and the folder is flushed so
 // that the rename survives a crash. On failure the temporary file is removed and
-// platform::FileSystemError is thrown (also when only the folder's flush failed: the new content
-// is then in place but may not survive a crash). Blocking.
+// platform::FileSystemError is thrown. Once the rename is done the write has succeeded: a failed
+// flush of the folder is not reported, as the new content is what the next read finds (a crash
+// may still bring the old one back). Blocking.
 void replaceSecureStoreFile(const QString& path, std::string_view bytes);
 
 } // namespace brismal

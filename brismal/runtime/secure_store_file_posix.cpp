@@ -111,7 +111,10 @@ void replaceSecureStoreFile(const QString& path, std::string_view bytes) {
     if (path.contains(QChar(0)))
         fail(EINVAL, path, "invalid path");
     platform::createPrivateFolders(QFileInfo(path).absolutePath());
-    platform::replaceFileAtomically(path, bytes);
+    // Once renamed, the new file is what the next start reads: a failed flush of the folder must
+    // not report the write as failed (a pairing so reported would come back after a restart).
+    platform::replaceFileAtomically(
+        path, bytes, {.pendingPath = {}, .folderFlush = platform::FolderFlush::bestEffort});
 }
 
 } // namespace brismal

@@ -95,7 +95,10 @@ void replaceSecureStoreFile(const QString& path, std::string_view bytes) {
     // Folders made here inherit the roaming profile's access list, which admits only this user and
     // the system.
     platform::createPrivateFolders(QFileInfo(path).absolutePath());
-    platform::replaceFileAtomically(path, bytes);
+    // Once renamed, the new file is what the next start reads: a failed flush of the folder must
+    // not report the write as failed (a pairing so reported would come back after a restart).
+    platform::replaceFileAtomically(
+        path, bytes, {.pendingPath = {}, .folderFlush = platform::FolderFlush::bestEffort});
 }
 
 } // namespace brismal

@@ -246,11 +246,6 @@ QCoro::Task<void> runCommand(std::shared_ptr<brismal::CompanionController> contr
                 revoked = co_await std::move(revoking);
             }
             std::cerr << (revoked ? "revoked " : "no paired device for ") << clientId << '\n';
-            if (revoked) {
-                // The revocation renewed the pairing link: show the code that pairs now.
-                auto restoring = controller->restore();
-                co_await std::move(restoring);
-            }
         } else if (words.size() == 1 && words[0] == u"refresh-pairing"_s) {
             auto refreshing = controller->refreshPairing();
             co_await std::move(refreshing);

@@ -1,7 +1,12 @@
 #include "brismal/runtime/companion_controller.h"
 #include "brismal/runtime/desktop_texts.h"
+#include "marquell/pairing_code.h"
 #include "platform/base64.h"
 #include "tests/brismal/desktop_runtime_fixture.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace brismal_tests {
 namespace {
@@ -18,9 +23,10 @@ constexpr std::chrono::milliseconds retryDelay{100};
 
 class CompanionControllerTest : public DesktopRuntimeFixture {
 protected:
-    std::shared_ptr<CompanionController> makeController() {
+    std::shared_ptr<CompanionController>
+    makeController(std::chrono::milliseconds delay = retryDelay) {
         auto controller =
-            CompanionController::create({.retryDelay = retryDelay, .runtime = runtimeOptions()});
+            CompanionController::create({.retryDelay = delay, .runtime = runtimeOptions()});
         m_controllers.push_back(controller);
         // Every status the screens would see, in order.
         controller->addListener([this, weak = std::weak_ptr(controller)] {
@@ -43,8 +49,45 @@ protected:
                controller.statusMessage() == texts::scanToConnect;
     }
 
+    // Starts a restore and lets it run until it reads the pairing code from the store, where it
+    // waits until releaseStore: the store file is a FIFO meanwhile, whose opening blocks the
+    // store's one lane. Gives the server id.
+    QString startUntilTheCodeIsRead(CompanionController& controller) {
+        m_relay.setSyncHeld(true);
+        m_restoring.emplace(platform::share<void>(controller.restore()));
+        const bool built = spinUntil([&] { return controller.runtime().host() != nullptr; });
+        EXPECT_TRUE(built);
+        const QString id = QString::fromStdString(serverId());
+        EXPECT_TRUE(spinUntil([&] { return m_relay.hasControl(id); }));
+        const QString parked = storeFile() + QStringLiteral(".parked");
+        EXPECT_TRUE(QFile::rename(storeFile(), parked));
+        EXPECT_EQ(::mkfifo(QFile::encodeName(storeFile()).constData(), 0600), 0);
+        m_blocker.emplace(platform::share<std::optional<json::object>>(store().read("blocker")));
+        m_relay.setSyncHeld(false);
+        m_relay.sendSync(id);
+        // The start is over; the restore now waits for its read of the code.
+        EXPECT_TRUE(spinUntil([&] { return !controller.runtime().starting(); }));
+        EXPECT_TRUE(controller.runtime().online());
+        EXPECT_TRUE(controller.busy());
+        return id;
+    }
+    void releaseStore() {
+        // Opening the writing end lets the blocked open through; by then the real file is back.
+        const QByteArray path = QFile::encodeName(storeFile());
+        const int writer = ::open(path.constData(), O_WRONLY | O_NONBLOCK);
+        ASSERT_GE(writer, 0);
+        ASSERT_TRUE(QFile::remove(storeFile()));
+        ASSERT_TRUE(QFile::rename(storeFile() + QStringLiteral(".parked"), storeFile()));
+        ::close(writer);
+        // The read that held the lane found no file but a FIFO.
+        EXPECT_TRUE(spinUntil([&] { return m_blocker->isDone(); }));
+        EXPECT_TRUE(m_blocker->failed());
+    }
+
     std::vector<std::shared_ptr<CompanionController>> m_controllers;
     std::vector<std::string> m_statuses;
+    std::optional<platform::Future<void>> m_restoring;
+    std::optional<platform::Future<std::optional<json::object>>> m_blocker;
 };
 
 TEST_F(CompanionControllerTest, ARestoreShowsThePairingCodeAndADisconnectKeepsIt) {
@@ -93,6 +136,37 @@ TEST_F(CompanionControllerTest, AFailedStartShowsItsMessageAndIsTriedAgainUntilI
     auto removing = store().remove(DesktopRuntime::identityKey());
     await(std::move(removing));
     ASSERT_TRUE(spinUntil([&] { return showsCode(*controller); }));
+}
+
+// A key file that cannot be opened once must not make the next start begin anew: the start
+// fails, the store stays, and the retry finds the old identity and the paired phone.
+TEST_F(CompanionControllerTest, AKeyThatCannotBeOpenedFailsTheStartAndTheRetryKeepsTheIdentity) {
+    auto first = makeController();
+    await(first->restore());
+    ASSERT_TRUE(showsCode(*first));
+    auto* registry = first->runtime().registry();
+    auto pairing = registry->authorize("kept-phone", std::nullopt, registry->pairingToken(), "ios");
+    const std::string deviceId = await(std::move(pairing)).deviceId;
+    const std::string identity = serverId();
+    await(first->shutdown());
+
+    const QString key = m_dir.filePath(QStringLiteral("key/data-protection.key"));
+    const QString away = m_dir.filePath(QStringLiteral("key-away"));
+    ASSERT_TRUE(QFile::rename(key, away));
+    ASSERT_TRUE(QFile::link(away, key));
+    auto second = makeController();
+    await(second->restore());
+    EXPECT_EQ(second->statusMessage(), texts::identityUnreadable);
+    EXPECT_FALSE(second->pairingCode());
+    EXPECT_TRUE(QDir(storeFolder()).entryList({QStringLiteral("*.unreadable-*")}).isEmpty());
+
+    ASSERT_TRUE(QFile::remove(key));
+    ASSERT_TRUE(QFile::rename(away, key));
+    ASSERT_TRUE(spinUntil([&] { return showsCode(*second); }));
+    EXPECT_EQ(serverId(), identity);
+    const auto devices = second->devices();
+    ASSERT_EQ(devices.size(), 1u);
+    EXPECT_EQ(devices[0].deviceId, deviceId);
 }
 
 TEST_F(CompanionControllerTest, AStartThatFailsOtherwiseShowsTheGenericText) {
@@ -160,19 +234,84 @@ TEST_F(CompanionControllerTest, AFailedRefreshLeavesNoCodeUntilTheNextRestore) {
     EXPECT_EQ(*controller->pairingCode(), code) << "the link was not renewed";
 }
 
-TEST_F(CompanionControllerTest, OnlineAndOfflineReportsDuringARestoreEndWithTheCodeShown) {
-    m_relay.setSyncHeld(true);
+// A phone that scans the code shown must meet the token the registry holds now.
+TEST_F(CompanionControllerTest, TheCodeShownFollowsEveryRenewalOfThePairingToken) {
     auto controller = makeController();
-    auto restoring = platform::share<void>(controller->restore());
-    ASSERT_TRUE(spinUntil([&] { return controller->runtime().host() != nullptr; }));
-    const QString id = QString::fromStdString(serverId());
-    ASSERT_TRUE(spinUntil([&] { return m_relay.hasControl(id); }));
-    // The host itself reports offline while the start waits.
-    m_relay.setSyncHeld(false);
-    m_relay.sendSync(id);
-    ASSERT_TRUE(spinUntil([&] { return controller->runtime().online(); }));
+    await(controller->restore());
+    ASSERT_TRUE(showsCode(*controller));
+    auto* registry = controller->runtime().registry();
+    const auto pairsWith = [&](const std::string& code) {
+        return marquell::PairingCode::decode(code) == controller->runtime().host()->pairingUrl();
+    };
+    auto pairing =
+        registry->authorize("revoked-phone", std::nullopt, registry->pairingToken(), "android");
+    const std::string deviceId = await(std::move(pairing)).deviceId;
+    const std::string first = *controller->pairingCode();
+    ASSERT_TRUE(pairsWith(first));
+
+    // Revoked from the device dialog.
+    EXPECT_TRUE(await(controller->revokeDevice(deviceId)));
+    ASSERT_TRUE(
+        spinUntil([&] { return showsCode(*controller) && controller->pairingCode() != first; }));
+    const std::string second = *controller->pairingCode();
+    EXPECT_TRUE(pairsWith(second));
+
+    // Renewed by someone else than the controller.
+    auto renewing = registry->refreshPairing();
+    await(std::move(renewing));
+    ASSERT_TRUE(
+        spinUntil([&] { return showsCode(*controller) && controller->pairingCode() != second; }));
+    EXPECT_TRUE(pairsWith(*controller->pairingCode()));
+}
+
+// A renewal while a restore reads the code: the restore's code is for the old link.
+TEST_F(CompanionControllerTest, ARenewalDuringARestoreEndsWithTheRenewedCode) {
+    auto controller = makeController();
+    startUntilTheCodeIsRead(*controller);
+    const std::string oldLink = controller->runtime().host()->pairingUrl();
+    // Its save waits behind the restore's read of the code.
+    auto renewing = platform::share<void>(controller->runtime().registry()->refreshPairing());
+    releaseStore();
+    await(renewing);
+    await(*m_restoring);
+    ASSERT_TRUE(spinUntil([&] { return showsCode(*controller); }));
+    const std::string link = marquell::PairingCode::decode(*controller->pairingCode());
+    EXPECT_NE(link, oldLink);
+    EXPECT_EQ(link, controller->runtime().host()->pairingUrl());
+}
+
+TEST_F(CompanionControllerTest, OnlineAndOfflineReportsDuringARestoreEndWithTheCodeShown) {
+    auto controller = makeController();
+    const QString id = startUntilTheCodeIsRead(*controller);
+    // The host goes offline while the restore still reads the code: its outcome is stale.
+    m_relay.pauseAccepting();
     m_relay.dropControl(id);
-    await(restoring);
+    ASSERT_TRUE(
+        spinUntil([&] { return controller->statusMessage() == texts::disconnectedRetrying; }));
+    ASSERT_TRUE(controller->busy());
+    releaseStore();
+    await(*m_restoring);
+    EXPECT_FALSE(controller->online());
+    EXPECT_FALSE(controller->pairingCode());
+    EXPECT_EQ(controller->statusMessage(), texts::disconnectedRetrying);
+
+    m_relay.resumeAccepting();
+    ASSERT_TRUE(spinUntil([&] { return showsCode(*controller); }));
+}
+
+// The host came back online while the restore was busy, and the retry armed by the disconnect
+// has not come (it may have fired while busy): the end of the restore looks again.
+TEST_F(CompanionControllerTest, AHostBackOnlineDuringARestoreIsFoundWhenTheRestoreEnds) {
+    auto controller = makeController(std::chrono::hours(1));
+    const QString id = startUntilTheCodeIsRead(*controller);
+    m_relay.dropControl(id);
+    ASSERT_TRUE(
+        spinUntil([&] { return controller->statusMessage() == texts::disconnectedRetrying; }));
+    // Its online report arrives while busy and does nothing.
+    ASSERT_TRUE(spinUntil([&] { return controller->runtime().online(); }));
+    ASSERT_TRUE(controller->busy());
+    releaseStore();
+    await(*m_restoring);
     ASSERT_TRUE(spinUntil([&] { return showsCode(*controller); }));
 }
 

@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QProcess>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -249,6 +250,121 @@ TEST_F(SecureStore, AFileThatCannotBeReadFailsEveryOperationAndIsLeftAsItIs) {
         EXPECT_TRUE(asideFiles().isEmpty());
         item.undo();
     }
+}
+
+// One failed load of the key must not cost the identity and the paired phones: the store's
+// bytes are not known to be bad, so the operation fails and the file stays for the next try.
+TEST_F(SecureStore, AKeyThatCannotBeHadFailsTheOperationAndLeavesTheFileAsItIs) {
+    const json::object identity{{"serverId", "s1"}, {"privateKey", "k1"}};
+    write("brismal_vesk_identity_v2", identity);
+    const QByteArray stored = bytesOf(storeFile());
+    const QString folder = m_dir.filePath(QStringLiteral("key"));
+    const QString key = folder + QStringLiteral("/data-protection.key");
+    const QString away = m_dir.filePath(QStringLiteral("key-away"));
+    const QByteArray keyBytes = bytesOf(key);
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        std::function<void()> undo;
+    };
+    const auto keyFileBack = [&] { ASSERT_TRUE(QFile::rename(away, key)); };
+    const std::vector<Case> cases = {
+        {"the key file is a link (ELOOP)",
+         [&] {
+             ASSERT_TRUE(QFile::rename(key, away));
+             ASSERT_TRUE(QFile::link(away, key));
+         },
+         [&] {
+             ASSERT_TRUE(QFile::remove(key));
+             keyFileBack();
+         }},
+        {"a folder in the key file's place",
+         [&] {
+             ASSERT_TRUE(QFile::rename(key, away));
+             ASSERT_TRUE(QDir().mkdir(key));
+         },
+         [&] {
+             ASSERT_TRUE(QDir().rmdir(key));
+             keyFileBack();
+         }},
+        {"the key file has the wrong size",
+         [&] {
+             QFile file(key);
+             ASSERT_TRUE(file.open(QIODevice::Append));
+             file.write("x");
+         },
+         [&] {
+             QFile file(key);
+             ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+             file.write(keyBytes);
+         }},
+        {"the key folder is not private",
+         [&] { ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), 0777), 0); },
+         [&] { ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), 0700), 0); }},
+        {"a file in the key folder's place",
+         [&] {
+             ASSERT_TRUE(QFile::rename(folder, away));
+             QFile file(folder);
+             ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+         },
+         [&] {
+             ASSERT_TRUE(QFile::remove(folder));
+             ASSERT_TRUE(QFile::rename(away, folder));
+         }},
+        {"no home folder",
+         [&] {
+             qunsetenv(platform::protectionKeyFolderVariable);
+             qunsetenv("XDG_CONFIG_HOME");
+             qunsetenv("HOME");
+         },
+         [&] { qputenv(platform::protectionKeyFolderVariable, QFile::encodeName(folder)); }},
+    };
+    const QByteArray home = qgetenv("HOME");
+    const QByteArray config = qgetenv("XDG_CONFIG_HOME");
+    const bool hadConfig = qEnvironmentVariableIsSet("XDG_CONFIG_HOME");
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.name);
+        item.make();
+        EXPECT_EQ(awaitedFailure(store().read("brismal_vesk_identity_v2", RecordCheck::strict)),
+                  "data_protection_failed");
+        EXPECT_EQ(awaitedFailure(store().write("prefs", {{"closeToTray", false}})),
+                  "data_protection_failed");
+        EXPECT_EQ(awaitedFailure(store().remove("brismal_vesk_identity_v2")),
+                  "data_protection_failed");
+        EXPECT_EQ(bytesOf(storeFile()), stored);
+        EXPECT_TRUE(asideFiles().isEmpty());
+        item.undo();
+        qputenv("HOME", home);
+        if (hadConfig)
+            qputenv("XDG_CONFIG_HOME", config);
+        EXPECT_EQ(read("brismal_vesk_identity_v2", RecordCheck::strict), identity);
+    }
+}
+
+// Once the new file is renamed into place, the next start reads it: a folder flush that fails
+// after the rename must not report the write as failed. Here the folder cannot be opened for
+// its flush (writable, not readable) by the user who writes.
+TEST_F(SecureStore, AWriteWhoseFolderCannotBeFlushedReportsWhatTheNextReadFinds) {
+    // Root opens every folder whatever its mode: the writer then runs as another user.
+    constexpr uid_t other = 65534;
+    const bool root = ::geteuid() == 0;
+    ASSERT_TRUE(QDir().mkpath(storeFolder()));
+    if (root) {
+        for (QString folder = storeFolder(); folder.startsWith(m_dir.path());
+             folder = QFileInfo(folder).path())
+            ASSERT_EQ(::chown(QFile::encodeName(folder).constData(), other, other), 0);
+    }
+    ASSERT_EQ(::chmod(QFile::encodeName(storeFolder()).constData(), 0300), 0);
+    QProcess writer;
+    writer.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    QStringList arguments{QStringLiteral("--once"), storeFolder(), QStringLiteral("pairing")};
+    if (root)
+        arguments << QString::number(other);
+    writer.start(QStringLiteral(PELVARO_SECURE_STORE_WRITER), arguments);
+    ASSERT_TRUE(writer.waitForFinished(60000));
+    ASSERT_EQ(writer.exitCode(), 0);
+    EXPECT_EQ(writer.readAllStandardOutput(), QByteArray("written\nkept\n"));
+    ASSERT_EQ(::chmod(QFile::encodeName(storeFolder()).constData(), 0700), 0);
 }
 
 TEST_F(SecureStore, NoLogLineHoldsAValue) {
