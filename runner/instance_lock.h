@@ -16,7 +16,9 @@ public:
     // The claim, or null when another instance holds it. A claim that cannot be made at all (no
     // runtime folder, no mutex) is treated as held by nobody: the program runs as the only one.
     static std::unique_ptr<InstanceLock> tryAcquire(const QString& name, const QString& folder);
-    // Where the first instance listens for the others (a local-socket name or path).
+    // Where the first instance listens for the others (a local-socket name or path). A runtime
+    // folder too deep for a socket's path gets one in this user's private folder in the
+    // temporary folder instead.
     static QString serverName(const QString& name, const QString& folder);
 };
 

@@ -1,5 +1,6 @@
 #include "runner/single_instance.h"
 
+#include <QCoreApplication>
 #include <QLocalSocket>
 #include <QLoggingCategory>
 #include <QStandardPaths>
@@ -78,7 +79,9 @@ void SingleInstance::requestActivation(SingleInstanceOptions options,
             return;
         socket->abort();
         socket->deleteLater();
-        done(answered);
+        // The socket may fail inside connectToServer, before the caller's loop runs: an answer
+        // given there would be lost to a caller that ends its loop in `done`.
+        QTimer::singleShot(0, QCoreApplication::instance(), [done, answered] { done(answered); });
     };
     QObject::connect(socket, &QLocalSocket::connected, socket, [socket] {
         socket->write(activationRequest.data(), activationRequest.size());

@@ -29,8 +29,8 @@ public:
     static std::unique_ptr<SingleInstance> claim(SingleInstanceOptions options,
                                                  std::function<void()> onActivation);
 
-    // From a later instance: asks the running one to show its window, then calls `done` with
-    // whether it answered within the limit.
+    // From a later instance: asks the running one to show its window, then calls `done`, always
+    // from the loop and never before this returns, with whether it answered within the limit.
     static void requestActivation(SingleInstanceOptions options, std::function<void(bool)> done);
 
 private:

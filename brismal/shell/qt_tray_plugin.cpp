@@ -15,13 +15,18 @@ QString defaultTrayIconPath() {
            QStringLiteral("/data/assets/tray/app_icon.ico");
 }
 
-QtPluginTray::QtPluginTray(QString iconPath)
-    : m_iconPath(std::move(iconPath)) {}
+bool defaultTrayAvailable() {
+    return QSystemTrayIcon::isSystemTrayAvailable();
+}
+
+QtPluginTray::QtPluginTray(QString iconPath, std::function<bool()> trayAvailable)
+    : m_iconPath(std::move(iconPath))
+    , m_trayAvailable(std::move(trayAvailable)) {}
 
 QtPluginTray::~QtPluginTray() = default;
 
 QSystemTrayIcon& QtPluginTray::icon() {
-    if (!QSystemTrayIcon::isSystemTrayAvailable())
+    if (!m_trayAvailable())
         throw TrayUnavailable("the desktop shows no tray icons");
     if (!m_icon) {
         m_icon = std::make_unique<QSystemTrayIcon>();
@@ -78,10 +83,16 @@ QCoro::Task<void> QtPluginTray::popUpContextMenu() {
 }
 
 QCoro::Task<void> QtPluginTray::destroy() {
-    if (m_icon)
+    if (m_icon) {
         m_icon->hide();
-    m_icon.reset();
-    m_menu.reset();
+        m_icon->disconnect(this);
+        m_icon.release()->deleteLater();
+    }
+    // The quit item's click that led here is still being handled inside the menu.
+    if (m_menu) {
+        m_menu->hide();
+        m_menu.release()->deleteLater();
+    }
     co_return;
 }
 

@@ -5,6 +5,7 @@
 #include <QObject>
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -23,12 +24,17 @@ public:
 
 // The tray's icon file: assets/tray/app_icon.ico in the "data" folder beside the program.
 QString defaultTrayIconPath();
+// Whether the desktop shows tray icons.
+bool defaultTrayAvailable();
 
 // The shell's tray service over QSystemTrayIcon. Each set-up step fails with TrayUnavailable
-// where the platform has no tray.
+// where the platform has no tray (`trayAvailable` says; by default the platform itself). The
+// icon and the menu are deleted from the loop, as a menu item's own click may be what removes
+// them.
 class QtPluginTray final : public QObject, public PluginTray {
 public:
-    explicit QtPluginTray(QString iconPath = defaultTrayIconPath());
+    explicit QtPluginTray(QString iconPath = defaultTrayIconPath(),
+                          std::function<bool()> trayAvailable = defaultTrayAvailable);
     ~QtPluginTray() override;
 
     QCoro::Task<void> setIcon() override;
@@ -44,6 +50,7 @@ private:
     void tell(const TrayEvent& event);
 
     QString m_iconPath;
+    std::function<bool()> m_trayAvailable;
     std::unique_ptr<QSystemTrayIcon> m_icon;
     std::unique_ptr<QMenu> m_menu;
     std::vector<Listener> m_listeners;

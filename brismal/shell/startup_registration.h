@@ -25,4 +25,8 @@ struct StartupRegistrationOptions {
 // platform::FileSystemError (or the system's error) when the system refuses them.
 std::unique_ptr<PluginStartup> makeSystemStartup(StartupRegistrationOptions options = {});
 
+// An XDG autostart entry in `folder`, on every system: the POSIX registration, and the one an
+// acceptance run keeps inside its own home.
+std::unique_ptr<PluginStartup> makeAutostartEntry(QString folder);
+
 } // namespace brismal

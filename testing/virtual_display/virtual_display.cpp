@@ -123,6 +123,45 @@ std::optional<QString> VirtualDisplay::mapState(const QString& title) const {
     return state.captured(1);
 }
 
+std::vector<VirtualDisplay::ShownWindow>
+VirtualDisplay::viewableWindows(const QString& windowClass) const {
+    const QString ids = QString::fromUtf8(
+        run(QStringLiteral("xdotool"),
+            {QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--class"),
+             u'^' + QRegularExpression::escape(windowClass) + u'$'},
+            environment()));
+    std::vector<ShownWindow> windows;
+    for (const QString& id : ids.split(u'\n', Qt::SkipEmptyParts)) {
+        const QString shell = QString::fromUtf8(
+            run(QStringLiteral("xdotool"),
+                {QStringLiteral("getwindowgeometry"), QStringLiteral("--shell"), id.trimmed()},
+                environment()));
+        auto value = [&](const QString& key) {
+            const QRegularExpressionMatch match =
+                QRegularExpression(u'^' + key + QStringLiteral("=(-?\\d+)$"),
+                                   QRegularExpression::MultilineOption)
+                    .match(shell);
+            return match.hasMatch() ? match.captured(1).toInt() : -1;
+        };
+        const QRect geometry(value(QStringLiteral("X")), value(QStringLiteral("Y")),
+                             value(QStringLiteral("WIDTH")), value(QStringLiteral("HEIGHT")));
+        const QString title =
+            QString::fromUtf8(run(QStringLiteral("xdotool"),
+                                  {QStringLiteral("getwindowname"), id.trimmed()}, environment()))
+                .trimmed();
+        if (geometry.width() > 0 && geometry.height() > 0)
+            windows.push_back({.title = title, .geometry = geometry});
+    }
+    return windows;
+}
+
+void VirtualDisplay::click(QPoint at, int button) const {
+    run(QStringLiteral("xdotool"),
+        {QStringLiteral("mousemove"), QString::number(at.x()), QString::number(at.y()),
+         QStringLiteral("click"), QString::number(button)},
+        environment());
+}
+
 QString decodeQr(const QImage& image) {
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("qr.png"));

@@ -1,14 +1,17 @@
 #pragma once
 
 #include <QImage>
+#include <QPoint>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QRect>
 #include <QString>
 #include <QTemporaryDir>
 
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace testing_display {
 
@@ -37,6 +40,14 @@ public:
     // "IsViewable", "IsUnMapped" or "IsUnviewable" for the first window titled `title`; none
     // when there is no such window.
     std::optional<QString> mapState(const QString& title) const;
+    struct ShownWindow {
+        QString title;
+        QRect geometry;
+    };
+    // The viewable windows of the X class `windowClass` (a program's name), and where they are.
+    std::vector<ShownWindow> viewableWindows(const QString& windowClass) const;
+    // Moves the pointer to `at` and clicks `button` (1 left, 3 right) there, with xdotool.
+    void click(QPoint at, int button) const;
 
 private:
     bool startServer();

@@ -1,8 +1,12 @@
 #include "runner/single_instance.h"
 #include "testing/test_main/await.h"
 
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -14,7 +18,7 @@ class SingleInstanceTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(m_dir.isValid()); }
     runner::SingleInstanceOptions options() const {
-        return {.folder = m_dir.path(), .answerLimit = std::chrono::milliseconds(2000)};
+        return {.folder = m_folder, .answerLimit = std::chrono::milliseconds(2000)};
     }
     // Asks as a later instance would; whether the running one answered.
     std::optional<bool> ask() {
@@ -26,6 +30,33 @@ protected:
     }
 
     QTemporaryDir m_dir;
+    QString m_folder = m_dir.path();
+};
+
+// A runtime folder deeper than a socket's path may be, and a temporary folder of the test's own.
+class DeepRuntimeFolderTest : public SingleInstanceTest {
+protected:
+    void SetUp() override {
+        SingleInstanceTest::SetUp();
+        m_folder = m_dir.filePath(QString(120, u'r'));
+        ASSERT_TRUE(QDir().mkpath(m_folder));
+        m_temporary = m_dir.filePath(QStringLiteral("tmp"));
+        ASSERT_TRUE(QDir().mkpath(m_temporary));
+        m_previousTemporary = qgetenv("TMPDIR");
+        qputenv("TMPDIR", QFile::encodeName(m_temporary));
+    }
+    void TearDown() override {
+        if (m_previousTemporary.isNull())
+            qunsetenv("TMPDIR");
+        else
+            qputenv("TMPDIR", m_previousTemporary);
+    }
+    QString privateFolder() const {
+        return m_temporary + QStringLiteral("/brismal-") + QString::number(getuid());
+    }
+
+    QString m_temporary;
+    QByteArray m_previousTemporary;
 };
 
 TEST_F(SingleInstanceTest, ALaterInstanceFindsTheFirstAndAsksItToShowItsWindow) {
@@ -53,6 +84,45 @@ TEST_F(SingleInstanceTest, ASocketLeftByAnEndedInstanceDoesNotHoldTheClaim) {
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(ask(), true);
     EXPECT_EQ(activations, 1);
+}
+
+TEST_F(SingleInstanceTest, ALaterInstanceThatReachesNoneHearsSoFromTheLoop) {
+    // The lock is held, but nothing listens: the failure comes at once, and must still reach a
+    // caller whose loop has not started yet.
+    auto first = runner::InstanceLock::tryAcquire(options().name, m_folder);
+    ASSERT_NE(first, nullptr);
+    std::optional<bool> answered;
+    runner::SingleInstance::requestActivation(options(), [&answered](bool ok) { answered = ok; });
+    EXPECT_FALSE(answered.has_value());
+    ASSERT_TRUE(spinUntil([&] { return answered.has_value(); }));
+    EXPECT_EQ(answered, false);
+}
+
+TEST_F(DeepRuntimeFolderTest, TheFirstInstanceListensInAPrivateFolderOfTheUsersOwn) {
+    ASSERT_GT(QFile::encodeName(m_folder).size(), 108);
+    int activations = 0;
+    auto first = runner::SingleInstance::claim(options(), [&] { ++activations; });
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(ask(), true);
+    EXPECT_EQ(activations, 1);
+
+    const QString server = runner::InstanceLock::serverName(options().name, m_folder);
+    EXPECT_TRUE(server.startsWith(privateFolder() + u'/')) << server.toStdString();
+    struct stat info {};
+    ASSERT_EQ(::stat(QFile::encodeName(privateFolder()).constData(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    // Another runtime folder meets another instance.
+    EXPECT_NE(runner::InstanceLock::serverName(options().name, m_folder + QStringLiteral("2")),
+              server);
+}
+
+TEST_F(DeepRuntimeFolderTest, AFolderThatOthersMayEnterIsNotUsed) {
+    ASSERT_TRUE(QDir().mkpath(privateFolder()));
+    ASSERT_TRUE(QFile::setPermissions(privateFolder(), QFileDevice::Permissions(0x7777)));
+    auto first = runner::SingleInstance::claim(options(), [] {});
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(ask(), false);
+    EXPECT_TRUE(QDir(privateFolder()).isEmpty());
 }
 
 } // namespace
