@@ -129,7 +129,8 @@ TEST_F(ConnectionManagementTest, APairedPhoneIsListedOnlineAndRevokedAfterOneCon
               u"撤销「Android 手机 1」后，需要重新扫码连接。"_s);
     auto revoked = platform::share(phone->nextEvent("connection.revoked"));
     confirmation()->findChild<QPushButton*>(u"confirm-yes"_s)->click();
-    ASSERT_TRUE(spinUntil([&] { return rows().isEmpty(); }, 20s));
+    // The revocation renews the pairing code, which the controller reloads before it is idle.
+    ASSERT_TRUE(spinUntil([&] { return rows().isEmpty() && !controller->busy(); }, 20s));
     EXPECT_EQ(await(revoked, 20s).at("payload").at("reason"), "device_revoked");
     EXPECT_TRUE(dialog->pending().empty());
     EXPECT_EQ(shown("devices-empty"), toQString(texts::noPairedDevices));
