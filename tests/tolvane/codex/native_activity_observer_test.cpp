@@ -72,17 +72,20 @@ protected:
     }
 
     // Waits until the observer has handled everything sent before: it answers a discovery
-    // request, and it handles messages in order.
+    // request, and it handles messages in order. Generous: a frame of 32 MiB on a loaded machine
+    // takes its time.
     void settle() {
         const auto marker = "settle-" + std::to_string(++m_settles);
         m_server->send(wire::discoveryRequest(json::string(marker)));
-        ASSERT_TRUE(spinUntil([&] {
-            for (const auto& answer : m_server->receivedOf("client-discovery-response"))
-                if (platform::jsonValue(answer, "requestId") == json::value(marker))
-                    return true;
-            return false;
-        })) << "the observer did not answer "
-            << marker;
+        ASSERT_TRUE(spinUntil(
+            [&] {
+                for (const auto& answer : m_server->receivedOf("client-discovery-response"))
+                    if (platform::jsonValue(answer, "requestId") == json::value(marker))
+                        return true;
+                return false;
+            },
+            120s))
+            << "the observer did not answer " << marker;
     }
 
     std::string row(const std::string& id) const {
