@@ -82,11 +82,16 @@ protected:
     QString startsPath() const { return path("starts.jsonl"); }
 
     // The shared client's own options, reconnecting without the production pauses. A frame of
-    // 32 MiB can take longer than the 3 s bound on a loaded machine, so only the tests of the
-    // bound set a short one.
+    // 32 MiB can take longer than the 3 s bound on a loaded machine, and so can starting the
+    // proxy, so only the tests of a bound set a short one.
     static ProcessCodexRpcOptions sharedOptions() {
         ProcessCodexRpcOptions options = SharedCodexRpc::defaultOptions();
         options.timeout = 60s;
+        options.walkBudget = 60s;
+        options.probeLimit = 60s;
+        options.bundledProbeLimit = 60s;
+        options.handshakeLimit = 60s;
+        options.bundledHandshakeLimit = 60s;
         options.reconnectDelays = {0ms, 20ms, 20ms};
         return options;
     }
