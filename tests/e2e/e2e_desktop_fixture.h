@@ -63,13 +63,15 @@ protected:
         runtime.endpoints = testing_desktop::relayEndpoints(m_relay.baseUrl(), m_data->path());
         runtime.hostName = "e2e-desktop";
         runtime.host.retryDelay = 200ms;
-        runtime.host.connectTimeout = 3s;
-        runtime.host.syncTimeout = 3s;
+        // Generous: no test here waits for the relay's bounds.
+        runtime.host.connectTimeout = 60s;
+        runtime.host.syncTimeout = 60s;
         runtime.codex = options;
         runtime.codexWorkingFolder = m_home->workspace();
         // The running app-server's socket in this Codex home is absent unless a test starts one.
         runtime.codexHome = m_home->path();
-        runtime.sharedCodex.environment = options.environment;
+        runtime.sharedCodex =
+            testing_support::realSharedCodexOptions(QStringLiteral(PELVARO_SOURCE_DIR), *m_home);
         configureDesktop(desktop);
         m_desktop = testing_support::await(
             testing_desktop::DesktopHarness::create(std::move(desktop)), 60s);
