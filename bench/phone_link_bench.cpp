@@ -160,30 +160,37 @@ json::object projectCatalog(const QString& root) {
 }
 
 struct Desktop {
-    std::shared_ptr<testing_support::FakeCodexRpc> codex;
+    // The main Codex client, which the desktop owns.
+    testing_support::FakeCodexRpc* codex = nullptr;
     std::shared_ptr<testing_desktop::DesktopHarness> harness;
 };
 
 QCoro::Task<Desktop> startDesktop(QString dataFolder, QUrl relay) {
-    auto codex = std::make_shared<testing_support::FakeCodexRpc>();
-    codex->answer("project/list", testing_support::FakeAnswer::result(projectCatalog(dataFolder)));
+    auto main = std::make_shared<testing_support::FakeCodexRpc*>(nullptr);
     testing_desktop::DesktopHarnessOptions options;
     options.dataFolder = dataFolder + QStringLiteral("/session");
-    options.endpoints = testing_desktop::relayEndpoints(relay, dataFolder);
-    options.codex = codex;
-    options.projectClients = [](QString) -> std::unique_ptr<tolvane::codex::CodexRpc> {
-        return std::make_unique<testing_support::FakeCodexRpc>();
+    options.runtime.endpoints = testing_desktop::relayEndpoints(relay, options.dataFolder);
+    // The first client made is the main one; each project gets a fake of its own.
+    options.runtime.codexClients =
+        [main, dataFolder](QString) -> std::unique_ptr<tolvane::codex::CodexRpc> {
+        auto codex = std::make_unique<testing_support::FakeCodexRpc>();
+        if (!*main) {
+            codex->answer("project/list",
+                          testing_support::FakeAnswer::result(projectCatalog(dataFolder)));
+            *main = codex.get();
+        }
+        return codex;
     };
     auto creating = testing_desktop::DesktopHarness::create(std::move(options));
     auto desktop = co_await std::move(creating);
+    auto starting = desktop->start();
+    co_await std::move(starting);
     // The first list waits for the catalog and registers its folders; later ones are cached.
     auto listing = desktop->service().handle("project.list.request", {}, "bench-setup");
     const json::object first = co_await std::move(listing);
     if (first.at("projects").as_array().size() != std::size_t(projectCount))
         throw std::runtime_error("the desktop did not register the bench's projects");
-    auto starting = desktop->start();
-    co_await std::move(starting);
-    co_return Desktop{std::move(codex), std::move(desktop)};
+    co_return Desktop{*main, std::move(desktop)};
 }
 
 struct Row {
@@ -267,7 +274,8 @@ QCoro::Task<int> run(Settings settings) {
                 runTimeout);
             rows.push_back({count, "echo", co_await std::move(measuring)});
         }
-        const std::string code = desktop.harness->pairingCode();
+        auto loading = desktop.harness->pairingCode();
+        const std::string code = co_await std::move(loading);
         if (!settings.only || *settings.only == "desktop") {
             auto measuring = measureRun(
                 &phones, runCommand("desktop", count, settings, code, asked), runTimeout);

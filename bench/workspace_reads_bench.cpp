@@ -175,17 +175,16 @@ QCoro::Task<std::shared_ptr<testing_desktop::DesktopHarness>> startDesktop(QStri
                                                                            QString workspace) {
     testing_desktop::DesktopHarnessOptions options;
     options.dataFolder = data;
-    options.endpoints = testing_desktop::relayEndpoints(relay, data);
-    options.codex = std::make_shared<testing_support::FakeCodexRpc>();
-    options.projectClients = [](QString) -> std::unique_ptr<tolvane::codex::CodexRpc> {
+    options.runtime.endpoints = testing_desktop::relayEndpoints(relay, data);
+    options.runtime.codexClients = [](QString) -> std::unique_ptr<tolvane::codex::CodexRpc> {
         return std::make_unique<testing_support::FakeCodexRpc>();
     };
     auto creating = testing_desktop::DesktopHarness::create(std::move(options));
     auto desktop = co_await std::move(creating);
-    auto registering = desktop->service().registerProject(workspace);
-    co_await std::move(registering);
     auto starting = desktop->start();
     co_await std::move(starting);
+    auto registering = desktop->service().registerProject(workspace);
+    co_await std::move(registering);
     co_return desktop;
 }
 
@@ -204,7 +203,8 @@ void fileFigures(int runs, const QString& phonesProgram) {
         await(startDesktop(dir.path() + QStringLiteral("/data"),
                            QUrl(QString::fromStdString("ws://127.0.0.1:" + port)), realWorkspace),
               60s);
-    const testing_phone::PhoneOffer offer = testing_phone::decodeOffer(desktop->pairingCode());
+    const testing_phone::PhoneOffer offer =
+        testing_phone::decodeOffer(await(desktop->pairingCode(), 20s));
     child.send(phone_link::pairCommand(offer));
     await(child.expect("paired", 30s), 30s);
     std::string command = "read " + phone_link::toHex(realWorkspace.toStdString());

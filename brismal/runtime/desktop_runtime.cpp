@@ -262,23 +262,28 @@ void DesktopRuntime::buildService(const QString& dataFolder,
     const QString codexHome = m_options.codexHome ? *m_options.codexHome : codexHomeFor(dataFolder);
     // Nothing connects yet: Codex starts with the first call, the pipe and the shared client
     // with the first refresh.
-    auto codex = std::make_shared<tolvane::codex::ProcessCodexRpc>(
-        m_options.codexWorkingFolder ? *m_options.codexWorkingFolder : dataFolder);
+    auto clients = m_options.codexClients;
+    if (!clients) {
+        clients = [options = m_options.codex](
+                      QString folder) -> std::unique_ptr<tolvane::codex::CodexRpc> {
+            return std::make_unique<tolvane::codex::ProcessCodexRpc>(std::move(folder), options);
+        };
+    }
+    std::shared_ptr<tolvane::codex::CodexRpc> codex =
+        clients(m_options.codexWorkingFolder ? *m_options.codexWorkingFolder : dataFolder);
     auto verifier = std::make_shared<tolvane::codex::LegacyOwnerVerifier>(
         tolvane::codex::systemLegacyProcessInspector(), QHostInfo::localHostName());
     auto observer = std::make_unique<tolvane::codex::NativeActivityObserver>(
         m_options.activityPipePath ? *m_options.activityPipePath
-                                   : tolvane::codex::defaultActivityPipePath());
+                                   : tolvane::codex::defaultActivityPipePath(),
+        m_options.activityObserver);
     auto shared = std::make_unique<tolvane::codex::SharedCodexRpc>(
-        tolvane::codex::controlSocketPathIn(codexHome));
+        tolvane::codex::controlSocketPathIn(codexHome), m_options.sharedCodex);
     auto activity = std::make_shared<tolvane::codex::CombinedNativeActivitySource>(
         std::move(observer), std::move(shared));
-    auto projectClients = [](QString folder) -> std::unique_ptr<tolvane::codex::CodexRpc> {
-        return std::make_unique<tolvane::codex::ProcessCodexRpc>(std::move(folder));
-    };
     m_service = std::make_unique<SessionService>(dataFolder, legacyFolders, std::move(verifier),
                                                  std::move(activity), std::move(codex),
-                                                 std::move(projectClients));
+                                                 std::move(clients), m_options.sessionStore);
 }
 
 void DesktopRuntime::buildOverService(Identity identity, const QString& dataFolder,

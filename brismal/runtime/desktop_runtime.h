@@ -9,7 +9,10 @@
 #include "platform/async/shared_task.h"
 #include "tolvane/codex/codex_rpc.h"
 #include "tolvane/codex/legacy_owner_verifier.h"
+#include "tolvane/codex/native_activity_observer.h"
 #include "tolvane/codex/native_activity_source.h"
+#include "tolvane/codex/process_codex_rpc.h"
+#include "tolvane/codex/shared_codex_rpc.h"
 #include "tolvane/extensions/runtime_extensions.h"
 #include "tolvane/host/desktop_host.h"
 #include "tolvane/host/device_access.h"
@@ -61,6 +64,16 @@ struct DesktopRuntimeOptions {
     std::optional<std::string> activityPipePath;
     // Codex's working folder; none: the data folder.
     std::optional<QString> codexWorkingFolder;
+    // The main and the per-project Codex clients' limits and environment.
+    tolvane::codex::ProcessCodexRpcOptions codex;
+    // Makes each Codex client for its working folder in place of a ProcessCodexRpc over `codex`:
+    // for a desktop over a Codex of a test's own.
+    std::function<std::unique_ptr<tolvane::codex::CodexRpc>(QString folder)> codexClients;
+    // The client of a running app-server's control socket, and the activity pipe's observer.
+    tolvane::codex::ProcessCodexRpcOptions sharedCodex =
+        tolvane::codex::SharedCodexRpc::defaultOptions();
+    tolvane::codex::NativeActivityObserverOptions activityObserver;
+    tolvane::session::SessionStoreOptions sessionStore;
 };
 
 // The composition root of the desktop: turns the stored identity into the running agent link,

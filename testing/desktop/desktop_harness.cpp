@@ -1,26 +1,19 @@
 #include "testing/desktop/desktop_harness.h"
 
+#include "marquell/velmora_transport.h"
 #include "platform/async/failures.h"
-#include "platform/base64.h"
+#include "platform/data_protection.h"
 #include "platform/random.h"
 #include "platform/text.h"
-#include "testing/session_fakes/session_fakes.h"
-#include "tolvane/extensions/runtime_extensions_wiring.h"
 
 #include <QDir>
-#include <QFileInfo>
-#include <QSysInfo>
+#include <QFile>
 
 #include <sodium.h>
 
 #include <stdexcept>
 
 namespace testing_desktop {
-
-namespace json = platform::json;
-using tolvane::extensions::RuntimeExtensions;
-
-namespace {} // namespace
 
 DesktopIdentity DesktopIdentity::generate() {
     platform::ensureSodium();
@@ -56,16 +49,6 @@ marquell::ServiceEndpoints relayEndpoints(const QUrl& relay, const QString& acce
                                                           relay.host());
 }
 
-std::shared_ptr<tolvane::codex::CombinedNativeActivitySource>
-makeActivitySource(const ActivitySettings& settings) {
-    auto observer = std::make_unique<tolvane::codex::NativeActivityObserver>(settings.pipePath,
-                                                                             settings.observer);
-    auto shared = std::make_unique<tolvane::codex::SharedCodexRpc>(
-        tolvane::codex::controlSocketPathIn(settings.codexHome), settings.shared);
-    return std::make_shared<tolvane::codex::CombinedNativeActivitySource>(std::move(observer),
-                                                                          std::move(shared));
-}
-
 QString defaultCodexHome() {
     const QString configured = qEnvironmentVariable("CODEX_HOME");
     if (!configured.isEmpty())
@@ -73,74 +56,57 @@ QString defaultCodexHome() {
     return QDir::home().filePath(QStringLiteral(".codex"));
 }
 
-std::vector<QString> legacyFoldersBeside(const QString& dataFolder) {
-    const QString legacy =
-        QFileInfo(QDir(dataFolder).absolutePath()).dir().filePath(QStringLiteral("velmora"));
-    if (!QFileInfo(legacy).isDir())
-        return {};
-    return {legacy};
-}
-
 QCoro::Task<std::shared_ptr<DesktopHarness>> DesktopHarness::create(DesktopHarnessOptions options) {
-    if (!options.codex)
-        throw std::invalid_argument("the harness needs a Codex client");
+    if (options.dataFolder.isEmpty())
+        throw std::invalid_argument("the harness needs a data folder");
     auto harness = std::make_shared<DesktopHarness>(PrivateTag{});
-    harness->m_pairing = options.pairing;
-    DesktopIdentity identity = DesktopIdentity::generate();
-    harness->m_serverId = identity.serverId;
+    const QDir data(options.dataFolder);
+    // The program reads its home and its key's folder from the environment, as the runner sets
+    // them; nothing of the user's own is reached.
+    const auto point = [&harness](const char* name, const QString& value, bool keepSet) {
+        const bool set = qEnvironmentVariableIsSet(name);
+        harness->m_savedEnvironment.emplace_back(
+            name, set ? std::optional<QByteArray>(qgetenv(name)) : std::nullopt);
+        if (!(keepSet && set && !qgetenv(name).isEmpty()))
+            qputenv(name, QFile::encodeName(value));
+    };
+    point(marquell::ServiceEndpoints::acceptanceHomeVariable.data(), data.absolutePath(), false);
+    point(platform::protectionKeyFolderVariable, data.filePath(QStringLiteral("keys")), true);
 
-    // Paired devices live as long as the process: the snapshot is kept by nobody.
-    auto save = [](json::object) -> QCoro::Task<void> { co_return; };
-    auto opening = tolvane::host::DeviceAccessRegistry::open(std::move(save), std::nullopt);
-    harness->m_registry = co_await std::move(opening);
-    // Installed before the host, which wraps it, as the composition root's listener is.
-    harness->m_onPairingCodeChanged = std::move(options.onPairingCodeChanged);
-    harness->m_shownPairingToken = harness->m_registry->pairingToken();
+    brismal::DesktopRuntimeOptions runtime = std::move(options.runtime);
+    if (runtime.store.folder.isEmpty())
+        runtime.store.folder = data.filePath(QStringLiteral("secure-store"));
+    if (!runtime.codexHome)
+        runtime.codexHome = data.filePath(QStringLiteral("codex-home"));
+    if (!runtime.activityPipePath)
+        runtime.activityPipePath = platform::toUtf8(data.filePath(QStringLiteral("codex-ipc")));
     std::weak_ptr<DesktopHarness> weak = harness;
-    harness->m_registry->setChangeListener([weak] {
+    const auto online = [weak](bool isOnline) {
         if (auto self = weak.lock())
-            self->registryChanged();
-    });
-
-    // The service and the extensions read the same folders.
-    const std::vector<QString> legacyFolders = legacyFoldersBeside(options.dataFolder);
-    harness->m_service = std::make_unique<tolvane::session::SessionService>(
-        options.dataFolder, legacyFolders,
-        options.legacyOwnerVerifier
-            ? std::move(options.legacyOwnerVerifier)
-            : std::make_shared<tolvane::codex::LegacyOwnerVerifier>(
-                  tolvane::codex::systemLegacyProcessInspector(), QSysInfo::machineHostName()),
-        options.activity ? std::move(options.activity)
-                         : std::make_shared<testing_support::FakeActivitySource>(),
-        options.codex, std::move(options.projectClients));
-    auto starting = harness->m_service->start();
-    co_await std::move(starting);
-
-    tolvane::session::SessionService* service = harness->m_service.get();
-    // Before the host: the extensions' event listener must see each event first.
-    harness->m_extensions = RuntimeExtensions::create(
-        tolvane::extensions::wiringOver(*service, harness->m_registry, options.dataFolder,
-                                        legacyFolders, identity.serverId),
-        std::move(options.extensions));
-    tolvane::host::DesktopHostHandlers handlers =
-        tolvane::extensions::wireExtensions(*service, *harness->m_extensions);
-    DesktopHarness* self = harness.get();
-    handlers.onOnlineChanged = [self](bool isOnline) { self->m_onlineChanges.push_back(isOnline); };
-    tolvane::host::DesktopHostOptions hostOptions = options.hostOptions;
-    hostOptions.endpoints = options.endpoints;
-    harness->m_host = tolvane::host::DesktopHost::create(
-        harness->m_registry, service->events(), std::move(handlers),
-        {.privateKey = std::move(identity.secretKey),
-         .serverId = identity.serverId,
-         .hostName = options.hostName},
-        std::move(hostOptions));
+            self->m_onlineChanges.push_back(isOnline);
+    };
+    harness->m_runtime = brismal::DesktopRuntime::create(
+        {.onExit = [online] { online(false); }, .onOnline = [online] { online(true); }},
+        std::move(runtime));
     co_return std::move(harness);
 }
 
-DesktopHarness::~DesktopHarness() = default;
+DesktopHarness::~DesktopHarness() {
+    restoreEnvironment();
+}
+
+void DesktopHarness::restoreEnvironment() {
+    for (auto saved = m_savedEnvironment.rbegin(); saved != m_savedEnvironment.rend(); ++saved) {
+        if (saved->second)
+            qputenv(saved->first, *saved->second);
+        else
+            qunsetenv(saved->first);
+    }
+    m_savedEnvironment.clear();
+}
 
 QCoro::Task<void> DesktopHarness::start() {
-    auto starting = m_host->start();
+    auto starting = m_runtime->start();
     co_await std::move(starting);
 }
 
@@ -148,53 +114,47 @@ QCoro::Task<void> DesktopHarness::close() {
     if (m_closed)
         co_return;
     m_closed = true;
-    std::exception_ptr failure;
-    try {
-        auto closing = m_host->close();
-        co_await std::move(closing);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    try {
-        auto closing = m_extensions->close();
-        co_await std::move(closing);
-    } catch (...) {
-        if (!failure)
-            failure = std::current_exception();
-    }
-    try {
-        auto closing = m_service->close();
-        co_await std::move(closing);
-    } catch (...) {
-        if (!failure)
-            failure = std::current_exception();
-    }
+    auto stopping = platform::failureOf([runtime = m_runtime] { return runtime->stop(); });
+    platform::Failure failure = co_await std::move(stopping);
+    restoreEnvironment();
     if (failure)
-        std::rethrow_exception(failure);
+        std::rethrow_exception(failure.error);
 }
 
 QCoro::Task<bool> DesktopHarness::revokeDevice(std::string deviceId) {
-    // Asked first: the revocation may forget which client the device was.
-    const std::optional<std::string> clientId = m_registry->clientIdForDevice(deviceId);
-    auto revoking = m_host->revokeDevice(deviceId);
-    const bool revoked = co_await std::move(revoking);
-    if (revoked && clientId) {
-        auto dropping = platform::failureOf(m_extensions->revokeClient(*clientId, deviceId));
-        co_await std::move(dropping);
-    }
-    co_return revoked;
+    auto revoking = m_runtime->revokeDevice(std::move(deviceId));
+    co_return co_await std::move(revoking);
 }
 
-std::string DesktopHarness::pairingCode() const {
-    return marquell::PairingCode::encode(m_host->pairingUrl(), m_pairing);
+QCoro::Task<std::string> DesktopHarness::pairingCode() {
+    auto loading = m_runtime->loadPairingCode();
+    co_return co_await std::move(loading);
 }
 
-void DesktopHarness::registryChanged() {
-    if (!m_host || m_registry->pairingToken() == m_shownPairingToken)
-        return;
-    m_shownPairingToken = m_registry->pairingToken();
-    if (m_onPairingCodeChanged)
-        m_onPairingCodeChanged(pairingCode());
+namespace {
+
+template <typename Part> Part& built(Part* part) {
+    if (!part)
+        throw std::logic_error("the desktop runtime has not been started");
+    return *part;
+}
+
+} // namespace
+
+tolvane::host::DesktopHost& DesktopHarness::host() {
+    return built(m_runtime->host());
+}
+
+tolvane::session::SessionService& DesktopHarness::service() {
+    return built(m_runtime->service());
+}
+
+tolvane::host::DeviceAccessRegistry& DesktopHarness::registry() {
+    return built(m_runtime->registry());
+}
+
+std::string DesktopHarness::serverId() {
+    return marquell::VelmoraOffer::parse(host().pairingUrl()).serverId;
 }
 
 } // namespace testing_desktop

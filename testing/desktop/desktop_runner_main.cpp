@@ -60,6 +60,8 @@ SIGTERM, which close every phone connection, the relay connection and Codex.
   --key-text TEXT    the pairing code's key text (default: the phone app's)
   --hostname NAME    the host name reported to phones (default: this computer's)
   --retry-ms N       delay between relay reconnections and between start attempts (default 5000)
+  --codex-start-ms N how long finding, probing and greeting Codex may take, for each Codex
+                     client (default: the program's own limits)
   --push-api URL     the push API's origin, https://HOST[:PORT] (default: the maker's service)
   --push-ca FILE     also trust the CA certificates of this PEM file for the push API (a test
                      CA, such as the push API stand-in's); certificate and host-name checks stay
@@ -99,6 +101,7 @@ struct Settings {
     marquell::PairingSettings pairing;
     std::string hostName = QHostInfo::localHostName().toStdString();
     std::chrono::milliseconds retry{5000};
+    std::optional<std::chrono::milliseconds> codexStart;
     std::optional<QUrl> pushApi;
     std::optional<QString> pushCa;
     std::optional<QUrl> objectStore;
@@ -344,6 +347,16 @@ QCoro::Task<int> run(Settings settings, std::shared_ptr<platform::Completion<voi
     runtime.codexWorkingFolder = settings.workspace;
     runtime.codexHome = settings.activity.codexHome;
     runtime.activityPipePath = settings.activity.pipePath;
+    if (settings.codexStart) {
+        for (tolvane::codex::ProcessCodexRpcOptions* codex :
+             {&runtime.codex, &runtime.sharedCodex}) {
+            codex->walkBudget = *settings.codexStart;
+            codex->probeLimit = *settings.codexStart;
+            codex->bundledProbeLimit = *settings.codexStart;
+            codex->handshakeLimit = *settings.codexStart;
+            codex->bundledHandshakeLimit = *settings.codexStart;
+        }
+    }
 
     auto controller = brismal::CompanionController::create(std::move(options));
     followController(*controller, settings.codeFile);
@@ -426,6 +439,9 @@ int main(int argc, char** argv) {
             settings.activity.codexHome = QDir(value).absolutePath();
         } else if (argument == u"--activity-socket"_s) {
             settings.activity.pipePath = QDir(value).absolutePath().toStdString();
+        } else if (argument == u"--codex-start-ms"_s) {
+            settings.codexStart = std::chrono::milliseconds(value.toInt(&ok));
+            ok = ok && settings.codexStart->count() > 0;
         } else if (argument == u"--retry-ms"_s) {
             settings.retry = std::chrono::milliseconds(value.toInt(&ok));
             ok = ok && settings.retry.count() > 0;

@@ -28,6 +28,10 @@ namespace json = platform::json;
 
 namespace {
 
+// Finding, probing and greeting Codex on a loaded machine takes its time: the runner's limits
+// for it are generous, so that a test waits for Codex instead of racing it.
+const QString codexPatience = QStringLiteral("--codex-start-ms");
+
 json::object codexModels() {
     return {{"provider", "codex"}};
 }
@@ -102,9 +106,10 @@ protected:
 } // namespace
 
 TEST_F(DesktopRunnerE2ETest, PairsAPhoneServesItAndStopsCleanlyOnSigterm) {
-    m_runner.setArguments({QStringLiteral("--relay"), m_relay.baseUrl().toString(),
-                           QStringLiteral("--workspace"), m_home->workspace(),
-                           QStringLiteral("--hostname"), QStringLiteral("runner-host")});
+    m_runner.setArguments({codexPatience, QStringLiteral("60000"), QStringLiteral("--relay"),
+                           m_relay.baseUrl().toString(), QStringLiteral("--workspace"),
+                           m_home->workspace(), QStringLiteral("--hostname"),
+                           QStringLiteral("runner-host")});
     m_runner.start();
     ASSERT_TRUE(spinUntil([&] { return m_runner.state() == QProcess::Running; }, 10s));
     const std::string code = nextLine();
@@ -155,10 +160,11 @@ TEST_F(DesktopRunnerE2ETest, KeepsTheCodePrivateAndShowsTheNewOneAfterARevocatio
     }
     ASSERT_EQ(::chmod(QFile::encodeName(codeFile).constData(), 0644), 0);
 
-    m_runner.setArguments({QStringLiteral("--relay"), m_relay.baseUrl().toString(),
-                           QStringLiteral("--workspace"), m_home->workspace(),
-                           QStringLiteral("--data-dir"), dataDir, QStringLiteral("--code-file"),
-                           codeFile, QStringLiteral("--stdin-commands")});
+    m_runner.setArguments({codexPatience, QStringLiteral("60000"), QStringLiteral("--relay"),
+                           m_relay.baseUrl().toString(), QStringLiteral("--workspace"),
+                           m_home->workspace(), QStringLiteral("--data-dir"), dataDir,
+                           QStringLiteral("--code-file"), codeFile,
+                           QStringLiteral("--stdin-commands")});
     m_runner.start();
     const std::string code = nextLine();
     ASSERT_FALSE(code.empty()) << m_runner.readAllStandardError().toStdString();
@@ -206,7 +212,8 @@ TEST_F(DesktopRunnerE2ETest, KeepsTheCodePrivateAndShowsTheNewOneAfterARevocatio
 }
 
 TEST_F(DesktopRunnerE2ETest, RefusesPlainWebSocketsToAnythingButLoopback) {
-    m_runner.setArguments({QStringLiteral("--relay"), QStringLiteral("ws://relay.example:80")});
+    m_runner.setArguments({codexPatience, QStringLiteral("60000"), QStringLiteral("--relay"),
+                           QStringLiteral("ws://relay.example:80")});
     m_runner.start();
     ASSERT_TRUE(spinUntil([&] { return m_runner.state() == QProcess::NotRunning; }, 30s));
     EXPECT_EQ(m_runner.exitCode(), 2);
@@ -217,9 +224,9 @@ TEST_F(DesktopRunnerE2ETest, WaitsForARelayThatIsNotThereYet) {
     const quint16 port = m_relay.port();
     const QString relay = m_relay.baseUrl().toString();
     m_relay.close();
-    m_runner.setArguments({QStringLiteral("--relay"), relay, QStringLiteral("--workspace"),
-                           m_home->workspace(), QStringLiteral("--retry-ms"),
-                           QStringLiteral("200")});
+    m_runner.setArguments({codexPatience, QStringLiteral("60000"), QStringLiteral("--relay"), relay,
+                           QStringLiteral("--workspace"), m_home->workspace(),
+                           QStringLiteral("--retry-ms"), QStringLiteral("200")});
     m_runner.start();
     // No code before the relay is reached: the one shown must pair.
     ASSERT_TRUE(waitForStatus("桌面服务启动失败，请重试")) << m_errors.toStdString();
@@ -249,10 +256,16 @@ TEST_F(DesktopRunnerE2ETest, KeepsItsIdentityDevicesAndCodeAcrossRestartsAndFoll
     QTemporaryDir scratch;
     ASSERT_TRUE(scratch.isValid());
     const QString dataDir = scratch.filePath(QStringLiteral("lasting"));
-    const QStringList arguments{QStringLiteral("--relay"),     m_relay.baseUrl().toString(),
-                                QStringLiteral("--workspace"), m_home->workspace(),
-                                QStringLiteral("--data-dir"),  dataDir,
-                                QStringLiteral("--retry-ms"),  QStringLiteral("200")};
+    const QStringList arguments{codexPatience,
+                                QStringLiteral("60000"),
+                                QStringLiteral("--relay"),
+                                m_relay.baseUrl().toString(),
+                                QStringLiteral("--workspace"),
+                                m_home->workspace(),
+                                QStringLiteral("--data-dir"),
+                                dataDir,
+                                QStringLiteral("--retry-ms"),
+                                QStringLiteral("200")};
     const quint16 port = m_relay.port();
     m_runner.setArguments(arguments);
     m_runner.start();
@@ -346,10 +359,10 @@ TEST_F(DesktopRunnerE2ETest, RegistersAndRevokesPushAtThePushApiItIsPointedAt) {
                        scratch.filePath(QStringLiteral("keys")));
     m_runner.setProcessEnvironment(environment);
     m_runner.setArguments(
-        {QStringLiteral("--relay"), m_relay.baseUrl().toString(), QStringLiteral("--workspace"),
-         m_home->workspace(), QStringLiteral("--push-api"),
-         QString::fromStdString(pushApi.endpoints().origin()), QStringLiteral("--push-ca"), caFile,
-         QStringLiteral("--stdin-commands")});
+        {codexPatience, QStringLiteral("60000"), QStringLiteral("--relay"),
+         m_relay.baseUrl().toString(), QStringLiteral("--workspace"), m_home->workspace(),
+         QStringLiteral("--push-api"), QString::fromStdString(pushApi.endpoints().origin()),
+         QStringLiteral("--push-ca"), caFile, QStringLiteral("--stdin-commands")});
     m_runner.start();
     const std::string code = nextLine();
     ASSERT_FALSE(code.empty()) << m_runner.readAllStandardError().toStdString();

@@ -1,8 +1,9 @@
 #pragma once
 
-// The set-up the end-to-end suites share: a desktop (host and session service over the real Codex
-// CLI, in a private Codex home that talks to a loopback model server) on the relay stand-in, in
-// fresh folders under the test homes, the phones a test makes and its requests and projects.
+// The set-up the end-to-end suites share: the desktop runtime as the program composes it, over
+// the real Codex CLI in a private Codex home that talks to a loopback model server, on the relay
+// stand-in, in fresh folders under the test homes; the phones a test makes, its requests and
+// projects.
 #include "testing/desktop/desktop_harness.h"
 #include "testing/model_server/codex_home.h"
 #include "testing/model_server/model_server.h"
@@ -58,20 +59,23 @@ protected:
             testing_support::realCodexOptions(QStringLiteral(PELVARO_SOURCE_DIR), *m_home);
         testing_desktop::DesktopHarnessOptions desktop;
         desktop.dataFolder = m_data->path();
-        desktop.endpoints = testing_desktop::relayEndpoints(m_relay.baseUrl(), m_data->path());
-        desktop.hostName = "e2e-desktop";
-        desktop.hostOptions.retryDelay = 200ms;
-        desktop.hostOptions.connectTimeout = 3s;
-        desktop.hostOptions.syncTimeout = 3s;
-        desktop.codex =
-            std::make_shared<tolvane::codex::ProcessCodexRpc>(m_home->workspace(), options);
-        desktop.projectClients = [options](QString folder) {
-            return std::make_unique<tolvane::codex::ProcessCodexRpc>(folder, options);
-        };
+        brismal::DesktopRuntimeOptions& runtime = desktop.runtime;
+        runtime.endpoints = testing_desktop::relayEndpoints(m_relay.baseUrl(), m_data->path());
+        runtime.hostName = "e2e-desktop";
+        runtime.host.retryDelay = 200ms;
+        // Generous: no test here waits for the relay's bounds.
+        runtime.host.connectTimeout = 60s;
+        runtime.host.syncTimeout = 60s;
+        runtime.codex = options;
+        runtime.codexWorkingFolder = m_home->workspace();
+        // The running app-server's socket in this Codex home is absent unless a test starts one.
+        runtime.codexHome = m_home->path();
+        runtime.sharedCodex =
+            testing_support::realSharedCodexOptions(QStringLiteral(PELVARO_SOURCE_DIR), *m_home);
         configureDesktop(desktop);
         m_desktop = testing_support::await(
             testing_desktop::DesktopHarness::create(std::move(desktop)), 60s);
-        testing_support::await(m_desktop->start(), 20s);
+        testing_support::await(m_desktop->start(), 60s);
     }
 
     void TearDown() override {
@@ -91,7 +95,8 @@ protected:
         options.clientId = std::move(clientId);
         options.timeout = 30s;
         m_phones.push_back(std::make_unique<testing_phone::PhoneSimulator>(
-            testing_phone::decodeOffer(m_desktop->pairingCode()), options));
+            testing_phone::decodeOffer(testing_support::await(m_desktop->pairingCode(), 20s)),
+            options));
         testing_support::await(m_phones.back()->pair(), 30s);
         return *m_phones.back();
     }

@@ -66,10 +66,10 @@ protected:
     }
 
     void configureDesktop(testing_desktop::DesktopHarnessOptions& desktop) override {
-        desktop.extensions.push.transportOptions.endpoints = m_pushApi.endpoints();
-        desktop.extensions.push.transportOptions.tls = suiteTls().trusting();
-        desktop.extensions.push.transportOptions.connectTimeout = 5s;
-        desktop.extensions.push.transportOptions.exchangeTimeout = 5s;
+        desktop.runtime.extensions.push.transportOptions.endpoints = m_pushApi.endpoints();
+        desktop.runtime.extensions.push.transportOptions.tls = suiteTls().trusting();
+        desktop.runtime.extensions.push.transportOptions.connectTimeout = 5s;
+        desktop.runtime.extensions.push.transportOptions.exchangeTimeout = 5s;
     }
 
     void TearDown() override {

@@ -49,10 +49,10 @@ protected:
         : m_store(suiteTls().server(true)) {}
 
     void configureDesktop(testing_desktop::DesktopHarnessOptions& desktop) override {
-        desktop.extensions.images.upload.host = QStringLiteral("127.0.0.1");
-        desktop.extensions.images.upload.port = m_store.port();
-        desktop.extensions.images.upload.tls = suiteTls().trusting();
-        desktop.extensions.images.upload.timeout = 10s;
+        desktop.runtime.extensions.images.upload.host = QStringLiteral("127.0.0.1");
+        desktop.runtime.extensions.images.upload.port = m_store.port();
+        desktop.runtime.extensions.images.upload.tls = suiteTls().trusting();
+        desktop.runtime.extensions.images.upload.timeout = 10s;
     }
 
     Map provider(PhoneSimulator& phone, const char* id, const Map& query) {

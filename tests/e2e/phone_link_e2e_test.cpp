@@ -62,7 +62,7 @@ protected:
         options.clientId = std::move(clientId);
         options.timeout = 30s;
         m_phones.push_back(std::make_unique<PhoneSimulator>(
-            testing_phone::decodeOffer(m_desktop->pairingCode()), options));
+            testing_phone::decodeOffer(await(m_desktop->pairingCode(), 20s)), options));
         return *m_phones.back();
     }
 

@@ -23,6 +23,10 @@ namespace json = platform::json;
 
 namespace {
 
+// Finding, probing and greeting Codex on a loaded machine takes its time: the runner's limits
+// for it are generous, so that a test waits for Codex instead of racing it.
+const QString codexPatience = QStringLiteral("--codex-start-ms");
+
 json::object runningCatalog() {
     return {{"providers", json::array{"codex-local-running"}}};
 }
@@ -54,10 +58,11 @@ protected:
                            testing_support::realCodexExecutable(source()));
         m_runner.setProcessEnvironment(environment);
         m_runner.setProgram(QStringLiteral(PELVARO_DESKTOP_RUNNER_PATH));
-        m_runner.setArguments(
-            {QStringLiteral("--relay"), m_relay.baseUrl().toString(), QStringLiteral("--workspace"),
-             m_home->workspace(), QStringLiteral("--codex-home"), m_home->path(),
-             QStringLiteral("--activity-socket"), m_scratch.filePath(QStringLiteral("no-pipe"))});
+        m_runner.setArguments({codexPatience, QStringLiteral("60000"), QStringLiteral("--relay"),
+                               m_relay.baseUrl().toString(), QStringLiteral("--workspace"),
+                               m_home->workspace(), QStringLiteral("--codex-home"), m_home->path(),
+                               QStringLiteral("--activity-socket"),
+                               m_scratch.filePath(QStringLiteral("no-pipe"))});
     }
 
     void TearDown() override {

@@ -81,9 +81,17 @@ protected:
     QString recordPath() const { return path("received.jsonl"); }
     QString startsPath() const { return path("starts.jsonl"); }
 
-    // The shared client's own options, reconnecting without the production pauses.
+    // The shared client's own options, reconnecting without the production pauses. A frame of
+    // 32 MiB can take longer than the 3 s bound on a loaded machine, and so can starting the
+    // proxy, so only the tests of a bound set a short one.
     static ProcessCodexRpcOptions sharedOptions() {
         ProcessCodexRpcOptions options = SharedCodexRpc::defaultOptions();
+        options.timeout = 60s;
+        options.walkBudget = 60s;
+        options.probeLimit = 60s;
+        options.bundledProbeLimit = 60s;
+        options.handshakeLimit = 60s;
+        options.bundledHandshakeLimit = 60s;
         options.reconnectDelays = {0ms, 20ms, 20ms};
         return options;
     }

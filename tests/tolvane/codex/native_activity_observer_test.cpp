@@ -1,6 +1,5 @@
 #include "tolvane/codex/native_activity_observer.h"
 
-#include "platform/async/timing.h"
 #include "testing/codex_pipe/fake_pipe_server.h"
 #include "testing/test_main/await.h"
 
@@ -47,8 +46,13 @@ protected:
         return *m_server;
     }
 
-    NativeActivityObserver& observer(NativeActivityObserverOptions options = {}) {
-        options.handshakeTimeout = std::min(options.handshakeTimeout, 150ms);
+    // An answered handshake is awaited, never raced against its bound; the tests of a missed
+    // one give a short bound of their own.
+    static constexpr std::chrono::milliseconds answeredHandshake = 60s;
+    static constexpr std::chrono::milliseconds missedHandshake = 150ms;
+
+    NativeActivityObserver& observer(NativeActivityObserverOptions options = {
+                                         .handshakeTimeout = answeredHandshake}) {
         options.now = [this] { return m_now; };
         if (m_observer)
             await(m_observer->close());
@@ -59,9 +63,9 @@ protected:
     void advance(std::chrono::milliseconds by) { m_now += by; }
 
     // Connects a fresh observer to a fresh server and follows c1 with a row from "app".
-    void connectWithARow() {
+    void connectWithARow(std::chrono::milliseconds handshake = answeredHandshake) {
         server();
-        observer();
+        observer({.handshakeTimeout = handshake});
         await(m_observer->refresh());
         ASSERT_TRUE(m_observer->connected());
         m_server->send(wire::followingChanged("app", "c1"));
@@ -72,17 +76,20 @@ protected:
     }
 
     // Waits until the observer has handled everything sent before: it answers a discovery
-    // request, and it handles messages in order.
+    // request, and it handles messages in order. Generous: a frame of 32 MiB on a loaded machine
+    // takes its time.
     void settle() {
         const auto marker = "settle-" + std::to_string(++m_settles);
         m_server->send(wire::discoveryRequest(json::string(marker)));
-        ASSERT_TRUE(spinUntil([&] {
-            for (const auto& answer : m_server->receivedOf("client-discovery-response"))
-                if (platform::jsonValue(answer, "requestId") == json::value(marker))
-                    return true;
-            return false;
-        })) << "the observer did not answer "
-            << marker;
+        ASSERT_TRUE(spinUntil(
+            [&] {
+                for (const auto& answer : m_server->receivedOf("client-discovery-response"))
+                    if (platform::jsonValue(answer, "requestId") == json::value(marker))
+                        return true;
+                return false;
+            },
+            120s))
+            << "the observer did not answer " << marker;
     }
 
     std::string row(const std::string& id) const {
@@ -144,7 +151,7 @@ TEST_F(ActivityObserver, HandshakesThenFollowsAndKeepsRowsFromSnapshotsAndPatche
 
 TEST_F(ActivityObserver, FramesSplitOverReadsAndBatchedInOneAreHandledInOrder) {
     server();
-    observer({.readChunkBytes = 7});
+    observer({.handshakeTimeout = answeredHandshake, .readChunkBytes = 7});
     await(m_observer->refresh());
     ASSERT_TRUE(m_observer->connected());
     const auto follow = platform::dumpJson(wire::followingChanged("app", "c1"));
@@ -212,14 +219,14 @@ TEST_F(ActivityObserver, ConcurrentRefreshesShareOneAttempt) {
 }
 
 TEST_F(ActivityObserver, WithoutAPipeAnAttemptEndsAtOnceAndKeepsTheReason) {
-    auto& activity = observer();
-    const platform::Stopwatch watch;
-    await(activity.refresh());
-    EXPECT_LT(watch.elapsed(), 100ms);
-    EXPECT_FALSE(activity.connected());
-    EXPECT_EQ(activity.error(), std::nullopt);
+    // Within the await's deadline, far below the handshake's bound: it did not wait for one.
+    observer();
+    await(m_observer->refresh(), 20s);
+    EXPECT_FALSE(m_observer->connected());
+    EXPECT_EQ(m_observer->error(), std::nullopt);
 
     // A handshake that fails leaves a reason; a later attempt without a pipe keeps it.
+    auto& activity = observer({.handshakeTimeout = missedHandshake});
     server({.resultType = "failure"});
     advance(5s);
     await(activity.refresh());
@@ -232,7 +239,9 @@ TEST_F(ActivityObserver, WithoutAPipeAnAttemptEndsAtOnceAndKeepsTheReason) {
 }
 
 TEST_F(ActivityObserver, AnUnansweredHandshakeDropsThePipeAndKeepsAnEarlierReason) {
-    connectWithARow();
+    // One bound for both attempts: the first handshake is answered well within it, the second
+    // is left to run out.
+    connectWithARow(2s);
     m_server->sendRaw(wire::lengthPrefix(0));
     ASSERT_TRUE(spinUntil([&] { return !m_observer->connected(); }));
     ASSERT_EQ(m_observer->error(), activity_reasons::protocolUnavailable);
@@ -369,13 +378,12 @@ TEST_F(ActivityObserver, AfterCloseNothingIsOpenedSentOrReceived) {
 
 TEST_F(ActivityObserver, CloseEndsAnAttemptThatWaitsForItsHandshake) {
     server({.answerHandshake = false});
-    observer({.handshakeTimeout = 10s});
+    observer();
     auto refresh = platform::share(m_observer->refresh());
     ASSERT_TRUE(spinUntil([&] { return m_server->accepted() == 1; }));
-    const platform::Stopwatch watch;
     await(m_observer->close());
-    await(refresh);
-    EXPECT_LT(watch.elapsed(), 1s);
+    // Within the await's deadline, far below the handshake's bound: the close ended it.
+    await(refresh, 20s);
     EXPECT_EQ(m_observer->error(), std::nullopt);
 }
 

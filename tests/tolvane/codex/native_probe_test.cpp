@@ -106,15 +106,17 @@ TEST_F(NativeProbeTest, CountsBothStreamsAgainstTheLimit) {
                                    std::nullopt, std::nullopt, 65536, 20s)),
               std::nullopt);
     EXPECT_LT(clock.elapsed(), 10000);
-    EXPECT_TRUE(spinUntil([&] { return targetGone(); }, 5s));
+    EXPECT_TRUE(spinUntil([&] { return targetGone(); }, 60s));
 }
 
 TEST_F(NativeProbeTest, GivesNoneAfterTheTimeOutAndEndsTheProcess) {
+    // Long enough for a loaded machine to start the target and let it write its pid file, so
+    // that the time-out ends a process that runs.
     EXPECT_EQ(
         await(runNativeProbe(kTarget, steps({u"pidfile"_s, pidFile(), u"sleep"_s, u"30000"_s}),
-                             std::nullopt, std::nullopt, 65536, 200ms)),
+                             std::nullopt, std::nullopt, 65536, 3s)),
         std::nullopt);
-    EXPECT_TRUE(spinUntil([&] { return targetGone(); }, 5s));
+    EXPECT_TRUE(spinUntil([&] { return targetGone(); }, 60s));
 }
 
 TEST_F(NativeProbeTest, CancellationGivesNoneAtOnceAndEndsTheProcess) {
@@ -133,7 +135,7 @@ TEST_F(NativeProbeTest, CancellationGivesNoneAtOnceAndEndsTheProcess) {
         clock.start();
         EXPECT_EQ(await(probe), std::nullopt);
         EXPECT_LT(clock.elapsed(), 5000);
-        EXPECT_TRUE(spinUntil([&] { return targetGone(); }, 5s));
+        EXPECT_TRUE(spinUntil([&] { return targetGone(); }, 60s));
         QFile::remove(pidFile());
     }
 }

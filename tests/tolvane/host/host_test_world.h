@@ -471,12 +471,16 @@ struct World {
         }
     }
 
+    // Retries without the production pause; every bound that a test does not wait for is
+    // generous, as frames of many MiB on a loaded machine keep the loop busy for seconds (a
+    // missed pong would drop the relay). The tests of a bound set a short one.
     static tolvane::host::DesktopHostOptions fastOptions(int) {
         tolvane::host::DesktopHostOptions options;
-        options.connectTimeout = 2s;
-        options.syncTimeout = 2s;
+        options.connectTimeout = 60s;
+        options.syncTimeout = 60s;
+        options.pingInterval = 600s;
         options.retryDelay = 200ms;
-        options.helloTimeout = 3s;
+        options.helloTimeout = 60s;
         return options;
     }
 

@@ -204,15 +204,20 @@ TEST_F(LegacyImportTest, BusyAgentsImportIdleWithAWarningAndAWalkPast10000Entrie
     writeAgent(u"a-running.json"_s, legacyAgent("running", {{"lastStatus", "running"}}));
     writeAgent(u"a-asking.json"_s, legacyAgent("asking", {{"requiresAttention", true},
                                                           {"attentionReason", "permission"}}));
-    for (int i = 0; i < tolvane::session::LegacyImport::maxEntries; ++i)
-        writeFile(u"filler-%1.txt"_s.arg(i), {});
     startService();
-    const auto& warnings = m_service->importWarnings();
-    EXPECT_EQ(warnings, (std::vector<std::string>{"legacy_metadata_too_large",
-                                                  "legacy_running_ownership_unconfirmed"}))
-        << "the two agents are listed among the first entries or the walk met them not at all";
+    EXPECT_EQ(m_service->importWarnings(),
+              std::vector<std::string>{"legacy_running_ownership_unconfirmed"});
+    ASSERT_EQ(m_service->store().agents().size(), 2u);
     for (const auto& [id, record] : m_service->store().agents())
         EXPECT_EQ(record.at("status"), "idle");
+
+    // Which entries a cut walk still met depends on the order the folder lists in; the cut
+    // itself does not.
+    for (int i = 0; i < tolvane::session::LegacyImport::maxEntries; ++i)
+        writeFile(u"filler-%1.txt"_s.arg(i), {});
+    const auto again = importAgain();
+    ASSERT_FALSE(again.warnings.empty());
+    EXPECT_EQ(again.warnings.front(), "legacy_metadata_too_large");
 }
 
 // Hands the walk the host's folders and keeps the longest listing it read.

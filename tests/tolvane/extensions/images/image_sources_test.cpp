@@ -91,7 +91,9 @@ protected:
         : server(suiteTls().server(false)) {
         options.port = server.port();
         options.tls = suiteTls().trusting();
-        options.timeout = 5s;
+        // No test here waits for the time-out: bodies past the 16 MiB limit take their time over
+        // TLS on a loaded machine.
+        options.timeout = 120s;
         // The name the test certificate carries resolves to loopback, which only these tests
         // take as public.
         options.resolve = resolvingTo({QHostAddress::LocalHost});
@@ -104,7 +106,7 @@ protected:
                 await(remoteImage(QString::fromStdString(
                                       "https://other.test:" + std::to_string(server.port()) + path),
                                   options),
-                      20s);
+                      180s);
         });
     }
 

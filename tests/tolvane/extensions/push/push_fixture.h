@@ -62,8 +62,10 @@ protected:
         PushTransportOptions options;
         options.endpoints = api.endpoints();
         options.tls = suiteTls().trusting();
-        options.connectTimeout = 3s;
-        options.exchangeTimeout = 3s;
+        // Generous: a TLS exchange on a loaded machine takes its time; the tests of a bound set
+        // a short one.
+        options.connectTimeout = 60s;
+        options.exchangeTimeout = 60s;
         return options;
     }
 

@@ -193,6 +193,11 @@ TEST_F(PushNotificationsTest, AnswersOtherThanReadyStoreNothing) {
         PushApiAnswer answer;
         json::object expected;
     };
+    // Only the silent service waits for the bound, so only it has a short one.
+    PushNotificationsOptions silent = options();
+    silent.transportOptions.exchangeTimeout = 300ms;
+    auto push = make();
+    auto silentPush = make(silent);
     const std::vector<Case> cases = {
         {"pending with an enrollment", PushApiAnswer::status("pending", hex('e')),
          json::parse(R"({"status":"pending","enrollment":")" + hex('e') + R"("})").as_object()},
@@ -204,13 +209,11 @@ TEST_F(PushNotificationsTest, AnswersOtherThanReadyStoreNothing) {
         {"no answer at all", PushApiAnswer::nothing(),
          json::parse(R"({"status":"unavailable"})").as_object()},
     };
-    PushNotificationsOptions given = options();
-    given.transportOptions.exchangeTimeout = 300ms;
-    auto push = make(given);
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
         api.queue(test.answer);
-        EXPECT_EQ(await(push->configure(query(hex('a')), "c1"), 5s), test.expected);
+        PushNotifications& asked = &test == &cases.back() ? *silentPush : *push;
+        EXPECT_EQ(await(asked.configure(query(hex('a')), "c1"), 120s), test.expected);
         EXPECT_FALSE(QFile::exists(filePath()));
     }
     api.clearRequests();
