@@ -12,6 +12,12 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <utility>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace testing_relay {
 
@@ -64,9 +70,11 @@ RelayStandIn::~RelayStandIn() {
     for (QWebSocket* socket : m_server->findChildren<QWebSocket*>())
         QObject::disconnect(socket, nullptr, nullptr, nullptr);
     m_server.reset();
+    releaseHeldPort();
 }
 
 void RelayStandIn::listen(quint16 port) {
+    releaseHeldPort();
     if (!m_server->listen(QHostAddress::LocalHost, port))
         throw std::runtime_error("relay stand-in cannot listen: " +
                                  m_server->errorString().toStdString());
@@ -86,7 +94,36 @@ void RelayStandIn::close() {
             socket->deleteLater();
         }
     }
+    const quint16 port = m_server->serverPort();
     m_server->close();
+    if (port != 0)
+        holdPort(port);
+}
+
+void RelayStandIn::holdPort(quint16 port) {
+    releaseHeldPort();
+    const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (held < 0)
+        return;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // Without SO_REUSEADDR first: a socket bound with it could share the port with another one.
+    auto bound = [&] {
+        return ::bind(held, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    };
+    const int reuse = 1;
+    if (bound() ||
+        (::setsockopt(held, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) == 0 && bound()))
+        m_heldPort = held;
+    else
+        ::close(held);
+}
+
+void RelayStandIn::releaseHeldPort() {
+    if (m_heldPort >= 0)
+        ::close(std::exchange(m_heldPort, -1));
 }
 
 quint16 RelayStandIn::port() const {

@@ -113,7 +113,9 @@ public:
 
     // Listens on 127.0.0.1 (port 0: any free port). Throws std::runtime_error when it cannot.
     void listen(quint16 port = 0);
-    // Closes every socket and stops listening.
+    // Closes every socket and stops listening. The port stays bound, without listening, until
+    // the next listen or the end: connections to it are refused, and no other test's server on
+    // this machine takes it in the meantime.
     void close();
 
     quint16 port() const;
@@ -226,7 +228,12 @@ private:
     const Connection* find(const QString& connectionId) const;
     static void drop(QWebSocket* socket, std::optional<int> code);
 
+    void holdPort(quint16 port);
+    void releaseHeldPort();
+
     std::unique_ptr<QWebSocketServer> m_server;
+    // A socket bound to the closed server's port, not listening; -1 when none.
+    int m_heldPort = -1;
     std::map<QString, Control> m_controls;
     std::map<QString, Connection> m_connections;
     std::map<SocketKind, RefusalRule> m_refusals;

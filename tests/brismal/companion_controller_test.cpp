@@ -18,6 +18,7 @@ using brismal::DesktopRuntime;
 using testing_support::await;
 using testing_support::spinFor;
 using testing_support::spinUntil;
+using namespace std::chrono_literals;
 
 constexpr std::chrono::milliseconds retryDelay{100};
 
@@ -73,9 +74,12 @@ protected:
     }
     void releaseStore() {
         // Opening the writing end lets the blocked open through; by then the real file is back.
+        // It opens only once the store's worker has come to its open, which on a busy machine
+        // may be a while after the read was asked for.
         const QByteArray path = QFile::encodeName(storeFile());
-        const int writer = ::open(path.constData(), O_WRONLY | O_NONBLOCK);
-        ASSERT_GE(writer, 0);
+        int writer = -1;
+        ASSERT_TRUE(spinUntil(
+            [&] { return (writer = ::open(path.constData(), O_WRONLY | O_NONBLOCK)) >= 0; }, 60s));
         ASSERT_TRUE(QFile::remove(storeFile()));
         ASSERT_TRUE(QFile::rename(storeFile() + QStringLiteral(".parked"), storeFile()));
         ::close(writer);

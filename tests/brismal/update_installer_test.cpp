@@ -80,6 +80,8 @@ TEST_F(UpdateInstallerTest, EachWayAHelperFailsIsNamedAndCancelled) {
         // Short only where the time-out is the point: a busy machine may take a while to start
         // a shell.
         std::chrono::milliseconds budget = 20s;
+        // A file the helper's own child writes after the outcome, awaited before the next case.
+        const char* writtenLate = nullptr;
     };
     const std::vector<Case> cases = {
         {"writes failed", "printf verifying > phase; touch failed; sleep 30",
@@ -88,7 +90,12 @@ TEST_F(UpdateInstallerTest, EachWayAHelperFailsIsNamedAndCancelled) {
          DesktopInstallerFailure::helperFailed},
         {"ends before ready", "printf verifying > phase; exit 0",
          DesktopInstallerFailure::helperExited},
-        {"ends as it writes ready", "touch ready; exit 0", DesktopInstallerFailure::helperExited},
+        // "ready" shows only once the helper has been reaped, so the outcome does not hang on
+        // whether its end is noticed before its last file.
+        {"ends as it writes ready",
+         "( while kill -0 $$ 2>/dev/null; do sleep 0.02; done; touch ready ) "
+         "</dev/null >/dev/null 2>&1 & exit 0",
+         DesktopInstallerFailure::helperExited, 20s, "ready"},
         {"says nothing", "sleep 30", DesktopInstallerFailure::timeout, 600ms},
     };
     for (const Case& item : cases) {
@@ -97,6 +104,9 @@ TEST_F(UpdateInstallerTest, EachWayAHelperFailsIsNamedAndCancelled) {
             QFile::remove(path(name));
         EXPECT_EQ(outcomeOf(prepareWithShell(item.script, {.budget = item.budget})), item.expected);
         EXPECT_EQ(readFile(path("cancelled")), "cancelled");
+        if (item.writtenLate)
+            EXPECT_TRUE(testing_support::spinUntil(
+                [&] { return QFile::exists(path(item.writtenLate)); }, 20s));
     }
 }
 

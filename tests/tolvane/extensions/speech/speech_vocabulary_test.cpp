@@ -184,6 +184,9 @@ public:
     std::unique_ptr<platform::OpenFile> openForReading(const QString& path) const override {
         return m_host.openForReading(path);
     }
+    std::unique_ptr<platform::OpenFile> openWithoutLinks(const QString& path) const override {
+        return m_host.openWithoutLinks(path);
+    }
 
 private:
     const platform::FileSystem& m_host = platform::hostFileSystem();
