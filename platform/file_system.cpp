@@ -1,6 +1,7 @@
 #include "platform/file_system.h"
 
 #include "platform/file_system_native.h"
+#include "platform/read_up_to.h"
 #include "platform/unlinked_open.h"
 
 #include <QFile>
@@ -153,18 +154,12 @@ public:
         errno = 0;
         if (!m_file.seek(offset))
             throw FileSystemError(errno, m_file.fileName(), m_file.errorString().toStdString());
-        QByteArray bytes(count, Qt::Uninitialized);
-        qint64 filled = 0;
-        while (filled < count) {
-            qint64 got = m_file.read(bytes.data() + filled, count - filled);
+        return readUpTo(count, [this](char* into, qint64 most, qint64) {
+            const qint64 got = m_file.read(into, most);
             if (got < 0)
                 throw FileSystemError(errno, m_file.fileName(), m_file.errorString().toStdString());
-            if (got == 0)
-                break;
-            filled += got;
-        }
-        bytes.truncate(filled);
-        return bytes;
+            return got;
+        });
     }
 
 private:

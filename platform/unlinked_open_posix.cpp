@@ -1,6 +1,7 @@
 #include "platform/unlinked_open.h"
 
 #include "platform/posix/stat_status.h"
+#include "platform/read_up_to.h"
 
 #include <QFile>
 
@@ -72,22 +73,16 @@ public:
     QByteArray readAt(qint64 offset, qint64 count) override {
         if (offset < 0 || count < 0)
             fail(EINVAL, m_path);
-        QByteArray bytes(count, Qt::Uninitialized);
-        qint64 filled = 0;
-        while (filled < count) {
-            const ssize_t got = ::pread(m_fd.get(), bytes.data() + filled,
-                                        static_cast<size_t>(count - filled), offset + filled);
-            if (got < 0) {
-                if (errno == EINTR)
-                    continue;
-                fail(errno, m_path);
+        return readUpTo(count, [&](char* into, qint64 most, qint64 done) -> qint64 {
+            for (;;) {
+                const ssize_t got =
+                    ::pread(m_fd.get(), into, static_cast<size_t>(most), offset + done);
+                if (got >= 0)
+                    return got;
+                if (errno != EINTR)
+                    fail(errno, m_path);
             }
-            if (got == 0)
-                break;
-            filled += got;
-        }
-        bytes.truncate(filled);
-        return bytes;
+        });
     }
 
 private:

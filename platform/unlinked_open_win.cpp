@@ -1,5 +1,6 @@
 #include "platform/unlinked_open.h"
 
+#include "platform/read_up_to.h"
 #include "platform/win32/handle_status.h"
 #include "platform/windows_path.h"
 
@@ -65,27 +66,21 @@ public:
     QByteArray readAt(qint64 offset, qint64 count) override {
         if (offset < 0 || count < 0)
             fail(ERROR_INVALID_PARAMETER, m_path);
-        QByteArray bytes(count, Qt::Uninitialized);
-        qint64 filled = 0;
-        while (filled < count) {
+        return readUpTo(count, [&](char* into, qint64 most, qint64 done) -> qint64 {
             OVERLAPPED at{};
-            const qint64 position = offset + filled;
+            const qint64 position = offset + done;
             at.Offset = static_cast<DWORD>(position & 0xFFFFFFFF);
             at.OffsetHigh = static_cast<DWORD>(position >> 32);
-            const DWORD want = static_cast<DWORD>(std::min<qint64>(count - filled, 1 << 30));
+            const DWORD want = static_cast<DWORD>(std::min<qint64>(most, 1 << 30));
             DWORD got = 0;
-            if (!ReadFile(m_handle, bytes.data() + filled, want, &got, &at)) {
+            if (!ReadFile(m_handle, into, want, &got, &at)) {
                 const DWORD error = GetLastError();
                 if (error == ERROR_HANDLE_EOF)
-                    break;
+                    return 0;
                 fail(error, m_path);
             }
-            if (got == 0)
-                break;
-            filled += got;
-        }
-        bytes.truncate(filled);
-        return bytes;
+            return got;
+        });
     }
 
 private:

@@ -2,6 +2,7 @@
 
 #include "platform/file_system.h"
 #include "platform/text.h"
+#include "testing/fake_file_system/host_file_system_view.h"
 #include "tolvane/codex/legacy_owner_verifier.h"
 #include "tolvane/session/project_registry.h"
 
@@ -221,27 +222,14 @@ TEST_F(LegacyImportTest, BusyAgentsImportIdleWithAWarningAndAWalkPast10000Entrie
 }
 
 // Hands the walk the host's folders and keeps the longest listing it read.
-class ListingMeter final : public platform::FileSystem {
+class ListingMeter final : public testing_support::HostFileSystemView {
 public:
-    platform::EntryType entryType(const QString& path) const override {
-        return m_host.entryType(path);
-    }
-    platform::EntryType targetType(const QString& path) const override {
-        return m_host.targetType(path);
-    }
-    QString canonicalPath(const QString& path) const override { return m_host.canonicalPath(path); }
-    platform::FileTime modificationTime(const QString& path) const override {
-        return m_host.modificationTime(path);
-    }
     std::vector<platform::FolderEntry> listFolder(const QString& path) const override {
-        return measured(m_host.listFolder(path));
+        return measured(host().listFolder(path));
     }
     std::vector<platform::FolderEntry> listFolderFirst(const QString& path,
                                                        std::size_t maxEntries) const override {
-        return measured(m_host.listFolderFirst(path, maxEntries));
-    }
-    std::unique_ptr<platform::OpenFile> openForReading(const QString& path) const override {
-        return m_host.openForReading(path);
+        return measured(host().listFolderFirst(path, maxEntries));
     }
 
     std::size_t longestListing() const { return m_longest; }
@@ -252,7 +240,6 @@ private:
         return entries;
     }
 
-    const platform::FileSystem& m_host = platform::hostFileSystem();
     mutable std::size_t m_longest = 0;
 };
 

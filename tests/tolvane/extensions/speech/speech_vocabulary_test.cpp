@@ -1,6 +1,7 @@
 #include "tolvane/extensions/speech/speech_vocabulary.h"
 
 #include "platform/json.h"
+#include "testing/fake_file_system/host_file_system_view.h"
 #include "testing/test_main/await.h"
 #include "testing/test_main/write_file.h"
 #include "tolvane/extensions/speech/manifest_terms.h"
@@ -162,34 +163,14 @@ namespace {
 
 // The host's folders, each listing delivered in descending name order: a platform's order that
 // differs from the sorted one, whatever the test machine's own file system does.
-class DescendingListings final : public platform::FileSystem {
+class DescendingListings final : public testing_support::HostFileSystemView {
 public:
-    platform::EntryType entryType(const QString& path) const override {
-        return m_host.entryType(path);
-    }
-    platform::EntryType targetType(const QString& path) const override {
-        return m_host.targetType(path);
-    }
-    QString canonicalPath(const QString& path) const override { return m_host.canonicalPath(path); }
-    platform::FileTime modificationTime(const QString& path) const override {
-        return m_host.modificationTime(path);
-    }
-    platform::FileStatus status(const QString& path) const override { return m_host.status(path); }
     std::vector<platform::FolderEntry> listFolder(const QString& path) const override {
-        std::vector<platform::FolderEntry> entries = m_host.listFolder(path);
+        std::vector<platform::FolderEntry> entries = host().listFolder(path);
         std::sort(entries.begin(), entries.end(),
                   [](const auto& a, const auto& b) { return a.name > b.name; });
         return entries;
     }
-    std::unique_ptr<platform::OpenFile> openForReading(const QString& path) const override {
-        return m_host.openForReading(path);
-    }
-    std::unique_ptr<platform::OpenFile> openWithoutLinks(const QString& path) const override {
-        return m_host.openWithoutLinks(path);
-    }
-
-private:
-    const platform::FileSystem& m_host = platform::hostFileSystem();
 };
 
 // Three letters for `i`, so that names carry no digits the term filter would drop.
