@@ -87,5 +87,10 @@ function(pelvaro_test_suite name)
     if(ARG_LABEL)
         list(APPEND properties LABELS ${ARG_LABEL})
     endif()
+    if(PELVARO_SANITIZE)
+        # The programs the tests start inherit it, so their leak checks read it as well.
+        list(APPEND properties ENVIRONMENT
+             "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/lsan-suppressions.txt")
+    endif()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
 endfunction()

@@ -36,5 +36,8 @@ int main(int argc, char** argv) {
     window.setExitOnClose(true);
     const int code = QApplication::exec();
     shown = nullptr;
+    // The loop stops inside the quit routine, whose callers resume through the loop: what was
+    // queued by then runs, so that no routine is left suspended when the program ends.
+    QCoreApplication::sendPostedEvents();
     return code;
 }

@@ -169,7 +169,7 @@ QCoro::Task<void> DesktopHost::controlOpen() {
                              socketOptions(m_options, maxControlMessageBytes, controlFaultCode));
     std::shared_ptr<RelaySocket> socket = co_await std::move(connecting);
     if (m_closed || generation != m_generation) {
-        RelaySocket::release(std::move(socket), controlCloseCode);
+        releaseSocket(std::move(socket), controlCloseCode);
         co_return;
     }
 
@@ -206,7 +206,7 @@ QCoro::Task<void> DesktopHost::controlOpen() {
     }
     if (failure) {
         loseControl(raw);
-        RelaySocket::release(std::move(socket), controlCloseCode);
+        releaseSocket(std::move(socket), controlCloseCode);
         std::rethrow_exception(failure);
     }
 }
@@ -271,7 +271,7 @@ void DesktopHost::loseControl(RelaySocket* socket) {
     m_peers.clear();
     m_pending.clear();
     m_waiting.clear();
-    RelaySocket::release(std::move(control), controlCloseCode);
+    releaseSocket(std::move(control), controlCloseCode);
     if (m_closed)
         return;
     scheduleRetry();
@@ -369,7 +369,7 @@ QCoro::Task<void> DesktopHost::openPeer(std::string connectionId, std::uint64_t 
     const bool stillOurs = pending != m_pending.end() && pending->second == marker;
     if (socket) {
         if (m_closed || generation != m_generation || !stillOurs) {
-            RelaySocket::release(std::move(socket), std::nullopt);
+            releaseSocket(std::move(socket), std::nullopt);
         } else {
             auto peer = std::make_shared<Peer>(peerOwner(), connectionId, std::move(socket));
             m_peers.emplace_back(connectionId, peer);
@@ -450,7 +450,10 @@ QCoro::Task<void> DesktopHost::runClose() {
 
     auto control = std::move(m_control);
     m_control.reset();
-    RelaySocket::release(std::move(control), controlCloseCode);
+    releaseSocket(std::move(control), controlCloseCode);
+    const auto closingSockets = std::exchange(m_socketsClosing, {});
+    for (const auto& ended : closingSockets)
+        co_await ended.settled();
     qCInfo(desktopHostLog) << "host closed";
 }
 
@@ -633,6 +636,16 @@ bool DesktopHost::hasOtherOpenPeer(const std::string& clientId, const Peer* exce
 std::weak_ptr<PeerOwner> DesktopHost::peerOwner() {
     // Shares the host's own count, so a peer holds its host no longer than before.
     return std::shared_ptr<PeerOwner>(shared_from_this(), static_cast<PeerOwner*>(this));
+}
+
+void DesktopHost::socketClosing(platform::Future<void> ended) {
+    std::erase_if(m_socketsClosing, [](const auto& closing) { return closing.isDone(); });
+    if (!ended.isDone())
+        m_socketsClosing.push_back(std::move(ended));
+}
+
+void DesktopHost::releaseSocket(std::shared_ptr<RelaySocket> socket, std::optional<int> code) {
+    socketClosing(RelaySocket::release(std::move(socket), code));
 }
 
 QCoro::Task<void> DesktopHost::clientClosed(std::string clientId) {

@@ -180,6 +180,9 @@ private:
     bool hasOtherOpenPeer(const std::string& clientId, const Peer* except) const override;
     void notifyClientsChanged() override;
     QCoro::Task<void> clientClosed(std::string clientId) override;
+    void socketClosing(platform::Future<void> ended) override;
+    // Closes `socket` and keeps its end for the host's close to wait for.
+    void releaseSocket(std::shared_ptr<RelaySocket> socket, std::optional<int> code);
 
     // Holds the registry, the key and the request handlers that the host reads as well.
     PeerContext m_peerContext;
@@ -206,6 +209,9 @@ private:
         std::uint64_t generation = 0;
     };
     std::deque<WaitingConnection> m_waiting;
+    // Released sockets still in their closing handshake: each ends within its close grace, and
+    // the host's close ends after them, so that none is left behind when the program ends.
+    std::vector<platform::Future<void>> m_socketsClosing;
     std::optional<platform::Subscription> m_subscription;
     std::shared_ptr<RelaySocket> m_control;
     std::optional<platform::Completion<void>> m_pendingSync;

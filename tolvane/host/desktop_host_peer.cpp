@@ -113,8 +113,10 @@ QCoro::Task<void> Peer::runClose() {
         }
     }
     // A phone's socket is closed without a close code.
-    RelaySocket::release(std::move(m_socket), std::nullopt);
+    auto ended = RelaySocket::release(std::move(m_socket), std::nullopt);
     m_socket.reset();
+    if (owner)
+        owner->socketClosing(std::move(ended));
     if (hookFailure)
         std::rethrow_exception(hookFailure);
 }

@@ -83,6 +83,8 @@ public:
     virtual void notifyClientsChanged() = 0;
     // The last connection of `clientId` closed; the hook's failure is the caller's.
     virtual QCoro::Task<void> clientClosed(std::string clientId) = 0;
+    // A peer's socket is finishing its closing handshake; the host's close waits for it.
+    virtual void socketClosing(platform::Future<void> ended) = 0;
 
 protected:
     ~PeerOwner() = default;

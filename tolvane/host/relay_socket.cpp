@@ -486,24 +486,46 @@ void RelaySocket::close(std::optional<int> code) {
                                                             [socket] { socket->abort(); });
 }
 
-void RelaySocket::release(std::shared_ptr<RelaySocket> socket, std::optional<int> code) {
+platform::Future<void> RelaySocket::release(std::shared_ptr<RelaySocket> socket,
+                                            std::optional<int> code) {
     if (!socket)
-        return;
+        return platform::completedFuture();
     RelaySocket* raw = socket.get();
     raw->m_onText = nullptr;
     raw->m_onBinary = nullptr;
     raw->m_buffered.clear();
     if (raw->m_ended) {
         // Already over: the owner's reference is the only one left to drop.
-        return;
+        return platform::completedFuture();
     }
+    // Released twice (a lost control connection is dropped by more than one path): the first
+    // release already holds the socket, and its end handler must stay, or nobody would ever
+    // hear that end.
+    if (raw->m_released)
+        return raw->m_released->future();
     raw->m_listening = true;
     raw->m_flushPending = false;
     raw->m_endPending = false;
     // The end handler holds the socket until the closing handshake is over.
     ++lingeringSockets;
-    raw->m_onEnd = [keep = std::move(socket)] { --lingeringSockets; };
+    platform::Completion<void> over;
+    raw->m_released = over;
+    raw->m_onEnd = [keep = std::move(socket), over]() mutable {
+        --lingeringSockets;
+        over.complete();
+    };
+    // The close may end the connection at once, and with it this socket.
+    const std::weak_ptr<bool> alive = raw->m_alive;
     raw->close(code);
+    auto living = alive.lock();
+    // A socket that was already closing (the relay's close, a fault) may have no deadline of its
+    // own yet: without one, a far end that never lets go would keep it, and its keeper, forever.
+    if (living && *living && !raw->m_ended && !raw->m_closeTimer) {
+        QTcpSocket* transport = raw->m_socket;
+        raw->m_closeTimer = std::make_unique<platform::OneShotTimer>(
+            raw->m_options.closeGrace, [transport] { transport->abort(); });
+    }
+    return over.future();
 }
 
 std::size_t RelaySocket::lingering() noexcept {

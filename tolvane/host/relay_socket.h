@@ -97,8 +97,9 @@ public:
 
     // Closes `socket` as `close(code)` does and keeps it alive until its closing handshake ends
     // (or the close grace runs out), so that the close frame reaches the relay; its handlers are
-    // dropped.
-    static void release(std::shared_ptr<RelaySocket> socket, std::optional<int> code);
+    // dropped. The future completes once the connection has ended, within the close grace.
+    static platform::Future<void> release(std::shared_ptr<RelaySocket> socket,
+                                          std::optional<int> code);
     // Released sockets whose closing handshake is still under way: a program that ends waits for
     // none (at most the close grace) so that no close is cut short.
     static std::size_t lingering() noexcept;
@@ -161,6 +162,8 @@ private:
     bool m_awaitingPong = false;
     bool m_closing = false;
     bool m_ended = false;
+    // Set by the first release; completes when the connection has ended.
+    std::optional<platform::Completion<void>> m_released;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
 

@@ -1,6 +1,7 @@
 #include "host_test_world.h"
 
 #include "marquell/velmora_transport.h"
+#include "tolvane/host/relay_socket.h"
 
 using namespace host_test;
 
@@ -484,3 +485,21 @@ TEST(DesktopHostPeer, RevocationCutsTheLiveConnectionsOfThatDeviceOnly) {
 }
 
 } // namespace
+
+// The program ends right after the host's close: a socket still in its closing handshake then
+// would be cut short and left behind. A relay that never answers the close frames makes each
+// socket wait out its close grace.
+TEST(DesktopHostPeer, CloseEndsAfterEverySocketItReleasedHasEnded) {
+    ASSERT_TRUE(spinUntil([] { return tolvane::host::RelaySocket::lingering() == 0; }, 10s))
+        << "sockets of an earlier test are still closing";
+    TappedWorld tapped;
+    auto& [tap, world] = tapped;
+    auto phone = world.pair("client-a");
+    ASSERT_NE(phone, nullptr);
+    const std::string id = "conn-" + std::to_string(world.nextConnection);
+    tap.stall(qs(id));
+    tap.stall(QString());
+    await(world.host->close(), 10s);
+    EXPECT_EQ(tolvane::host::RelaySocket::lingering(), 0u);
+    EXPECT_EQ(world.closedClients, std::vector<std::string>{"client-a"});
+}

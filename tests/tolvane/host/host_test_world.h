@@ -262,12 +262,12 @@ public:
         , m_binary(binaryCiphertext) {
         platform::ensureSodium();
         crypto_box_keypair(m_public, m_secret);
-        QObject::connect(connection->socket, &QWebSocket::textMessageReceived, connection->socket,
+        QObject::connect(connection->socket, &QWebSocket::textMessageReceived, m_context.get(),
                          [this](const QString& text) {
                              ++textFrames;
                              received(QByteArray(), text);
                          });
-        QObject::connect(connection->socket, &QWebSocket::binaryMessageReceived, connection->socket,
+        QObject::connect(connection->socket, &QWebSocket::binaryMessageReceived, m_context.get(),
                          [this](const QByteArray& bytes) {
                              ++binaryFrames;
                              received(bytes, QString());

@@ -434,3 +434,41 @@ TEST(RelaySocket, FramesInOrderPongsKeepItOpenAndCloseSendsTheCode) {
 }
 
 } // namespace
+
+// The owner may drop one socket by more than one path; the first release keeps it, and its end
+// is still heard once, by every release.
+TEST(RelaySocket, ASocketReleasedTwiceEndsOnce) {
+    ASSERT_TRUE(spinUntil([] { return RelaySocket::lingering() == 0; }, 10s));
+    DeafServer server(true);
+    RelaySocket::Options options;
+    options.closeGrace = 100ms;
+    auto socket = await(RelaySocket::connect(server.url(), options));
+    auto same = socket;
+    const auto first = RelaySocket::release(std::move(socket), 1000);
+    const auto second = RelaySocket::release(std::move(same), 1000);
+    EXPECT_TRUE(spinUntil([&] { return first.isDone() && second.isDone(); }, 5s));
+    EXPECT_TRUE(spinUntil([] { return RelaySocket::lingering() == 0; }, 5s));
+}
+
+// The relay's close is answered, and the connection then waits for what is still unsent; a far
+// end that reads nothing would hold a released socket for ever without the close grace.
+TEST(RelaySocket, AReleasedSocketThatIsAlreadyClosingEndsWithinTheCloseGrace) {
+    ASSERT_TRUE(spinUntil([] { return RelaySocket::lingering() == 0; }, 10s));
+    RawServer server;
+    server.reading = false;
+    RelaySocket::Options options;
+    options.closeGrace = 100ms;
+    auto socket = await(RelaySocket::connect(server.url(), options));
+    bool ended = false;
+    socket->listen({}, {}, [&] { ended = true; });
+    const QByteArray chunk(1 << 20, 'x');
+    for (int i = 0; i < 40 && socket->sendBinary(chunk); ++i) {
+    }
+    ASSERT_GT(socket->unsentBytes(), 0u);
+    server.write(frameHeader(8, true, 2) + closePayload(1000));
+    ASSERT_TRUE(spinUntil([&] { return !socket->isOpen(); }, 5s));
+    ASSERT_FALSE(ended) << "the unsent bytes must still hold the connection";
+    const auto over = RelaySocket::release(std::move(socket), std::nullopt);
+    EXPECT_TRUE(spinUntil([&] { return over.isDone(); }, 5s));
+    EXPECT_TRUE(spinUntil([] { return RelaySocket::lingering() == 0; }, 5s));
+}
