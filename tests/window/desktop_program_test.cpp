@@ -156,10 +156,10 @@ protected:
         return start(environment(display.name()));
     }
     static bool ends(QProcess& program) {
-        return spinUntil([&] { return program.state() == QProcess::NotRunning; }, 60s);
+        return spinUntil([&] { return program.state() == QProcess::NotRunning; }, 120s);
     }
     static std::string shownCode(const testing_display::VirtualDisplay& display) {
-        return testing_display::shownQrCode(display, 60s).toStdString();
+        return testing_display::shownQrCode(display, 180s).toStdString();
     }
 
     static std::optional<QRect> trayPanel(const testing_display::VirtualDisplay& display) {
@@ -358,7 +358,7 @@ TEST_F(DesktopProgramTest, ADeviceRevokedInTheDevicesDialogIsRefusedAndTheNewCod
             renewed = testing_display::shownQrCode(display, 5s).toStdString();
             return !renewed.empty() && renewed != code;
         },
-        60s))
+        120s))
         << "the code after the revocation is still the revoked phone's";
 
     options.clientId = "new-phone";

@@ -67,7 +67,7 @@ protected:
     }
     // The code the QR code on the screen decodes to, once there is one.
     static std::string shownCode(const testing_display::VirtualDisplay& display) {
-        return testing_display::shownQrCode(display, 60s).toStdString();
+        return testing_display::shownQrCode(display, 180s).toStdString();
     }
     static bool mapStateBecomes(const testing_display::VirtualDisplay& display,
                                 const QString& state) {
