@@ -7,6 +7,7 @@
 #include "platform/text.h"
 #include "testing/phone/phone_sim.h"
 #include "tests/brismal/desktop_runtime_fixture.h"
+#include "tests/brismal/screens/photograph.h"
 #include "tests/brismal/update_fixture.h"
 
 #include <QFontDatabase>
@@ -18,6 +19,7 @@
 #include <QToolButton>
 
 using brismal::DesktopUpdates;
+using brismal_tests::photograph;
 using testing_support::await;
 using testing_support::spinUntil;
 namespace texts = brismal::desktop_texts;
@@ -26,19 +28,6 @@ using namespace std::chrono_literals;
 using namespace Qt::StringLiterals;
 
 namespace {
-
-// What the X server shows of `window` now, saved as `name`.png.
-QImage photograph(QWidget* window, const char* name) {
-    window->raise();
-    spinUntil([] { return false; }, 150ms);
-    const QImage image =
-        QGuiApplication::primaryScreen()
-            ->grabWindow(0, window->x(), window->y(), window->width(), window->height())
-            .toImage();
-    QDir().mkpath(QStringLiteral(PELVARO_SCREENSHOTS));
-    image.save(QStringLiteral(PELVARO_SCREENSHOTS "/%1.png").arg(QString::fromLatin1(name)));
-    return image;
-}
 
 // How many pixels of `image` are dark (text, the filled button), out of every pixel.
 double darkShare(const QImage& image) {
@@ -124,7 +113,7 @@ TEST_F(DialogScreensTest, AnUpdateIsFoundDownloadedVerifiedAndHandedToTheHelper)
     ASSERT_NE(dialog, nullptr);
     ASSERT_TRUE(spinUntil([&] { return dialog->isVisible(); }));
     EXPECT_EQ(dialog->findChild<QLabel*>(u"update-release"_s)->text(), u"Pelvaro 2.2.0"_s);
-    expectDrawn(photograph(dialog, "update-1-found"));
+    expectDrawn(photograph(dialog, u"update-1-found"_s));
 
     // One picture halfway through the download, as the bar fills.
     std::optional<int> halfway;
@@ -132,7 +121,7 @@ TEST_F(DialogScreensTest, AnUpdateIsFoundDownloadedVerifiedAndHandedToTheHelper)
         if (!halfway && updates->downloading() && updates->progress() > 0.4 &&
             updates->progress() < 0.9) {
             halfway = dialog->findChild<QProgressBar*>(u"update-progress"_s)->value();
-            expectDrawn(photograph(dialog, "update-2-downloading"));
+            expectDrawn(photograph(dialog, u"update-2-downloading"_s));
         }
     });
     dialog->findChild<QPushButton*>(u"update-primary"_s)->click();
@@ -141,17 +130,17 @@ TEST_F(DialogScreensTest, AnUpdateIsFoundDownloadedVerifiedAndHandedToTheHelper)
     EXPECT_GT(*halfway, 0);
     EXPECT_EQ(dialog->findChild<QLabel*>(u"update-primary-label"_s)->text(),
               toQString(texts::restartAndInstall));
-    expectDrawn(photograph(dialog, "update-3-downloaded"));
+    expectDrawn(photograph(dialog, u"update-3-downloaded"_s));
 
     dialog->findChild<QPushButton*>(u"update-primary"_s)->click();
     auto* confirmation = dialog->findChild<QDialog*>(u"confirmation"_s);
     ASSERT_NE(confirmation, nullptr);
     ASSERT_TRUE(spinUntil([&] { return confirmation->isVisible(); }));
-    expectDrawn(photograph(confirmation, "update-4-confirm"));
+    expectDrawn(photograph(confirmation, u"update-4-confirm"_s));
     confirmation->findChild<QPushButton*>(u"confirm-yes"_s)->click();
     ASSERT_TRUE(spinUntil([&] { return quits == 1; }, 30s)) << updates->message();
     EXPECT_EQ(updates->message(), std::string(texts::installReady));
-    expectDrawn(photograph(dialog, "update-5-ready"));
+    expectDrawn(photograph(dialog, u"update-5-ready"_s));
 
     // The program "quits"; the helper replaces the installation and starts it again.
     application.quit();
@@ -182,14 +171,14 @@ TEST_F(DialogScreensTest, APairedPhoneIsListedOnlineThenRevokedAndCutOff) {
         },
         20s));
     EXPECT_EQ(dialog->findChild<QLabel*>(u"device-name"_s)->text(), u"iPhone / iPad 1"_s);
-    expectDrawn(photograph(dialog, "devices-1-online"));
+    expectDrawn(photograph(dialog, u"devices-1-online"_s));
 
     auto revoked = platform::share(phone.nextEvent("connection.revoked"));
     dialog->findChild<QToolButton*>(u"device-revoke"_s)->click();
     auto* confirmation = dialog->findChild<QDialog*>(u"confirmation"_s);
     ASSERT_NE(confirmation, nullptr);
     ASSERT_TRUE(spinUntil([&] { return confirmation->isVisible(); }));
-    expectDrawn(photograph(confirmation, "devices-2-confirm"));
+    expectDrawn(photograph(confirmation, u"devices-2-confirm"_s));
     confirmation->findChild<QPushButton*>(u"confirm-yes"_s)->click();
 
     EXPECT_EQ(await(revoked, 20s).at("payload").at("reason"), "device_revoked");
@@ -198,7 +187,7 @@ TEST_F(DialogScreensTest, APairedPhoneIsListedOnlineThenRevokedAndCutOff) {
     ASSERT_TRUE(
         spinUntil([&] { return dialog->findChild<QWidget*>(u"device-row"_s) == nullptr; }, 20s));
     EXPECT_TRUE(controller->devices().empty());
-    expectDrawn(photograph(dialog, "devices-3-revoked"));
+    expectDrawn(photograph(dialog, u"devices-3-revoked"_s));
     delete dialog;
     await(controller->shutdown());
 }

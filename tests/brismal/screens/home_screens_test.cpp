@@ -7,6 +7,7 @@
 #include "brismal/screens/home_page.h"
 #include "brismal/shell/qt_tray_plugin.h"
 #include "tests/brismal/desktop_runtime_fixture.h"
+#include "tests/brismal/screens/photograph.h"
 #include "tests/brismal/shell_fakes.h"
 
 #include <QApplication>
@@ -19,6 +20,7 @@
 #include <QSystemTrayIcon>
 #include <QToolButton>
 
+using brismal_tests::photograph;
 using testing_support::await;
 using testing_support::spinUntil;
 using namespace std::chrono_literals;
@@ -26,19 +28,6 @@ using namespace Qt::StringLiterals;
 namespace json = platform::json;
 
 namespace {
-
-// What the X server shows of `window` now, saved as `name`.png.
-QImage photograph(QWidget* window, const QString& name) {
-    window->raise();
-    spinUntil([] { return false; }, 150ms);
-    const QImage image =
-        QGuiApplication::primaryScreen()
-            ->grabWindow(0, window->x(), window->y(), window->width(), window->height())
-            .toImage();
-    QDir().mkpath(QStringLiteral(PELVARO_SCREENSHOTS));
-    image.save(QStringLiteral(PELVARO_SCREENSHOTS "/%1.png").arg(name));
-    return image;
-}
 
 // `widget`'s rectangle in the coordinates of `page`.
 QRect rectIn(const QWidget* widget, const QWidget* page) {

@@ -1,5 +1,6 @@
 #include "tolvane/extensions/files/bounded_read.h"
 
+#include "testing/fake_file_system/host_file_system_view.h"
 #include "testing/test_main/await.h"
 #include "tests/tolvane/extensions/qstring_printer.h"
 #include "tolvane/extensions/extension_exception.h"
@@ -42,7 +43,7 @@ QByteArray outcome(const QString& path, qint64 maxBytes, bool allowEmpty = false
 
 // The host file system, with a hook that runs at one step of a read to change the file under
 // the reader.
-class Meddling final : public platform::FileSystem {
+class Meddling final : public testing_support::HostFileSystemView {
 public:
     // `whileResolving` meddles before every resolution of links and undoes it right after;
     // `whileOpening` does the same around the open.
@@ -54,21 +55,12 @@ public:
         , m_meddle(std::move(meddle))
         , m_undo(std::move(undo)) {}
 
-    platform::EntryType entryType(const QString& p) const override { return host().entryType(p); }
-    platform::EntryType targetType(const QString& p) const override { return host().targetType(p); }
     QString canonicalPath(const QString& p) const override {
         if (m_when != When::whileResolving)
             return host().canonicalPath(p);
         m_meddle();
         const Undo undo{m_undo};
         return host().canonicalPath(p);
-    }
-    platform::FileTime modificationTime(const QString& p) const override {
-        return host().modificationTime(p);
-    }
-    platform::FileStatus status(const QString& p) const override { return host().status(p); }
-    std::vector<platform::FolderEntry> listFolder(const QString& p) const override {
-        return host().listFolder(p);
     }
     std::unique_ptr<platform::OpenFile> openForReading(const QString& p) const override {
         if (m_when == When::beforeOpen || m_when == When::whileOpening)
@@ -112,8 +104,6 @@ private:
         std::unique_ptr<platform::OpenFile> inner;
         const Meddling& owner;
     };
-
-    static const platform::FileSystem& host() { return platform::hostFileSystem(); }
 
     When m_when;
     std::function<void()> m_meddle;
