@@ -3,9 +3,12 @@
 #include "secure_store_fixture.h"
 #include "secure_store_writer.h"
 
+#include <QDir>
+#include <QFile>
 #include <QProcess>
 
 #include <chrono>
+#include <csignal>
 #include <random>
 #include <thread>
 
@@ -16,7 +19,25 @@ using namespace std::chrono_literals;
 
 namespace {
 
-using SecureStoreKilledMidWrite = brismal_tests::SecureStoreFixture;
+class SecureStoreKilledMidWrite : public brismal_tests::SecureStoreFixture {
+protected:
+    // The store's temporary files: a write between its creation and its rename.
+    QStringList temporaryFiles() {
+        return QDir(storeFolder())
+            .entryList({QFileInfo(storeFile()).fileName() + QStringLiteral(".??????")},
+                       QDir::Files | QDir::Hidden);
+    }
+};
+
+// Whether the process has come to a stop (its state in /proc is "T").
+bool isStopped(pid_t pid) {
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray line = stat.readAll();
+    const qsizetype end = line.lastIndexOf(')');
+    return end >= 0 && line.size() > end + 2 && line[end + 2] == 'T';
+}
 
 // Adds the generations the writer reported as written since the last call.
 void takeReported(QProcess& writer, std::vector<long long>& generations) {
@@ -64,18 +85,26 @@ TEST_F(SecureStoreKilledMidWrite, KeepsTheIdentityAndAWholeValue) {
                         std::chrono::steady_clock::now() - start) /
                     measured;
         }
+        // Stopped at random moments until one finds the temporary file, it is killed there: on a
+        // fast file system or a busy machine a random kill alone may never land between the
+        // file's creation and its rename. After a few stops it is killed where it stands.
         std::uniform_int_distribution<long long> delay(0, cycle.count());
-        std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
+        const auto pid = static_cast<pid_t>(writer.processId());
+        for (int stop = 0; stop < 40; ++stop) {
+            std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
+            ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+            ASSERT_TRUE(testing_support::spinUntil([&] { return isStopped(pid); }, 30s));
+            if (!temporaryFiles().isEmpty())
+                break;
+            ::kill(pid, SIGCONT);
+        }
         writer.kill();
         ASSERT_TRUE(writer.waitForFinished(5000));
         ASSERT_EQ(writer.exitStatus(), QProcess::CrashExit);
         takeReported(writer, reported);
         const long long lastWritten = reported.back();
 
-        const QStringList leftovers =
-            QDir(storeFolder())
-                .entryList({QFileInfo(storeFile()).fileName() + QStringLiteral(".??????")},
-                           QDir::Files | QDir::Hidden);
+        const QStringList leftovers = temporaryFiles();
         killedWithTemporaryFile += leftovers.isEmpty() ? 0 : 1;
         for (const QString& name : leftovers)
             QFile::remove(QDir(storeFolder()).filePath(name));
