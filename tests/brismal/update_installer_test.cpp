@@ -104,9 +104,10 @@ TEST_F(UpdateInstallerTest, EachWayAHelperFailsIsNamedAndCancelled) {
             QFile::remove(path(name));
         EXPECT_EQ(outcomeOf(prepareWithShell(item.script, {.budget = item.budget})), item.expected);
         EXPECT_EQ(readFile(path("cancelled")), "cancelled");
-        if (item.writtenLate)
+        if (item.writtenLate) {
             EXPECT_TRUE(testing_support::spinUntil(
                 [&] { return QFile::exists(path(item.writtenLate)); }, 20s));
+        }
     }
 }
 
