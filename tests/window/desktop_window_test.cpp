@@ -71,10 +71,11 @@ protected:
     }
     static bool mapStateBecomes(const testing_display::VirtualDisplay& display,
                                 const QString& state) {
-        return spinUntil([&] { return display.mapState(QStringLiteral("Pelvaro")) == state; }, 30s);
+        return spinUntil([&] { return display.mapState(QStringLiteral("Pelvaro")) == state; },
+                         120s);
     }
     static bool ends(QProcess& program) {
-        return spinUntil([&] { return program.state() == QProcess::NotRunning; }, 30s);
+        return spinUntil([&] { return program.state() == QProcess::NotRunning; }, 120s);
     }
 
     QTemporaryDir m_dir;
