@@ -4,20 +4,11 @@
 // the acceptance home keeps the shell's registration inside it; a phone revoked in the devices
 // dialog is refused and a new phone pairs with the code shown after it; a later start that cannot
 // reach the first instance still ends with 0.
-#include "testing/phone/phone_sim.h"
-#include "testing/relay/relay_standin.h"
-#include "testing/test_main/await.h"
-#include "testing/virtual_display/virtual_display.h"
+#include "tests/window/program_in_display.h"
 
 #include <QColor>
-#include <QDir>
-#include <QFile>
 #include <QImage>
 #include <QLockFile>
-#include <QProcess>
-#include <QTemporaryDir>
-
-#include <gtest/gtest.h>
 
 using namespace std::chrono_literals;
 using testing_support::await;
@@ -112,56 +103,8 @@ std::optional<QPoint> filledButton(const QImage& screen, const QRect& dialog) {
     return QPoint((left + right) / 2, (firstRow + lastRow) / 2);
 }
 
-class DesktopProgramTest : public ::testing::Test {
+class DesktopProgramTest : public testing_window::ProgramInDisplay {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(m_dir.isValid());
-        m_relay.listen();
-        QDir().mkpath(m_runtime);
-        QFile::setPermissions(m_runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    }
-    void TearDown() override {
-        for (auto& program : m_programs) {
-            if (program->state() != QProcess::NotRunning) {
-                program->kill();
-                program->waitForFinished(10000);
-            }
-        }
-    }
-
-    QProcessEnvironment environment(const QString& display) const {
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("DISPLAY"), display);
-        environment.insert(QStringLiteral("HOME"), m_home);
-        environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_runtime);
-        environment.insert(QStringLiteral("XDG_CONFIG_HOME"), m_home + QStringLiteral("/config"));
-        environment.insert(QStringLiteral("XDG_DATA_HOME"), m_home + QStringLiteral("/data"));
-        environment.insert(QStringLiteral("CODEX_HOME"), m_home + QStringLiteral("/codex"));
-        environment.insert(QStringLiteral("PELVARO_ACCEPTANCE_HOME"), m_acceptance);
-        environment.insert(QStringLiteral("PELVARO_ACCEPTANCE_RELAY_PORT"),
-                           QString::number(m_relay.port()));
-        environment.remove(QStringLiteral("QT_QPA_PLATFORM"));
-        environment.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
-        return environment;
-    }
-    QProcess& start(QProcessEnvironment environment) {
-        auto program = std::make_unique<QProcess>();
-        program->setProcessEnvironment(std::move(environment));
-        program->setProgram(QStringLiteral(PELVARO_BRISMAL_PATH));
-        program->start();
-        m_programs.push_back(std::move(program));
-        return *m_programs.back();
-    }
-    QProcess& start(const testing_display::VirtualDisplay& display) {
-        return start(environment(display.name()));
-    }
-    static bool ends(QProcess& program) {
-        return spinUntil([&] { return program.state() == QProcess::NotRunning; }, 120s);
-    }
-    static std::string shownCode(const testing_display::VirtualDisplay& display) {
-        return testing_display::shownQrCode(display, 180s).toStdString();
-    }
-
     static std::optional<QRect> trayPanel(const testing_display::VirtualDisplay& display) {
         for (const auto& window : display.viewableWindows(QStringLiteral("trayer"))) {
             if (window.title == QStringLiteral("panel"))
@@ -243,13 +186,6 @@ protected:
         display.click(*at, 1);
         return true;
     }
-
-    QTemporaryDir m_dir;
-    QString m_home = m_dir.filePath(QStringLiteral("home"));
-    QString m_runtime = m_dir.filePath(QStringLiteral("runtime"));
-    QString m_acceptance = m_dir.filePath(QStringLiteral("acceptance"));
-    testing_relay::RelayStandIn m_relay;
-    std::vector<std::unique_ptr<QProcess>> m_programs;
 };
 
 TEST_F(DesktopProgramTest, APairedPhoneReconnectsWithItsTokenAfterTheProgramQuitsFromItsTray) {
@@ -259,27 +195,24 @@ TEST_F(DesktopProgramTest, APairedPhoneReconnectsWithItsTokenAfterTheProgramQuit
     const std::string code = shownCode(display);
     ASSERT_TRUE(code.starts_with("quilmar-pair:v1:")) << first.readAllStandardError().toStdString();
 
-    testing_phone::PhoneOptions options;
-    options.clientId = "program-phone";
-    options.timeout = 30s;
-    testing_phone::PhoneSimulator phone(testing_phone::decodeOffer(code), options);
-    const json::object paired = await(phone.pair(), 30s);
+    const auto phone = phoneFor(code, "program-phone");
+    const json::object paired = await(phone->pair(), 30s);
     ASSERT_TRUE(paired.contains("connectionToken")) << platform::dumpJson(paired);
-    const std::optional<std::string> token = phone.connectionToken();
+    const std::optional<std::string> token = phone->connectionToken();
 
     ASSERT_TRUE(quitFromTheTray(display));
     ASSERT_TRUE(ends(first));
     EXPECT_EQ(first.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(first.exitCode(), 0) << first.readAllStandardError().toStdString();
-    await(phone.closed(), 30s);
+    await(phone->closed(), 30s);
 
     // The same acceptance home: the same identity and the same code, and the phone's token
     // admits it again without a new pairing.
     QProcess& second = start(display);
     EXPECT_EQ(shownCode(display), code) << second.readAllStandardError().toStdString();
-    const json::object again = await(phone.pair(), 30s);
+    const json::object again = await(phone->pair(), 30s);
     EXPECT_FALSE(again.contains("connectionToken")) << "a reconnection, not a new pairing";
-    EXPECT_EQ(phone.connectionToken(), token);
+    EXPECT_EQ(phone->connectionToken(), token);
 
     ASSERT_TRUE(quitFromTheTray(display));
     ASSERT_TRUE(ends(second));
@@ -311,11 +244,8 @@ TEST_F(DesktopProgramTest, ADeviceRevokedInTheDevicesDialogIsRefusedAndTheNewCod
     QProcess& program = start(display);
     const std::string code = shownCode(display);
     ASSERT_FALSE(code.empty()) << program.readAllStandardError().toStdString();
-    testing_phone::PhoneOptions options;
-    options.clientId = "revoked-phone";
-    options.timeout = 30s;
-    testing_phone::PhoneSimulator revoked(testing_phone::decodeOffer(code), options);
-    await(revoked.pair(), 30s);
+    const auto revoked = phoneFor(code, "revoked-phone");
+    await(revoked->pair(), 30s);
 
     const std::optional<QRect> window = shownWindow(display, QStringLiteral("Pelvaro"));
     ASSERT_TRUE(window);
@@ -331,8 +261,8 @@ TEST_F(DesktopProgramTest, ADeviceRevokedInTheDevicesDialogIsRefusedAndTheNewCod
     ASSERT_TRUE(windowGoes(display, question));
 
     // The revoked phone is sent away and its token no longer admits it.
-    await(revoked.closed(), 30s);
-    EXPECT_THROW(await(revoked.pair(), 30s), std::exception);
+    await(revoked->closed(), 30s);
+    EXPECT_THROW(await(revoked->pair(), 30s), std::exception);
 
     // The devices dialog covers the code; once it is closed the renewed code shows.
     ASSERT_TRUE(clickOn(display, *devices, [](const QImage& screen, const QRect& dialog) {
@@ -361,9 +291,8 @@ TEST_F(DesktopProgramTest, ADeviceRevokedInTheDevicesDialogIsRefusedAndTheNewCod
         120s))
         << "the code after the revocation is still the revoked phone's";
 
-    options.clientId = "new-phone";
-    testing_phone::PhoneSimulator next(testing_phone::decodeOffer(renewed), options);
-    const json::object paired = await(next.pair(), 30s);
+    const auto next = phoneFor(renewed, "new-phone");
+    const json::object paired = await(next->pair(), 30s);
     EXPECT_TRUE(paired.contains("connectionToken")) << platform::dumpJson(paired);
 
     ASSERT_TRUE(quitFromTheTray(display));
