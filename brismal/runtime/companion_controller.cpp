@@ -102,24 +102,25 @@ QCoro::Task<void> CompanionController::runRestore() {
 QCoro::Task<void> CompanionController::refreshPairing() {
     if (m_closed || !m_online || m_busy)
         co_return;
-    auto running = runRefresh();
+    auto running = runCodeChange(CodeSource::renewed);
     co_await std::move(running);
 }
 
-QCoro::Task<void> CompanionController::runRefresh() {
+QCoro::Task<void> CompanionController::runCodeChange(CodeSource source) {
     auto self = shared_from_this();
     m_busy = true;
     const std::uint64_t generation = m_generation;
     m_pairingCode.reset();
     notify();
-    auto refreshing = platform::outcomeOf<std::string>(m_runtime->refreshPairingCode());
-    platform::Outcome<std::string> refreshed = co_await std::move(refreshing);
+    auto loading = platform::outcomeOf<std::string>(source == CodeSource::renewed
+                                                        ? m_runtime->refreshPairingCode()
+                                                        : m_runtime->loadPairingCode());
+    platform::Outcome<std::string> loaded = co_await std::move(loading);
     if (!m_closed && generation == m_generation) {
-        if (refreshed.failure) {
-            m_pairingCode.reset();
-            m_statusMessage = messageOf(refreshed.failure, desktop_texts::pairingCodeFailed);
+        if (loaded.failure) {
+            m_statusMessage = messageOf(loaded.failure, desktop_texts::pairingCodeFailed);
         } else {
-            m_pairingCode = std::move(refreshed.value);
+            m_pairingCode = std::move(loaded.value);
             m_statusMessage = desktop_texts::scanToConnect;
         }
     }
@@ -136,28 +137,8 @@ void CompanionController::onDevicesChanged() {
 void CompanionController::followPairingLink() {
     if (m_closed || m_busy || !m_online || !m_pairingCode || !m_runtime->pairingLinkChanged())
         return;
-    platform::detach(runReload(), controllerLog, "a reload of the pairing code");
-}
-
-QCoro::Task<void> CompanionController::runReload() {
-    auto self = shared_from_this();
-    m_busy = true;
-    const std::uint64_t generation = m_generation;
-    m_pairingCode.reset();
-    notify();
-    auto loading = platform::outcomeOf<std::string>(m_runtime->loadPairingCode());
-    platform::Outcome<std::string> loaded = co_await std::move(loading);
-    if (!m_closed && generation == m_generation) {
-        if (loaded.failure) {
-            m_statusMessage = messageOf(loaded.failure, desktop_texts::pairingCodeFailed);
-        } else {
-            m_pairingCode = std::move(loaded.value);
-            m_statusMessage = desktop_texts::scanToConnect;
-        }
-    }
-    m_busy = false;
-    notify();
-    followPairingLink();
+    platform::detach(runCodeChange(CodeSource::current), controllerLog,
+                     "a reload of the pairing code");
 }
 
 std::vector<tolvane::host::DesktopDevice> CompanionController::devices() const {

@@ -72,9 +72,10 @@ public:
 
 private:
     QCoro::Task<void> runRestore();
-    QCoro::Task<void> runRefresh();
+    // Shows the code of a renewed pairing link, or of the one the registry holds now.
+    enum class CodeSource { renewed, current };
+    QCoro::Task<void> runCodeChange(CodeSource source);
     QCoro::Task<void> runShutdown();
-    QCoro::Task<void> runReload();
     void onExit();
     void onOnline();
     void onDevicesChanged();
