@@ -2,6 +2,9 @@
 
 #include <sodium.h>
 
+#include <array>
+#include <cstring>
+
 namespace platform {
 
 namespace {
@@ -56,7 +59,40 @@ std::string decode(std::string_view text, bool url, bool padded) {
     return out;
 }
 
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// The two characters of every 12-bit group: half of three bytes in one lookup.
+constexpr std::array<char, 8192> makePairs() {
+    std::array<char, 8192> pairs{};
+    for (int group = 0; group < 4096; ++group) {
+        pairs[std::size_t(2 * group)] = kAlphabet[group >> 6];
+        pairs[std::size_t(2 * group + 1)] = kAlphabet[group & 63];
+    }
+    return pairs;
+}
+
+constexpr std::array<char, 8192> kPairs = makePairs();
+
 } // namespace
+
+void base64EncodeTo(char* out, std::string_view bytes) {
+    const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+    const std::size_t whole = bytes.size() / 3 * 3;
+    for (std::size_t i = 0; i < whole; i += 3, out += 4) {
+        const unsigned group = (unsigned(in[i]) << 16) | (unsigned(in[i + 1]) << 8) | in[i + 2];
+        std::memcpy(out, &kPairs[(group >> 12) * 2], 2);
+        std::memcpy(out + 2, &kPairs[(group & 0xfff) * 2], 2);
+    }
+    const std::size_t left = bytes.size() - whole;
+    if (left == 0)
+        return;
+    const unsigned first = in[whole];
+    const unsigned second = left == 2 ? in[whole + 1] : 0;
+    out[0] = kAlphabet[first >> 2];
+    out[1] = kAlphabet[((first & 3) << 4) | (second >> 4)];
+    out[2] = left == 2 ? kAlphabet[(second & 15) << 2] : '=';
+    out[3] = '=';
+}
 
 std::string base64Encode(std::string_view bytes, bool padded) {
     return encode(bytes, false, padded);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -15,6 +16,17 @@ class Base64Error : public std::invalid_argument {
 };
 
 std::string base64Encode(std::string_view bytes, bool padded = true);
+
+// The length of the padded standard base64 of `bytes` bytes.
+constexpr std::size_t base64EncodedLength(std::size_t bytes) {
+    return (bytes + 2) / 3 * 4;
+}
+
+// Writes the padded standard base64 of `bytes` to `out`, which must have room for
+// base64EncodedLength(bytes.size()) characters; the same text as base64Encode, several times
+// faster. Its table lookups make its time depend on the bytes: for file contents and ciphertext,
+// never for keys or tokens, which base64Encode encodes in constant time.
+void base64EncodeTo(char* out, std::string_view bytes);
 
 // Throws Base64Error.
 std::string base64Decode(std::string_view text, bool padded = true);

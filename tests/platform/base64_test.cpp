@@ -155,3 +155,27 @@ TEST(Base64, RoundTripsAllSizes) {
         }
     }
 }
+
+TEST(Base64, FastEncodingWritesTheSameTextForEverySizeAndByte) {
+    std::mt19937 random(11);
+    std::vector<std::string> samples;
+    for (std::size_t size = 0; size < 70; ++size)
+        samples.push_back(randomBytes(random, size));
+    std::string everyByte;
+    for (int round = 0; round < 3; ++round)
+        for (int b = 0; b < 256; ++b)
+            everyByte.push_back(static_cast<char>(b ^ (round * 85)));
+    samples.push_back(everyByte);
+    samples.push_back(randomBytes(random, 65'537));
+    for (const std::string& bytes : samples) {
+        // A guard character past the end shows a write beyond the announced length.
+        std::string out(base64EncodedLength(bytes.size()) + 1, '#');
+        base64EncodeTo(out.data(), bytes);
+        EXPECT_EQ(out.back(), '#') << bytes.size();
+        out.pop_back();
+        ASSERT_EQ(out, base64Encode(bytes)) << bytes.size();
+    }
+    std::string foobar(8, '#');
+    base64EncodeTo(foobar.data(), "fooba");
+    EXPECT_EQ(foobar, "Zm9vYmE=");
+}
