@@ -1,9 +1,12 @@
 #include "platform/json.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <string>
 
@@ -28,25 +31,48 @@ constexpr std::array<char, 256> makeEscapes() {
 
 constexpr std::array<char, 256> kEscapes = makeEscapes();
 
+// Whether any of eight bytes needs an escape: a control character, '"' or '\\'. Exact as a
+// whole, though not as to which byte.
+bool needsEscape(std::uint64_t word) {
+    constexpr std::uint64_t ones = 0x0101010101010101;
+    constexpr std::uint64_t highs = 0x8080808080808080;
+    auto hasZero = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
+    const std::uint64_t below = (word - ones * 0x20) & ~word & highs;
+    return (below | hasZero(word ^ (ones * '"')) | hasZero(word ^ (ones * '\\'))) != 0;
+}
+
 void appendString(std::string& out, std::string_view text) {
+    // One growth for the whole text, whatever it holds; escapes grow it further.
+    out.reserve(out.size() + text.size() + 2);
     out.push_back('"');
     const char* p = text.data();
     const char* const end = p + text.size();
     const char* run = p;
-    for (; p != end; ++p) {
-        const char escape = kEscapes[static_cast<unsigned char>(*p)];
-        if (escape == 0)
-            continue;
-        out.append(run, p);
-        run = p + 1;
-        out.push_back('\\');
-        out.push_back(escape);
-        if (escape == 'u') {
-            static constexpr char hex[] = "0123456789abcdef";
-            const auto c = static_cast<unsigned char>(*p);
-            out.append("00");
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 0xF]);
+    while (p != end) {
+        // Long runs of plain text (base64 above all) are passed over eight bytes at a time.
+        if (end - p >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, p, sizeof word);
+            if (!needsEscape(word)) {
+                p += 8;
+                continue;
+            }
+        }
+        for (const char* const stop = p + std::min<std::ptrdiff_t>(8, end - p); p != stop; ++p) {
+            const char escape = kEscapes[static_cast<unsigned char>(*p)];
+            if (escape == 0)
+                continue;
+            out.append(run, p);
+            run = p + 1;
+            out.push_back('\\');
+            out.push_back(escape);
+            if (escape == 'u') {
+                static constexpr char hex[] = "0123456789abcdef";
+                const auto c = static_cast<unsigned char>(*p);
+                out.append("00");
+                out.push_back(hex[c >> 4]);
+                out.push_back(hex[c & 0xF]);
+            }
         }
     }
     out.append(run, end);
@@ -235,6 +261,62 @@ void appendJson(std::string& out, const json::value& value) {
 
 void appendJson(std::string& out, const json::object& object) {
     appendObject(out, object);
+}
+
+namespace {
+
+std::size_t minimumLength(const json::value& value);
+
+std::size_t objectMinimumLength(const json::object& object) {
+    std::size_t length = 2 + (object.empty() ? 0 : object.size() - 1);
+    for (const auto& member : object)
+        length += member.key().size() + 3 + minimumLength(member.value());
+    return length;
+}
+
+std::size_t digits(std::uint64_t number) {
+    std::size_t count = 1;
+    while (number >= 10) {
+        number /= 10;
+        ++count;
+    }
+    return count;
+}
+
+// Strings as if nothing in them were escaped, integers exactly, every double as one digit.
+std::size_t minimumLength(const json::value& value) {
+    switch (value.kind()) {
+    case json::kind::object:
+        return objectMinimumLength(value.get_object());
+    case json::kind::array: {
+        const json::array& items = value.get_array();
+        std::size_t length = 2 + (items.empty() ? 0 : items.size() - 1);
+        for (const json::value& item : items)
+            length += minimumLength(item);
+        return length;
+    }
+    case json::kind::string:
+        return value.get_string().size() + 2;
+    case json::kind::bool_:
+        return value.get_bool() ? 4 : 5;
+    case json::kind::null:
+        return 4;
+    case json::kind::int64: {
+        const std::int64_t number = value.get_int64();
+        return (number < 0 ? 1 : 0) + digits(number < 0 ? 0 - static_cast<std::uint64_t>(number)
+                                                        : static_cast<std::uint64_t>(number));
+    }
+    case json::kind::uint64:
+        return digits(value.get_uint64());
+    default:
+        return 1;
+    }
+}
+
+} // namespace
+
+std::size_t jsonMinimumLength(const json::object& object) {
+    return objectMinimumLength(object);
 }
 
 void appendJsonString(std::string& out, std::string_view text) {

@@ -24,6 +24,10 @@ void appendJson(std::string& out, const json::value& value);
 void appendJson(std::string& out, const json::object& object);
 // `text` as a quoted, escaped JSON string, appended to `out`.
 void appendJsonString(std::string& out, std::string_view text);
+// A length that the text appendJson writes for `object` reaches at least, found in one walk
+// without writing: room to reserve before a large message is written, so that it is not moved
+// as it grows.
+std::size_t jsonMinimumLength(const json::object& object);
 
 struct JsonLimits {
     std::size_t maxBytes = 33'554'432;

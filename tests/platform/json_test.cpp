@@ -112,6 +112,64 @@ TEST(JsonDump, StringsEscapeAsJsonEncode) {
     }
 }
 
+// Long plain runs are passed over in words of eight bytes: a character to escape at any place
+// of a word, next to bytes above 0x7F, is still escaped, and nothing else is.
+TEST(JsonDump, EscapesAnywhereInLongTextAreKept) {
+    const std::string plain = "AbZ09+/=\x7f\x80\xff\xc3\xa9 ~!#";
+    for (const char special : {'"', '\\', '\0', '\x1f', '\n', ' ', '!', '\x7f', '\xa0'}) {
+        for (std::size_t length = 1; length <= 40; ++length) {
+            for (std::size_t at = 0; at < length; ++at) {
+                std::string raw;
+                for (std::size_t i = 0; i < length; ++i)
+                    raw.push_back(plain[i % plain.size()]);
+                raw[at] = special;
+                const std::string text = dumpJson(json::value(raw));
+                std::string expected = "\"";
+                for (const char c : raw) {
+                    if (c == '"' || c == '\\')
+                        expected += std::string("\\") + c;
+                    else if (c == '\n')
+                        expected += "\\n";
+                    else if (static_cast<unsigned char>(c) < 0x20) {
+                        char escaped[8];
+                        std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+                        expected += escaped;
+                    } else
+                        expected.push_back(c);
+                }
+                expected += '"';
+                ASSERT_EQ(text, expected) << int(special) << ' ' << length << ' ' << at;
+            }
+        }
+    }
+}
+
+// The room reserved before a message is written: never more than its text, and exact where
+// nothing is escaped and no number is a double.
+TEST(JsonDump, MinimumLengthNeverPassesTheText) {
+    const std::vector<std::pair<json::object, bool>> cases = {
+        {json::object{}, true},
+        {json::object{{"a", "text"}, {"b", true}, {"c", false}, {"d", nullptr}, {"e", 7}}, true},
+        {json::object{{"size", 2'097'152},
+                      {"negative", -120},
+                      {"least", std::numeric_limits<std::int64_t>::min()},
+                      {"most", std::numeric_limits<std::uint64_t>::max()},
+                      {"zero", 0}},
+         true},
+        {json::object{{"list", json::array{1, "x", json::array{}, json::object{}}}}, true},
+        {json::object{{"nested", json::object{{"k", json::object{{"deep", "v"}}}}}}, true},
+        {json::object{{"escaped", "q\" \\ \n \x01"}, {"number", 12345}}, false},
+        {json::object{{"double", 2.5}, {"big", 1e300}}, false},
+    };
+    for (const auto& [object, exact] : cases) {
+        const std::string text = dumpJson(object);
+        if (exact)
+            EXPECT_EQ(jsonMinimumLength(object), text.size()) << text;
+        else
+            EXPECT_LT(jsonMinimumLength(object), text.size()) << text;
+    }
+}
+
 TEST(JsonDump, CompactInInsertionOrder) {
     json::object object;
     object["z"] = 1;
