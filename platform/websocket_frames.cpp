@@ -6,11 +6,16 @@
 
 #include <QList>
 
+#include <cstring>
+
 namespace platform::websocket {
 
 namespace {
 
 constexpr std::string_view acceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+
+// Two bytes, a 64-bit length and the mask key.
+constexpr qsizetype maxHeaderBytes = 14;
 
 bool isAscii(QByteArrayView bytes) {
     for (char byte : bytes) {
@@ -33,6 +38,48 @@ bool hasToken(QByteArrayView value, QByteArrayView token) {
             return true;
     }
     return false;
+}
+
+// `payload` XOR the four-byte `mask` repeated, written to `out` (which may be `payload` itself):
+// eight bytes at a time, since a large frame is masked whole on the loop.
+void maskInto(char* out, QByteArrayView payload, const char* mask) {
+    // Built from memory, the word's bytes lie in the mask's order on any machine.
+    char wide[8];
+    for (int k = 0; k < 8; ++k)
+        wide[k] = mask[k & 3];
+    std::uint64_t word;
+    std::memcpy(&word, wide, sizeof word);
+    const char* in = payload.data();
+    const std::size_t size = std::size_t(payload.size());
+    std::size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+        std::uint64_t chunk;
+        std::memcpy(&chunk, in + i, sizeof chunk);
+        chunk ^= word;
+        std::memcpy(out + i, &chunk, sizeof chunk);
+    }
+    for (; i < size; ++i)
+        out[i] = char(in[i] ^ mask[i & 3]);
+}
+
+// A client frame's header: final bit, opcode, the mask bit, the shortest length form, the key.
+QByteArray frameHeader(int opcode, std::uint64_t length, const char* mask) {
+    QByteArray header;
+    header.reserve(maxHeaderBytes);
+    header.append(char(0x80 | opcode));
+    if (length < 126) {
+        header.append(char(0x80 | length));
+    } else if (length <= 0xffff) {
+        header.append(char(0x80 | 126));
+        header.append(char(length >> 8));
+        header.append(char(length & 0xff));
+    } else {
+        header.append(char(0x80 | 127));
+        for (int shift = 56; shift >= 0; shift -= 8)
+            header.append(char((length >> shift) & 0xff));
+    }
+    header.append(mask, 4);
+    return header;
 }
 
 } // namespace
@@ -99,30 +146,30 @@ bool upgradeAccepted(QByteArrayView headerBlock, std::string_view expectedAccept
 }
 
 QByteArray maskedFrame(int opcode, QByteArrayView payload) {
-    const auto length = static_cast<std::uint64_t>(payload.size());
-    QByteArray frame;
-    frame.reserve(payload.size() + 14);
-    frame.append(char(0x80 | opcode));
-    if (length < 126) {
-        frame.append(char(0x80 | length));
-    } else if (length <= 0xffff) {
-        frame.append(char(0x80 | 126));
-        frame.append(char(length >> 8));
-        frame.append(char(length & 0xff));
-    } else {
-        frame.append(char(0x80 | 127));
-        for (int shift = 56; shift >= 0; shift -= 8)
-            frame.append(char((length >> shift) & 0xff));
-    }
     // Every frame to a server gets its own unpredictable key.
     const std::string mask = randomBytes(4);
-    frame.append(mask.data(), 4);
+    QByteArray frame = frameHeader(opcode, std::uint64_t(payload.size()), mask.data());
     const qsizetype start = frame.size();
-    frame.append(payload);
-    char* body = frame.data() + start;
-    for (qsizetype i = 0; i < payload.size(); ++i)
-        body[i] = char(body[i] ^ mask[std::size_t(i & 3)]);
+    frame.resize(start + payload.size());
+    maskInto(frame.data() + start, payload, mask.data());
     return frame;
+}
+
+QByteArray maskedFrame(int opcode, QByteArray&& payload) {
+    const std::string mask = randomBytes(4);
+    const QByteArray header = frameHeader(opcode, std::uint64_t(payload.size()), mask.data());
+    // data() copies a payload that others share first: theirs stays unmasked.
+    char* body = payload.data();
+    maskInto(body, QByteArrayView(body, payload.size()), mask.data());
+    payload.prepend(header);
+    return std::move(payload);
+}
+
+QByteArray framePayload(qsizetype size) {
+    QByteArray payload(maxHeaderBytes + size, Qt::Uninitialized);
+    // Taken from the front, the room stays free before the data for the header's prepend.
+    payload.remove(0, maxHeaderBytes);
+    return payload;
 }
 
 std::optional<FrameHeader> readFrameHeader(QByteArrayView bytes) {

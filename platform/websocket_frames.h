@@ -41,6 +41,15 @@ bool upgradeAccepted(QByteArrayView headerBlock, std::string_view expectedAccept
 // length form.
 QByteArray maskedFrame(int opcode, QByteArrayView payload);
 
+// The same frame made of `payload` itself: masked where it lies and its header put in front,
+// without a copy of the payload when nobody else shares it and it has room before its data for
+// the header (at most 14 bytes; see `framePayload`). The same bytes as maskedFrame otherwise.
+QByteArray maskedFrame(int opcode, QByteArray&& payload);
+
+// An uninitialised payload of `size` bytes with room before it for a frame's header, for a
+// payload written in place and then framed by `maskedFrame(opcode, std::move(payload))`.
+QByteArray framePayload(qsizetype size);
+
 // The header of a frame as it was written, judged by nobody yet.
 struct FrameHeader {
     bool final = false;

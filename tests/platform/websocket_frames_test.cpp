@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace {
 
 namespace ws = platform::websocket;
@@ -83,6 +85,52 @@ TEST(WebSocketFrames, MaskedFramesTakeTheShortestLengthFormAndReadBack) {
         EXPECT_EQ(unmasked(frame, *header), payload);
         // A header cut short is not read at all.
         EXPECT_FALSE(ws::readFrameHeader(QByteArrayView(frame).first(headerSize - 5)));
+    }
+}
+
+// The mask is applied in words: every byte of every length, the tail's too, unmasks to the
+// payload under the frame's own key.
+TEST(WebSocketFrames, MaskedPayloadsOfEveryTailLengthReadBack) {
+    for (qsizetype bytes : {1, 2, 3, 5, 7, 8, 9, 15, 16, 17, 31, 1000, 1001, 1003, 1007}) {
+        QByteArray payload(bytes, Qt::Uninitialized);
+        for (qsizetype i = 0; i < bytes; ++i)
+            payload[i] = char(i * 37 + 11);
+        const QByteArray frame = ws::maskedFrame(ws::binary, payload);
+        const std::optional<ws::FrameHeader> header = ws::readFrameHeader(frame);
+        ASSERT_TRUE(header) << bytes;
+        ASSERT_EQ(frame.size(), header->size + bytes);
+        EXPECT_EQ(unmasked(frame, *header), payload) << bytes;
+    }
+}
+
+// A payload handed over is framed where it lies: the same frame as one built from a view, for
+// every length form, with or without room before it; a payload that someone else shares stays
+// as it was for them.
+TEST(WebSocketFrames, PayloadsFramedInPlaceReadBackAndLeaveSharedBytesAlone) {
+    for (qsizetype bytes : {0, 1, 125, 126, 1000, 65'535, 65'536, 70'001}) {
+        QByteArray expected(bytes, Qt::Uninitialized);
+        for (qsizetype i = 0; i < bytes; ++i)
+            expected[i] = char(i * 13 + 5);
+        QByteArray roomy = ws::framePayload(bytes);
+        ASSERT_EQ(roomy.size(), bytes);
+        std::copy(expected.begin(), expected.end(), roomy.begin());
+        QByteArray tight = expected;
+        tight.detach();
+        QByteArray shared = expected;
+        for (QByteArray* payload : {&roomy, &tight, &shared}) {
+            const QByteArray frame = ws::maskedFrame(ws::binary, std::move(*payload));
+            const std::optional<ws::FrameHeader> header = ws::readFrameHeader(frame);
+            ASSERT_TRUE(header) << bytes;
+            EXPECT_TRUE(header->masked);
+            EXPECT_TRUE(header->shortestLength);
+            EXPECT_EQ(header->opcode, ws::binary);
+            EXPECT_EQ(header->length, std::uint64_t(bytes));
+            ASSERT_EQ(frame.size(), header->size + bytes);
+            EXPECT_EQ(unmasked(frame, *header), expected) << bytes;
+        }
+        // `shared` was moved from while `expected` still held the same bytes.
+        for (qsizetype i = 0; i < bytes; ++i)
+            ASSERT_EQ(expected[i], char(i * 13 + 5)) << bytes << ' ' << i;
     }
 }
 
