@@ -20,13 +20,24 @@ namespace json = platform::json;
     throw ExtensionException("file_path_forbidden");
 }
 
+// The file's base64, written straight into the answer's own string: the one copy of the file's
+// bytes that the answer holds.
+json::string base64Content(const QByteArray& bytes) {
+    json::string content;
+    const std::size_t length = platform::base64EncodedLength(std::size_t(bytes.size()));
+    content.reserve(length);
+    content.grow(length);
+    platform::base64EncodeTo(content.data(), std::string_view(bytes.constData(), bytes.size()));
+    return content;
+}
+
 json::object fileAnswer(const WorkspaceFileRequest& request, const QString& requested,
                         const QString& resolved, const QByteArray& bytes) {
     const std::string path = platform::toUtf8(requested);
     const std::string mime = platform::toUtf8(workspaceFileMime(resolved));
     json::object file;
     file["path"] = path;
-    file["content"] = platform::base64Encode(std::string_view(bytes.constData(), bytes.size()));
+    file["content"] = base64Content(bytes);
     file["encoding"] = "base64";
     file["mimeType"] = mime;
     file["mime"] = mime;
