@@ -40,21 +40,31 @@ std::optional<PeerBox> PeerBox::make(const marquell::SecretKey& desktopSecret,
 }
 
 std::string PeerBox::seal(std::string_view plaintext) const {
-    std::string nonce = platform::randomBytes(nonceRandomBytes);
-    nonce += nonceMark(nonce);
-    return seal(plaintext, nonce);
+    std::string frame(overheadBytes + plaintext.size(), '\0');
+    sealInto(frame.data(), plaintext);
+    return frame;
 }
 
 std::string PeerBox::seal(std::string_view plaintext, std::string_view nonce) const {
     if (nonce.size() != nonceBytes)
         throw std::invalid_argument("a box nonce has 24 bytes");
     std::string frame(overheadBytes + plaintext.size(), '\0');
-    std::copy(nonce.begin(), nonce.end(), frame.begin());
-    auto* out = reinterpret_cast<unsigned char*>(frame.data()) + nonceBytes;
-    if (crypto_box_easy_afternm(out, bytes(plaintext), plaintext.size(), bytes(nonce),
+    sealWith(frame.data(), plaintext, nonce);
+    return frame;
+}
+
+void PeerBox::sealInto(char* out, std::string_view plaintext) const {
+    std::string nonce = platform::randomBytes(nonceRandomBytes);
+    nonce += nonceMark(nonce);
+    sealWith(out, plaintext, nonce);
+}
+
+void PeerBox::sealWith(char* out, std::string_view plaintext, std::string_view nonce) const {
+    std::copy(nonce.begin(), nonce.end(), out);
+    auto* box = reinterpret_cast<unsigned char*>(out) + nonceBytes;
+    if (crypto_box_easy_afternm(box, bytes(plaintext), plaintext.size(), bytes(nonce),
                                 m_shared.data()) != 0)
         throw std::runtime_error("box sealing failed");
-    return frame;
 }
 
 std::optional<std::string> PeerBox::open(std::string_view frame) const {

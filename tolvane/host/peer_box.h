@@ -28,6 +28,10 @@ public:
     std::string seal(std::string_view plaintext) const;
     // The same under a given nonce (24 bytes), for known-answer checks.
     std::string seal(std::string_view plaintext, std::string_view nonce) const;
+    // The frame of `seal(plaintext)` written to `out`, which must hold overheadBytes +
+    // plaintext.size() bytes and must not overlap `plaintext`: for a frame that goes on in a
+    // buffer of the caller's choice without another copy.
+    void sealInto(char* out, std::string_view plaintext) const;
 
     // The plaintext, or none when the frame is shorter than nonce and tag or does not open.
     std::optional<std::string> open(std::string_view frame) const;
@@ -47,6 +51,8 @@ private:
     // `m_nonceMark`, a key of this box alone. Without the key they look as random as any.
     static constexpr std::size_t nonceRandomBytes = 16;
     std::string nonceMark(std::string_view randomPart) const;
+    // `nonce` (24 bytes) and the box of `plaintext` under it, to `out`.
+    void sealWith(char* out, std::string_view plaintext, std::string_view nonce) const;
 
     // The precomputed box key; wiped when the box goes away.
     marquell::SecretKey m_shared;

@@ -327,8 +327,9 @@ void RelaySocket::fault(const char* what) {
 
 // ---- outgoing frames --------------------------------------------------------------------------
 
-bool RelaySocket::writeFrame(int opcode, const QByteArray& payload) {
-    const QByteArray frame = maskedFrame(opcode, payload);
+bool RelaySocket::writeFrame(int opcode, QByteArray payload) {
+    // The socket's buffer shares the frame rather than copying it.
+    const QByteArray frame = maskedFrame(opcode, std::move(payload));
     const bool data = (opcode & 0x8) == 0;
     if (data && unsentBytes() + std::uint64_t(frame.size()) > m_options.maxUnsentBytes) {
         // The far end does not read: drop the connection and what is queued for it. The end is
@@ -460,10 +461,16 @@ bool RelaySocket::sendText(const QString& text) {
     return writeFrame(Opcode::text, text.toUtf8());
 }
 
-bool RelaySocket::sendBinary(const QByteArray& bytes) {
+bool RelaySocket::sendAsciiText(QByteArray text) {
     if (!isOpen())
         return false;
-    return writeFrame(binary, bytes);
+    return writeFrame(Opcode::text, std::move(text));
+}
+
+bool RelaySocket::sendBinary(QByteArray bytes) {
+    if (!isOpen())
+        return false;
+    return writeFrame(binary, std::move(bytes));
 }
 
 void RelaySocket::close(std::optional<int> code) {

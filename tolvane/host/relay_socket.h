@@ -82,9 +82,13 @@ public:
     void setPingInterval(std::chrono::milliseconds interval);
 
     // False when the socket is no longer open, or when the frame would pass the unsent-bytes
-    // bound (the connection then ends); nothing is written then.
+    // bound (the connection then ends); nothing is written then. Bytes handed over by move that
+    // nobody else shares are masked where they lie and written without a copy, the faster with
+    // room for the header before them (platform::websocket::framePayload).
     bool sendText(const QString& text);
-    bool sendBinary(const QByteArray& bytes);
+    // A text frame of text that is ASCII already (base64), without a pass through QString.
+    bool sendAsciiText(QByteArray text);
+    bool sendBinary(QByteArray bytes);
 
     // Starts the closing handshake with `code`, or with a close frame that carries no code when
     // none is given; the connection is dropped when the relay does not answer within the close
@@ -127,7 +131,7 @@ private:
     void controlFrame(int opcode, const QByteArray& payload);
     void dataFrame(int opcode, bool final, QByteArray payload);
     void fault(const char* what);
-    bool writeFrame(int opcode, const QByteArray& payload);
+    bool writeFrame(int opcode, QByteArray payload);
     void writeClose(std::optional<int> code);
 
     void received(Frame frame);

@@ -52,6 +52,25 @@ TEST(PeerBox, FrameIsNonceThenTheStandardBox) {
     EXPECT_NE(box->seal("x").substr(0, 24), box->seal("x").substr(0, 24)) << "fresh nonces";
 }
 
+// A frame sealed into the caller's buffer is the same kind of frame: it fills exactly its
+// room, opens, carries a fresh nonce of ours, and the bytes around it stay as they were.
+TEST(PeerBox, FrameSealedIntoABufferFillsExactlyItsRoom) {
+    Keys keys;
+    auto box = PeerBox::make(keys.desktop, keys.phonePublic);
+    ASSERT_TRUE(box);
+    const std::string plaintext = fixed(9, 1000);
+    std::string buffer(4 + PeerBox::overheadBytes + plaintext.size() + 4, '#');
+    box->sealInto(buffer.data() + 4, plaintext);
+    EXPECT_EQ(buffer.substr(0, 4), "####");
+    EXPECT_EQ(buffer.substr(buffer.size() - 4), "####");
+    const std::string frame = buffer.substr(4, PeerBox::overheadBytes + plaintext.size());
+    EXPECT_EQ(box->open(frame), plaintext);
+    EXPECT_TRUE(box->sealedHere(frame));
+    std::string again(frame.size(), '\0');
+    box->sealInto(again.data(), plaintext);
+    EXPECT_NE(again.substr(0, 24), frame.substr(0, 24)) << "fresh nonces";
+}
+
 // Forgery: no single flipped bit anywhere in the frame gets through.
 TEST(PeerBox, EveryFlippedBitIsRefused) {
     Keys keys;

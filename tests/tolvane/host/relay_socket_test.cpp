@@ -1,6 +1,7 @@
 #include "tolvane/host/relay_socket.h"
 
 #include "platform/async/shared_task.h"
+#include "platform/websocket_frames.h"
 #include "testing/relay/upgrade_answer.h"
 #include "testing/test_main/await.h"
 #include "testing/test_tls/test_tls.h"
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -431,6 +433,47 @@ TEST(RelaySocket, FramesInOrderPongsKeepItOpenAndCloseSendsTheCode) {
     EXPECT_FALSE(socket->sendText(QStringLiteral("late")));
     ASSERT_TRUE(spinUntil([&] { return ended && farCloseCode != -1; }));
     EXPECT_EQ(farCloseCode, 1002);
+}
+
+// Frames are masked where their bytes lie when handed over: the far end reads each payload as
+// it was given (with room before it, without, shared with the caller, as ASCII text), and the
+// caller's own copy of a shared payload stays as it was.
+TEST(RelaySocket, PayloadsHandedOverArriveIntactAndSharedOnesStayTheCallers) {
+    QWebSocketServer server(QStringLiteral("t"), QWebSocketServer::NonSecureMode);
+    ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
+    std::vector<QByteArray> binaries;
+    std::vector<QString> texts;
+    QObject::connect(&server, &QWebSocketServer::newConnection, &server, [&] {
+        QWebSocket* far = server.nextPendingConnection();
+        far->setParent(&server);
+        QObject::connect(far, &QWebSocket::binaryMessageReceived, far,
+                         [&](const QByteArray& bytes) { binaries.push_back(bytes); });
+        QObject::connect(far, &QWebSocket::textMessageReceived, far,
+                         [&](const QString& text) { texts.push_back(text); });
+    });
+    const QUrl url(QStringLiteral("ws://127.0.0.1:%1/ws").arg(server.serverPort()));
+    auto socket = await(RelaySocket::connect(url, {}));
+    socket->listen([](const QString&) {}, [](const QByteArray&) {}, [] {});
+
+    QByteArray expected(300'000, Qt::Uninitialized);
+    for (qsizetype i = 0; i < expected.size(); ++i)
+        expected[i] = char(i * 31 + 7);
+    QByteArray roomy = platform::websocket::framePayload(expected.size());
+    std::copy(expected.begin(), expected.end(), roomy.begin());
+    QByteArray tight = expected;
+    tight.detach();
+    const QByteArray kept = expected;
+    EXPECT_TRUE(socket->sendBinary(std::move(roomy)));
+    EXPECT_TRUE(socket->sendBinary(std::move(tight)));
+    EXPECT_TRUE(socket->sendBinary(kept));
+    EXPECT_TRUE(socket->sendAsciiText(QByteArray("Zm9vYmFy")));
+    ASSERT_TRUE(spinUntil([&] { return binaries.size() == 3 && texts.size() == 1; }));
+    for (const QByteArray& bytes : binaries)
+        EXPECT_TRUE(bytes == expected);
+    EXPECT_EQ(texts.front(), QStringLiteral("Zm9vYmFy"));
+    EXPECT_TRUE(kept == expected) << "the caller's shared bytes were masked";
+    for (qsizetype i = 0; i < kept.size(); ++i)
+        ASSERT_EQ(kept[i], char(i * 31 + 7)) << i;
 }
 
 } // namespace
