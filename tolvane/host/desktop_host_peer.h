@@ -130,10 +130,14 @@ public:
     }
 
     // A session message through the channel, when the peer is open, has its channel and a
-    // client id; a peer no longer authorized is denied instead.
+    // client id; a peer no longer authorized is denied instead. A message handed over by move
+    // is let go as soon as it is written out, before its frame is sealed.
     SendOutcome send(const platform::json::object& message, Oversize oversize = Oversize::close);
+    SendOutcome send(platform::json::object&& message, Oversize oversize = Oversize::close);
     // The encrypted write itself, without the authorization check.
     SendOutcome sendEncrypted(const platform::json::object& message,
+                              Oversize oversize = Oversize::close);
+    SendOutcome sendEncrypted(platform::json::object&& message,
                               Oversize oversize = Oversize::close);
 
 private:
@@ -157,6 +161,12 @@ private:
     QCoro::Task<void> dispatch(std::string type, platform::json::object message,
                                std::optional<std::string> requestId, std::size_t size);
     void refuse(const std::optional<std::string>& requestId, std::string_view code);
+
+    // Sending: whether a session message may go out now (denies a peer no longer authorized);
+    // the envelope's text (none after a failure, which closes the peer); its seal and write.
+    bool maySend();
+    std::optional<std::string> envelopeText(const platform::json::object& message);
+    SendOutcome sealAndWrite(std::string plaintext, Oversize oversize);
 
     QCoro::Task<void> runClose();
 

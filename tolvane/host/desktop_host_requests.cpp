@@ -8,6 +8,7 @@
 #include "platform/async/detach.h"
 #include "platform/base64.h"
 #include "platform/text.h"
+#include "platform/websocket_frames.h"
 #include "tolvane/codex/codex_rpc_exception.h"
 #include "tolvane/extensions/extension_exception.h"
 #include "tolvane/session/runtime_exception.h"
@@ -249,29 +250,87 @@ void Peer::refuse(const std::optional<std::string>& requestId, std::string_view 
 // ---- sending ---------------------------------------------------------------------------------
 
 Peer::SendOutcome Peer::send(const json::object& message, Oversize oversize) {
-    if (m_closed || !m_box || !m_clientId)
+    if (!maySend())
         return SendOutcome::skipped;
+    return sendEncrypted(message, oversize);
+}
+
+Peer::SendOutcome Peer::send(json::object&& message, Oversize oversize) {
+    if (!maySend())
+        return SendOutcome::skipped;
+    return sendEncrypted(std::move(message), oversize);
+}
+
+bool Peer::maySend() {
+    if (m_closed || !m_box || !m_clientId)
+        return false;
     if (!authorized()) {
         deny(std::string(device_access_codes::deviceRevoked));
-        return SendOutcome::skipped;
+        return false;
     }
-    return sendEncrypted(message, oversize);
+    return true;
 }
 
 Peer::SendOutcome Peer::sendEncrypted(const json::object& message, Oversize oversize) {
     if (m_closed || !m_box || !m_socket)
         return SendOutcome::skipped;
+    std::optional<std::string> plaintext = envelopeText(message);
+    if (!plaintext)
+        return SendOutcome::failed;
+    return sealAndWrite(std::move(*plaintext), oversize);
+}
+
+Peer::SendOutcome Peer::sendEncrypted(json::object&& message, Oversize oversize) {
+    if (m_closed || !m_box || !m_socket)
+        return SendOutcome::skipped;
+    std::optional<std::string> plaintext = envelopeText(message);
+    // Written out, the message goes before its frame is made: a large answer is held twice at
+    // most, never three times.
+    message = json::object();
+    if (!plaintext)
+        return SendOutcome::failed;
+    return sealAndWrite(std::move(*plaintext), oversize);
+}
+
+std::optional<std::string> Peer::envelopeText(const json::object& message) {
     try {
-        std::string plaintext = R"({"type":"session","message":)";
+        constexpr std::string_view head = R"({"type":"session","message":)";
+        std::string plaintext;
+        // Written once into room for all of it: a large answer is not moved as it grows.
+        // The room left over takes the escapes of a few short texts.
+        plaintext.reserve(head.size() + platform::jsonMinimumLength(message) + 1 + 256);
+        plaintext = head;
         platform::appendJson(plaintext, message);
         plaintext.push_back('}');
+        return plaintext;
+    } catch (const std::exception& error) {
+        qCWarning(desktopHostLog) << "encrypted send failed:" << error.what();
+        close();
+        return std::nullopt;
+    }
+}
+
+Peer::SendOutcome Peer::sealAndWrite(std::string plaintext, Oversize oversize) {
+    try {
         bool tooLarge = plaintext.size() > peer_limits::maxOutgoingEnvelope;
-        std::string frame;
+        // Sealed straight into the payload that the socket frames where it lies: a large answer
+        // is written once more only into the socket.
+        QByteArray frame;
         if (!tooLarge) {
-            frame = m_box->seal(plaintext);
-            if (!m_binaryCiphertext)
-                frame = platform::base64Encode(frame, true);
-            tooLarge = frame.size() > peer_limits::maxOutgoingFrame;
+            const std::size_t sealed = PeerBox::overheadBytes + plaintext.size();
+            if (m_binaryCiphertext) {
+                frame = platform::websocket::framePayload(qsizetype(sealed));
+                m_box->sealInto(frame.data(), plaintext);
+            } else {
+                std::string box(sealed, '\0');
+                m_box->sealInto(box.data(), plaintext);
+                plaintext = std::string();
+                frame = platform::websocket::framePayload(
+                    qsizetype(platform::base64EncodedLength(sealed)));
+                platform::base64EncodeTo(frame.data(), box);
+            }
+            plaintext = std::string();
+            tooLarge = std::size_t(frame.size()) > peer_limits::maxOutgoingFrame;
         }
         if (tooLarge) {
             if (oversize == Oversize::close) {
@@ -280,10 +339,8 @@ Peer::SendOutcome Peer::sendEncrypted(const json::object& message, Oversize over
             }
             return SendOutcome::tooLarge;
         }
-        const bool written =
-            m_binaryCiphertext
-                ? m_socket->sendBinary(QByteArray(frame.data(), qsizetype(frame.size())))
-                : m_socket->sendText(QString::fromLatin1(frame.data(), qsizetype(frame.size())));
+        const bool written = m_binaryCiphertext ? m_socket->sendBinary(std::move(frame))
+                                                : m_socket->sendAsciiText(std::move(frame));
         if (!written) {
             close();
             return SendOutcome::failed;
