@@ -4,7 +4,7 @@
 //   each of the 25 folders the walk searches), against reading those 200 manifests' bytes alone;
 // - 8 MiB of workspace files read by a phone through the relay stand-in, the desktop host, the
 //   session service and the extensions (four files of 2 MiB, the most one read serves), against
-//   the same bytes read from disk, sealed and opened in this process.
+//   the wire's own work in the same run (workspace_reads_files.cpp).
 //
 // The relay stand-in and the phone run in a child process (workspace_reads_phones), as they run
 // on other machines in use; this process holds the desktop, whose CPU time during the reads is
@@ -13,6 +13,7 @@
 //   workspace_reads_bench [--runs N] [--only speech|files] [--phones-program PATH]
 #include "bench/bench_phones.h"
 #include "bench/phone_link_support.h"
+#include "bench/workspace_reads_files.h"
 #include "platform/random.h"
 #include "testing/codex_rpc_fake/codex_rpc_fake.h"
 #include "testing/desktop/desktop_harness.h"
@@ -45,8 +46,6 @@ namespace {
 
 constexpr int workspaceFiles = 20'000;
 constexpr int searchedFolders = 25;
-constexpr int fileReads = 4;
-constexpr qint64 readBytes = 2'097'152;
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -156,88 +155,6 @@ void speechFigures(int runs) {
     std::printf("    of which the words of the texts alone (in memory): %8.2f ms\n", words * 1000);
 }
 
-double sealedFloor(const std::vector<QString>& files) {
-    const phone_link::FloorBox box;
-    const auto start = std::chrono::steady_clock::now();
-    for (const QString& path : files) {
-        QFile file(path);
-        if (!file.open(QIODevice::ReadOnly))
-            throw std::runtime_error("cannot read a file");
-        const QByteArray plain = file.readAll();
-        std::string sealed(std::size_t(plain.size()) + crypto_box_MACBYTES, '\0');
-        std::string opened(std::size_t(plain.size()), '\0');
-        box.sealAndOpen(plain.constData(), std::size_t(plain.size()), sealed, opened);
-    }
-    return secondsSince(start);
-}
-
-QCoro::Task<std::shared_ptr<testing_desktop::DesktopHarness>> startDesktop(QString data, QUrl relay,
-                                                                           QString workspace) {
-    testing_desktop::DesktopHarnessOptions options;
-    options.dataFolder = data;
-    options.runtime.endpoints = testing_desktop::relayEndpoints(relay, data);
-    options.runtime.codexClients = [](QString) -> std::unique_ptr<tolvane::codex::CodexRpc> {
-        return std::make_unique<testing_support::FakeCodexRpc>();
-    };
-    auto creating = testing_desktop::DesktopHarness::create(std::move(options));
-    auto desktop = co_await std::move(creating);
-    auto starting = desktop->start();
-    co_await std::move(starting);
-    auto registering = desktop->service().registerProject(workspace);
-    co_await std::move(registering);
-    co_return desktop;
-}
-
-void fileFigures(int runs, const QString& phonesProgram) {
-    QTemporaryDir dir;
-    const QString workspace = dir.path() + QStringLiteral("/files");
-    std::vector<QString> files;
-    for (int i = 0; i < fileReads; ++i) {
-        files.push_back(workspace + QStringLiteral("/blob%1.bin").arg(i));
-        write(files.back(), QByteArray::fromStdString(platform::randomBytes(readBytes)));
-    }
-    const QString realWorkspace = QDir(workspace).canonicalPath();
-    phone_link::ChildProcess child(phonesProgram);
-    const std::string port = await(child.expect("port ", 30s), 30s).substr(5);
-    auto desktop =
-        await(startDesktop(dir.path() + QStringLiteral("/data"),
-                           QUrl(QString::fromStdString("ws://127.0.0.1:" + port)), realWorkspace),
-              60s);
-    const testing_phone::PhoneOffer offer =
-        testing_phone::decodeOffer(await(desktop->pairingCode(), 20s));
-    child.send(phone_link::pairCommand(offer));
-    await(child.expect("paired", 30s), 30s);
-    std::string command = "read " + phone_link::toHex(realWorkspace.toStdString());
-    for (const QString& file : files)
-        command += ' ' + phone_link::toHex(QFileInfo(file).fileName().toStdString());
-
-    double floor = 1e9;
-    double read = 1e9;
-    double cpu = 1e9;
-    for (int run = 0; run < runs; ++run) {
-        floor = std::min(floor, sealedFloor(files));
-        const phone_link::CpuTime cpuStart = phone_link::processCpuTime();
-        const auto start = std::chrono::steady_clock::now();
-        child.send(command);
-        const std::string done = await(child.expect("done ", 120s), 120s);
-        read = std::min(read, secondsSince(start));
-        cpu = std::min(cpu, (phone_link::processCpuTime() - cpuStart).total() / 1e6);
-        if (std::stoll(done.substr(done.rfind(' ') + 1)) != fileReads * readBytes)
-            throw std::runtime_error("the phone was served other bytes: " + done);
-    }
-    std::printf("workspace file reads, %d x %lld bytes through the relay stand-in and the desktop "
-                "host (best of %d; relay and phone in a child process):\n",
-                fileReads, static_cast<long long>(readBytes), runs);
-    std::printf("  floor (read, seal, open in one process): %8.2f ms\n", floor * 1000);
-    std::printf("  phone reads (base64 in JSON, relay, both ends): %8.2f ms, %.2f x the floor "
-                "(aim: 2)\n",
-                read * 1000, read / floor);
-    std::printf("  desktop CPU (this process) during them:          %8.2f ms, %.2f x the floor\n",
-                cpu * 1000, cpu / floor);
-    await(desktop->close(), 60s);
-    await(child.quit(), 30s);
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -266,7 +183,7 @@ int main(int argc, char** argv) {
             if (only != QStringLiteral("files"))
                 speechFigures(runs);
             if (only != QStringLiteral("speech"))
-                fileFigures(runs, phonesProgram);
+                workspace_reads::fileFigures(runs, phonesProgram);
         } catch (const std::exception& error) {
             std::fprintf(stderr, "workspace_reads_bench: %s\n", error.what());
             status = 1;
