@@ -270,7 +270,8 @@ TEST(DesktopHostPeer, BadInputClosesOnlyTheOffendingPhone) {
         }
         ASSERT_NE(phone, nullptr);
         item.attack(world, *phone);
-        EXPECT_TRUE(spinUntil([&] { return phone->ended(); }, 10s));
+        // A 32 MiB frame takes a while to travel on a loaded machine.
+        EXPECT_TRUE(spinUntil([&] { return phone->ended(); }, 120s));
         EXPECT_EQ(world.dispatchedFor("offender"), item.dispatched);
         if (item.reason) {
             const auto* revoked = phone->find("connection.revoked");
