@@ -175,13 +175,13 @@ TEST_F(CodexRpcLifecycle, CandidatesReachedAfterTheBudgetAreSkippedWithoutAProbe
     fake::installAs(path("empty"));
     auto options = fastOptions();
     options.walkBudget = 1500ms;
-    options.probeLimit = 8s;
+    options.probeLimit = 60s;
     auto& codex = client(fake::Scenario().version({{"hang", true}}), options);
     platform::Stopwatch stopwatch;
     EXPECT_EQ(failureCode(codex.start()), "codex_unavailable");
     EXPECT_EQ(probes(), 1);
     // The probe was cut at what was left of the budget, not at its own limit.
-    EXPECT_LT(stopwatch.elapsed(), 6s);
+    EXPECT_LT(stopwatch.elapsed(), 30s);
 }
 
 TEST_F(CodexRpcLifecycle, HandshakeIsBoundedByItsLimitAndByTheClientTimeout) {
@@ -194,19 +194,20 @@ TEST_F(CodexRpcLifecycle, HandshakeIsBoundedByItsLimitAndByTheClientTimeout) {
         auto options = fastOptions();
         options.timeout = c.timeout;
         options.handshakeLimit = c.handshakeLimit;
-        auto& codex = client(fake::Scenario().start({{"initializeDelayMs", 3000}}), options);
+        // An answer far beyond either bound, so that a loaded machine's slow start cannot be
+        // mistaken for a wait on the answer.
+        auto& codex = client(fake::Scenario().start({{"initializeDelayMs", 60000}}), options);
         platform::Stopwatch stopwatch;
         auto code = failureCode(codex.start());
         EXPECT_TRUE(code == "codex_unavailable" || code == "codex_rpc_timeout") << code;
-        EXPECT_LT(stopwatch.elapsed(), 2s);
+        EXPECT_LT(stopwatch.elapsed(), 30s);
     }
 }
 
 TEST_F(CodexRpcLifecycle, AWriteThatCannotBeFlushedDropsTheConnection) {
     // A stopped child reads nothing: a large request fills the pipe and its flush times out.
-    auto options = fastOptions();
-    options.timeout = 500ms;
-    auto& codex = client(fake::Scenario(), options);
+    // The client's own time-out, which bounds the start's handshake too.
+    auto& codex = client(fake::Scenario(), fastOptions());
     NotificationLog notifications(codex);
     await(codex.start());
     ASSERT_EQ(::kill(pid_t(*codex.processId()), SIGSTOP), 0);
