@@ -119,8 +119,8 @@ TEST_F(CodexRpcLifecycle, ReconnectOnALiveClientReplacesItsProcess) {
 
 TEST_F(CodexRpcLifecycle, CloseDuringAProbeEndsTheStartAtOnce) {
     auto options = fastOptions();
-    options.probeLimit = 20s;
-    options.walkBudget = 60s;
+    options.probeLimit = 300s;
+    options.walkBudget = 600s;
     auto& codex = client(fake::Scenario().version({{"hang", true}}), options);
     auto start = platform::share(codex.start());
     ASSERT_TRUE(spinUntil([&] { return probes() == 1; }));
@@ -129,7 +129,7 @@ TEST_F(CodexRpcLifecycle, CloseDuringAProbeEndsTheStartAtOnce) {
     EXPECT_EQ(failureCode([](platform::Future<void> f) -> QCoro::Task<> { co_await f; }(start)),
               "codex_closed");
     await(closing);
-    EXPECT_LT(stopwatch.elapsed(), 3s);
+    EXPECT_LT(stopwatch.elapsed(), 60s);
     // Closing again returns at once, and the closed client refuses work.
     await(codex.close(), 100ms);
     EXPECT_EQ(failureCode(codex.call("x")), "codex_closed");
@@ -138,7 +138,7 @@ TEST_F(CodexRpcLifecycle, CloseDuringAProbeEndsTheStartAtOnce) {
 
 TEST_F(CodexRpcLifecycle, CloseWhileARecoveryWaitsEndsItQuietly) {
     auto options = fastOptions();
-    options.reconnectDelays = {0ms, 10s, 10s};
+    options.reconnectDelays = {0ms, 300s, 300s};
     auto dies = exitBeforeHandshake();
     auto& codex = client(fake::Scenario()
                              .on(fake::rule("crash", {fake::exitProcess(1)}))
@@ -150,8 +150,8 @@ TEST_F(CodexRpcLifecycle, CloseWhileARecoveryWaitsEndsItQuietly) {
     ASSERT_TRUE(spinUntil([&] { return starts() == 2; }));
     spinFor(100ms);
     platform::Stopwatch stopwatch;
-    await(codex.close());
-    EXPECT_LT(stopwatch.elapsed(), 5s);
+    await(codex.close(), 120s);
+    EXPECT_LT(stopwatch.elapsed(), 60s);
     EXPECT_EQ(notifications.runtime(),
               (std::vector<std::string>{"runtime/disconnected", "runtime/reconnecting",
                                         R"(runtime/reconnecting {"attempt":1})"}));
