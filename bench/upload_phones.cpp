@@ -1,13 +1,20 @@
-// upload_phones: the relay stand-in and the uploading phone of the upload benchmark, in a process
-// of their own so that the benchmark's process holds only what stands where the desktop stands.
-// Driven by upload_bench over standard input and output, one line per command:
+// upload_phones: the relay stand-in, the uploading phone and a second phone of the upload
+// benchmark, in a process of their own so that the benchmark's process holds only what stands
+// where the desktop stands. Driven by upload_bench over standard input and output, one line per
+// command:
 //
 //   <- "port P"                          the relay listens on 127.0.0.1:P
-//   -> "pair SERVER KEY TOKEN"           the desktop's offer, each field in hex
+//   -> "pair SERVER KEY TOKEN"           the desktop's offer, each field in hex: the uploader
+//   -> "pair-second SERVER KEY TOKEN"    the same for the second phone
 //   <- "paired CLIENT"                   the phone's client id, in hex
+//   -> "lists COUNT"                     the second phone asks for the project list COUNT times
+//   <- "listed MEDIAN_US P90_US"         round trips, one request after another
 //   -> "upload SOURCE SIZE FRAME"        SOURCE: the file's path, in hex
 //   <- "last"                            the last data frame is read
-//   <- "done SECONDS FINISH_SECONDS CPU_US FILE"   FILE: the response's file, JSON
+//   <- "done SECONDS FINISH_SECONDS CPU_US LISTS MEDIAN_US P90_US FILE"
+//                                        FILE: the response's file, JSON; LISTS: the second
+//                                        phone's project lists answered while the upload ran
+//                                        (one after another), their median and 90th percentile
 //   <- "error TEXT"                      instead of any of the above when a command fails
 //   -> "quit"
 //
@@ -22,6 +29,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -29,6 +37,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 using phone_link::say;
+using PhonePtr = std::unique_ptr<testing_phone::PhoneSimulator>;
 
 constexpr auto commandTimeout = 600s;
 constexpr auto phoneTimeout = 60s;
@@ -37,12 +46,57 @@ double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-QCoro::Task<void> upload(testing_phone::PhoneSimulator* phone, std::string line) {
+struct Phones {
+    PhonePtr uploader;
+    PhonePtr second;
+};
+
+// One project list of the second phone, answered from the desktop's memory; its round trip in
+// microseconds.
+QCoro::Task<double> listOnce(testing_phone::PhoneSimulator* phone) {
+    const auto start = Clock::now();
+    auto asking = phone->request("project.list.request", {{"preferCached", true}});
+    co_await std::move(asking);
+    co_return secondsSince(start) * 1e6;
+}
+
+std::string roundTrips(const std::vector<double>& micros) {
+    return std::to_string(phone_link::quantile(micros, 0.5)) + ' ' +
+           std::to_string(phone_link::quantile(micros, 0.9));
+}
+
+// The second phone's lists, one after another, until `*stop`.
+QCoro::Task<std::vector<double>> listUntil(testing_phone::PhoneSimulator* phone,
+                                           std::shared_ptr<bool> stop) {
+    std::vector<double> micros;
+    while (!*stop) {
+        auto listing = listOnce(phone);
+        micros.push_back(co_await std::move(listing));
+    }
+    co_return micros;
+}
+
+QCoro::Task<void> lists(Phones* phones, std::string line) {
+    std::istringstream words(line);
+    std::string verb;
+    int count = 0;
+    words >> verb >> count;
+    if (!words || count < 1 || !phones->second)
+        throw std::runtime_error("bad lists command");
+    std::vector<double> micros;
+    for (int i = 0; i < count; ++i) {
+        auto listing = listOnce(phones->second.get());
+        micros.push_back(co_await std::move(listing));
+    }
+    say("listed " + roundTrips(micros));
+}
+
+QCoro::Task<void> upload(Phones* phones, std::string line) {
     std::istringstream words(line);
     std::string verb, source;
     qint64 size = 0, frameBytes = 0;
     words >> verb >> source >> size >> frameBytes;
-    if (!words || verb != "upload" || size <= 0 || frameBytes <= 0)
+    if (!words || verb != "upload" || size <= 0 || frameBytes <= 0 || !phones->uploader)
         throw std::runtime_error("bad upload command");
     auto in = std::make_shared<QFile>(QString::fromStdString(phone_link::fromHex(source)));
     if (!in->open(QIODevice::ReadOnly))
@@ -61,21 +115,65 @@ QCoro::Task<void> upload(testing_phone::PhoneSimulator* phone, std::string line)
         in->seek(offset);
         return in->read(count);
     };
+    auto stop = std::make_shared<bool>(false);
+    std::optional<QCoro::Task<std::vector<double>>> listing;
+    if (phones->second)
+        listing.emplace(listUntil(phones->second.get(), stop));
     const phone_link::CpuTime cpuStart = phone_link::processCpuTime();
     const auto start = Clock::now();
-    auto uploading = phone->upload(std::move(file));
-    const platform::json::object answer = co_await std::move(uploading);
+    auto uploading = phones->uploader->upload(std::move(file));
+    std::optional<platform::json::object> answer;
+    std::exception_ptr failure;
+    try {
+        answer = co_await std::move(uploading);
+    } catch (...) {
+        failure = std::current_exception();
+    }
     const double seconds = secondsSince(start);
     const double cpu = (phone_link::processCpuTime() - cpuStart).total();
+    *stop = true;
+    std::vector<double> micros;
+    if (listing)
+        micros = co_await std::move(*listing);
+    if (failure)
+        std::rethrow_exception(failure);
     std::ostringstream done;
     done << "done " << seconds << ' ' << secondsSince(*lastFrame) << ' ' << cpu << ' '
-         << platform::dumpJson(answer);
+         << micros.size() << ' ' << roundTrips(micros) << ' ' << platform::dumpJson(*answer);
     say(done.str());
+}
+
+QCoro::Task<void> serve(testing_relay::RelayStandIn* relay, Phones* phones, std::string line) {
+    if (line.starts_with("pair ") || line.starts_with("pair-second ")) {
+        const bool second = line.starts_with("pair-second ");
+        const std::string pairLine = second ? "pair " + line.substr(12) : line;
+        auto pairing = phone_link::pairFromCommand(pairLine, relay->endpoint(), phoneTimeout);
+        PhonePtr phone = co_await std::move(pairing);
+        say("paired " + phone_link::toHex(phone->clientId()));
+        (second ? phones->second : phones->uploader) = std::move(phone);
+    } else if (line.starts_with("lists ")) {
+        auto listing = lists(phones, line);
+        co_await std::move(listing);
+    } else if (line.starts_with("upload ")) {
+        auto uploading = upload(phones, line);
+        co_await std::move(uploading);
+        // The stand-in's log would otherwise grow by every run's frames.
+        relay->clearLog();
+    } else {
+        throw std::runtime_error("unexpected command");
+    }
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
-    return phone_link::runPhoneChild(argc, argv, "upload_phones", "upload", upload, commandTimeout,
-                                     phoneTimeout);
+    QCoreApplication app(argc, argv);
+    if (sodium_init() < 0)
+        return 1;
+    testing_relay::RelayStandIn relay(
+        {.logEntries = 16, .logBytes = 0, .replayFrames = 0, .replayBytes = 0});
+    Phones phones;
+    auto handle = [&](testing_relay::RelayStandIn* stand, phone_link::LineQueue*,
+                      const std::string& line) { return serve(stand, &phones, line); };
+    return phone_link::runChild(app, "upload_phones", relay, handle, commandTimeout);
 }
