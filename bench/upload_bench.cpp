@@ -5,8 +5,9 @@
 //                the SHA-256 of the bytes that the store records;
 //   bare floor   the floor the benchmark printed before: seal, open and write, with no digest.
 //
-// The relay stand-in, the uploading phone and a second phone run in a child process
-// (upload_phones), as they run on other machines in use; this process holds only the desktop,
+// The relay stand-in runs in a child process, and the uploading phone and a second phone in
+// another (both upload_phones; --relay-with-phones puts the relay on the phones' thread), as they
+// run on other machines in use; this process holds only the desktop,
 // the runtime as the program composes it (host, session service, extensions and their upload
 // store) over a fake Codex. It prints the whole upload's time against both floors, the data
 // frames' time and the finish's, this process's CPU time during the upload (getrusage: the
@@ -21,7 +22,7 @@
 // Under callgrind (--collect-atstart=no) only the desktop's side of the measured uploads is
 // collected, on the loop's thread.
 //
-//   upload_bench [--runs N] [--split-only] [--phones-program PATH]
+//   upload_bench [--runs N] [--split-only] [--relay-with-phones] [--phones-program PATH]
 #include "bench/bench_phones.h"
 #include "bench/phone_link_support.h"
 #include "platform/hashes.h"
@@ -85,6 +86,9 @@ struct Settings {
     int runs = 3;
     // Only the upload through the child process, for a profile of the desktop's side.
     bool splitOnly = false;
+    // The relay stand-in in a process of its own, as the relay runs on a machine of its own;
+    // with the phones, it shares their thread.
+    bool relayApart = true;
     QString phonesProgram = QStringLiteral(UPLOAD_PHONES_PROGRAM);
 };
 
@@ -283,15 +287,17 @@ void checkAnswer(const platform::json::object& file) {
 }
 
 // The phone and the relay stand-in in the child; `watch` when memory is measured.
+// `withLists`: the second phone asks for the project list while the upload runs.
 UploadFigures uploadThroughChild(phone_link::ChildProcess& child, const QString& source,
-                                 bool watchMemory) {
+                                 bool watchMemory, bool withLists = false) {
     std::optional<MemoryWatch> watch;
     if (watchMemory)
         watch.emplace();
     UPLOAD_TOGGLE_COLLECT();
     const phone_link::CpuTime cpuStart = phone_link::processCpuTime();
     child.send("upload " + phone_link::toHex(source.toStdString()) + ' ' +
-               std::to_string(fileBytes) + ' ' + std::to_string(frameBytes));
+               std::to_string(fileBytes) + ' ' + std::to_string(frameBytes) +
+               (withLists ? " 1" : " 0"));
     await(child.expect("last", uploadTimeout), uploadTimeout);
     if (watch)
         watch->lastFrame();
@@ -419,6 +425,10 @@ QCoro::Task<std::shared_ptr<testing_desktop::DesktopHarness>> startDesktop(QStri
 
 struct SplitFigures {
     LayoutFigures uploads;
+    // One more upload, with the second phone asking for the project list one request after
+    // another meanwhile; the uploads above run alone, so that the second phone's work (much of
+    // it in the child, on the relay stand-in's thread) does not blur their figures.
+    UploadFigures withLists;
     // The second phone's project lists on the idle desktop.
     double idleListMedianMicros = 0;
     double idleListP90Micros = 0;
@@ -426,7 +436,16 @@ struct SplitFigures {
 
 SplitFigures measureSplit(const Settings& settings, const QString& source,
                           const QString& dataFolder) {
-    phone_link::ChildProcess child(settings.phonesProgram);
+    std::optional<phone_link::ChildProcess> relay;
+    QStringList phonesArguments;
+    if (settings.relayApart) {
+        relay.emplace(settings.phonesProgram, QStringList{QStringLiteral("--relay-only")});
+        const std::string relayPort =
+            await(relay->expect("port ", setupTimeout), setupTimeout).substr(5);
+        phonesArguments = {QStringLiteral("--relay"),
+                           QString::fromStdString("127.0.0.1:" + relayPort)};
+    }
+    phone_link::ChildProcess child(settings.phonesProgram, phonesArguments);
     const std::string port = await(child.expect("port ", setupTimeout), setupTimeout).substr(5);
     auto desktop =
         await(startDesktop(dataFolder, QUrl(QString::fromStdString("ws://127.0.0.1:" + port))),
@@ -445,8 +464,11 @@ SplitFigures measureSplit(const Settings& settings, const QString& source,
     figures.uploads = measure(settings.runs, [&](bool watchMemory) {
         return uploadThroughChild(child, source, watchMemory);
     });
+    figures.withLists = uploadThroughChild(child, source, false, true);
     await(child.quit(), setupTimeout);
     await(desktop->close(), setupTimeout);
+    if (relay)
+        await(relay->quit(), setupTimeout);
     return figures;
 }
 
@@ -482,6 +504,10 @@ Settings readSettings(const QStringList& arguments) {
         const QString& name = arguments[i];
         if (name == QStringLiteral("--split-only")) {
             settings.splitOnly = true;
+            continue;
+        }
+        if (name == QStringLiteral("--relay-with-phones")) {
+            settings.relayApart = false;
             continue;
         }
         if (i + 1 >= arguments.size())
@@ -534,8 +560,10 @@ void printFigures(const Settings& settings, const Floors& floors, const SplitFig
     std::printf("  bare floor, as printed before (seal, open, write):                  %7.1f ms\n",
                 bare * 1000);
     const UploadFigures& best = split.uploads.best;
-    std::printf("Phone, second phone and relay stand-in in a child process, the desktop runtime "
-                "here:\n");
+    std::printf("%s, the desktop runtime here:\n",
+                settings.relayApart
+                    ? "Relay stand-in in a child process, phone and second phone in another"
+                    : "Phone, second phone and relay stand-in in a child process");
     std::printf("  whole upload:   %7.1f ms, %7.1f MiB/s, %.2f x the floor (aim: at most %.1f, "
                 "%s), %.2f x the bare floor\n",
                 best.seconds * 1000, mib / best.seconds, best.seconds / floor, wallAim,
@@ -544,22 +572,26 @@ void printFigures(const Settings& settings, const Floors& floors, const SplitFig
                 (best.seconds - best.finishSeconds) * 1000);
     std::printf("  finish:         %7.1f ms (last frame, finish frame, re-read, digests, type)\n",
                 best.finishSeconds * 1000);
-    std::printf("  desktop CPU:    %7.1f ms, %.2f x the floor's CPU (aim: at most %.1f, %s), "
-                "%.2f x the bare floor; %.1f ms of it in the kernel; the child's: %.1f ms\n",
-                best.cpuSeconds * 1000, best.cpuSeconds / floorCpu, cpuAim,
-                verdict(best.cpuSeconds <= cpuAim * floorCpu), best.cpuSeconds / bare,
-                best.systemSeconds * 1000, best.phonesCpuSeconds * 1000);
+    std::printf(
+        "  desktop CPU:    %7.1f ms, %.2f x the floor's CPU (aim: at most %.1f, %s), "
+        "%.2f x the bare floor; %.1f ms of it in the kernel; the phones' child's: %.1f ms\n",
+        best.cpuSeconds * 1000, best.cpuSeconds / floorCpu, cpuAim,
+        verdict(best.cpuSeconds <= cpuAim * floorCpu), best.cpuSeconds / bare,
+        best.systemSeconds * 1000, best.phonesCpuSeconds * 1000);
     std::printf("  resident memory added by the first upload: %.1f MiB at most while the frames "
                 "stream, %.1f MiB at the peak (the frames %lld KiB each)\n",
                 double(split.uploads.first.streamingKiB) / 1024,
                 double(split.uploads.first.peakKiB) / 1024,
                 static_cast<long long>(frameBytes / 1024));
-    const double listMedian = best.listMedianMicros / 1000;
-    std::printf("  second phone's project.list.request during the upload: median %.2f ms (aim: "
-                "at most %.1f ms, %s), 90th percentile %.2f ms, %d answered; on the idle "
-                "desktop: median %.2f ms, 90th percentile %.2f ms\n",
-                listMedian, listAimMillis, verdict(best.lists > 0 && listMedian <= listAimMillis),
-                best.listP90Micros / 1000, best.lists, split.idleListMedianMicros / 1000,
+    const UploadFigures& listed = split.withLists;
+    const double listMedian = listed.listMedianMicros / 1000;
+    std::printf("  second phone's project.list.request while an upload runs (%.1f ms, %.2f x the "
+                "floor, with the lists): median %.2f ms (aim: at most %.1f ms, %s), 90th "
+                "percentile %.2f ms, %d answered; on the idle desktop: median %.2f ms, 90th "
+                "percentile %.2f ms\n",
+                listed.seconds * 1000, listed.seconds / floor, listMedian, listAimMillis,
+                verdict(listed.lists > 0 && listMedian <= listAimMillis),
+                listed.listP90Micros / 1000, listed.lists, split.idleListMedianMicros / 1000,
                 split.idleListP90Micros / 1000);
     if (!inProcess)
         return;

@@ -1,7 +1,13 @@
 // upload_phones: the relay stand-in, the uploading phone and a second phone of the upload
-// benchmark, in a process of their own so that the benchmark's process holds only what stands
-// where the desktop stands. Driven by upload_bench over standard input and output, one line per
-// command:
+// benchmark, in processes of their own so that the benchmark's process holds only what stands
+// where the desktop stands, and the relay does not wait for the phones' thread nor they for its:
+//
+//   upload_phones --relay-only           the relay stand-in alone; says "port P", then answers
+//                                        nothing but "quit"
+//   upload_phones --relay 127.0.0.1:P    the phones, joining that relay
+//   upload_phones                        both in this process
+//
+// Driven by upload_bench over standard input and output, one line per command:
 //
 //   <- "port P"                          the relay listens on 127.0.0.1:P
 //   -> "pair SERVER KEY TOKEN"           the desktop's offer, each field in hex: the uploader
@@ -9,7 +15,8 @@
 //   <- "paired CLIENT"                   the phone's client id, in hex
 //   -> "lists COUNT"                     the second phone asks for the project list COUNT times
 //   <- "listed MEDIAN_US P90_US"         round trips, one request after another
-//   -> "upload SOURCE SIZE FRAME"        SOURCE: the file's path, in hex
+//   -> "upload SOURCE SIZE FRAME LISTS"  SOURCE: the file's path, in hex; LISTS 1: the second
+//                                        phone asks for the project list meanwhile, 0: not
 //   <- "last"                            the last data frame is read
 //   <- "done SECONDS FINISH_SECONDS CPU_US LISTS MEDIAN_US P90_US FILE"
 //                                        FILE: the response's file, JSON; LISTS: the second
@@ -26,6 +33,7 @@
 #include <QFile>
 
 #include <chrono>
+#include <iostream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -95,8 +103,10 @@ QCoro::Task<void> upload(Phones* phones, std::string line) {
     std::istringstream words(line);
     std::string verb, source;
     qint64 size = 0, frameBytes = 0;
-    words >> verb >> source >> size >> frameBytes;
-    if (!words || verb != "upload" || size <= 0 || frameBytes <= 0 || !phones->uploader)
+    int withLists = 0;
+    words >> verb >> source >> size >> frameBytes >> withLists;
+    if (!words || verb != "upload" || size <= 0 || frameBytes <= 0 || !phones->uploader ||
+        (withLists && !phones->second))
         throw std::runtime_error("bad upload command");
     auto in = std::make_shared<QFile>(QString::fromStdString(phone_link::fromHex(source)));
     if (!in->open(QIODevice::ReadOnly))
@@ -117,7 +127,7 @@ QCoro::Task<void> upload(Phones* phones, std::string line) {
     };
     auto stop = std::make_shared<bool>(false);
     std::optional<QCoro::Task<std::vector<double>>> listing;
-    if (phones->second)
+    if (withLists)
         listing.emplace(listUntil(phones->second.get(), stop));
     const phone_link::CpuTime cpuStart = phone_link::processCpuTime();
     const auto start = Clock::now();
@@ -143,7 +153,7 @@ QCoro::Task<void> upload(Phones* phones, std::string line) {
     say(done.str());
 }
 
-QCoro::Task<void> serve(testing_relay::RelayStandIn* relay, Phones* phones, std::string line) {
+template <class Relay> QCoro::Task<void> serve(Relay* relay, Phones* phones, std::string line) {
     if (line.starts_with("pair ") || line.starts_with("pair-second ")) {
         const bool second = line.starts_with("pair-second ");
         const std::string pairLine = second ? "pair " + line.substr(12) : line;
@@ -164,15 +174,63 @@ QCoro::Task<void> serve(testing_relay::RelayStandIn* relay, Phones* phones, std:
     }
 }
 
+// A relay stand-in that runs in another process, as the phones' command loop sees one.
+class OtherRelay {
+public:
+    explicit OtherRelay(std::string endpoint)
+        : m_endpoint(std::move(endpoint)) {}
+
+    void listen() {
+        const auto colon = m_endpoint.rfind(':');
+        bool ok = colon != std::string::npos;
+        if (ok)
+            m_port = QString::fromStdString(m_endpoint.substr(colon + 1)).toUShort(&ok);
+        if (!ok)
+            throw std::runtime_error("--relay takes 127.0.0.1:PORT");
+    }
+    quint16 port() const { return m_port; }
+    std::string endpoint() const { return m_endpoint; }
+    void clearLog() {}
+
+private:
+    std::string m_endpoint;
+    quint16 m_port = 0;
+};
+
+// The stand-in keeps nothing of the frames it forwards.
+testing_relay::RecordBounds keepNothing() {
+    return {.logEntries = 16, .logBytes = 0, .replayFrames = 0, .replayBytes = 0};
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     if (sodium_init() < 0)
         return 1;
-    testing_relay::RelayStandIn relay(
-        {.logEntries = 16, .logBytes = 0, .replayFrames = 0, .replayBytes = 0});
+    const QStringList arguments = app.arguments().mid(1);
     Phones phones;
+    if (arguments == QStringList{QStringLiteral("--relay-only")}) {
+        testing_relay::RelayStandIn relay(keepNothing());
+        auto refuse = [](testing_relay::RelayStandIn*, phone_link::LineQueue*,
+                         const std::string&) -> QCoro::Task<void> {
+            throw std::runtime_error("the relay takes no commands");
+            co_return;
+        };
+        return phone_link::runChild(app, "upload_phones", relay, refuse, commandTimeout);
+    }
+    if (arguments.size() == 2 && arguments[0] == QStringLiteral("--relay")) {
+        OtherRelay relay(arguments[1].toStdString());
+        auto handle = [&](OtherRelay* other, phone_link::LineQueue*, const std::string& line) {
+            return serve(other, &phones, line);
+        };
+        return phone_link::runChild(app, "upload_phones", relay, handle, commandTimeout);
+    }
+    if (!arguments.isEmpty()) {
+        std::cerr << "usage: upload_phones [--relay-only | --relay 127.0.0.1:PORT]\n";
+        return 2;
+    }
+    testing_relay::RelayStandIn relay(keepNothing());
     auto handle = [&](testing_relay::RelayStandIn* stand, phone_link::LineQueue*,
                       const std::string& line) { return serve(stand, &phones, line); };
     return phone_link::runChild(app, "upload_phones", relay, handle, commandTimeout);
