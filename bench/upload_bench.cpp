@@ -232,8 +232,10 @@ struct UploadFigures {
     // This process's CPU time during the upload, all its threads, and the kernel's part of it.
     double cpuSeconds = 0;
     double systemSeconds = 0;
-    // The child's CPU time (relay stand-in and phone) when they run there.
+    // The phones' child's CPU time (and the relay stand-in's when it runs there).
     double phonesCpuSeconds = 0;
+    // The relay stand-in's CPU time when it runs in a process of its own.
+    double relayCpuSeconds = 0;
     long streamingKiB = 0;
     long peakKiB = 0;
     // The second phone's project lists answered while the upload ran, their median and 90th
@@ -287,9 +289,18 @@ void checkAnswer(const platform::json::object& file) {
 }
 
 // The phone and the relay stand-in in the child; `watch` when memory is measured.
-// `withLists`: the second phone asks for the project list while the upload runs.
+// The CPU time the relay stand-in's own process has used so far, in seconds.
+double relayCpu(phone_link::ChildProcess& relay) {
+    relay.send("cpu");
+    return std::stod(await(relay.expect("cpu ", setupTimeout), setupTimeout).substr(4)) / 1e6;
+}
+
+// `withLists`: the second phone asks for the project list while the upload runs; `relay`: the
+// relay stand-in's process, when it has one.
 UploadFigures uploadThroughChild(phone_link::ChildProcess& child, const QString& source,
-                                 bool watchMemory, bool withLists = false) {
+                                 bool watchMemory, bool withLists,
+                                 phone_link::ChildProcess* relay) {
+    const double relayStart = relay ? relayCpu(*relay) : 0;
     std::optional<MemoryWatch> watch;
     if (watchMemory)
         watch.emplace();
@@ -320,6 +331,8 @@ UploadFigures uploadThroughChild(phone_link::ChildProcess& child, const QString&
         throw std::runtime_error("unreadable figures: " + done);
     figures.phonesCpuSeconds = phonesCpuMicros / 1e6;
     checkAnswer(platform::parseJsonObject(answer));
+    if (relay)
+        figures.relayCpuSeconds = relayCpu(*relay) - relayStart;
     return figures;
 }
 
@@ -462,9 +475,9 @@ SplitFigures measureSplit(const Settings& settings, const QString& source,
     std::istringstream idle(await(child.expect("listed ", uploadTimeout), uploadTimeout).substr(7));
     idle >> figures.idleListMedianMicros >> figures.idleListP90Micros;
     figures.uploads = measure(settings.runs, [&](bool watchMemory) {
-        return uploadThroughChild(child, source, watchMemory);
+        return uploadThroughChild(child, source, watchMemory, false, relay ? &*relay : nullptr);
     });
-    figures.withLists = uploadThroughChild(child, source, false, true);
+    figures.withLists = uploadThroughChild(child, source, false, true, relay ? &*relay : nullptr);
     await(child.quit(), setupTimeout);
     await(desktop->close(), setupTimeout);
     if (relay)
@@ -570,6 +583,10 @@ void printFigures(const Settings& settings, const Floors& floors, const SplitFig
                 verdict(best.seconds <= wallAim * floor), best.seconds / bare);
     std::printf("  data frames:    %7.1f ms (until the last frame is read)\n",
                 (best.seconds - best.finishSeconds) * 1000);
+    if (settings.relayApart)
+        std::printf("  relay stand-in's CPU: %5.1f ms, %.2f x the floor (Qt's WebSocket unmasks "
+                    "and forwards every frame on one thread: no upload through it ends sooner)\n",
+                    best.relayCpuSeconds * 1000, best.relayCpuSeconds / floor);
     std::printf("  finish:         %7.1f ms (last frame, finish frame, re-read, digests, type)\n",
                 best.finishSeconds * 1000);
     std::printf(

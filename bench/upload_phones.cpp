@@ -3,7 +3,7 @@
 // where the desktop stands, and the relay does not wait for the phones' thread nor they for its:
 //
 //   upload_phones --relay-only           the relay stand-in alone; says "port P", then answers
-//                                        nothing but "quit"
+//                                        "cpu" with "cpu US", its CPU time so far, and "quit"
 //   upload_phones --relay 127.0.0.1:P    the phones, joining that relay
 //   upload_phones                        both in this process
 //
@@ -212,12 +212,14 @@ int main(int argc, char** argv) {
     Phones phones;
     if (arguments == QStringList{QStringLiteral("--relay-only")}) {
         testing_relay::RelayStandIn relay(keepNothing());
-        auto refuse = [](testing_relay::RelayStandIn*, phone_link::LineQueue*,
-                         const std::string&) -> QCoro::Task<void> {
-            throw std::runtime_error("the relay takes no commands");
+        auto cpu = [](testing_relay::RelayStandIn*, phone_link::LineQueue*,
+                      const std::string& line) -> QCoro::Task<void> {
+            if (line != "cpu")
+                throw std::runtime_error("the relay takes no command but cpu");
+            say("cpu " + std::to_string(phone_link::processCpuTime().total()));
             co_return;
         };
-        return phone_link::runChild(app, "upload_phones", relay, refuse, commandTimeout);
+        return phone_link::runChild(app, "upload_phones", relay, cpu, commandTimeout);
     }
     if (arguments.size() == 2 && arguments[0] == QStringLiteral("--relay")) {
         OtherRelay relay(arguments[1].toStdString());
