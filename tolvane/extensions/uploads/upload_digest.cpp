@@ -7,7 +7,6 @@
 #include <QPointer>
 #include <QThreadPool>
 
-#include <algorithm>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -26,11 +25,15 @@ struct UploadDigest::State {
     // Guarded by `mutex`.
     std::deque<Piece> queue;
     std::int64_t pending = 0;
-    bool running = false;
-    // The loop waits until no more than this is pending; none while it does not wait.
-    std::optional<std::int64_t> wakeAt;
+    // A piece is being hashed, by the worker or by the loop: the next waits for it, so that the
+    // pieces are hashed in the order they were taken.
+    bool busy = false;
+    // A worker is started and has not ended.
+    bool workerOn = false;
+    // The loop waits for the worker's piece.
+    bool waiting = false;
 
-    // Touched by one drain at a time; the loop reads it once `pending` fell to 0.
+    // Touched only by whoever hashes a piece; the loop reads it once `pending` fell to 0.
     platform::Sha256 whole;
 
     // The loop's side.
@@ -52,34 +55,53 @@ struct UploadDigest::State {
             Qt::QueuedConnection);
     }
 
-    // Hashes what is queued, in order, until nothing is left. One runs at a time.
+    // Under `mutex`: the next piece, which the caller hashes; none while another is hashed.
+    std::optional<Piece> take() {
+        if (busy || queue.empty())
+            return std::nullopt;
+        Piece piece = std::move(queue.front());
+        queue.pop_front();
+        busy = true;
+        return piece;
+    }
+
+    // Hashes a piece taken; whether the loop waited for it.
+    bool hash(const Piece& piece) {
+        const std::string_view bytes = std::string_view(piece.bytes).substr(piece.offset);
+        whole.add(bytes);
+        const std::lock_guard lock(mutex);
+        pending -= std::int64_t(bytes.size());
+        busy = false;
+        return std::exchange(waiting, false);
+    }
+
+    // The worker's run: the pieces in order, until none is left or the loop hashes one itself.
     static void drain(const std::shared_ptr<State>& state) {
         for (;;) {
-            Piece piece;
+            std::optional<Piece> piece;
             {
                 const std::lock_guard lock(state->mutex);
-                if (state->queue.empty()) {
-                    state->running = false;
+                piece = state->take();
+                if (!piece) {
+                    state->workerOn = false;
                     return;
                 }
-                piece = std::move(state->queue.front());
-                state->queue.pop_front();
             }
-            const std::string_view bytes = std::string_view(piece.bytes).substr(piece.offset);
-            state->whole.add(bytes);
-            bool wake = false;
-            {
-                const std::lock_guard lock(state->mutex);
-                state->pending -= std::int64_t(bytes.size());
-                if (state->wakeAt && state->pending <= *state->wakeAt) {
-                    state->wakeAt.reset();
-                    wake = true;
-                }
-            }
-            piece = {};
-            if (wake)
+            if (state->hash(*piece))
                 notify(state);
         }
+    }
+
+    // Under `mutex`: whether a worker must be started for what is queued.
+    bool startWorker() {
+        if (workerOn || queue.empty())
+            return false;
+        workerOn = true;
+        return true;
+    }
+
+    static void start(const std::shared_ptr<State>& state) {
+        QThreadPool::globalInstance()->start([state] { drain(state); });
     }
 };
 
@@ -101,10 +123,10 @@ void UploadDigest::add(std::string bytes, std::size_t offset) {
         const std::lock_guard lock(m_state->mutex);
         m_state->pending += size;
         m_state->queue.push_back({std::move(bytes), offset});
-        start = !std::exchange(m_state->running, true);
+        start = m_state->startWorker();
     }
     if (start)
-        QThreadPool::globalInstance()->start([state = m_state] { State::drain(state); });
+        State::start(m_state);
 }
 
 std::int64_t UploadDigest::backlog() const {
@@ -115,16 +137,34 @@ std::int64_t UploadDigest::backlog() const {
 QCoro::Task<void> UploadDigest::drainTo(std::int64_t bytes) {
     const std::shared_ptr<State> state = m_state;
     for (;;) {
-        platform::Future<void> woken = platform::completedFuture();
+        std::optional<State::Piece> piece;
+        std::optional<platform::Future<void>> woken;
+        bool start = false;
         {
             const std::lock_guard lock(state->mutex);
-            if (state->pending <= bytes)
-                co_return;
-            // Asked for under the lock the drain takes to look: no wake-up is lost.
-            state->wakeAt = std::min(state->wakeAt.value_or(bytes), bytes);
-            woken = state->progress.future();
+            if (state->pending <= bytes) {
+                // What is left goes on on a worker.
+                start = state->startWorker();
+            } else if (state->busy) {
+                // The worker looks under this lock when its piece is done: no wake-up is lost.
+                state->waiting = true;
+                woken = state->progress.future();
+            } else {
+                piece = state->take();
+            }
         }
-        co_await woken;
+        if (woken) {
+            co_await *woken;
+            continue;
+        }
+        if (!piece) {
+            if (start)
+                State::start(state);
+            co_return;
+        }
+        // The loop catches up itself, rather than wait for a worker that a busy machine may not
+        // run for a while.
+        state->hash(*piece);
     }
 }
 

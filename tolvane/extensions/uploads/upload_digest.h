@@ -12,8 +12,9 @@ namespace tolvane::extensions::uploads {
 // order they were written; the finish proves its re-read of the file against it, and a message's
 // send proves the file against it again. The loop hands each frame's bytes over and goes on: it
 // hears from the worker only while it waits for it (a backlog over its bound, the finish), so a
-// frame costs no round trip to the worker, however busy the machine is. Lives on the loop; the
-// worker shares only its state.
+// frame costs no round trip to the worker; and a loop that waits hashes the backlog itself, so
+// a busy machine that leaves the worker unscheduled holds it back for one piece at most. Lives
+// on the loop; the worker shares only its state.
 class UploadDigest {
 public:
     UploadDigest();
@@ -27,7 +28,8 @@ public:
     // Bytes queued and not hashed yet.
     std::int64_t backlog() const;
     // Completes once at most `bytes` wait to be hashed, so that a slow worker holds the frames
-    // back instead of keeping them all.
+    // back instead of keeping them all; hashes on the loop what no worker has taken, waiting
+    // only for a piece a worker is hashing.
     QCoro::Task<void> drainTo(std::int64_t bytes);
     // Waits for everything queued and gives the SHA-256 of it in lower-case hex; once.
     QCoro::Task<std::string> finish();

@@ -8,13 +8,18 @@
 #include <QCoreApplication>
 #include <QEvent>
 #include <QObject>
+#include <QThreadPool>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <thread>
 #include <vector>
 
 namespace {
 
+using namespace std::chrono_literals;
 using testing_support::await;
 using tolvane::extensions::uploads::UploadDigest;
 
@@ -100,11 +105,64 @@ TEST(UploadDigestTest, TheWorkerWakesTheLoopOnlyWhileItWaits) {
     ASSERT_TRUE(testing_support::spinUntil([&] { return digest->backlog() == 0; }));
     EXPECT_EQ(calls.count, 0) << "the worker woke the loop with nobody waiting";
 
-    // A waiter is woken, once its bound is reached.
+    // Whoever catches up, the worker or the waiting loop, the digest holds every byte in order.
     digest->add(bytes);
     await(digest->drainTo(0));
-    EXPECT_GE(calls.count, 1);
+    EXPECT_EQ(digest->backlog(), 0);
     EXPECT_EQ(await(digest->finish()), platform::sha256Hex(bytes + bytes));
+}
+
+// Holds every thread of the global pool until released, as a busy machine may hold a worker.
+class BusyPool {
+public:
+    BusyPool() {
+        QThreadPool* pool = QThreadPool::globalInstance();
+        m_threads = pool->maxThreadCount();
+        for (int i = 0; i < m_threads; ++i)
+            pool->start([this] {
+                ++m_started;
+                m_release.wait();
+            });
+        while (m_started < m_threads)
+            std::this_thread::yield();
+    }
+    ~BusyPool() {
+        m_open.set_value();
+        QThreadPool::globalInstance()->waitForDone();
+    }
+
+private:
+    int m_threads = 0;
+    std::atomic<int> m_started{0};
+    std::promise<void> m_open;
+    std::shared_future<void> m_release = m_open.get_future().share();
+};
+
+// The loop does not wait for a worker that does not run: it hashes the backlog itself, in order,
+// and what it leaves goes on on a worker once one runs again.
+TEST(UploadDigestTest, TheLoopCatchesUpItselfWhenNoWorkerRuns) {
+    const std::string bytes = platform::randomBytes(std::size_t(16 * frame));
+    auto digest = std::make_unique<UploadDigest>();
+    {
+        const BusyPool busy;
+        for (std::size_t offset = 0; offset < bytes.size(); offset += std::size_t(frame))
+            digest->add(bytes.substr(offset, std::size_t(frame)));
+        EXPECT_EQ(digest->backlog(), 16 * frame) << "no worker ran";
+        await(digest->drainTo(4 * frame), 20s);
+        EXPECT_LE(digest->backlog(), 4 * frame);
+        EXPECT_GT(digest->backlog(), 0) << "only as much as the bound asks";
+    }
+    ASSERT_TRUE(testing_support::spinUntil([&] { return digest->backlog() == 0; }))
+        << "a worker hashes the rest";
+    EXPECT_EQ(await(digest->finish()), platform::sha256Hex(bytes));
+
+    // The same while the finish waits: it hashes all that is left.
+    auto another = std::make_unique<UploadDigest>();
+    {
+        const BusyPool busy;
+        another->add(bytes);
+        EXPECT_EQ(await(another->finish(), 20s), platform::sha256Hex(bytes));
+    }
 }
 
 } // namespace
