@@ -7,13 +7,20 @@
 #include "tolvane/extensions/speech/manifest_terms.h"
 #include "tolvane/extensions/speech/speech_term.h"
 
+#include <QDateTime>
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+
+#include <cstdio>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -104,6 +111,84 @@ TEST(ManifestTermsTest, ReadsEachManifestKind) {
     EXPECT_EQ(termsOf("README.md", "Uses `Qt6` and `serde`.\n```\n`hidden`\n```\nThe password is "
                                    "`hunter2`\n"),
               (Terms{{"Qt6", 30}, {"serde", 30}}));
+}
+
+// Lines where a scanner that reads the rules loosely would find other words: byte-order marks,
+// runs that end in the wrong character, quotes inside arrays, keywords without their space,
+// letters that fold to ASCII ones, spans at their length bounds and fences left open.
+TEST(ManifestTermsTest, FindsTheSameWordsAtTheEdgesOfEachRule) {
+    using Terms = std::vector<std::pair<std::string, int>>;
+    struct Case {
+        const char* name;
+        std::string text;
+        Terms expected;
+    };
+    const Case cases[] = {
+        {"requirements.txt",
+         "\xEF\xBB\xBF"
+         "fastapi==1\nuvicorn[standard] ; python_version>'3'\n  a.b-c\n-e git+https://x\n"
+         "httpx~=0.2\nbad/name\nrich",
+         {{"fastapi", 60},
+          {"uvicorn", 60},
+          {"a.b-c", 60},
+          {"-e", 60},
+          {"httpx", 60},
+          {"rich", 60}}},
+        {"go.mod",
+         "\xEF\xBB\xBF"
+         "module example.com/bom\nmodule/x/y\n  require foo.io/bar v1.2.0\nrequire (\n"
+         "\tgolang.org/x/net/v3 v3.0.0\n\tgithub.com/a/b // indirect\n\tgithub.com/c/d\n)\n"
+         "module example.com/m // note\nrequire example.com/v2",
+         {{"bom", 60}, {"net", 60}, {"d", 60}, {"example.com", 60}}},
+        {"pyproject.toml",
+         "[project]\nname = \"ledger\"\ndependencies = [\n  \"a>=1\", 'b[x]',\n  \"c\"  # \"]\"\n"
+         "  'd;extra'\n]\n\"e\"\n[project.optional-dependencies]\ndev = [\"pytest\", "
+         "\"mypy>=1\"]\nother = 'x'\n[tool.poetry.dependencies]\npython = \"^3\"\n"
+         "\xEF\xBB\xBF"
+         "numpy = \"1\"\n",
+         {{"ledger", 70},
+          {"a", 60},
+          {"b", 60},
+          {"c", 60},
+          {"d", 60},
+          {"pytest", 60},
+          {"mypy", 60},
+          {"python", 60},
+          {"numpy", 60}}},
+        {"Cargo.toml",
+         "[package]\nname='crate' # \"x\"\n[dependencies]\nserde.workspace = true\n  tokio = { "
+         "version = \"1\" }\n[target.'cfg(unix)'.dependencies]\nlibc = \"0.2\"\n"
+         "[dependencies.rand]\nfeatures = [\"std\"]\n",
+         {{"crate", 70},
+          {"serde.workspace", 60},
+          {"tokio", 60},
+          {"libc", 60},
+          {"rand", 60},
+          {"rand", 60},
+          {"rand", 60}}},
+        {"pubspec.yaml",
+         "name: my-app extra\ndependencies: # pinned\n  riverpod: ^2\n   deep: x\n  flutter:\n"
+         "    sdk: flutter\ndev_dependencies:\n  mockito: ^5\nflutter:\n  uses-material-design: "
+         "true\ndependencies: x\n  hidden: 1\n",
+         {{"my-app", 70}, {"riverpod", 60}, {"flutter", 60}, {"mockito", 60}}},
+        {"README.md",
+         "Uses `Qt6`, `a`, `ab``cd` and `x1`.\r\nThe to\u212Aen is `kept`\n\u017Fecret `gone`\n"
+         "api\rkey `also`\nA `" +
+             std::string(60, 'a') + "` and `" + std::string(61, 'b') +
+             "`\n```\n`fenced`\n```\n`after`\n```\n`unclosed`\n",
+         {{"Qt6", 30},
+          {"ab", 30},
+          {"cd", 30},
+          {"x1", 30},
+          {std::string(60, 'a'), 30},
+          {"after", 30},
+          {"unclosed", 30}}},
+        {"README.md",
+         "API-KEY `no`\nApiXKey `no`\n-----begin `no`\napi key `no`\n`c++` `c#` `.net` `Go`\n",
+         {{"c++", 30}, {"c#", 30}, {"Go", 30}}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(termsOf(c.name, c.text), c.expected) << c.name << ": " << c.text;
 }
 
 TEST(SpeechVocabularyTest, WalksTheWorkspaceWithinItsBounds) {
