@@ -334,3 +334,149 @@ TEST(SpeechVocabularyTest, AManifestIsReadOnlyWithinItsOwnBoundAndWhatIsLeftOfTh
         EXPECT_EQ(names, c.expected);
     }
 }
+
+namespace {
+
+// The host's file system as one that opens no folders: the walk checks each path instead.
+class PathChecks final : public testing_support::HostFileSystemView {
+public:
+    std::unique_ptr<platform::OpenFolder> openFolderWithoutLinks(const QString&) const override {
+        return nullptr;
+    }
+};
+
+} // namespace
+
+TEST(SpeechVocabularyTest, OpenFoldersAndPathChecksFindTheSameWords) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString root = dir.path() + u"/ws-root"_s;
+    writeFile(root + u"/package.json"_s, R"({"name":"alpha","dependencies":{"react":"1"}})");
+    writeFile(root + u"/README.md"_s, "Try `bravo` \xFF\xFE and `charlie`.\n");
+    writeFile(root + u"/part/pyproject.toml"_s, "[project]\nname = \"delta\"\n");
+    ASSERT_TRUE(QFile::link(root + u"/package.json"_s, root + u"/part/package.json"_s));
+    writeFile(root + u"/part/requirements.txt"_s, "");
+    writeFile(dir.path() + u"/outside/package.json"_s, R"({"name":"outsider"})");
+    writeFile(dir.path() + u"/outside/requirements.txt"_s, "stranger\n");
+    ASSERT_TRUE(QFile::link(dir.path() + u"/outside"_s, root + u"/linked"_s));
+    writeFile(root + u"/packages/one/go.mod"_s, "module example.com/echo\n");
+    writeFile(root + u"/packages/two/Cargo.toml"_s, "[package]\nname = \"foxtrot\"\n");
+    ASSERT_TRUE(QFile::link(dir.path() + u"/outside/requirements.txt"_s,
+                            root + u"/packages/two/requirements.txt"_s));
+    ASSERT_TRUE(QDir().mkpath(root + u"/packages/three/package.json"_s));
+    writeFile(root + u"/apps/web/pubspec.yaml"_s, "name: golf\n");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(root + u"/apps/web/requirements.txt"_s).constData(), 0600),
+              0);
+    writeFile(root + u"/apps/web/composer.json"_s, QByteArray(70'000, ' '));
+
+    // Linked, empty, oversized manifests, a folder and a FIFO in a manifest's place give nothing.
+    const std::vector<std::string> expected = {"React", "alpha",   "bravo", "charlie", "delta",
+                                               "echo",  "foxtrot", "golf",  "ws root"};
+    std::vector<std::string> byFolders = walkTexts(root, {});
+    std::vector<std::string> byPaths = walkTexts(root, {}, PathChecks());
+    EXPECT_EQ(byFolders, byPaths);
+    std::sort(byFolders.begin(), byFolders.end());
+    EXPECT_EQ(byFolders, expected);
+}
+
+namespace {
+
+// A file whose `change` runs, with its path, just before its bytes are read.
+class ChangingFile final : public platform::OpenFile {
+public:
+    ChangingFile(std::unique_ptr<platform::OpenFile> file, QString path,
+                 std::function<void(const QString&)> change)
+        : m_file(std::move(file))
+        , m_path(std::move(path))
+        , m_change(std::move(change)) {}
+
+    qint64 length() const override { return m_file->length(); }
+    qint64 currentLength() const override { return m_file->currentLength(); }
+    platform::FileStatus status() const override { return m_file->status(); }
+    QByteArray readAt(qint64 offset, qint64 count) override {
+        m_change(m_path);
+        return m_file->readAt(offset, count);
+    }
+
+private:
+    std::unique_ptr<platform::OpenFile> m_file;
+    QString m_path;
+    std::function<void(const QString&)> m_change;
+};
+
+class ChangingFolder final : public platform::OpenFolder {
+public:
+    ChangingFolder(std::unique_ptr<platform::OpenFolder> folder, QString path,
+                   std::function<void(const QString&)> change)
+        : m_folder(std::move(folder))
+        , m_path(std::move(path))
+        , m_change(std::move(change)) {}
+
+    std::unique_ptr<platform::OpenFolder> openFolder(const QString& name) const override {
+        auto inner = m_folder->openFolder(name);
+        if (!inner)
+            return nullptr;
+        return std::make_unique<ChangingFolder>(std::move(inner), m_path + u'/' + name, m_change);
+    }
+    std::unique_ptr<platform::OpenFile> openFile(const QString& name) const override {
+        auto inner = m_folder->openFile(name);
+        if (!inner)
+            return nullptr;
+        return std::make_unique<ChangingFile>(std::move(inner), m_path + u'/' + name, m_change);
+    }
+    platform::FileStatus entryStatus(const QString& name) const override {
+        return m_folder->entryStatus(name);
+    }
+
+private:
+    std::unique_ptr<platform::OpenFolder> m_folder;
+    QString m_path;
+    std::function<void(const QString&)> m_change;
+};
+
+// The host's folders, opened as the walk opens them, with a change to some files while they are
+// read.
+class ChangingReads final : public testing_support::HostFileSystemView {
+public:
+    explicit ChangingReads(std::function<void(const QString&)> change)
+        : m_change(std::move(change)) {}
+
+    std::unique_ptr<platform::OpenFolder>
+    openFolderWithoutLinks(const QString& path) const override {
+        return std::make_unique<ChangingFolder>(host().openFolderWithoutLinks(path), path,
+                                                m_change);
+    }
+
+private:
+    std::function<void(const QString&)> m_change;
+};
+
+} // namespace
+
+TEST(SpeechVocabularyTest, AManifestThatChangesWhileReadGivesNoWords) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString root = dir.path() + u"/steady"_s;
+    writeFile(root + u"/grows/package.json"_s, R"({"name":"growing"})");
+    writeFile(root + u"/replaced/package.json"_s, R"({"name":"replaced"})");
+    writeFile(root + u"/touched/package.json"_s, R"({"name":"touched"})");
+    writeFile(root + u"/kept/package.json"_s, R"({"name":"kept"})");
+    writeFile(dir.path() + u"/other.json"_s, R"({"name":"newcomer"})");
+    const ChangingReads changing([&dir](const QString& path) {
+        if (path.endsWith(u"/grows/package.json"_s)) {
+            QFile file(path);
+            ASSERT_TRUE(file.open(QIODevice::Append));
+            file.write("   ");
+        } else if (path.endsWith(u"/replaced/package.json"_s)) {
+            ASSERT_EQ(::rename(QFile::encodeName(dir.path() + u"/other.json"_s).constData(),
+                               QFile::encodeName(path).constData()),
+                      0);
+        } else if (path.endsWith(u"/touched/package.json"_s)) {
+            QFile file(path);
+            ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+            ASSERT_TRUE(file.setFileTime(QDateTime::currentDateTimeUtc().addSecs(-3600),
+                                         QFileDevice::FileModificationTime));
+        }
+    });
+    EXPECT_EQ(walkTexts(root, {}, changing), (std::vector<std::string>{"kept", "steady"}));
+}
