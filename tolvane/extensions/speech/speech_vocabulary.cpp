@@ -187,9 +187,9 @@ private:
     }
 
     // The manifest `name` in an opened folder: the file opened is the one whose status bounds
-    // the read, and the read shows it unchanged when one byte more than its size gives no more,
-    // and the open file and the entry of its name still have that status (a file that grew,
-    // changed or was replaced by another meanwhile is skipped).
+    // the read, and the read shows it unchanged when one byte more than its size gives no more
+    // and the entry of its name still has that status, identity included: the same file,
+    // neither grown, changed nor replaced by another meanwhile (else it is skipped).
     void readManifestIn(const platform::OpenFolder& folder, std::string_view name, qint64& budget) {
         const QString fileName = platform::toQString(name);
         const std::unique_ptr<platform::OpenFile> file = folder.openFile(fileName);
@@ -200,8 +200,7 @@ private:
         if (size < 1 || size > m_limits.manifestBytes || size > budget)
             return;
         const QByteArray bytes = file->readAt(0, size + 1);
-        if (bytes.size() != size || file->status() != before ||
-            folder.entryStatus(fileName) != before)
+        if (bytes.size() != size || folder.entryStatus(fileName) != before)
             return;
         budget -= size;
         addTerms(name, bytes);
