@@ -89,12 +89,13 @@ QByteArray manifest(std::string_view kind, int folder) {
            deps.replace("\n", " = \"1\"\n");
 }
 
-// 25 searched folders (the root, 12 of its folders, 12 under "packages"), each with the eight
-// manifests; the rest of the 20,000 files lie below them where the walk never lists.
+// 25 searched folders (the root, 12 of its folders, named to sort before "packages", and 12
+// under "packages"), each with the eight manifests; the rest of the 20,000 files lie below them
+// where the walk never lists.
 std::vector<QString> makeWorkspace(const QString& root) {
     std::vector<QString> folders{root};
     for (int i = 0; i < 12; ++i)
-        folders.push_back(root + QStringLiteral("/part%1").arg(i, 2, 10, QLatin1Char('0')));
+        folders.push_back(root + QStringLiteral("/lib%1").arg(i, 2, 10, QLatin1Char('0')));
     for (int i = 0; i < 12; ++i)
         folders.push_back(root + QStringLiteral("/packages/pkg%1").arg(i, 2, 10, QLatin1Char('0')));
     std::vector<QString> manifests;
