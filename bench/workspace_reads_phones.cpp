@@ -7,6 +7,12 @@
 //   <- "paired CLIENT"                   the phone's client id, in hex
 //   -> "read CWD PATH..."                the workspace and the files to read, each in hex
 //   <- "done SECONDS BYTES"              the reads' time and the bytes of the files served
+//   -> "speech CWD PROJECT WALKS"        the workspace and its project id, in hex, and a count
+//   <- "listed MEDIAN_US LISTS WALK_MEDIAN_US TERMS"
+//                                        the median answer time of a second phone's project
+//                                        lists while the first asked for the speech vocabulary
+//                                        WALKS times, the lists answered, the vocabulary's
+//                                        median answer time and its terms
 //   <- "error TEXT"                      instead of any of the above when a command fails
 //   -> "quit"
 //
@@ -16,7 +22,10 @@
 #include "platform/base64.h"
 #include "testing/phone/phone_sim.h"
 
+#include "platform/async/shared_task.h"
+
 #include <chrono>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -58,9 +67,96 @@ QCoro::Task<void> readFiles(testing_phone::PhoneSimulator* phone, std::string li
     say("done " + std::to_string(seconds) + ' ' + std::to_string(bytes));
 }
 
+double microsSince(Clock::time_point start) {
+    return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+}
+
+// The speech vocabulary of a workspace, `walks` times one after another; its answer times go to
+// `times`, and `walking` is cleared when the last is answered.
+QCoro::Task<void> askVocabulary(testing_phone::PhoneSimulator* phone, std::string cwd,
+                                std::string project, int walks, std::vector<double>* times,
+                                std::size_t* terms, bool* walking) {
+    platform::json::object query{{"cwd", cwd}, {"projectId", project}};
+    const std::string queryText = platform::dumpJson(query);
+    try {
+        for (int i = 0; i < walks; ++i) {
+            platform::json::object members{
+                {"providers", platform::json::array{"pelvaro-speech-vocabulary"}},
+                {"query", queryText}};
+            const auto started = Clock::now();
+            auto asking =
+                phone->request("fetch_recent_provider_sessions_request", std::move(members));
+            const platform::json::object answer = co_await std::move(asking);
+            times->push_back(microsSince(started));
+            const auto* found = platform::jsonArray(answer, "terms");
+            if (!found || found->empty())
+                throw std::runtime_error("no vocabulary: " + platform::dumpJson(answer));
+            *terms = found->size();
+        }
+    } catch (...) {
+        *walking = false;
+        throw;
+    }
+    *walking = false;
+}
+
+// The cached project list, one request after another while `walking` holds.
+QCoro::Task<void> listProjects(testing_phone::PhoneSimulator* phone, const bool* walking,
+                               std::vector<double>* times) {
+    while (*walking) {
+        platform::json::object members{{"preferCached", true}};
+        const auto started = Clock::now();
+        auto listing = phone->request("project.list.request", std::move(members));
+        const platform::json::object answer = co_await std::move(listing);
+        if (!platform::jsonArray(answer, "projects"))
+            throw std::runtime_error("a project list without projects");
+        if (*walking)
+            times->push_back(microsSince(started));
+    }
+}
+
+// "speech CWD PROJECT WALKS": the paired phone walks the workspace while a second phone, paired
+// with the same offer, lists the projects; only lists answered while walks ran count.
+QCoro::Task<void> listWhileWalking(testing_phone::PhoneSimulator* phone, std::string line) {
+    std::istringstream words(line);
+    std::string verb, cwd, project;
+    int walks = 0;
+    words >> verb >> cwd >> project >> walks;
+    if (verb != "speech" || cwd.empty() || project.empty() || walks < 1)
+        throw std::runtime_error("bad speech command");
+    testing_phone::PhoneOptions options;
+    options.timeout = phoneTimeout;
+    auto lister = std::make_unique<testing_phone::PhoneSimulator>(phone->offer(), options);
+    auto pairing = lister->pair();
+    co_await std::move(pairing);
+
+    bool walking = true;
+    std::vector<double> walkTimes;
+    std::vector<double> listTimes;
+    std::size_t terms = 0;
+    platform::Future<void> asked = platform::share<void>(
+        askVocabulary(phone, phone_link::fromHex(cwd), phone_link::fromHex(project), walks,
+                      &walkTimes, &terms, &walking));
+    platform::Future<void> listed =
+        platform::share<void>(listProjects(lister.get(), &walking, &listTimes));
+    co_await asked;
+    co_await listed;
+    lister->close();
+    auto stuck = [] { return std::runtime_error("the second phone did not close"); };
+    auto closing = platform::withTimeout(lister->closed(), phoneTimeout, stuck);
+    co_await std::move(closing);
+    if (listTimes.empty())
+        throw std::runtime_error("no project list was answered during the walks");
+    std::ostringstream out;
+    out << "listed " << phone_link::quantile(listTimes, 0.5) << ' ' << listTimes.size() << ' '
+        << phone_link::quantile(walkTimes, 0.5) << ' ' << terms;
+    say(out.str());
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
-    return phone_link::runPhoneChild(argc, argv, "workspace_reads_phones", "read", readFiles,
+    return phone_link::runPhoneChild(argc, argv, "workspace_reads_phones",
+                                     {{"read", readFiles}, {"speech", listWhileWalking}},
                                      commandTimeout, phoneTimeout);
 }
