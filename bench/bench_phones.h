@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -62,20 +63,24 @@ pairFromCommand(std::string line, std::string relayEndpoint, std::chrono::millis
 using PhoneAction =
     std::function<QCoro::Task<void>(testing_phone::PhoneSimulator*, const std::string&)>;
 
+// The verbs a child serves besides "pair", each with its action.
+using PhoneActions = std::map<std::string, PhoneAction>;
+
 // One command of a child that holds one phone: "pair ..." pairs it and says "paired CLIENT" (the
-// phone's client id, in hex); "VERB ..." runs `action` with the paired phone and then empties the
-// stand-in's log, which would otherwise grow by every run's frames.
+// phone's client id, in hex); "VERB ..." runs the verb's action with the paired phone and then
+// empties the stand-in's log, which would otherwise grow by every run's frames.
 inline QCoro::Task<void> servePhoneCommand(testing_relay::RelayStandIn* relay,
                                            std::unique_ptr<testing_phone::PhoneSimulator>* phone,
-                                           const std::string* verb, const PhoneAction* action,
+                                           const PhoneActions* actions,
                                            std::chrono::milliseconds phoneTimeout,
                                            std::string line) {
+    const auto action = actions->find(line.substr(0, line.find(' ')));
     if (line.starts_with("pair ")) {
         auto pairing = pairFromCommand(line, relay->endpoint(), phoneTimeout);
         *phone = co_await std::move(pairing);
         say("paired " + toHex((*phone)->clientId()));
-    } else if (line.starts_with(*verb + ' ') && *phone) {
-        auto acting = (*action)(phone->get(), line);
+    } else if (action != actions->end() && line.size() > action->first.size() && *phone) {
+        auto acting = action->second(phone->get(), line);
         co_await std::move(acting);
         relay->clearLog();
     } else {
@@ -84,9 +89,9 @@ inline QCoro::Task<void> servePhoneCommand(testing_relay::RelayStandIn* relay,
 }
 
 // The main of a child program that pairs one phone over a relay stand-in that keeps nothing of
-// the frames it forwards, and serves the command lines of `verb` with `action`.
-inline int runPhoneChild(int argc, char** argv, const char* name, std::string verb,
-                         PhoneAction action, std::chrono::milliseconds commandTimeout,
+// the frames it forwards, and serves the command lines of each verb of `actions`.
+inline int runPhoneChild(int argc, char** argv, const char* name, PhoneActions actions,
+                         std::chrono::milliseconds commandTimeout,
                          std::chrono::milliseconds phoneTimeout) {
     QCoreApplication app(argc, argv);
     if (sodium_init() < 0)
@@ -95,9 +100,17 @@ inline int runPhoneChild(int argc, char** argv, const char* name, std::string ve
         {.logEntries = 16, .logBytes = 0, .replayFrames = 0, .replayBytes = 0});
     std::unique_ptr<testing_phone::PhoneSimulator> phone;
     auto serve = [&](testing_relay::RelayStandIn* relay, LineQueue*, const std::string& line) {
-        return servePhoneCommand(relay, &phone, &verb, &action, phoneTimeout, line);
+        return servePhoneCommand(relay, &phone, &actions, phoneTimeout, line);
     };
     return runChild(app, name, relay, serve, commandTimeout);
+}
+
+// The same for a child of one verb.
+inline int runPhoneChild(int argc, char** argv, const char* name, std::string verb,
+                         PhoneAction action, std::chrono::milliseconds commandTimeout,
+                         std::chrono::milliseconds phoneTimeout) {
+    return runPhoneChild(argc, argv, name, PhoneActions{{std::move(verb), std::move(action)}},
+                         commandTimeout, phoneTimeout);
 }
 
 } // namespace phone_link

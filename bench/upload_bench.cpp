@@ -1,24 +1,34 @@
 // The upload of one 16 MiB attachment from the phone simulator through the relay stand-in and
-// the relay host into the upload store, against a floor: the same bytes sealed, opened and
-// written to disk in this process with nothing between.
+// the relay host into the upload store, against floors measured in the same run:
 //
-// The relay stand-in and the phone run in a child process (upload_phones), as they run on other
-// machines in use; this process holds only the desktop: the relay host and the upload store. It
-// prints the whole upload's time and its ratio to the floor, the data frames' time and the
-// finish's, this process's CPU time during the upload (getrusage: the desktop's own cost) as a
-// second ratio to the floor, and the resident memory the upload adds while its frames stream and
-// at its peak (the finish re-reads the whole file to prove it against the digests the store took
-// while the frames were written). Then the same upload with the stand-in and the phone in this
-// process, whose time and CPU also carry their work. Build with RelWithDebInfo or Release for
-// figures worth comparing, and read them with the machine's load in mind (printed alongside).
+//   floor        what the desktop cannot avoid: open each sealed frame, write it to disk, and
+//                the SHA-256 of the bytes that the store records;
+//   bare floor   the floor the benchmark printed before: seal, open and write, with no digest.
+//
+// The relay stand-in runs in a child process, and the uploading phone and a second phone in
+// another (both upload_phones; --relay-with-phones puts the relay on the phones' thread), as they
+// run on other machines in use; this process holds only the desktop,
+// the runtime as the program composes it (host, session service, extensions and their upload
+// store) over a fake Codex. It prints the whole upload's time against both floors, the data
+// frames' time and the finish's, this process's CPU time during the upload (getrusage: the
+// desktop's own cost, all its threads) against the floor's CPU, the resident memory the upload
+// adds while its frames stream and at its peak, and the median round trip of the second phone's
+// project.list.request while the upload runs, beside the same requests on an idle desktop.
+// Each figure stands with its aim and whether the run met it. Then, unless --split-only, the
+// same upload with the stand-in and the phone in this process (the figure before the split),
+// whose time and CPU also carry their work. Build with RelWithDebInfo or Release for figures
+// worth comparing, and read them with the machine's load in mind (printed alongside).
 //
 // Under callgrind (--collect-atstart=no) only the desktop's side of the measured uploads is
-// collected.
+// collected, on the loop's thread.
 //
-//   upload_bench [--runs N] [--split-only] [--phones-program PATH]
+//   upload_bench [--runs N] [--split-only] [--relay-with-phones] [--phones-program PATH]
 #include "bench/bench_phones.h"
 #include "bench/phone_link_support.h"
+#include "platform/hashes.h"
 #include "platform/random.h"
+#include "testing/codex_rpc_fake/codex_rpc_fake.h"
+#include "testing/desktop/desktop_harness.h"
 #include "testing/phone/phone_sim.h"
 #include "testing/phone/upload_desktop.h"
 #include "testing/relay/relay_standin.h"
@@ -27,6 +37,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QLoggingCategory>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -39,6 +50,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #if __has_include(<valgrind/callgrind.h>)
 #include <valgrind/callgrind.h>
@@ -50,6 +62,7 @@
 using namespace std::chrono_literals;
 using phone_link::residentKiB;
 using testing_support::await;
+namespace json = platform::json;
 
 namespace {
 
@@ -57,12 +70,25 @@ constexpr qint64 fileBytes = 16 << 20;
 constexpr qint64 frameBytes = 262'144;
 constexpr auto setupTimeout = 60s;
 constexpr auto uploadTimeout = 120s;
+// The second phone's project lists on an idle desktop.
+constexpr int idleLists = 200;
+// Projects the desktop's registry holds, so that a project list has records to answer.
+constexpr int projectCount = 8;
+
+// The aims: the whole upload within this many floors, wall and desktop CPU, and the second
+// phone's median round trip within this many milliseconds while the upload runs.
+constexpr double wallAim = 1.5;
+constexpr double cpuAim = 2.0;
+constexpr double listAimMillis = 5.0;
 
 struct Settings {
     // Measured uploads per layout, after the first one, which gives the memory figures.
     int runs = 3;
     // Only the upload through the child process, for a profile of the desktop's side.
     bool splitOnly = false;
+    // The relay stand-in in a process of its own, as the relay runs on a machine of its own;
+    // with the phones, it shares their thread.
+    bool relayApart = true;
     QString phonesProgram = QStringLiteral(UPLOAD_PHONES_PROGRAM);
 };
 
@@ -106,9 +132,9 @@ QByteArray readAt(QFile& file, qint64 offset, qint64 count) {
     return file.read(count);
 }
 
-// Seal and open every frame's bytes with a box key, as the phone and the desktop do, and write
-// what was opened to a new file.
-double floorSeconds(const QString& source, const QString& target) {
+// Today's bare floor: seal and open every frame's bytes with a box key, as the phone and the
+// desktop do, and write what was opened to a new file.
+double bareFloorSeconds(const QString& source, const QString& target) {
     const phone_link::FloorBox box;
     QFile in(source);
     if (!in.open(QIODevice::ReadOnly))
@@ -130,6 +156,74 @@ double floorSeconds(const QString& source, const QString& target) {
     return secondsSince(start);
 }
 
+// The frames as the phone sends them: a nonce and the box of each frame's bytes.
+struct SealedFrames {
+    unsigned char key[crypto_box_BEFORENMBYTES];
+    std::vector<std::string> frames;
+};
+
+SealedFrames sealFrames(const QString& source) {
+    SealedFrames sealed;
+    unsigned char publicKey[crypto_box_PUBLICKEYBYTES];
+    unsigned char secretKey[crypto_box_SECRETKEYBYTES];
+    crypto_box_keypair(publicKey, secretKey);
+    const int made = crypto_box_beforenm(sealed.key, publicKey, secretKey);
+    sodium_memzero(secretKey, sizeof secretKey);
+    if (made != 0)
+        throw std::runtime_error("no box key");
+    QFile in(source);
+    if (!in.open(QIODevice::ReadOnly))
+        throw std::runtime_error("cannot read the source file");
+    for (qint64 offset = 0; offset < fileBytes; offset += frameBytes) {
+        const QByteArray plain = readAt(in, offset, frameBytes);
+        std::string frame = platform::randomBytes(crypto_box_NONCEBYTES);
+        frame.resize(crypto_box_NONCEBYTES + crypto_box_MACBYTES + std::size_t(plain.size()));
+        auto* out = reinterpret_cast<unsigned char*>(frame.data());
+        crypto_box_easy_afternm(out + crypto_box_NONCEBYTES,
+                                reinterpret_cast<const unsigned char*>(plain.constData()),
+                                std::size_t(plain.size()), out, sealed.key);
+        sealed.frames.push_back(std::move(frame));
+    }
+    return sealed;
+}
+
+struct FloorFigures {
+    double seconds = 0;
+    double cpuSeconds = 0;
+};
+
+// The floor: open each sealed frame, write it to a new file and hash it, on one thread, with
+// nothing between.
+FloorFigures floorOf(const SealedFrames& sealed, const QString& target) {
+    QFile::remove(target);
+    const phone_link::CpuTime cpuStart = phone_link::processCpuTime();
+    const auto start = std::chrono::steady_clock::now();
+    QFile out(target);
+    if (!out.open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered))
+        throw std::runtime_error("cannot write the floor's file");
+    std::string opened(std::size_t(frameBytes), '\0');
+    platform::Sha256 digest;
+    for (const std::string& frame : sealed.frames) {
+        const auto* box = reinterpret_cast<const unsigned char*>(frame.data());
+        const std::size_t size = frame.size() - crypto_box_NONCEBYTES - crypto_box_MACBYTES;
+        if (crypto_box_open_easy_afternm(reinterpret_cast<unsigned char*>(opened.data()),
+                                         box + crypto_box_NONCEBYTES, size + crypto_box_MACBYTES,
+                                         box, sealed.key) != 0)
+            throw std::runtime_error("the floor's box does not open");
+        const std::string_view plain(opened.data(), size);
+        if (out.write(plain.data(), qint64(size)) != qint64(size))
+            throw std::runtime_error("the floor's write failed");
+        digest.add(plain);
+    }
+    out.close();
+    if (digest.finishHex().size() != 64)
+        throw std::runtime_error("the floor's digest is cut short");
+    FloorFigures figures;
+    figures.seconds = secondsSince(start);
+    figures.cpuSeconds = (phone_link::processCpuTime() - cpuStart).total() / 1e6;
+    return figures;
+}
+
 struct UploadFigures {
     double seconds = 0;
     // From the last data frame's read to the answer: the frames still on their way, the finish and
@@ -138,10 +232,17 @@ struct UploadFigures {
     // This process's CPU time during the upload, all its threads, and the kernel's part of it.
     double cpuSeconds = 0;
     double systemSeconds = 0;
-    // The child's CPU time (relay stand-in and phone) when they run there.
+    // The phones' child's CPU time (and the relay stand-in's when it runs there).
     double phonesCpuSeconds = 0;
+    // The relay stand-in's CPU time when it runs in a process of its own.
+    double relayCpuSeconds = 0;
     long streamingKiB = 0;
     long peakKiB = 0;
+    // The second phone's project lists answered while the upload ran, their median and 90th
+    // percentile round trip.
+    int lists = 0;
+    double listMedianMicros = 0;
+    double listP90Micros = 0;
 };
 
 // The resident memory an upload adds: sampled every millisecond while it runs, and the peak the
@@ -188,16 +289,26 @@ void checkAnswer(const platform::json::object& file) {
 }
 
 // The phone and the relay stand-in in the child; `watch` when memory is measured.
-UploadFigures uploadThroughChild(phone_link::ChildProcess& child,
-                                 testing_phone::UploadDesktop& desktop, const std::string& clientId,
-                                 const QString& source, bool watchMemory) {
+// The CPU time the relay stand-in's own process has used so far, in seconds.
+double relayCpu(phone_link::ChildProcess& relay) {
+    relay.send("cpu");
+    return std::stod(await(relay.expect("cpu ", setupTimeout), setupTimeout).substr(4)) / 1e6;
+}
+
+// `withLists`: the second phone asks for the project list while the upload runs; `relay`: the
+// relay stand-in's process, when it has one.
+UploadFigures uploadThroughChild(phone_link::ChildProcess& child, const QString& source,
+                                 bool watchMemory, bool withLists,
+                                 phone_link::ChildProcess* relay) {
+    const double relayStart = relay ? relayCpu(*relay) : 0;
     std::optional<MemoryWatch> watch;
     if (watchMemory)
         watch.emplace();
     UPLOAD_TOGGLE_COLLECT();
     const phone_link::CpuTime cpuStart = phone_link::processCpuTime();
     child.send("upload " + phone_link::toHex(source.toStdString()) + ' ' +
-               std::to_string(fileBytes) + ' ' + std::to_string(frameBytes));
+               std::to_string(fileBytes) + ' ' + std::to_string(frameBytes) +
+               (withLists ? " 1" : " 0"));
     await(child.expect("last", uploadTimeout), uploadTimeout);
     if (watch)
         watch->lastFrame();
@@ -212,15 +323,16 @@ UploadFigures uploadThroughChild(phone_link::ChildProcess& child,
     figures.systemSeconds = used.system / 1e6;
     std::istringstream words(done.substr(5));
     double phonesCpuMicros = 0;
-    words >> figures.seconds >> figures.finishSeconds >> phonesCpuMicros;
+    words >> figures.seconds >> figures.finishSeconds >> phonesCpuMicros >> figures.lists >>
+        figures.listMedianMicros >> figures.listP90Micros;
     std::string answer;
     std::getline(words, answer);
     if (!words && !words.eof())
         throw std::runtime_error("unreadable figures: " + done);
     figures.phonesCpuSeconds = phonesCpuMicros / 1e6;
-    const platform::json::object file = platform::parseJsonObject(answer);
-    checkAnswer(file);
-    await(desktop.store().release(clientId, platform::json::array{file}));
+    checkAnswer(platform::parseJsonObject(answer));
+    if (relay)
+        figures.relayCpuSeconds = relayCpu(*relay) - relayStart;
     return figures;
 }
 
@@ -274,22 +386,102 @@ template <typename Upload> LayoutFigures measure(int runs, Upload upload) {
     return figures;
 }
 
-LayoutFigures measureSplit(const Settings& settings, const QString& source,
-                           const QString& dataFolder) {
-    phone_link::ChildProcess child(settings.phonesProgram);
+// Project folders the fake Codex's catalog names, so that the registry holds them and the
+// project list is answered from memory.
+json::object projectCatalog(const QString& root) {
+    json::array data;
+    for (int i = 0; i < projectCount; ++i) {
+        const QString folder = root + QStringLiteral("/workspace-%1").arg(i + 1);
+        QDir().mkpath(folder);
+        json::object entry;
+        entry["name"] = "Bench project " + std::to_string(i + 1);
+        entry["roots"] = json::array{json::object{{"path", folder.toStdString()}}};
+        data.emplace_back(std::move(entry));
+    }
+    json::object page;
+    page["data"] = std::move(data);
+    page["nextCursor"] = nullptr;
+    return page;
+}
+
+// The runtime as the program composes it, over a fake Codex whose catalog names the projects,
+// with the store's size limit raised for the benchmark's file.
+QCoro::Task<std::shared_ptr<testing_desktop::DesktopHarness>> startDesktop(QString dataFolder,
+                                                                           QUrl relay) {
+    testing_desktop::DesktopHarnessOptions options;
+    options.dataFolder = dataFolder + QStringLiteral("/desktop");
+    options.runtime.endpoints = testing_desktop::relayEndpoints(relay, options.dataFolder);
+    options.runtime.extensions.uploads = storeOptions();
+    // The finished uploads stay until the runtime closes: room for every run's file.
+    options.runtime.extensions.uploads.maxStoredBytes = std::int64_t(1) << 40;
+    const QString projects = dataFolder + QStringLiteral("/projects");
+    auto main = std::make_shared<bool>(true);
+    options.runtime.codexClients =
+        [main, projects](QString) -> std::unique_ptr<tolvane::codex::CodexRpc> {
+        auto codex = std::make_unique<testing_support::FakeCodexRpc>();
+        if (std::exchange(*main, false))
+            codex->answer("project/list",
+                          testing_support::FakeAnswer::result(projectCatalog(projects)));
+        return codex;
+    };
+    auto creating = testing_desktop::DesktopHarness::create(std::move(options));
+    auto desktop = co_await std::move(creating);
+    auto starting = desktop->start();
+    co_await std::move(starting);
+    // The first list waits for the catalog and registers its folders; later ones are cached.
+    auto listing = desktop->service().handle("project.list.request", {}, "bench-setup");
+    const json::object first = co_await std::move(listing);
+    if (first.at("projects").as_array().size() != std::size_t(projectCount))
+        throw std::runtime_error("the desktop did not register the bench's projects");
+    co_return desktop;
+}
+
+struct SplitFigures {
+    LayoutFigures uploads;
+    // One more upload, with the second phone asking for the project list one request after
+    // another meanwhile; the uploads above run alone, so that the second phone's work (much of
+    // it in the child, on the relay stand-in's thread) does not blur their figures.
+    UploadFigures withLists;
+    // The second phone's project lists on the idle desktop.
+    double idleListMedianMicros = 0;
+    double idleListP90Micros = 0;
+};
+
+SplitFigures measureSplit(const Settings& settings, const QString& source,
+                          const QString& dataFolder) {
+    std::optional<phone_link::ChildProcess> relay;
+    QStringList phonesArguments;
+    if (settings.relayApart) {
+        relay.emplace(settings.phonesProgram, QStringList{QStringLiteral("--relay-only")});
+        const std::string relayPort =
+            await(relay->expect("port ", setupTimeout), setupTimeout).substr(5);
+        phonesArguments = {QStringLiteral("--relay"),
+                           QString::fromStdString("127.0.0.1:" + relayPort)};
+    }
+    phone_link::ChildProcess child(settings.phonesProgram, phonesArguments);
     const std::string port = await(child.expect("port ", setupTimeout), setupTimeout).substr(5);
-    auto desktop = await(
-        testing_phone::UploadDesktop::create("127.0.0.1:" + port, dataFolder, storeOptions()));
-    await(desktop->start());
-    const testing_phone::PhoneOffer offer = desktop->offer();
+    auto desktop =
+        await(startDesktop(dataFolder, QUrl(QString::fromStdString("ws://127.0.0.1:" + port))),
+              setupTimeout);
+    const testing_phone::PhoneOffer offer =
+        testing_phone::decodeOffer(await(desktop->pairingCode(), setupTimeout));
     child.send(phone_link::pairCommand(offer));
-    const std::string paired = await(child.expect("paired ", setupTimeout), setupTimeout);
-    const std::string clientId = phone_link::fromHex(paired.substr(7));
-    const LayoutFigures figures = measure(settings.runs, [&](bool watchMemory) {
-        return uploadThroughChild(child, *desktop, clientId, source, watchMemory);
+    await(child.expect("paired ", setupTimeout), setupTimeout);
+    child.send("pair-second" + phone_link::pairCommand(offer).substr(4));
+    await(child.expect("paired ", setupTimeout), setupTimeout);
+
+    SplitFigures figures;
+    child.send("lists " + std::to_string(idleLists));
+    std::istringstream idle(await(child.expect("listed ", uploadTimeout), uploadTimeout).substr(7));
+    idle >> figures.idleListMedianMicros >> figures.idleListP90Micros;
+    figures.uploads = measure(settings.runs, [&](bool watchMemory) {
+        return uploadThroughChild(child, source, watchMemory, false, relay ? &*relay : nullptr);
     });
-    await(desktop->close());
+    figures.withLists = uploadThroughChild(child, source, false, true, relay ? &*relay : nullptr);
     await(child.quit(), setupTimeout);
+    await(desktop->close(), setupTimeout);
+    if (relay)
+        await(relay->quit(), setupTimeout);
     return figures;
 }
 
@@ -327,6 +519,10 @@ Settings readSettings(const QStringList& arguments) {
             settings.splitOnly = true;
             continue;
         }
+        if (name == QStringLiteral("--relay-with-phones")) {
+            settings.relayApart = false;
+            continue;
+        }
         if (i + 1 >= arguments.size())
             throw std::runtime_error("missing value for " + name.toStdString());
         const QString value = arguments[++i];
@@ -351,42 +547,80 @@ std::string loadAverage() {
     return file.readLine().simplified().split(' ').mid(0, 3).join(' ').toStdString();
 }
 
-void printFigures(const Settings& settings, double floor, const LayoutFigures& split,
+const char* verdict(bool met) {
+    return met ? "met" : "NOT met";
+}
+
+struct Floors {
+    FloorFigures floor;
+    double bareSeconds = 0;
+};
+
+void printFigures(const Settings& settings, const Floors& floors, const SplitFigures& split,
                   const std::optional<LayoutFigures>& inProcess) {
     const double mib = double(fileBytes) / (1 << 20);
+    const double floor = floors.floor.seconds;
+    const double floorCpu = floors.floor.cpuSeconds;
+    const double bare = floors.bareSeconds;
     std::printf("Upload of one %.0f MiB image in frames of %lld KiB (the store's size limit raised "
                 "from 1 MiB to %.0f MiB for this run), best of %d after a first run for memory; "
                 "load average %s\n",
                 mib, static_cast<long long>(frameBytes / 1024), mib, settings.runs,
                 loadAverage().c_str());
-    std::printf("  floor (seal, open, write to disk in one process): %7.1f ms, %7.1f MiB/s\n",
-                floor * 1000, mib / floor);
-    const UploadFigures& best = split.best;
-    std::printf("Phone and relay stand-in in a child process, the desktop (host, store) here:\n");
-    std::printf("  whole upload:             %7.1f ms, %7.1f MiB/s, %.2f x the floor\n",
-                best.seconds * 1000, mib / best.seconds, best.seconds / floor);
-    std::printf("  data frames:              %7.1f ms (until the last frame is read)\n",
+    std::printf("  floor (open each frame, write it, SHA-256 of the bytes; one thread): %7.1f ms, "
+                "%7.1f MiB/s, %.1f ms CPU\n",
+                floor * 1000, mib / floor, floorCpu * 1000);
+    std::printf("  bare floor, as printed before (seal, open, write):                  %7.1f ms\n",
+                bare * 1000);
+    const UploadFigures& best = split.uploads.best;
+    std::printf("%s, the desktop runtime here:\n",
+                settings.relayApart
+                    ? "Relay stand-in in a child process, phone and second phone in another"
+                    : "Phone, second phone and relay stand-in in a child process");
+    std::printf("  whole upload:   %7.1f ms, %7.1f MiB/s, %.2f x the floor (aim: at most %.1f, "
+                "%s), %.2f x the bare floor\n",
+                best.seconds * 1000, mib / best.seconds, best.seconds / floor, wallAim,
+                verdict(best.seconds <= wallAim * floor), best.seconds / bare);
+    std::printf("  data frames:    %7.1f ms (until the last frame is read)\n",
                 (best.seconds - best.finishSeconds) * 1000);
-    std::printf("  finish (last frame, finish frame, re-read, digests, type): %.1f ms\n",
+    if (settings.relayApart)
+        std::printf("  relay stand-in's CPU: %5.1f ms, %.2f x the floor (Qt's WebSocket unmasks "
+                    "and forwards every frame on one thread: no upload through it ends sooner)\n",
+                    best.relayCpuSeconds * 1000, best.relayCpuSeconds / floor);
+    std::printf("  finish:         %7.1f ms (last frame, finish frame, re-read, digests, type)\n",
                 best.finishSeconds * 1000);
-    std::printf("  desktop CPU (this process): %7.1f ms, %.2f x the floor (aim: at most 2), "
-                "%.1f ms of it in the kernel; the child's: %.1f ms\n",
-                best.cpuSeconds * 1000, best.cpuSeconds / floor, best.systemSeconds * 1000,
-                best.phonesCpuSeconds * 1000);
+    std::printf(
+        "  desktop CPU:    %7.1f ms, %.2f x the floor's CPU (aim: at most %.1f, %s), "
+        "%.2f x the bare floor; %.1f ms of it in the kernel; the phones' child's: %.1f ms\n",
+        best.cpuSeconds * 1000, best.cpuSeconds / floorCpu, cpuAim,
+        verdict(best.cpuSeconds <= cpuAim * floorCpu), best.cpuSeconds / bare,
+        best.systemSeconds * 1000, best.phonesCpuSeconds * 1000);
     std::printf("  resident memory added by the first upload: %.1f MiB at most while the frames "
-                "stream, %.1f MiB at the peak (the finish re-reads the whole file to prove it)\n",
-                double(split.first.streamingKiB) / 1024, double(split.first.peakKiB) / 1024);
+                "stream, %.1f MiB at the peak (the frames %lld KiB each)\n",
+                double(split.uploads.first.streamingKiB) / 1024,
+                double(split.uploads.first.peakKiB) / 1024,
+                static_cast<long long>(frameBytes / 1024));
+    const UploadFigures& listed = split.withLists;
+    const double listMedian = listed.listMedianMicros / 1000;
+    std::printf("  second phone's project.list.request while an upload runs (%.1f ms, %.2f x the "
+                "floor, with the lists): median %.2f ms (aim: at most %.1f ms, %s), 90th "
+                "percentile %.2f ms, %d answered; on the idle desktop: median %.2f ms, 90th "
+                "percentile %.2f ms\n",
+                listed.seconds * 1000, listed.seconds / floor, listMedian, listAimMillis,
+                verdict(listed.lists > 0 && listMedian <= listAimMillis),
+                listed.listP90Micros / 1000, listed.lists, split.idleListMedianMicros / 1000,
+                split.idleListP90Micros / 1000);
     if (!inProcess)
         return;
     const UploadFigures& old = inProcess->best;
-    std::printf("Phone, relay stand-in and desktop in this process (the figure before the split; "
-                "its time and CPU carry the phone's and the relay's work):\n");
-    std::printf("  whole upload:             %7.1f ms, %7.1f MiB/s, %.2f x the floor; data "
-                "frames %.1f ms, finish %.1f ms\n",
-                old.seconds * 1000, mib / old.seconds, old.seconds / floor,
+    std::printf("Phone, relay stand-in and an upload-only desktop in this process (the figure "
+                "before the split; its time and CPU carry the phone's and the relay's work):\n");
+    std::printf("  whole upload:   %7.1f ms, %7.1f MiB/s, %.2f x the floor, %.2f x the bare "
+                "floor; data frames %.1f ms, finish %.1f ms\n",
+                old.seconds * 1000, mib / old.seconds, old.seconds / floor, old.seconds / bare,
                 (old.seconds - old.finishSeconds) * 1000, old.finishSeconds * 1000);
-    std::printf("  CPU (this process, all three): %7.1f ms, %.2f x the floor\n",
-                old.cpuSeconds * 1000, old.cpuSeconds / floor);
+    std::printf("  CPU (this process, all three): %7.1f ms, %.2f x the floor's CPU\n",
+                old.cpuSeconds * 1000, old.cpuSeconds / floorCpu);
 }
 
 } // namespace
@@ -395,25 +629,40 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     if (sodium_init() < 0)
         return 1;
+    // The runtime's own log lines would mix with the figures.
+    QLoggingCategory::setFilterRules(QStringLiteral("pelvaro.*.info=false"));
     try {
         const Settings settings = readSettings(QCoreApplication::arguments());
         QTemporaryDir folder;
         const QString source = folder.filePath(QStringLiteral("source.png"));
         writeSource(source);
 
-        double floor = 1e9;
+        // The best of three for each floor, the floor's figures from its fastest run.
+        Floors floors;
+        floors.floor.seconds = 1e9;
+        floors.bareSeconds = 1e9;
+        {
+            const SealedFrames sealed = sealFrames(source);
+            for (int run = 0; run < 3; ++run) {
+                const FloorFigures next =
+                    floorOf(sealed, folder.filePath(QStringLiteral("floor.png")));
+                if (next.seconds < floors.floor.seconds)
+                    floors.floor = next;
+            }
+        }
         for (int run = 0; run < 3; ++run)
-            floor =
-                std::min(floor, floorSeconds(source, folder.filePath(QStringLiteral("floor.png"))));
+            floors.bareSeconds = std::min(
+                floors.bareSeconds,
+                bareFloorSeconds(source, folder.filePath(QStringLiteral("bare-floor.png"))));
 
         // The split first: memory figures from an allocator the other layout has not grown.
-        const LayoutFigures split =
+        const SplitFigures split =
             measureSplit(settings, source, folder.filePath(QStringLiteral("split")));
         std::optional<LayoutFigures> inProcess;
         if (!settings.splitOnly)
             inProcess =
                 measureInProcess(settings, source, folder.filePath(QStringLiteral("in-process")));
-        printFigures(settings, floor, split, inProcess);
+        printFigures(settings, floors, split, inProcess);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "upload_bench: %s\n", error.what());
         return 1;

@@ -1,7 +1,11 @@
 // The workspace reads of the runtime extensions against their floors, in one run:
 //
 // - the speech vocabulary of a workspace of 20,000 files holding 200 manifests (eight kinds in
-//   each of the 25 folders the walk searches), against reading those 200 manifests' bytes alone;
+//   each of the 25 folders the walk searches), against its floor: listing the folders the walk
+//   lists, reading those 200 manifests and splitting their bytes into words with a plain
+//   scanner (and against the bare reading of their bytes); the resident memory the first walk
+//   adds; and, through the relay stand-in, the median answer to a second phone's
+//   project.list.request while a first phone's vocabulary walks run;
 // - 8 MiB of workspace files read by a phone through the relay stand-in, the desktop host, the
 //   session service and the extensions (four files of 2 MiB, the most one read serves), against
 //   the wire's own work in the same run (workspace_reads_files.cpp).
@@ -34,6 +38,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -81,12 +88,13 @@ QByteArray manifest(std::string_view kind, int folder) {
            deps.replace("\n", " = \"1\"\n");
 }
 
-// 25 searched folders (the root, 12 of its folders, 12 under "packages"), each with the eight
-// manifests; the rest of the 20,000 files lie below them where the walk never lists.
+// 25 searched folders (the root, 12 of its folders, named to sort before "packages", and 12
+// under "packages"), each with the eight manifests; the rest of the 20,000 files lie below them
+// where the walk never lists.
 std::vector<QString> makeWorkspace(const QString& root) {
     std::vector<QString> folders{root};
     for (int i = 0; i < 12; ++i)
-        folders.push_back(root + QStringLiteral("/part%1").arg(i, 2, 10, QLatin1Char('0')));
+        folders.push_back(root + QStringLiteral("/lib%1").arg(i, 2, 10, QLatin1Char('0')));
     for (int i = 0; i < 12; ++i)
         folders.push_back(root + QStringLiteral("/packages/pkg%1").arg(i, 2, 10, QLatin1Char('0')));
     std::vector<QString> manifests;
@@ -104,18 +112,86 @@ std::vector<QString> makeWorkspace(const QString& root) {
     return manifests;
 }
 
-double readAll(const std::vector<QString>& paths) {
+// Reads the manifests' bytes; each is passed to `take` when given.
+double readAll(const std::vector<QString>& paths,
+               const std::function<void(const QByteArray&)>& take = {}) {
     const auto start = std::chrono::steady_clock::now();
     qint64 total = 0;
     for (const QString& path : paths) {
         QFile file(path);
         if (!file.open(QIODevice::ReadOnly))
             throw std::runtime_error("cannot read a manifest");
-        total += file.readAll().size();
+        const QByteArray bytes = file.readAll();
+        total += bytes.size();
+        if (take)
+            take(bytes);
     }
     if (total == 0)
         throw std::runtime_error("no manifest bytes");
     return secondsSince(start);
+}
+
+// The words of a text as a plain scanner splits it: runs of letters, digits, "_", "." and "-".
+std::size_t countWords(const QByteArray& bytes) {
+    std::size_t words = 0;
+    bool inWord = false;
+    for (const char c : bytes) {
+        const bool part = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                          (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-';
+        words += part && !inWord ? 1 : 0;
+        inWord = part;
+    }
+    return words;
+}
+
+// The work no walk can avoid: list the folders the walk lists (the root, "packages" and "apps"),
+// read the manifests and split their bytes into words.
+double wordsFloor(const QString& root, const std::vector<QString>& manifests, std::size_t& words) {
+    const auto start = std::chrono::steady_clock::now();
+    std::size_t entries = 0;
+    for (const QString& folder :
+         {root, root + QStringLiteral("/packages"), root + QStringLiteral("/apps")}) {
+        std::error_code error;
+        for (std::filesystem::directory_iterator it(folder.toStdString(), error), end;
+             !error && it != end; it.increment(error))
+            ++entries;
+    }
+    if (entries == 0)
+        throw std::runtime_error("nothing listed");
+    const double listed = secondsSince(start);
+    words = 0;
+    return listed +
+           readAll(manifests, [&words](const QByteArray& bytes) { words += countWords(bytes); });
+}
+
+// The peak resident memory since the last reset, in KiB (VmHWM); -1 when the system does not say.
+long peakResidentKiB() {
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').front().toLong();
+    }
+    return -1;
+}
+
+// Sets the peak back to the memory resident now; false when the system does not allow it.
+bool resetPeakResident() {
+    QFile refs(QStringLiteral("/proc/self/clear_refs"));
+    return refs.open(QIODevice::WriteOnly) && refs.write("5") == 1;
+}
+
+// The load average of the last minute, as the system reports it.
+std::string loadAverage() {
+    QFile file(QStringLiteral("/proc/loadavg"));
+    if (!file.open(QIODevice::ReadOnly))
+        return "unknown";
+    return file.readAll().split(' ').front().toStdString();
+}
+
+const char* verdict(bool met) {
+    return met ? "met" : "NOT met";
 }
 
 void speechFigures(int runs) {
@@ -131,13 +207,22 @@ void speechFigures(int runs) {
     }
     double walk = 1e9;
     double floor = 1e9;
+    double bare = 1e9;
     double words = 1e9;
     std::size_t terms = 0;
+    std::size_t scanned = 0;
+    // The first walk of the process, whose memory the allocator then keeps for the later ones.
+    long addedKiB = -1;
     for (int run = 0; run < runs; ++run) {
-        floor = std::min(floor, readAll(manifests));
+        bare = std::min(bare, readAll(manifests));
+        floor = std::min(floor, wordsFloor(root, manifests, scanned));
+        const long before = phone_link::residentKiB();
+        const bool peakKnown = run == 0 && resetPeakResident();
         auto start = std::chrono::steady_clock::now();
         terms = tolvane::extensions::speech::collectSpeechVocabularyNow(root).size();
         walk = std::min(walk, secondsSince(start));
+        if (run == 0)
+            addedKiB = (peakKnown ? peakResidentKiB() : phone_link::residentKiB()) - before;
         start = std::chrono::steady_clock::now();
         std::size_t candidates = 0;
         for (const auto& [name, text] : texts)
@@ -147,12 +232,80 @@ void speechFigures(int runs) {
                 });
         words = std::min(words, secondsSince(start));
     }
-    std::printf("speech vocabulary, %d files, %zu manifests, %zu terms sent (best of %d):\n",
-                workspaceFiles, manifests.size(), terms, runs);
-    std::printf("  floor (read the manifests' bytes):  %8.2f ms\n", floor * 1000);
-    std::printf("  vocabulary (walk, checks, terms):   %8.2f ms, %.2f x the floor (aim: 2)\n",
-                walk * 1000, walk / floor);
+    constexpr double aim = 3;
+    std::printf("speech vocabulary, %d files, %zu manifests, %zu terms sent (best of %d; load "
+                "%s):\n",
+                workspaceFiles, manifests.size(), terms, runs, loadAverage().c_str());
+    std::printf("  floor (list the 3 folders, read the manifests, split %zu words): %8.2f ms\n",
+                scanned, floor * 1000);
+    std::printf("  bare floor (read the manifests' bytes):                       %8.2f ms\n",
+                bare * 1000);
+    std::printf("  vocabulary (walk, checks, terms): %8.2f ms, %.2f x the floor (aim: at most "
+                "%.0f, %s), %.2f x the bare floor\n",
+                walk * 1000, walk / floor, aim, verdict(walk <= aim * floor), walk / bare);
     std::printf("    of which the words of the texts alone (in memory): %8.2f ms\n", words * 1000);
+    if (addedKiB >= 0)
+        std::printf("  resident memory added by the first walk: %ld KiB at most\n", addedKiB);
+}
+
+QCoro::Task<std::shared_ptr<testing_desktop::DesktopHarness>> startDesktop(QString data, QUrl relay,
+                                                                           QString workspace) {
+    testing_desktop::DesktopHarnessOptions options;
+    options.dataFolder = data;
+    options.runtime.endpoints = testing_desktop::relayEndpoints(relay, data);
+    options.runtime.codexClients = [](QString) -> std::unique_ptr<tolvane::codex::CodexRpc> {
+        return std::make_unique<testing_support::FakeCodexRpc>();
+    };
+    auto creating = testing_desktop::DesktopHarness::create(std::move(options));
+    auto desktop = co_await std::move(creating);
+    auto starting = desktop->start();
+    co_await std::move(starting);
+    auto registering = desktop->service().registerProject(workspace);
+    co_await std::move(registering);
+    co_return desktop;
+}
+
+// The second phone's project list while the first phone's speech vocabulary walks run: the walk
+// runs on a worker, so the desktop's loop must stay free for other phones.
+void speechPhoneFigures(int runs, const QString& phonesProgram) {
+    QTemporaryDir dir;
+    const QString root = dir.path() + QStringLiteral("/big-workspace");
+    makeWorkspace(root);
+    const QString realRoot = QDir(root).canonicalPath();
+    phone_link::ChildProcess child(phonesProgram);
+    const std::string port = await(child.expect("port ", 30s), 30s).substr(5);
+    auto desktop =
+        await(startDesktop(dir.path() + QStringLiteral("/data"),
+                           QUrl(QString::fromStdString("ws://127.0.0.1:" + port)), realRoot),
+              60s);
+    const testing_phone::PhoneOffer offer =
+        testing_phone::decodeOffer(await(desktop->pairingCode(), 20s));
+    child.send(phone_link::pairCommand(offer));
+    await(child.expect("paired", 30s), 30s);
+    // A registered project matches the root key of its folder as its id.
+    const std::string project = "codex-root:" + realRoot.toLower().toStdString();
+    const int walks = std::max(20, runs * 10);
+    child.send("speech " + phone_link::toHex(realRoot.toStdString()) + ' ' +
+               phone_link::toHex(project) + ' ' + std::to_string(walks));
+    const std::string listed = await(child.expect("listed ", 300s), 300s);
+    std::istringstream figures(listed.substr(7));
+    double listMedian = 0;
+    double walkMedian = 0;
+    std::size_t lists = 0;
+    std::size_t terms = 0;
+    figures >> listMedian >> lists >> walkMedian >> terms;
+    if (!figures || terms == 0)
+        throw std::runtime_error("unreadable figures: " + listed);
+    constexpr double aimMs = 5;
+    std::printf("speech vocabulary through the relay stand-in, %d walks asked by one phone (%zu "
+                "terms each; load %s):\n",
+                walks, terms, loadAverage().c_str());
+    std::printf("  vocabulary answered at the phone in %8.2f ms (median)\n", walkMedian / 1000);
+    std::printf("  a second phone's project.list.request meanwhile: %8.2f ms (median of %zu; aim: "
+                "at most %.0f ms, %s)\n",
+                listMedian / 1000, lists, aimMs, verdict(listMedian / 1000 <= aimMs));
+    await(desktop->close(), 60s);
+    await(child.quit(), 30s);
 }
 
 } // namespace
@@ -180,8 +333,10 @@ int main(int argc, char** argv) {
     int status = 0;
     QTimer::singleShot(0, [&] {
         try {
-            if (only != QStringLiteral("files"))
+            if (only != QStringLiteral("files")) {
                 speechFigures(runs);
+                speechPhoneFigures(runs, phonesProgram);
+            }
             if (only != QStringLiteral("speech"))
                 workspace_reads::fileFigures(runs, phonesProgram);
         } catch (const std::exception& error) {

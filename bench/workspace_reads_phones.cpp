@@ -15,6 +15,12 @@
 //   -> "probe"                           the paired phone asks for the project list, one request
 //   -> "stop"                            after another, until "stop"
 //   <- "probed COUNT MEDIAN_US P99_US"   the round trips of those requests
+//   -> "speech CWD PROJECT WALKS"        the workspace and its project id, in hex, and a count
+//   <- "listed MEDIAN_US LISTS WALK_MEDIAN_US TERMS"
+//                                        the median answer time of a second phone's project
+//                                        lists while the first asked for the speech vocabulary
+//                                        WALKS times, the lists answered, the vocabulary's
+//                                        median answer time and its terms
 //   <- "error TEXT"                      instead of any of the above when a command fails
 //   -> "quit"
 //
@@ -82,39 +88,6 @@ QCoro::Task<void> readFiles(testing_phone::PhoneSimulator* phone, std::string li
         std::to_string(cpu));
 }
 
-// The project list, one request after another, until `stopped`.
-QCoro::Task<void> askProjects(testing_phone::PhoneSimulator* phone, const bool* stopped,
-                              std::vector<double>* latencies) {
-    while (!*stopped) {
-        const auto started = Clock::now();
-        platform::json::object members;
-        members["preferCached"] = true;
-        auto asking = phone->request("project.list.request", std::move(members));
-        const platform::json::object answer = co_await std::move(asking);
-        if (!platform::jsonArray(answer, "projects"))
-            throw std::runtime_error("a project list without projects");
-        latencies->push_back(
-            std::chrono::duration<double, std::micro>(Clock::now() - started).count());
-    }
-}
-
-QCoro::Task<void> probe(testing_phone::PhoneSimulator* phone, phone_link::LineQueue* commands) {
-    if (!phone)
-        throw std::runtime_error("no paired phone to probe with");
-    bool stopped = false;
-    std::vector<double> latencies;
-    platform::Future<void> asking = platform::share<void>(askProjects(phone, &stopped, &latencies));
-    auto reading = commands->next(commandTimeout);
-    const std::string line = co_await std::move(reading);
-    stopped = true;
-    co_await asking;
-    if (line != "stop")
-        throw std::runtime_error("expected stop");
-    say("probed " + std::to_string(latencies.size()) + ' ' +
-        std::to_string(phone_link::quantile(latencies, 0.5)) + ' ' +
-        std::to_string(phone_link::quantile(latencies, 0.99)));
-}
-
 QCoro::Task<void> floorPhone(Phones* phones, std::string line) {
     std::istringstream words(line);
     std::string verb, server, key;
@@ -130,6 +103,110 @@ QCoro::Task<void> floorPhone(Phones* phones, std::string line) {
     co_await std::move(shaking);
     phones->floor = std::move(phone);
     say("floored");
+}
+
+double microsSince(Clock::time_point start) {
+    return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+}
+
+// The speech vocabulary of a workspace, `walks` times one after another; its answer times go to
+// `times`, and `walking` is cleared when the last is answered.
+QCoro::Task<void> askVocabulary(testing_phone::PhoneSimulator* phone, std::string cwd,
+                                std::string project, int walks, std::vector<double>* times,
+                                std::size_t* terms, bool* walking) {
+    platform::json::object query{{"cwd", cwd}, {"projectId", project}};
+    const std::string queryText = platform::dumpJson(query);
+    try {
+        for (int i = 0; i < walks; ++i) {
+            platform::json::object members{
+                {"providers", platform::json::array{"pelvaro-speech-vocabulary"}},
+                {"query", queryText}};
+            const auto started = Clock::now();
+            auto asking =
+                phone->request("fetch_recent_provider_sessions_request", std::move(members));
+            const platform::json::object answer = co_await std::move(asking);
+            times->push_back(microsSince(started));
+            const auto* found = platform::jsonArray(answer, "terms");
+            if (!found || found->empty())
+                throw std::runtime_error("no vocabulary: " + platform::dumpJson(answer));
+            *terms = found->size();
+        }
+    } catch (...) {
+        *walking = false;
+        throw;
+    }
+    *walking = false;
+}
+
+// The cached project list, one request after another while `walking` holds.
+QCoro::Task<void> listProjects(testing_phone::PhoneSimulator* phone, const bool* walking,
+                               std::vector<double>* times) {
+    while (*walking) {
+        platform::json::object members{{"preferCached", true}};
+        const auto started = Clock::now();
+        auto listing = phone->request("project.list.request", std::move(members));
+        const platform::json::object answer = co_await std::move(listing);
+        if (!platform::jsonArray(answer, "projects"))
+            throw std::runtime_error("a project list without projects");
+        if (*walking)
+            times->push_back(microsSince(started));
+    }
+}
+
+// "speech CWD PROJECT WALKS": the paired phone walks the workspace while a second phone, paired
+// with the same offer, lists the projects; only lists answered while walks ran count.
+QCoro::Task<void> listWhileWalking(testing_phone::PhoneSimulator* phone, std::string line) {
+    std::istringstream words(line);
+    std::string verb, cwd, project;
+    int walks = 0;
+    words >> verb >> cwd >> project >> walks;
+    if (verb != "speech" || cwd.empty() || project.empty() || walks < 1)
+        throw std::runtime_error("bad speech command");
+    testing_phone::PhoneOptions options;
+    options.timeout = phoneTimeout;
+    auto lister = std::make_unique<testing_phone::PhoneSimulator>(phone->offer(), options);
+    auto pairing = lister->pair();
+    co_await std::move(pairing);
+
+    bool walking = true;
+    std::vector<double> walkTimes;
+    std::vector<double> listTimes;
+    std::size_t terms = 0;
+    platform::Future<void> asked = platform::share<void>(
+        askVocabulary(phone, phone_link::fromHex(cwd), phone_link::fromHex(project), walks,
+                      &walkTimes, &terms, &walking));
+    platform::Future<void> listed =
+        platform::share<void>(listProjects(lister.get(), &walking, &listTimes));
+    co_await asked;
+    co_await listed;
+    lister->close();
+    auto stuck = [] { return std::runtime_error("the second phone did not close"); };
+    auto closing = platform::withTimeout(lister->closed(), phoneTimeout, stuck);
+    co_await std::move(closing);
+    if (listTimes.empty())
+        throw std::runtime_error("no project list was answered during the walks");
+    std::ostringstream out;
+    out << "listed " << phone_link::quantile(listTimes, 0.5) << ' ' << listTimes.size() << ' '
+        << phone_link::quantile(walkTimes, 0.5) << ' ' << terms;
+    say(out.str());
+}
+
+// "probe" ... "stop": the paired phone lists the projects until told to stop.
+QCoro::Task<void> probe(testing_phone::PhoneSimulator* phone, phone_link::LineQueue* commands) {
+    if (!phone)
+        throw std::runtime_error("no paired phone to probe with");
+    bool asking = true;
+    std::vector<double> latencies;
+    platform::Future<void> listed = platform::share<void>(listProjects(phone, &asking, &latencies));
+    auto reading = commands->next(commandTimeout);
+    const std::string line = co_await std::move(reading);
+    asking = false;
+    co_await listed;
+    if (line != "stop")
+        throw std::runtime_error("expected stop");
+    say("probed " + std::to_string(latencies.size()) + ' ' +
+        std::to_string(phone_link::quantile(latencies, 0.5)) + ' ' +
+        std::to_string(phone_link::quantile(latencies, 0.99)));
 }
 
 QCoro::Task<void> serve(Phones* phones, testing_relay::RelayStandIn* relay,
@@ -152,6 +229,11 @@ QCoro::Task<void> serve(Phones* phones, testing_relay::RelayStandIn* relay,
     } else if (line.starts_with("read floor ")) {
         auto reading = readFiles(phones->floor.get(), line);
         co_await std::move(reading);
+    } else if (line.starts_with("speech ")) {
+        if (!phones->paired)
+            throw std::runtime_error("no paired phone to walk with");
+        auto walking = listWhileWalking(phones->paired.get(), line);
+        co_await std::move(walking);
     } else if (line == "probe") {
         auto probing = probe(phones->paired.get(), commands);
         co_await std::move(probing);

@@ -43,6 +43,10 @@ std::unique_ptr<OpenFile> FileSystem::openWithoutLinks(const QString& path) cons
     notSupported(path);
 }
 
+std::unique_ptr<OpenFolder> FileSystem::openFolderWithoutLinks(const QString&) const {
+    return nullptr;
+}
+
 std::vector<FolderEntry> FileSystem::listFolderFirst(const QString& path,
                                                      std::size_t maxEntries) const {
     std::vector<FolderEntry> entries = listFolder(path);
@@ -236,6 +240,10 @@ public:
 
     std::unique_ptr<OpenFile> openWithoutLinks(const QString& path) const override {
         return platform::openWithoutLinks(path);
+    }
+
+    std::unique_ptr<OpenFolder> openFolderWithoutLinks(const QString& path) const override {
+        return platform::openFolderWithoutLinks(path);
     }
 };
 

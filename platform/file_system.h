@@ -79,6 +79,29 @@ public:
     virtual FileStatus status() const;
 };
 
+// A folder opened through real folders only (as `FileSystem::openWithoutLinks` opens a file),
+// whose entries are opened by name relative to it: what they are does not depend on a folder
+// above it turning into a link meanwhile, and no whole path is looked up again. Closed when
+// destroyed.
+class OpenFolder {
+public:
+    virtual ~OpenFolder() = default;
+
+    // The folder `name` (one component: no separator, not "." or "..") in this one, when it is a
+    // real folder; none when there is no such entry. A link, anything but a folder and every
+    // other failure throw FileSystemError.
+    virtual std::unique_ptr<OpenFolder> openFolder(const QString& name) const = 0;
+
+    // The regular file `name` in this folder, open for reading; none when there is no such
+    // entry. A link, a folder, anything but a regular file and every other failure throw
+    // FileSystemError.
+    virtual std::unique_ptr<OpenFile> openFile(const QString& name) const = 0;
+
+    // The status of the entry `name` itself, a link not followed (it shows as `other`); type
+    // `missing` when there is none. Throws FileSystemError.
+    virtual FileStatus entryStatus(const QString& name) const = 0;
+};
+
 // The file-system operations the runtime needs, so that path walks can run on a prepared tree.
 // Every operation throws FileSystemError on a failure; a missing path is a failure only where
 // the operation needs the path to exist.
@@ -119,6 +142,12 @@ public:
     // fails with FileSystemError (`openWithoutLinks`, unlinked_open.h). The base throws "not
     // supported".
     virtual std::unique_ptr<OpenFile> openWithoutLinks(const QString& path) const;
+
+    // The folder `path` names, opened through real folders only: `path` is spelled without links
+    // (a `canonicalPath`), and a link in any of its components at the moment of the open fails
+    // with FileSystemError, as does anything but a folder. None when this file system opens no
+    // folders (the base, and the host on Windows): callers then check each path as they go.
+    virtual std::unique_ptr<OpenFolder> openFolderWithoutLinks(const QString& path) const;
 };
 
 // The real file system of this machine.

@@ -17,4 +17,9 @@ namespace platform {
 // path must name `path`.
 std::unique_ptr<OpenFile> openWithoutLinks(const QString& path);
 
+// Opens the folder at `path` the same way, through real folders only, for opening its entries by
+// name relative to it (`OpenFolder`). Here each folder is opened without following links, the
+// last one too; on Windows none is opened (the result is empty) and callers check by path.
+std::unique_ptr<OpenFolder> openFolderWithoutLinks(const QString& path);
+
 } // namespace platform

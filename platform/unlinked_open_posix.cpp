@@ -62,6 +62,12 @@ public:
         , m_path(std::move(path))
         , m_length(static_cast<qint64>(statOf(m_fd.get(), m_path).st_size)) {}
 
+    // For a file whose length was just taken.
+    DescriptorFile(Descriptor fd, QString path, qint64 length)
+        : m_fd(std::move(fd))
+        , m_path(std::move(path))
+        , m_length(length) {}
+
     qint64 length() const override { return m_length; }
 
     qint64 currentLength() const override {
@@ -101,6 +107,86 @@ Descriptor openAt(int folder, const QByteArray& name, int flags, const QString& 
     }
 }
 
+// The entry `name` of `folder` opened as `openAt` opens it, or none when there is no such entry.
+Descriptor openIfThere(int folder, const QByteArray& name, int flags, const QString& path) {
+    for (;;) {
+        const int fd = ::openat(folder, name.constData(), flags | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0)
+            return Descriptor(fd);
+        if (errno == ENOENT)
+            return Descriptor();
+        if (errno != EINTR)
+            fail(errno, path);
+    }
+}
+
+// The opened entry as a regular file to read: it was opened non-blocking (and with no other
+// status flag), so that a FIFO put in the file's place cannot hold the open.
+std::unique_ptr<OpenFile> regularFile(Descriptor file, const QString& path) {
+    const struct stat info = statOf(file.get(), path);
+    if (!S_ISREG(info.st_mode))
+        fail(S_ISDIR(info.st_mode) ? EISDIR : EINVAL, path);
+    if (::fcntl(file.get(), F_SETFL, 0) != 0)
+        fail(errno, path);
+    return std::make_unique<DescriptorFile>(std::move(file), path,
+                                            static_cast<qint64>(info.st_size));
+}
+
+// One component of a path as the system calls take it: never empty, "." or "..", which would
+// step where the checked path does not lead, nor holding a separator or a NUL.
+QByteArray componentName(const QString& name, const QString& path) {
+    const QByteArray native = QFile::encodeName(name);
+    if (native.isEmpty() || native == "." || native == ".." || native.contains('/') ||
+        native.contains('\0'))
+        fail(EINVAL, path);
+    return native;
+}
+
+// Entries are opened as the last component of their own walk, so O_NOFOLLOW refuses a link in
+// their place.
+class DescriptorFolder final : public OpenFolder {
+public:
+    DescriptorFolder(Descriptor fd, QString path)
+        : m_fd(std::move(fd))
+        , m_path(std::move(path)) {}
+
+    std::unique_ptr<OpenFolder> openFolder(const QString& name) const override {
+        const QString path = pathOf(name);
+        Descriptor folder =
+            openIfThere(m_fd.get(), componentName(name, path), O_RDONLY | O_DIRECTORY, path);
+        if (folder.get() < 0)
+            return nullptr;
+        return std::make_unique<DescriptorFolder>(std::move(folder), path);
+    }
+
+    std::unique_ptr<OpenFile> openFile(const QString& name) const override {
+        const QString path = pathOf(name);
+        Descriptor file =
+            openIfThere(m_fd.get(), componentName(name, path), O_RDONLY | O_NONBLOCK, path);
+        if (file.get() < 0)
+            return nullptr;
+        return regularFile(std::move(file), path);
+    }
+
+    FileStatus entryStatus(const QString& name) const override {
+        const QString path = pathOf(name);
+        const QByteArray native = componentName(name, path);
+        struct stat info {};
+        if (::fstatat(m_fd.get(), native.constData(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT)
+                return {};
+            fail(errno, path);
+        }
+        return detail::statusOfStat(info);
+    }
+
+private:
+    QString pathOf(const QString& name) const { return m_path + u'/' + name; }
+
+    Descriptor m_fd;
+    QString m_path;
+};
+
 } // namespace
 
 std::unique_ptr<OpenFile> openWithoutLinks(const QString& path) {
@@ -130,6 +216,22 @@ std::unique_ptr<OpenFile> openWithoutLinks(const QString& path) {
         return std::make_unique<DescriptorFile>(std::move(file), path);
     }
     fail(EISDIR, path);
+}
+
+std::unique_ptr<OpenFolder> openFolderWithoutLinks(const QString& path) {
+    const QByteArray native = QFile::encodeName(path);
+    if (!native.startsWith('/') || native.contains('\0'))
+        fail(EINVAL, path);
+    Descriptor folder = openAt(AT_FDCWD, "/", O_RDONLY | O_DIRECTORY, path);
+    // "/" itself is the one path whose components are all empty.
+    if (native != "/") {
+        for (const QByteArray& name : native.mid(1).split('/')) {
+            if (name.isEmpty() || name == "." || name == "..")
+                fail(EINVAL, path);
+            folder = openAt(folder.get(), name, O_RDONLY | O_DIRECTORY, path);
+        }
+    }
+    return std::make_unique<DescriptorFolder>(std::move(folder), path);
 }
 
 } // namespace platform

@@ -110,4 +110,8 @@ std::unique_ptr<OpenFile> openWithoutLinks(const QString& path) {
     return file;
 }
 
+std::unique_ptr<OpenFolder> openFolderWithoutLinks(const QString&) {
+    return nullptr;
+}
+
 } // namespace platform

@@ -29,6 +29,10 @@ public:
     std::unique_ptr<platform::OpenFile> openWithoutLinks(const QString& path) const override {
         return host().openWithoutLinks(path);
     }
+    std::unique_ptr<platform::OpenFolder>
+    openFolderWithoutLinks(const QString& path) const override {
+        return host().openFolderWithoutLinks(path);
+    }
 
 protected:
     static const platform::FileSystem& host() { return platform::hostFileSystem(); }

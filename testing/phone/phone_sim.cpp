@@ -335,11 +335,12 @@ QCoro::Task<json::object> PhoneSimulator::upload(PhoneUpload upload) {
     m_pending[requestId] = answer;
     sendMessage(requestMessage("file.upload.request", requestId, uploadBeginMembers(upload)));
     sendUploadFrame(uploadStartFrame(requestId, uploadHeader(upload)));
-    // A phone seals on its own processor: the next frame is sealed on a worker while this one
-    // travels, so that the phone's work is not counted as the desktop's.
+    // A phone frames and seals on its own processor: the next frame is made on a worker while
+    // this one travels, so that the phone's work neither counts as the desktop's nor holds up a
+    // relay stand-in on this thread.
     const auto seal = [this, &requestId](const QByteArray& data) {
         return platform::runOnWorker(
-            [this, plain = uploadDataFrame(requestId, data)] { return encrypt(plain); });
+            [this, requestId, data] { return encrypt(uploadDataFrame(requestId, data)); });
     };
     // As many frames sealed ahead as the window holds.
     const std::size_t ahead = static_cast<std::size_t>(

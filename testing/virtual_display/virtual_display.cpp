@@ -11,13 +11,15 @@ namespace testing_display {
 
 namespace {
 
-// Runs a tool to its end; its standard output.
+// Runs a tool to its end; its standard output. The loop runs meanwhile: the relay stand-in and
+// the phones of the test's own process must go on serving the program while a screenshot is
+// taken, which on a loaded machine can take seconds.
 QByteArray run(const QString& program, const QStringList& arguments,
                const QProcessEnvironment& environment) {
     QProcess tool;
     tool.setProcessEnvironment(environment);
     tool.start(program, arguments);
-    if (!tool.waitForFinished(30000)) {
+    if (!testing_support::spinUntil([&] { return tool.state() == QProcess::NotRunning; }, 30s)) {
         tool.kill();
         tool.waitForFinished();
         return {};
@@ -80,19 +82,25 @@ bool VirtualDisplay::startServer() {
 
 bool VirtualDisplay::startTray() {
     m_tray.setProcessEnvironment(environment());
-    m_tray.start(QStringLiteral("trayer"),
-                 {QStringLiteral("--edge"), QStringLiteral("bottom"), QStringLiteral("--align"),
-                  QStringLiteral("right"), QStringLiteral("--widthtype"), QStringLiteral("pixel"),
-                  QStringLiteral("--width"), QStringLiteral("120")});
-    // The tray is there once it owns the system-tray selection of screen 0.
+    const auto start = [this] {
+        m_tray.start(QStringLiteral("trayer"),
+                     {QStringLiteral("--edge"), QStringLiteral("bottom"), QStringLiteral("--align"),
+                      QStringLiteral("right"), QStringLiteral("--widthtype"),
+                      QStringLiteral("pixel"), QStringLiteral("--width"), QStringLiteral("120")});
+    };
+    start();
+    // The tray is there once it owns the system-tray selection of screen 0. A tray that could
+    // not reach the display on a loaded machine is started again.
     const bool up = testing_support::spinUntil(
         [&] {
+            if (m_tray.state() == QProcess::NotRunning)
+                start();
             return m_tray.state() == QProcess::Running &&
                    run(QStringLiteral("xwininfo"),
                        {QStringLiteral("-root"), QStringLiteral("-tree")}, environment())
                        .contains("panel");
         },
-        20s);
+        60s);
     if (!up)
         m_failure = QStringLiteral("trayer did not start: ") +
                     QString::fromLocal8Bit(m_tray.readAllStandardError());

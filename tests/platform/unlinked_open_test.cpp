@@ -13,6 +13,7 @@
 using namespace Qt::StringLiterals;
 using platform::FileSystemError;
 using platform::hostFileSystem;
+using platform::openFolderWithoutLinks;
 using platform::openWithoutLinks;
 
 namespace {
@@ -93,6 +94,87 @@ TEST_F(UnlinkedOpenTest, OpensNoFifoOrDevice) {
     ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
     EXPECT_EQ(openError(fifo), EINVAL) << "refused without waiting for a writer";
     EXPECT_EQ(openError(u"/dev/null"_s), EINVAL);
+}
+
+// The error number of `open`, 0 when it did not fail.
+int errorOf(const std::function<void()>& open) {
+    try {
+        open();
+    } catch (const FileSystemError& error) {
+        return error.errorNumber();
+    }
+    return 0;
+}
+
+TEST_F(UnlinkedOpenTest, AnOpenFolderOpensWhatItHoldsByName) {
+    const auto folder = openFolderWithoutLinks(root + u"/a"_s);
+    const auto inner = folder->openFolder(u"b"_s);
+    ASSERT_TRUE(inner);
+    const auto file = inner->openFile(u"file"_s);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->length(), 7);
+    EXPECT_EQ(file->readAt(0, 100), "content");
+    const platform::FileStatus status = hostFileSystem().status(root + u"/a/b/file"_s);
+    EXPECT_EQ(file->status(), status);
+    EXPECT_EQ(inner->entryStatus(u"file"_s), status);
+    EXPECT_EQ(inner->entryStatus(u"missing"_s).type, platform::EntryType::missing);
+    EXPECT_EQ(folder->openFolder(u"missing"_s), nullptr);
+    EXPECT_EQ(inner->openFile(u"missing"_s), nullptr);
+}
+
+TEST_F(UnlinkedOpenTest, AnOpenFolderKeepsLeadingWhereItWasOpened) {
+    const auto folder = openFolderWithoutLinks(root + u"/a/b"_s);
+    // The folder moves and a link to elsewhere takes its place: the open folder still reads
+    // its own files, and nothing is looked up by the old path.
+    ASSERT_TRUE(QDir().rename(root + u"/a/b"_s, root + u"/moved"_s));
+    ASSERT_TRUE(QDir().mkpath(root + u"/decoy"_s));
+    write(u"decoy/file"_s, "decoy");
+    ASSERT_TRUE(QFile::link(root + u"/decoy"_s, root + u"/a/b"_s));
+    const auto file = folder->openFile(u"file"_s);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->readAt(0, 100), "content");
+}
+
+TEST_F(UnlinkedOpenTest, AnOpenFolderRefusesLinksAndWhatIsNoFolderOrFile) {
+    ASSERT_TRUE(QFile::link(root + u"/a"_s, root + u"/linked-a"_s));
+    ASSERT_TRUE(QFile::link(root + u"/a/b/file"_s, root + u"/a/b/linked-file"_s));
+    ASSERT_TRUE(QFile::link(root + u"/a/b"_s, root + u"/a/linked-b"_s));
+    ASSERT_TRUE(QFile::link(root + u"/nowhere"_s, root + u"/a/b/dangling"_s));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(root + u"/a/b/fifo"_s).constData(), 0600), 0);
+    const auto a = openFolderWithoutLinks(root + u"/a"_s);
+    const auto b = a->openFolder(u"b"_s);
+    struct Case {
+        const char* what;
+        std::function<void()> open;
+        int error;
+    };
+    const Case cases[] = {
+        {"a link on the way", [&] { openFolderWithoutLinks(root + u"/linked-a/b"_s); }, ELOOP},
+        {"a link as the folder", [&] { openFolderWithoutLinks(root + u"/a/linked-b"_s); }, ELOOP},
+        {"a file as the folder", [&] { openFolderWithoutLinks(root + u"/a/b/file"_s); }, ENOTDIR},
+        {"a relative path", [&] { openFolderWithoutLinks(u"a/b"_s); }, EINVAL},
+        {"a step back", [&] { openFolderWithoutLinks(root + u"/a/../a"_s); }, EINVAL},
+        {"a linked folder", [&] { a->openFolder(u"linked-b"_s); }, ELOOP},
+        {"a file as a folder", [&] { b->openFolder(u"file"_s); }, ENOTDIR},
+        {"a linked file", [&] { b->openFile(u"linked-file"_s); }, ELOOP},
+        {"a dangling link", [&] { b->openFile(u"dangling"_s); }, ELOOP},
+        {"a folder as a file", [&] { a->openFile(u"b"_s); }, EISDIR},
+        {"a FIFO, without waiting for a writer", [&] { b->openFile(u"fifo"_s); }, EINVAL},
+        {"a name with a separator", [&] { a->openFile(u"b/file"_s); }, EINVAL},
+        {"a step back by name", [&] { b->openFolder(u".."_s); }, EINVAL},
+        {"the folder itself by name", [&] { b->openFile(u"."_s); }, EINVAL},
+        {"no name", [&] { b->openFile(QString()); }, EINVAL},
+    };
+    for (const Case& c : cases) {
+        const int error = errorOf(c.open);
+        // A link where a folder is expected may also be reported as "not a folder".
+        if (c.error == ELOOP && error == ENOTDIR)
+            continue;
+        EXPECT_EQ(error, c.error) << c.what;
+    }
+    // A link's own entry shows as neither file nor folder.
+    EXPECT_EQ(b->entryStatus(u"linked-file"_s).type, platform::EntryType::other);
+    EXPECT_EQ(a->entryStatus(u"linked-b"_s).type, platform::EntryType::other);
 }
 
 } // namespace

@@ -66,9 +66,10 @@ protected:
 
     // The program's window at `size`, as the runner opens it: frameless, 400 by 440 at least.
     brismal::CompanionHomePage& open(QSize size) {
+        // No retry of its own while a test looks: an offline page stays as it is drawn.
         m_app = std::make_unique<brismal::CodexCompanionApp>(
             m_shell,
-            brismal::CompanionControllerOptions{.retryDelay = 100ms, .runtime = runtimeOptions()});
+            brismal::CompanionControllerOptions{.retryDelay = 1h, .runtime = runtimeOptions()});
         m_app->setWindowFlag(Qt::FramelessWindowHint, true);
         m_app->setWindowTitle(u"Pelvaro"_s);
         m_app->setMinimumSize(400, 440);

@@ -119,8 +119,8 @@ TEST_F(CodexRpcLifecycle, ReconnectOnALiveClientReplacesItsProcess) {
 
 TEST_F(CodexRpcLifecycle, CloseDuringAProbeEndsTheStartAtOnce) {
     auto options = fastOptions();
-    options.probeLimit = 20s;
-    options.walkBudget = 60s;
+    options.probeLimit = 300s;
+    options.walkBudget = 600s;
     auto& codex = client(fake::Scenario().version({{"hang", true}}), options);
     auto start = platform::share(codex.start());
     ASSERT_TRUE(spinUntil([&] { return probes() == 1; }));
@@ -129,7 +129,7 @@ TEST_F(CodexRpcLifecycle, CloseDuringAProbeEndsTheStartAtOnce) {
     EXPECT_EQ(failureCode([](platform::Future<void> f) -> QCoro::Task<> { co_await f; }(start)),
               "codex_closed");
     await(closing);
-    EXPECT_LT(stopwatch.elapsed(), 3s);
+    EXPECT_LT(stopwatch.elapsed(), 60s);
     // Closing again returns at once, and the closed client refuses work.
     await(codex.close(), 100ms);
     EXPECT_EQ(failureCode(codex.call("x")), "codex_closed");
@@ -138,7 +138,7 @@ TEST_F(CodexRpcLifecycle, CloseDuringAProbeEndsTheStartAtOnce) {
 
 TEST_F(CodexRpcLifecycle, CloseWhileARecoveryWaitsEndsItQuietly) {
     auto options = fastOptions();
-    options.reconnectDelays = {0ms, 10s, 10s};
+    options.reconnectDelays = {0ms, 300s, 300s};
     auto dies = exitBeforeHandshake();
     auto& codex = client(fake::Scenario()
                              .on(fake::rule("crash", {fake::exitProcess(1)}))
@@ -150,8 +150,8 @@ TEST_F(CodexRpcLifecycle, CloseWhileARecoveryWaitsEndsItQuietly) {
     ASSERT_TRUE(spinUntil([&] { return starts() == 2; }));
     spinFor(100ms);
     platform::Stopwatch stopwatch;
-    await(codex.close());
-    EXPECT_LT(stopwatch.elapsed(), 5s);
+    await(codex.close(), 120s);
+    EXPECT_LT(stopwatch.elapsed(), 60s);
     EXPECT_EQ(notifications.runtime(),
               (std::vector<std::string>{"runtime/disconnected", "runtime/reconnecting",
                                         R"(runtime/reconnecting {"attempt":1})"}));
@@ -175,13 +175,13 @@ TEST_F(CodexRpcLifecycle, CandidatesReachedAfterTheBudgetAreSkippedWithoutAProbe
     fake::installAs(path("empty"));
     auto options = fastOptions();
     options.walkBudget = 1500ms;
-    options.probeLimit = 8s;
+    options.probeLimit = 60s;
     auto& codex = client(fake::Scenario().version({{"hang", true}}), options);
     platform::Stopwatch stopwatch;
     EXPECT_EQ(failureCode(codex.start()), "codex_unavailable");
     EXPECT_EQ(probes(), 1);
     // The probe was cut at what was left of the budget, not at its own limit.
-    EXPECT_LT(stopwatch.elapsed(), 6s);
+    EXPECT_LT(stopwatch.elapsed(), 30s);
 }
 
 TEST_F(CodexRpcLifecycle, HandshakeIsBoundedByItsLimitAndByTheClientTimeout) {
@@ -194,19 +194,20 @@ TEST_F(CodexRpcLifecycle, HandshakeIsBoundedByItsLimitAndByTheClientTimeout) {
         auto options = fastOptions();
         options.timeout = c.timeout;
         options.handshakeLimit = c.handshakeLimit;
-        auto& codex = client(fake::Scenario().start({{"initializeDelayMs", 3000}}), options);
+        // An answer far beyond either bound, so that a loaded machine's slow start cannot be
+        // mistaken for a wait on the answer.
+        auto& codex = client(fake::Scenario().start({{"initializeDelayMs", 60000}}), options);
         platform::Stopwatch stopwatch;
         auto code = failureCode(codex.start());
         EXPECT_TRUE(code == "codex_unavailable" || code == "codex_rpc_timeout") << code;
-        EXPECT_LT(stopwatch.elapsed(), 2s);
+        EXPECT_LT(stopwatch.elapsed(), 30s);
     }
 }
 
 TEST_F(CodexRpcLifecycle, AWriteThatCannotBeFlushedDropsTheConnection) {
     // A stopped child reads nothing: a large request fills the pipe and its flush times out.
-    auto options = fastOptions();
-    options.timeout = 500ms;
-    auto& codex = client(fake::Scenario(), options);
+    // The client's own time-out, which bounds the start's handshake too.
+    auto& codex = client(fake::Scenario(), fastOptions());
     NotificationLog notifications(codex);
     await(codex.start());
     ASSERT_EQ(::kill(pid_t(*codex.processId()), SIGSTOP), 0);

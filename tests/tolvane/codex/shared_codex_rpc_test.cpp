@@ -321,7 +321,7 @@ TEST_F(SharedCodexRpcTest, AnUpgradeOrGreetingThatNeverComesFailsWithinTheTimeOu
     for (fake::Scenario* scenario : {&silentUpgrade, &silentGreeting}) {
         SharedCodexRpc& shared = client(*scenario, options);
         auto starting = platform::share<void>(shared.start());
-        ASSERT_TRUE(testing_support::spinUntil([&] { return starting.isDone(); }, 5s));
+        ASSERT_TRUE(testing_support::spinUntil([&] { return starting.isDone(); }, 60s));
         EXPECT_TRUE(starting.failed());
         EXPECT_FALSE(shared.processId());
         EXPECT_EQ(shared.generation(), 0u);

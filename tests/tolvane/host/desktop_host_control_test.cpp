@@ -73,7 +73,8 @@ TEST(DesktopHostControl, StartRegistersAsServerAndCompletesOnFirstSync) {
 
 TEST(DesktopHostControl, NoSyncFailsTheStartAndLeavesARetry) {
     auto options = World::fastOptions(0);
-    options.syncTimeout = 300ms;
+    // Short enough for the failed start, long enough for the retry's sync on a loaded machine.
+    options.syncTimeout = 2s;
     World world(options);
     world.relay.autoSync = false;
     try {
@@ -83,7 +84,7 @@ TEST(DesktopHostControl, NoSyncFailsTheStartAndLeavesARetry) {
         EXPECT_EQ(error.code(), "relay_sync_timeout");
     }
     world.relay.autoSync = true;
-    ASSERT_TRUE(spinUntil([&] { return world.host->online(); }, 5s))
+    ASSERT_TRUE(spinUntil([&] { return world.host->online(); }, 30s))
         << "the retry left behind must bring the host online";
     EXPECT_EQ(world.relay.controls().size(), 2u);
 }

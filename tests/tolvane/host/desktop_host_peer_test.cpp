@@ -270,7 +270,8 @@ TEST(DesktopHostPeer, BadInputClosesOnlyTheOffendingPhone) {
         }
         ASSERT_NE(phone, nullptr);
         item.attack(world, *phone);
-        EXPECT_TRUE(spinUntil([&] { return phone->ended(); }, 10s));
+        // A 32 MiB frame takes a while to travel on a loaded machine.
+        EXPECT_TRUE(spinUntil([&] { return phone->ended(); }, 120s));
         EXPECT_EQ(world.dispatchedFor("offender"), item.dispatched);
         if (item.reason) {
             const auto* revoked = phone->find("connection.revoked");
@@ -432,16 +433,17 @@ TEST(DesktopHostPeer, APhoneThatStopsReadingIsDroppedAndTheOthersGoOn) {
 
 TEST(DesktopHostPeer, SilentPhoneIsClosedAfterTheHelloTimeout) {
     auto options = World::fastOptions(0);
-    options.helloTimeout = 300ms;
+    // The pairing phone's hello must come within it, also on a loaded machine.
+    options.helloTimeout = 2s;
     World world(options);
     world.start();
+    // Paired first: once the later phones' time is up, the paired one's would be too.
+    auto paired = world.pair("client-a");
+    ASSERT_NE(paired, nullptr);
     auto silent = world.connect();
     auto handshaken = world.connect();
     ASSERT_TRUE(handshaken->handshake(world.desktopPublic));
-    auto paired = world.pair("client-a");
-    ASSERT_NE(paired, nullptr);
-    EXPECT_TRUE(spinUntil([&] { return silent->ended() && handshaken->ended(); }, 3s));
-    spinFor(400ms);
+    EXPECT_TRUE(spinUntil([&] { return silent->ended() && handshaken->ended(); }, 30s));
     EXPECT_FALSE(paired->ended()) << "an accepted hello stops the timer";
 }
 

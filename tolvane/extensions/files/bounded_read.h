@@ -7,6 +7,8 @@
 #include <QCoroTask>
 #include <QString>
 
+#include <functional>
+
 namespace tolvane::extensions::files {
 
 // Reads a whole regular file of 1 (0 with `allowEmpty`) to `maxBytes` bytes and proves that it
@@ -30,5 +32,17 @@ readBoundedFile(QString path, qint64 maxBytes, bool allowEmpty = false,
 QByteArray readBoundedFileNow(const QString& path, qint64 maxBytes, bool allowEmpty = false,
                               const platform::FileSystem& fileSystem = platform::hostFileSystem(),
                               const PathRules& rules = hostPathRules());
+
+// The same checks, with the file handed to `consume` in order, in pieces of at most
+// `blockBytes`, instead of held whole; it gives the file's length. The checks that the file did
+// not change run after the last piece, so whatever `consume` made of the pieces counts only when
+// this returns. Blocking, for work that already runs on a worker; what `consume` throws passes
+// on.
+qint64
+readBoundedFileInBlocksNow(const QString& path, qint64 maxBytes, qint64 blockBytes,
+                           const std::function<void(QByteArrayView)>& consume,
+                           bool allowEmpty = false,
+                           const platform::FileSystem& fileSystem = platform::hostFileSystem(),
+                           const PathRules& rules = hostPathRules());
 
 } // namespace tolvane::extensions::files

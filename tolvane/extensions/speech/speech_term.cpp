@@ -1,9 +1,9 @@
 #include "tolvane/extensions/speech/speech_term.h"
 
-#include <QHash>
 #include <QList>
 
 #include <algorithm>
+#include <string_view>
 
 namespace tolvane::extensions::speech {
 
@@ -11,26 +11,45 @@ namespace {
 
 constexpr qsizetype maxCandidateUnits = 80;
 
-const QHash<QString, QString>& displayNames() {
-    static const QHash<QString, QString> names = {
-        {QStringLiteral("react"), QStringLiteral("React")},
-        {QStringLiteral("vue"), QStringLiteral("Vue")},
-        {QStringLiteral("fastapi"), QStringLiteral("FastAPI")},
-        {QStringLiteral("pydantic"), QStringLiteral("Pydantic")},
-        {QStringLiteral("uvicorn"), QStringLiteral("Uvicorn")},
-        {QStringLiteral("next"), QStringLiteral("Next.js")},
-        {QStringLiteral("nuxt"), QStringLiteral("Nuxt")},
-        {QStringLiteral("serde"), QStringLiteral("Serde")},
-        {QStringLiteral("tokio"), QStringLiteral("Tokio")},
-        {QStringLiteral("pytest"), QStringLiteral("pytest")},
-        {QStringLiteral("typescript"), QStringLiteral("TypeScript")},
-        {QStringLiteral("javascript"), QStringLiteral("JavaScript")},
-        {QStringLiteral("flutter"), QStringLiteral("Flutter")},
-        {QStringLiteral("dart"), QStringLiteral("Dart")},
-        {QStringLiteral("riverpod"), QStringLiteral("Riverpod")},
-        {QStringLiteral("flutter_riverpod"), QStringLiteral("Riverpod")},
-    };
-    return names;
+struct KnownName {
+    std::string_view key;
+    const char16_t* display;
+};
+
+// The usual spelling of well-known names, by their lower-case form.
+constexpr KnownName knownNames[] = {
+    {"react", u"React"},
+    {"vue", u"Vue"},
+    {"fastapi", u"FastAPI"},
+    {"pydantic", u"Pydantic"},
+    {"uvicorn", u"Uvicorn"},
+    {"next", u"Next.js"},
+    {"nuxt", u"Nuxt"},
+    {"serde", u"Serde"},
+    {"tokio", u"Tokio"},
+    {"pytest", u"pytest"},
+    {"typescript", u"TypeScript"},
+    {"javascript", u"JavaScript"},
+    {"flutter", u"Flutter"},
+    {"dart", u"Dart"},
+    {"riverpod", u"Riverpod"},
+    {"flutter_riverpod", u"Riverpod"},
+};
+
+std::optional<QString> knownName(std::string_view lower) {
+    for (const KnownName& name : knownNames) {
+        if (name.key == lower)
+            return QString::fromUtf16(name.display);
+    }
+    return std::nullopt;
+}
+
+std::optional<QString> knownName(const QString& lower) {
+    for (const KnownName& name : knownNames) {
+        if (lower == QLatin1StringView(name.key.data(), qsizetype(name.key.size())))
+            return QString::fromUtf16(name.display);
+    }
+    return std::nullopt;
 }
 
 bool isWordChar(QChar c) {
@@ -46,7 +65,7 @@ bool isWordOrDash(QStringView text) {
 }
 
 // Without its package scope ("@scope/"), and of "owner/name" only the name.
-QString unscoped(const QString& candidate) {
+QStringView unscoped(QStringView candidate) {
     QStringView text = candidate;
     if (text.startsWith(u'@')) {
         const qsizetype slash = text.indexOf(u'/');
@@ -56,13 +75,12 @@ QString unscoped(const QString& candidate) {
     const qsizetype slash = text.indexOf(u'/');
     if (slash >= 0 && isWordOrDash(text.first(slash)) && isWordOrDash(text.sliced(slash + 1)))
         text = text.sliced(slash + 1);
-    return text.toString();
+    return text;
 }
 
 // A web address, an e-mail address, a path, a key and value, a long number or a secret's name,
-// in any letter case.
-bool looksRefused(const QString& text) {
-    const QString lower = text.toLower();
+// in any letter case (`lower` is the text in lower case).
+bool looksRefused(const QString& lower) {
     if (lower.contains(u"http:") || lower.contains(u"https:"))
         return true;
     const qsizetype at = lower.indexOf(u'@');
@@ -90,19 +108,21 @@ bool looksRefused(const QString& text) {
 }
 
 // "_" and "-" runs become one space; no surrounding white space.
-QString spaced(const QString& text) {
-    QString out;
-    out.reserve(text.size());
+QString spaced(QStringView text) {
+    QString out(text.size(), Qt::Uninitialized);
+    QChar* into = out.data();
+    qsizetype size = 0;
     bool inRun = false;
     for (const QChar c : text) {
         const bool separator = c == u'_' || c == u'-';
         if (!separator)
-            out += c;
+            into[size++] = c;
         else if (!inRun)
-            out += u' ';
+            into[size++] = u' ';
         inRun = separator;
     }
-    return out.trimmed();
+    out.truncate(size);
+    return std::move(out).trimmed();
 }
 
 // "^[\p{L}][\p{L}\p{N} .+#]*$", by code points.
@@ -115,7 +135,19 @@ bool wellShaped(const QList<uint>& codePoints) {
     });
 }
 
-bool isAscii(const QString& text) {
+// The same for ASCII text, whose letters and digits are [A-Za-z] and [0-9].
+bool wellShapedAscii(QStringView text) {
+    auto letter = [](char16_t c) { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z'); };
+    if (text.isEmpty() || !letter(text.front().unicode()))
+        return false;
+    return std::all_of(text.begin() + 1, text.end(), [&letter](QChar c) {
+        const char16_t u = c.unicode();
+        return letter(u) || (u >= u'0' && u <= u'9') || u == u' ' || u == u'.' || u == u'+' ||
+               u == u'#';
+    });
+}
+
+bool isAscii(QStringView text) {
     return std::all_of(text.begin(), text.end(), [](QChar c) { return c.unicode() <= 0x7f; });
 }
 
@@ -134,25 +166,76 @@ bool hexOnly(const QString& text) {
            });
 }
 
+// The checks of `looksRefused` on ASCII text already in lower case.
+bool looksRefusedAscii(std::string_view lower) {
+    auto has = [lower](std::string_view part) { return lower.find(part) != lower.npos; };
+    if (has("http:") || has("https:"))
+        return true;
+    const std::size_t at = lower.find('@');
+    if (at != lower.npos && lower.find('.', at + 1) != lower.npos)
+        return true;
+    int digits = 0;
+    for (const char c : lower) {
+        if (c == '\\' || c == '/' || c == ':' || c == '=')
+            return true;
+        digits = (c >= '0' && c <= '9') ? digits + 1 : 0;
+        if (digits >= 8)
+            return true;
+    }
+    if (has("token") || has("secret") || has("password") || has("credential"))
+        return true;
+    for (std::size_t api = lower.find("api"); api != lower.npos; api = lower.find("api", api + 1)) {
+        const std::string_view after = lower.substr(api + 3);
+        if (after.starts_with("key") || (after.size() > 1 && after.substr(1).starts_with("key")))
+            return true;
+    }
+    return false;
+}
+
+// `speechTerm` for ASCII text (at most `maxCandidateUnits` long), without copies on the way.
+std::optional<QString> asciiTerm(QStringView text) {
+    char buffer[maxCandidateUnits];
+    const auto size = static_cast<std::size_t>(text.size());
+    for (std::size_t i = 0; i < size; ++i) {
+        const auto c = static_cast<char>(text[static_cast<qsizetype>(i)].unicode());
+        buffer[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
+    }
+    const std::string_view lower(buffer, size);
+    if (looksRefusedAscii(lower))
+        return std::nullopt;
+    std::optional<QString> known = knownName(lower);
+    const QString display = known ? *std::move(known) : spaced(text);
+    if (display.size() < 2 || !wellShapedAscii(display) || wordCount(display) >= 8 ||
+        hexOnly(display))
+        return std::nullopt;
+    return display;
+}
+
 } // namespace
 
 std::optional<QString> speechTerm(const QString& candidate) {
     // Thousands of candidates pass here per walk: the checks are written out rather than run as
-    // patterns.
+    // patterns, and ASCII text, the common kind, is checked in place.
     if (candidate.size() > maxCandidateUnits)
         return std::nullopt;
-    const QString text = unscoped(candidate);
-    if (looksRefused(text))
+    const QStringView text = unscoped(candidate);
+    if (isAscii(text))
+        return asciiTerm(text);
+    const QString lower = text.toString().toLower();
+    if (looksRefused(lower))
         return std::nullopt;
-    const auto known = displayNames().constFind(text.toLower());
-    const QString display = known != displayNames().cend() ? *known : spaced(text);
+    std::optional<QString> known = knownName(lower);
+    const QString display = known ? *std::move(known) : spaced(text);
     if (display.size() < 2)
         return std::nullopt;
-    const QList<uint> codePoints = display.toUcs4();
-    if (!wellShaped(codePoints))
-        return std::nullopt;
-    if (isAscii(display) ? wordCount(display) >= 8 : codePoints.size() >= 16)
-        return std::nullopt;
+    if (isAscii(display)) {
+        if (!wellShapedAscii(display) || wordCount(display) >= 8)
+            return std::nullopt;
+    } else {
+        const QList<uint> codePoints = display.toUcs4();
+        if (!wellShaped(codePoints) || codePoints.size() >= 16)
+            return std::nullopt;
+    }
     if (hexOnly(display))
         return std::nullopt;
     return display;

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 namespace tolvane::extensions::speech {
 
@@ -75,6 +76,12 @@ private:
     QHash<QString, Term> m_terms;
 };
 
+// A folder the walk searches: its path, and the names that lead to it from the root.
+struct SearchedFolder {
+    QString path;
+    std::vector<QString> names;
+};
+
 class Walk {
 public:
     Walk(const FileSystem& fileSystem, const files::PathRules& rules, const SpeechLimits& limits)
@@ -89,13 +96,14 @@ public:
         const QStringList parts = m_rules.components(m_root);
         if (!parts.isEmpty())
             m_terms.add(parts.last(), projectNameWeight);
-        m_folders.push_back(m_root);
-        addChildren(m_root, m_limits.rootFolders);
+        const SearchedFolder top{m_root, {}};
+        m_folders.push_back(top);
+        addChildren(top, m_limits.rootFolders);
         for (const char* name : {"packages", "apps"}) {
             try {
-                const QString folder = m_rules.join(m_root, QString::fromLatin1(name));
-                if (m_fs.targetType(folder) == EntryType::folder &&
-                    m_rules.key(m_fs.canonicalPath(folder)) == m_rules.key(folder))
+                const SearchedFolder folder = below(top, QString::fromLatin1(name));
+                if (m_fs.targetType(folder.path) == EntryType::folder &&
+                    m_rules.key(m_fs.canonicalPath(folder.path)) == m_rules.key(folder.path))
                     addChildren(folder, m_limits.allFolders);
             } catch (const platform::FileSystemError&) {
             }
@@ -105,29 +113,57 @@ public:
     }
 
 private:
+    SearchedFolder below(const SearchedFolder& folder, const QString& name) const {
+        SearchedFolder child{m_rules.join(folder.path, name), folder.names};
+        child.names.push_back(name);
+        return child;
+    }
+
     // Real folders only: a link or junction to elsewhere is not followed.
-    void addChildren(const QString& folder, std::size_t upTo) {
-        for (const FolderEntry& entry : speechEntries(folder, m_limits.entriesPerListing, m_fs)) {
+    void addChildren(const SearchedFolder& folder, std::size_t upTo) {
+        for (const FolderEntry& entry :
+             speechEntries(folder.path, m_limits.entriesPerListing, m_fs)) {
             if (m_folders.size() >= upTo)
                 return;
             if (entry.type != EntryType::folder || excludedFolder(entry.name))
                 continue;
-            const QString path = m_rules.join(folder, entry.name);
-            if (m_rules.key(m_fs.canonicalPath(path)) == m_rules.key(path))
-                m_folders.push_back(path);
+            SearchedFolder child = below(folder, entry.name);
+            if (m_rules.key(m_fs.canonicalPath(child.path)) == m_rules.key(child.path))
+                m_folders.push_back(std::move(child));
         }
     }
 
     void readManifests() {
         qint64 budget = m_limits.totalBytes;
         std::size_t attempts = 0;
-        for (const QString& folder : m_folders) {
+        // Where the file system opens folders, each manifest is opened by name in its folder,
+        // itself opened by name from the root: nothing below the root is looked up by its whole
+        // path again, and no link on the way is followed. Elsewhere each path is checked.
+        std::unique_ptr<platform::OpenFolder> root;
+        bool byPath = false;
+        try {
+            root = m_fs.openFolderWithoutLinks(m_root);
+            byPath = !root;
+        } catch (const platform::FileSystemError&) {
+            // The root is no real folder any more: nothing in it is read.
+        }
+        for (const SearchedFolder& folder : m_folders) {
+            std::unique_ptr<platform::OpenFolder> child;
+            const platform::OpenFolder* opened = nullptr;
+            bool tried = false;
             for (std::string_view name : manifestNames) {
                 if (budget <= 0 || attempts >= m_limits.attempts)
                     return;
                 ++attempts;
                 try {
-                    readManifest(folder, name, budget);
+                    if (byPath) {
+                        readManifest(folder.path, name, budget);
+                    } else if (root) {
+                        if (!std::exchange(tried, true))
+                            opened = openBelow(*root, folder.names, child);
+                        if (opened)
+                            readManifestIn(*opened, name, budget);
+                    }
                 } catch (const platform::FileSystemError&) {
                 } catch (const ExtensionException&) {
                 }
@@ -135,6 +171,42 @@ private:
         }
     }
 
+    // The folder that `names` lead to from `root`, through real folders only, held in `held`
+    // unless it is the root; none when one of them is missing.
+    static const platform::OpenFolder* openBelow(const platform::OpenFolder& root,
+                                                 const std::vector<QString>& names,
+                                                 std::unique_ptr<platform::OpenFolder>& held) {
+        const platform::OpenFolder* folder = &root;
+        for (const QString& name : names) {
+            held = folder->openFolder(name);
+            if (!held)
+                return nullptr;
+            folder = held.get();
+        }
+        return folder;
+    }
+
+    // The manifest `name` in an opened folder: the file opened is the one whose status bounds
+    // the read, and the read shows it unchanged when one byte more than its size gives no more
+    // and the entry of its name still has that status, identity included: the same file,
+    // neither grown, changed nor replaced by another meanwhile (else it is skipped).
+    void readManifestIn(const platform::OpenFolder& folder, std::string_view name, qint64& budget) {
+        const QString fileName = platform::toQString(name);
+        const std::unique_ptr<platform::OpenFile> file = folder.openFile(fileName);
+        if (!file)
+            return;
+        const platform::FileStatus before = file->status();
+        const qint64 size = before.size;
+        if (size < 1 || size > m_limits.manifestBytes || size > budget)
+            return;
+        const QByteArray bytes = file->readAt(0, size + 1);
+        if (bytes.size() != size || folder.entryStatus(fileName) != before)
+            return;
+        budget -= size;
+        addTerms(name, bytes);
+    }
+
+    // The same by path, for file systems that open no folders.
     void readManifest(const QString& folder, std::string_view name, qint64& budget) {
         const QString joined = m_rules.join(folder, platform::toQString(name));
         const QString resolved = m_fs.canonicalPath(joined);
@@ -147,11 +219,17 @@ private:
         const QByteArray bytes = files::readBoundedFileNow(
             resolved, std::min(m_limits.manifestBytes, budget), false, m_fs, m_rules);
         budget -= bytes.size();
-        const std::string text =
-            platform::decodeUtf8Lossy(std::string_view(bytes.constData(), bytes.size()));
-        manifestTerms(name, text, [this](const QString& candidate, int weight) {
-            m_terms.add(candidate, weight);
-        });
+        addTerms(name, bytes);
+    }
+
+    // Malformed UTF-8 reads as U+FFFD.
+    void addTerms(std::string_view name, const QByteArray& bytes) {
+        const std::string_view raw(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+        const bool valid = platform::isValidUtf8(raw);
+        const std::string decoded = valid ? std::string() : platform::decodeUtf8Lossy(raw);
+        manifestTerms(
+            name, valid ? raw : std::string_view(decoded),
+            [this](const QString& candidate, int weight) { m_terms.add(candidate, weight); });
     }
 
     const FileSystem& m_fs;
@@ -160,7 +238,7 @@ private:
     TermMap m_terms;
     QString m_root;
     QString m_rootKey;
-    std::vector<QString> m_folders;
+    std::vector<SearchedFolder> m_folders;
 };
 
 } // namespace

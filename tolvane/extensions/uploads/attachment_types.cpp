@@ -27,6 +27,10 @@ bool startsWith(std::string_view bytes, std::string_view prefix) {
     return bytes.substr(0, prefix.size()) == prefix;
 }
 
+constexpr std::string_view pngSignature("\x89PNG\r\n\x1a\n", 8);
+constexpr std::string_view jpegSignature("\xff\xd8\xff", 3);
+static_assert(pngSignature.size() <= imageCheckBytes && jpegSignature.size() <= imageCheckBytes);
+
 } // namespace
 
 std::optional<std::string> acceptedMimeType(const QString& safeFileName) {
@@ -52,12 +56,12 @@ void validateAttachmentBytes(std::string_view bytes, std::string_view mimeType) 
         return;
     }
     if (mimeType == "image/png") {
-        if (!startsWith(bytes, "\x89PNG\r\n\x1a\n"))
+        if (!startsWith(bytes, pngSignature))
             mismatch();
         return;
     }
     if (mimeType == "image/jpeg") {
-        if (!startsWith(bytes, "\xff\xd8\xff"))
+        if (!startsWith(bytes, jpegSignature))
             mismatch();
         return;
     }

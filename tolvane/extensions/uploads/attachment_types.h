@@ -2,6 +2,7 @@
 
 #include <QString>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,5 +20,9 @@ bool isTextType(std::string_view mimeType);
 // the PNG or JPEG signature for images. Fails with ExtensionException "attachment_type_mismatch",
 // also for any other type.
 void validateAttachmentBytes(std::string_view bytes, std::string_view mimeType);
+
+// The most `validateAttachmentBytes` reads of an image: its signature. The bytes that follow
+// decide nothing, so a reader may hand over only these.
+inline constexpr std::size_t imageCheckBytes = 8;
 
 } // namespace tolvane::extensions::uploads

@@ -51,8 +51,8 @@ UploadFrame readUploadFrame(std::string frame) {
     }
     case static_cast<std::size_t>(UploadFrameKind::data):
         result.kind = UploadFrameKind::data;
-        frame.erase(0, n + 2);
-        result.data = std::move(frame);
+        result.dataOffset = n + 2;
+        result.bytes = std::move(frame);
         return result;
     case static_cast<std::size_t>(UploadFrameKind::finish):
         if (frame.size() != n + 2)

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace tolvane::extensions::uploads {
 
@@ -27,11 +28,16 @@ struct UploadFrame {
     std::string requestId;
     // Start frames only.
     platform::json::object header;
-    // Data frames only; its length is checked by the store, not here.
-    std::string data;
+    // Data frames only: the whole frame, whose data begins at `dataOffset`, kept as it came so
+    // that the data travels on to the file and the digest without a copy.
+    std::string bytes;
+    std::size_t dataOffset = 0;
+
+    // The data of a data frame; its length is checked by the store, not here.
+    std::string_view data() const { return std::string_view(bytes).substr(dataOffset); }
 };
 
-// Reads `frame`, taking the data of a data frame out of it. Throws UploadFrameError.
+// Reads `frame`, keeping a data frame's bytes. Throws UploadFrameError.
 UploadFrame readUploadFrame(std::string frame);
 
 } // namespace tolvane::extensions::uploads

@@ -33,6 +33,8 @@ constexpr std::size_t maxRequestIdUnits = 200;
 // What the one length byte of a frame can carry.
 constexpr std::size_t maxRequestIdBytes = 255;
 constexpr std::size_t maxFileNameUnits = 1024;
+// The finish re-reads a file in blocks of this size.
+constexpr qint64 reReadBlockBytes = 1 << 20;
 
 [[noreturn]] void fail(std::string_view code, const std::string& message = {}) {
     throw ExtensionException(std::string(code), message);
@@ -129,6 +131,39 @@ void writeAll(QFile& file, std::string_view data) {
                                      file.errorString().toStdString());
         data.remove_prefix(std::size_t(written));
     }
+}
+
+// What the finish's re-read found of a file: its length, its SHA-256 and what its type check
+// reads.
+struct ReRead {
+    std::int64_t size = 0;
+    std::string sha256;
+    std::string checked;
+};
+
+// Re-reads a finished upload's file through the bounded read's checks, block by block on a
+// worker, hashing it as it goes: an upload never holds its file whole, and its finish waits for
+// one worker only. The type check gets a text whole (at most the text limit) and an image's
+// signature.
+QCoro::Task<ReRead> reReadFile(QString path, std::int64_t size, std::string mimeType) {
+    auto reading = platform::runOnWorker([path, size, mimeType] {
+        ReRead found;
+        const bool text = isTextType(mimeType);
+        platform::Sha256 sha;
+        found.size = files::readBoundedFileInBlocksNow(
+            path, size, reReadBlockBytes, [&found, &sha, text](QByteArrayView block) {
+                sha.addData(block);
+                const std::size_t wanted =
+                    text ? std::size_t(block.size())
+                         : std::min(std::size_t(block.size()),
+                                    imageCheckBytes -
+                                        std::min(imageCheckBytes, found.checked.size()));
+                found.checked.append(block.data(), wanted);
+            });
+        found.sha256 = sha.finishHex();
+        return found;
+    });
+    co_return co_await std::move(reading);
 }
 
 } // namespace
@@ -295,24 +330,32 @@ QCoro::Task<void> UploadStore::runStart(std::shared_ptr<Upload> upload, json::ob
 
 QCoro::Task<void> UploadStore::append(std::string requestId, std::string data,
                                       std::string clientId) {
+    auto appending = appendAt(std::move(requestId), std::move(data), 0, std::move(clientId));
+    co_await std::move(appending);
+}
+
+QCoro::Task<void> UploadStore::appendAt(std::string requestId, std::string bytes,
+                                        std::size_t offset, std::string clientId) {
     auto guard = shared_from_this();
     auto upload = openUpload(requestId, clientId);
-    auto turn = upload->chain.run([this, upload, data = std::move(data)]() mutable {
-        return runAppend(upload, std::move(data));
+    auto turn = upload->chain.run([this, upload, bytes = std::move(bytes), offset]() mutable {
+        return runAppend(upload, std::move(bytes), offset);
     });
     auto reported = reportingStorage(std::move(turn));
     co_await std::move(reported);
 }
 
-QCoro::Task<void> UploadStore::runAppend(std::shared_ptr<Upload> upload, std::string data) {
+QCoro::Task<void> UploadStore::runAppend(std::shared_ptr<Upload> upload, std::string bytes,
+                                         std::size_t offset) {
     checkCurrent(upload);
+    const std::string_view data = std::string_view(bytes).substr(std::min(offset, bytes.size()));
     const auto size = static_cast<std::int64_t>(data.size());
     if (!upload->started || size < 1 || size > m_options.maxFrameData ||
         upload->written + size > upload->declaredSize)
         fail(upload_codes::incomplete);
     writeAll(*upload->file, data);
     upload->written += size;
-    upload->digest->add(std::move(data));
+    upload->digest->add(std::move(bytes), offset);
     if (upload->digest->backlog() > maxDigestBacklog) {
         auto draining = upload->digest->drainTo(maxDigestBacklog);
         co_await std::move(draining);
@@ -343,20 +386,16 @@ QCoro::Task<json::object> UploadStore::runFinish(std::shared_ptr<Upload> upload)
     auto hashing = upload->digest->finish();
     auto filePrivate = files::verifyPrivatePath(m_dataFolder, upload->path, true);
     co_await std::move(filePrivate);
-    auto reading = files::readBoundedFile(upload->path, upload->declaredSize);
-    const QByteArray bytes = co_await std::move(reading);
+    auto reading = reReadFile(upload->path, upload->declaredSize, upload->mimeType);
+    const ReRead reRead = co_await std::move(reading);
     std::string digest = co_await std::move(hashing);
     checkCurrent(upload);
-    if (bytes.size() != upload->declaredSize)
+    if (reRead.size != upload->declaredSize)
         fail(upload_codes::incomplete);
-    const std::string_view view(bytes.constData(), std::size_t(bytes.size()));
-    validateAttachmentBytes(view, upload->mimeType);
+    validateAttachmentBytes(reRead.checked, upload->mimeType);
     // The file must still hold what was written: the descriptor names it, and the send proves
     // the file against the digest of the phone's bytes.
-    auto proving = upload->digest->matches(bytes);
-    const bool unchanged = co_await std::move(proving);
-    checkCurrent(upload);
-    if (!unchanged)
+    if (reRead.sha256 != digest)
         fail(upload_codes::changed, "the file changed between its writes and its finish");
 
     json::object descriptor;

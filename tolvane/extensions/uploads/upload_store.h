@@ -126,7 +126,11 @@ private:
     void armIdle(const std::shared_ptr<Upload>& upload);
     void checkCurrent(const std::shared_ptr<Upload>& upload) const;
     QCoro::Task<void> runStart(std::shared_ptr<Upload> upload, json::object header);
-    QCoro::Task<void> runAppend(std::shared_ptr<Upload> upload, std::string data);
+    // The data of a frame: `bytes` from `offset` on.
+    QCoro::Task<void> appendAt(std::string requestId, std::string bytes, std::size_t offset,
+                               std::string clientId);
+    QCoro::Task<void> runAppend(std::shared_ptr<Upload> upload, std::string bytes,
+                                std::size_t offset);
     QCoro::Task<json::object> runFinish(std::shared_ptr<Upload> upload);
     QCoro::Task<void> removeFinished(std::string uploadId);
     QCoro::Task<void> deleteFolder(QString folder);

@@ -39,7 +39,7 @@ QCoro::Task<std::optional<json::object>> UploadStore::handleBinary(std::string f
             break;
         }
         case UploadFrameKind::data: {
-            auto appending = append(requestId, std::move(read.data), clientId);
+            auto appending = appendAt(requestId, std::move(read.bytes), read.dataOffset, clientId);
             co_await std::move(appending);
             break;
         }

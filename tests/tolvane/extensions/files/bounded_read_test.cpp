@@ -29,10 +29,39 @@ using tolvane::extensions::files::readBoundedFile;
 
 namespace {
 
+// The two ways to read: whole, and in blocks of a few bytes, the pieces joined again.
+enum class Reader { whole, blocks };
+
+constexpr Reader readers[] = {Reader::whole, Reader::blocks};
+
+const char* nameOf(Reader reader) {
+    return reader == Reader::whole ? "whole" : "in blocks";
+}
+
+QByteArray readInBlocks(const QString& path, qint64 maxBytes, bool allowEmpty,
+                        const platform::FileSystem& fs) {
+    QByteArray joined;
+    int pieces = 0;
+    const qint64 read = tolvane::extensions::files::readBoundedFileInBlocksNow(
+        path, maxBytes, 3,
+        [&](QByteArrayView block) {
+            EXPECT_LE(block.size(), 3);
+            joined.append(block);
+            ++pieces;
+        },
+        allowEmpty, fs);
+    EXPECT_EQ(read, joined.size());
+    EXPECT_EQ(pieces, (joined.size() + 2) / 3);
+    return joined;
+}
+
 // The bytes read, or "!" + the error code ("!file system" for an error of the file system).
 QByteArray outcome(const QString& path, qint64 maxBytes, bool allowEmpty = false,
-                   const platform::FileSystem& fs = platform::hostFileSystem()) {
+                   const platform::FileSystem& fs = platform::hostFileSystem(),
+                   Reader reader = Reader::whole) {
     try {
+        if (reader == Reader::blocks)
+            return readInBlocks(path, maxBytes, allowEmpty, fs);
         return await(readBoundedFile(path, maxBytes, allowEmpty, fs));
     } catch (const ExtensionException& error) {
         return '!' + QByteArray::fromStdString(error.code());
@@ -131,14 +160,21 @@ TEST_F(BoundedReadTest, ReadsRegularFilesWithinTheBound) {
     ASSERT_TRUE(QDir().mkpath(m_dir.filePath(u"folder"_s)));
     ASSERT_TRUE(QFile::link(ten, m_dir.filePath(u"link"_s)));
 
-    EXPECT_EQ(outcome(empty, 10), "!image_too_large");
-    EXPECT_EQ(outcome(empty, 10, true), "");
-    EXPECT_EQ(outcome(ten, 10), "0123456789");
-    EXPECT_EQ(outcome(ten, 9), "!image_too_large");
-    EXPECT_EQ(outcome(ten, 9, true), "!image_too_large");
-    EXPECT_EQ(outcome(m_dir.filePath(u"link"_s), 100), "!image_path_forbidden");
-    EXPECT_EQ(outcome(m_dir.filePath(u"folder"_s), 100), "!image_path_forbidden");
-    EXPECT_EQ(outcome(m_dir.filePath(u"missing"_s), 100), "!image_path_forbidden");
+    const auto& host = platform::hostFileSystem();
+    for (const Reader reader : readers) {
+        SCOPED_TRACE(nameOf(reader));
+        EXPECT_EQ(outcome(empty, 10, false, host, reader), "!image_too_large");
+        EXPECT_EQ(outcome(empty, 10, true, host, reader), "");
+        EXPECT_EQ(outcome(ten, 10, false, host, reader), "0123456789");
+        EXPECT_EQ(outcome(ten, 9, false, host, reader), "!image_too_large");
+        EXPECT_EQ(outcome(ten, 9, true, host, reader), "!image_too_large");
+        EXPECT_EQ(outcome(m_dir.filePath(u"link"_s), 100, false, host, reader),
+                  "!image_path_forbidden");
+        EXPECT_EQ(outcome(m_dir.filePath(u"folder"_s), 100, false, host, reader),
+                  "!image_path_forbidden");
+        EXPECT_EQ(outcome(m_dir.filePath(u"missing"_s), 100, false, host, reader),
+                  "!image_path_forbidden");
+    }
 }
 
 TEST_F(BoundedReadTest, RefusesAFileThatChangesUnderTheRead) {
@@ -174,16 +210,19 @@ TEST_F(BoundedReadTest, RefusesAFileThatChangesUnderTheRead) {
         {"touched during the read", Meddling::When::afterRead, touch},
         {"replaced during the read", Meddling::When::afterRead, replace},
     };
-    for (const Case& c : cases) {
+    for (const Reader reader : readers) {
+        SCOPED_TRACE(nameOf(reader));
+        for (const Case& c : cases) {
+            write(u"image"_s, content);
+            Meddling meddling(c.when, c.meddle);
+            EXPECT_EQ(outcome(path, 100, false, meddling, reader), "!image_changed") << c.what;
+            EXPECT_EQ(meddling.openFiles, 0) << c.what;
+        }
+        // Untouched, the same file reads through the same steps.
         write(u"image"_s, content);
-        Meddling meddling(c.when, c.meddle);
-        EXPECT_EQ(outcome(path, 100, false, meddling), "!image_changed") << c.what;
-        EXPECT_EQ(meddling.openFiles, 0) << c.what;
+        Meddling idle(Meddling::When::afterRead, [] {});
+        EXPECT_EQ(outcome(path, 100, false, idle, reader), content);
     }
-    // Untouched, the same file reads through the same steps.
-    write(u"image"_s, content);
-    Meddling idle(Meddling::When::afterRead, [] {});
-    EXPECT_EQ(outcome(path, 100, false, idle), content);
 }
 
 TEST_F(BoundedReadTest, ReadsWhatItsDotDotLedToWhenTheReadBegan) {

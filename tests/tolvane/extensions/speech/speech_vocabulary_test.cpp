@@ -7,13 +7,20 @@
 #include "tolvane/extensions/speech/manifest_terms.h"
 #include "tolvane/extensions/speech/speech_term.h"
 
+#include <QDateTime>
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+
+#include <cstdio>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -104,6 +111,84 @@ TEST(ManifestTermsTest, ReadsEachManifestKind) {
     EXPECT_EQ(termsOf("README.md", "Uses `Qt6` and `serde`.\n```\n`hidden`\n```\nThe password is "
                                    "`hunter2`\n"),
               (Terms{{"Qt6", 30}, {"serde", 30}}));
+}
+
+// Lines where a scanner that reads the rules loosely would find other words: byte-order marks,
+// runs that end in the wrong character, quotes inside arrays, keywords without their space,
+// letters that fold to ASCII ones, spans at their length bounds and fences left open.
+TEST(ManifestTermsTest, FindsTheSameWordsAtTheEdgesOfEachRule) {
+    using Terms = std::vector<std::pair<std::string, int>>;
+    struct Case {
+        const char* name;
+        std::string text;
+        Terms expected;
+    };
+    const Case cases[] = {
+        {"requirements.txt",
+         "\xEF\xBB\xBF"
+         "fastapi==1\nuvicorn[standard] ; python_version>'3'\n  a.b-c\n-e git+https://x\n"
+         "httpx~=0.2\nbad/name\nrich",
+         {{"fastapi", 60},
+          {"uvicorn", 60},
+          {"a.b-c", 60},
+          {"-e", 60},
+          {"httpx", 60},
+          {"rich", 60}}},
+        {"go.mod",
+         "\xEF\xBB\xBF"
+         "module example.com/bom\nmodule/x/y\n  require foo.io/bar v1.2.0\nrequire (\n"
+         "\tgolang.org/x/net/v3 v3.0.0\n\tgithub.com/a/b // indirect\n\tgithub.com/c/d\n)\n"
+         "module example.com/m // note\nrequire example.com/v2",
+         {{"bom", 60}, {"net", 60}, {"d", 60}, {"example.com", 60}}},
+        {"pyproject.toml",
+         "[project]\nname = \"ledger\"\ndependencies = [\n  \"a>=1\", 'b[x]',\n  \"c\"  # \"]\"\n"
+         "  'd;extra'\n]\n\"e\"\n[project.optional-dependencies]\ndev = [\"pytest\", "
+         "\"mypy>=1\"]\nother = 'x'\n[tool.poetry.dependencies]\npython = \"^3\"\n"
+         "\xEF\xBB\xBF"
+         "numpy = \"1\"\n",
+         {{"ledger", 70},
+          {"a", 60},
+          {"b", 60},
+          {"c", 60},
+          {"d", 60},
+          {"pytest", 60},
+          {"mypy", 60},
+          {"python", 60},
+          {"numpy", 60}}},
+        {"Cargo.toml",
+         "[package]\nname='crate' # \"x\"\n[dependencies]\nserde.workspace = true\n  tokio = { "
+         "version = \"1\" }\n[target.'cfg(unix)'.dependencies]\nlibc = \"0.2\"\n"
+         "[dependencies.rand]\nfeatures = [\"std\"]\n",
+         {{"crate", 70},
+          {"serde.workspace", 60},
+          {"tokio", 60},
+          {"libc", 60},
+          {"rand", 60},
+          {"rand", 60},
+          {"rand", 60}}},
+        {"pubspec.yaml",
+         "name: my-app extra\ndependencies: # pinned\n  riverpod: ^2\n   deep: x\n  flutter:\n"
+         "    sdk: flutter\ndev_dependencies:\n  mockito: ^5\nflutter:\n  uses-material-design: "
+         "true\ndependencies: x\n  hidden: 1\n",
+         {{"my-app", 70}, {"riverpod", 60}, {"flutter", 60}, {"mockito", 60}}},
+        {"README.md",
+         "Uses `Qt6`, `a`, `ab``cd` and `x1`.\r\nThe to\u212Aen is `kept`\n\u017Fecret `gone`\n"
+         "api\rkey `also`\nA `" +
+             std::string(60, 'a') + "` and `" + std::string(61, 'b') +
+             "`\n```\n`fenced`\n```\n`after`\n```\n`unclosed`\n",
+         {{"Qt6", 30},
+          {"ab", 30},
+          {"cd", 30},
+          {"x1", 30},
+          {std::string(60, 'a'), 30},
+          {"after", 30},
+          {"unclosed", 30}}},
+        {"README.md",
+         "API-KEY `no`\nApiXKey `no`\n-----begin `no`\napi key `no`\n`c++` `c#` `.net` `Go`\n",
+         {{"c++", 30}, {"c#", 30}, {"Go", 30}}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(termsOf(c.name, c.text), c.expected) << c.name << ": " << c.text;
 }
 
 TEST(SpeechVocabularyTest, WalksTheWorkspaceWithinItsBounds) {
@@ -248,4 +333,150 @@ TEST(SpeechVocabularyTest, AManifestIsReadOnlyWithinItsOwnBoundAndWhatIsLeftOfTh
                 names.insert(text);
         EXPECT_EQ(names, c.expected);
     }
+}
+
+namespace {
+
+// The host's file system as one that opens no folders: the walk checks each path instead.
+class PathChecks final : public testing_support::HostFileSystemView {
+public:
+    std::unique_ptr<platform::OpenFolder> openFolderWithoutLinks(const QString&) const override {
+        return nullptr;
+    }
+};
+
+} // namespace
+
+TEST(SpeechVocabularyTest, OpenFoldersAndPathChecksFindTheSameWords) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString root = dir.path() + u"/ws-root"_s;
+    writeFile(root + u"/package.json"_s, R"({"name":"alpha","dependencies":{"react":"1"}})");
+    writeFile(root + u"/README.md"_s, "Try `bravo` \xFF\xFE and `charlie`.\n");
+    writeFile(root + u"/part/pyproject.toml"_s, "[project]\nname = \"delta\"\n");
+    ASSERT_TRUE(QFile::link(root + u"/package.json"_s, root + u"/part/package.json"_s));
+    writeFile(root + u"/part/requirements.txt"_s, "");
+    writeFile(dir.path() + u"/outside/package.json"_s, R"({"name":"outsider"})");
+    writeFile(dir.path() + u"/outside/requirements.txt"_s, "stranger\n");
+    ASSERT_TRUE(QFile::link(dir.path() + u"/outside"_s, root + u"/linked"_s));
+    writeFile(root + u"/packages/one/go.mod"_s, "module example.com/echo\n");
+    writeFile(root + u"/packages/two/Cargo.toml"_s, "[package]\nname = \"foxtrot\"\n");
+    ASSERT_TRUE(QFile::link(dir.path() + u"/outside/requirements.txt"_s,
+                            root + u"/packages/two/requirements.txt"_s));
+    ASSERT_TRUE(QDir().mkpath(root + u"/packages/three/package.json"_s));
+    writeFile(root + u"/apps/web/pubspec.yaml"_s, "name: golf\n");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(root + u"/apps/web/requirements.txt"_s).constData(), 0600),
+              0);
+    writeFile(root + u"/apps/web/composer.json"_s, QByteArray(70'000, ' '));
+
+    // Linked, empty, oversized manifests, a folder and a FIFO in a manifest's place give nothing.
+    const std::vector<std::string> expected = {"React", "alpha",   "bravo", "charlie", "delta",
+                                               "echo",  "foxtrot", "golf",  "ws root"};
+    std::vector<std::string> byFolders = walkTexts(root, {});
+    std::vector<std::string> byPaths = walkTexts(root, {}, PathChecks());
+    EXPECT_EQ(byFolders, byPaths);
+    std::sort(byFolders.begin(), byFolders.end());
+    EXPECT_EQ(byFolders, expected);
+}
+
+namespace {
+
+// A file whose `change` runs, with its path, just before its bytes are read.
+class ChangingFile final : public platform::OpenFile {
+public:
+    ChangingFile(std::unique_ptr<platform::OpenFile> file, QString path,
+                 std::function<void(const QString&)> change)
+        : m_file(std::move(file))
+        , m_path(std::move(path))
+        , m_change(std::move(change)) {}
+
+    qint64 length() const override { return m_file->length(); }
+    qint64 currentLength() const override { return m_file->currentLength(); }
+    platform::FileStatus status() const override { return m_file->status(); }
+    QByteArray readAt(qint64 offset, qint64 count) override {
+        m_change(m_path);
+        return m_file->readAt(offset, count);
+    }
+
+private:
+    std::unique_ptr<platform::OpenFile> m_file;
+    QString m_path;
+    std::function<void(const QString&)> m_change;
+};
+
+class ChangingFolder final : public platform::OpenFolder {
+public:
+    ChangingFolder(std::unique_ptr<platform::OpenFolder> folder, QString path,
+                   std::function<void(const QString&)> change)
+        : m_folder(std::move(folder))
+        , m_path(std::move(path))
+        , m_change(std::move(change)) {}
+
+    std::unique_ptr<platform::OpenFolder> openFolder(const QString& name) const override {
+        auto inner = m_folder->openFolder(name);
+        if (!inner)
+            return nullptr;
+        return std::make_unique<ChangingFolder>(std::move(inner), m_path + u'/' + name, m_change);
+    }
+    std::unique_ptr<platform::OpenFile> openFile(const QString& name) const override {
+        auto inner = m_folder->openFile(name);
+        if (!inner)
+            return nullptr;
+        return std::make_unique<ChangingFile>(std::move(inner), m_path + u'/' + name, m_change);
+    }
+    platform::FileStatus entryStatus(const QString& name) const override {
+        return m_folder->entryStatus(name);
+    }
+
+private:
+    std::unique_ptr<platform::OpenFolder> m_folder;
+    QString m_path;
+    std::function<void(const QString&)> m_change;
+};
+
+// The host's folders, opened as the walk opens them, with a change to some files while they are
+// read.
+class ChangingReads final : public testing_support::HostFileSystemView {
+public:
+    explicit ChangingReads(std::function<void(const QString&)> change)
+        : m_change(std::move(change)) {}
+
+    std::unique_ptr<platform::OpenFolder>
+    openFolderWithoutLinks(const QString& path) const override {
+        return std::make_unique<ChangingFolder>(host().openFolderWithoutLinks(path), path,
+                                                m_change);
+    }
+
+private:
+    std::function<void(const QString&)> m_change;
+};
+
+} // namespace
+
+TEST(SpeechVocabularyTest, AManifestThatChangesWhileReadGivesNoWords) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString root = dir.path() + u"/steady"_s;
+    writeFile(root + u"/grows/package.json"_s, R"({"name":"growing"})");
+    writeFile(root + u"/replaced/package.json"_s, R"({"name":"replaced"})");
+    writeFile(root + u"/touched/package.json"_s, R"({"name":"touched"})");
+    writeFile(root + u"/kept/package.json"_s, R"({"name":"kept"})");
+    writeFile(dir.path() + u"/other.json"_s, R"({"name":"newcomer"})");
+    const ChangingReads changing([&dir](const QString& path) {
+        if (path.endsWith(u"/grows/package.json"_s)) {
+            QFile file(path);
+            ASSERT_TRUE(file.open(QIODevice::Append));
+            file.write("   ");
+        } else if (path.endsWith(u"/replaced/package.json"_s)) {
+            ASSERT_EQ(::rename(QFile::encodeName(dir.path() + u"/other.json"_s).constData(),
+                               QFile::encodeName(path).constData()),
+                      0);
+        } else if (path.endsWith(u"/touched/package.json"_s)) {
+            QFile file(path);
+            ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+            ASSERT_TRUE(file.setFileTime(QDateTime::currentDateTimeUtc().addSecs(-3600),
+                                         QFileDevice::FileModificationTime));
+        }
+    });
+    EXPECT_EQ(walkTexts(root, {}, changing), (std::vector<std::string>{"kept", "steady"}));
 }

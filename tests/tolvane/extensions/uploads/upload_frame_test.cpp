@@ -26,14 +26,14 @@ TEST(UploadFrameTest, ReadsTheThreeKindsAsPhonesLayThemOut) {
     const auto data = readUploadFrame(toStd(testing_phone::uploadDataFrame("第一", bytes)));
     EXPECT_EQ(data.kind, UploadFrameKind::data);
     EXPECT_EQ(data.requestId, "第一");
-    EXPECT_EQ(data.data, toStd(bytes));
+    EXPECT_EQ(data.data(), toStd(bytes));
 
     const auto finish = readUploadFrame(toStd(testing_phone::uploadFinishFrame("r")));
     EXPECT_EQ(finish.kind, UploadFrameKind::finish);
     EXPECT_EQ(finish.requestId, "r");
 
     // A data frame's length is the store's to judge, down to none at all.
-    EXPECT_TRUE(readUploadFrame(toStd(testing_phone::uploadDataFrame("r", {}))).data.empty());
+    EXPECT_TRUE(readUploadFrame(toStd(testing_phone::uploadDataFrame("r", {}))).data().empty());
 }
 
 // A start frame around header text as it is, for texts no phone's JSON writer would make.

@@ -18,6 +18,7 @@ protected:
     UploadStoreOptions options() const override {
         UploadStoreOptions limits;
         limits.maxOtherBytes = 4 << 20;
+        limits.maxTextBytes = 4 << 20;
         return limits;
     }
 
@@ -111,6 +112,47 @@ TEST_F(LargeUploadStoreTest, TheSendProvesTheFileAgainstThePhonesBytes) {
     stored.write("x");
     stored.close();
     EXPECT_EQ(codeOf(m_store->validateAttachments("phone", {descriptor})), "attachment_changed");
+}
+
+// The finish re-reads a file in blocks, yet judges a text by all of it: a character cut by a
+// block's edge is whole again, and a NUL or a broken byte far past the first block is found.
+TEST_F(LargeUploadStoreTest, AReReadTextIsJudgedWholeAcrossItsBlocks) {
+    // "é" is two bytes; 1 MiB is odd after one "a", so characters straddle every block edge.
+    QByteArray text = "a";
+    while (text.size() < (5 << 20) / 2)
+        text += "\xc3\xa9";
+    struct TextCase {
+        const char* name;
+        qsizetype at;
+        const char* replacement;
+        std::string code;
+    };
+    const std::vector<TextCase> cases = {
+        {"whole characters", 0, nullptr, "ok"},
+        {"a NUL in the third block", (2 << 20) + 11, "\0\0", "attachment_type_mismatch"},
+        {"a character broken at the first block's edge", (1 << 20) - 1, "\xc3\x41",
+         "attachment_type_mismatch"},
+    };
+    int request = 0;
+    for (const auto& [name, at, replacement, code] : cases) {
+        SCOPED_TRACE(name);
+        QByteArray bytes = text;
+        if (replacement)
+            bytes.replace(at, 2, QByteArray(replacement, 2));
+        const json::object reply =
+            upload(file("t" + std::to_string(++request), "long.txt", "text/plain", bytes));
+        if (code == "ok") {
+            ASSERT_TRUE(reply.at("file").is_object());
+            const json::object descriptor = reply.at("file").as_object();
+            const json::array expanded = await(m_store->validateAttachments("phone", {descriptor}));
+            ASSERT_EQ(expanded.size(), 1u);
+            EXPECT_EQ(expanded[0].at("text"), json::value(toStd(bytes)));
+            await(m_store->release("phone", {descriptor}));
+            continue;
+        }
+        EXPECT_EQ(errorOf(reply), code);
+        EXPECT_TRUE(uploadFolders().isEmpty()) << "the refused file is deleted";
+    }
 }
 
 } // namespace

@@ -341,35 +341,46 @@ TEST_F(ManyBytesStoreTest, AnAttachmentListHasABoundOnItsBytes) {
     EXPECT_EQ(codeOf(m_store->validateAttachments("phone", {image, image})), "attachment_capacity");
 }
 
-class ShortTimesStoreTest : public UploadStoreTest {
+// Each short time is the one its test checks; the other stays long, so that a loaded machine's
+// slow frames cannot end an upload the test does not mean to end. The gaps between frames are
+// a fraction of the idle time, and together longer than it.
+class ShortIdleStoreTest : public UploadStoreTest {
 protected:
     UploadStoreOptions options() const override {
         UploadStoreOptions times;
-        times.idleTimeout = 150ms;
-        times.finishedLifetime = 300ms;
+        times.idleTimeout = 1500ms;
         return times;
     }
 };
 
-TEST_F(ShortTimesStoreTest, AnIdleUploadIsAbortedAndEachFrameRestartsItsTime) {
+class ShortLifetimeStoreTest : public UploadStoreTest {
+protected:
+    UploadStoreOptions options() const override {
+        UploadStoreOptions times;
+        times.finishedLifetime = 1s;
+        return times;
+    }
+};
+
+TEST_F(ShortIdleStoreTest, AnIdleUploadIsAbortedAndEachFrameRestartsItsTime) {
     const auto upload = file("r", "a.png", "image/png", pngBytes);
     await(begin(upload));
     EXPECT_FALSE(start(upload));
-    for (int i = 0; i < 4; ++i) {
-        testing_support::spinFor(60ms);
+    for (int i = 0; i < 5; ++i) {
+        testing_support::spinFor(400ms);
         EXPECT_FALSE(data("r", pngBytes.mid(i * 10, 10))) << "frame " << i;
     }
     ASSERT_EQ(uploadFolders().size(), 1);
-    EXPECT_TRUE(testing_support::spinUntil([&] { return m_store->openUploads() == 0; }, 2s));
-    EXPECT_TRUE(testing_support::spinUntil([&] { return uploadFolders().isEmpty(); }, 2s));
-    EXPECT_EQ(errorOf(data("r", pngBytes.mid(40, 10))), "attachment_not_found");
+    EXPECT_TRUE(testing_support::spinUntil([&] { return m_store->openUploads() == 0; }, 30s));
+    EXPECT_TRUE(testing_support::spinUntil([&] { return uploadFolders().isEmpty(); }, 30s));
+    EXPECT_EQ(errorOf(data("r", pngBytes.mid(50, 10))), "attachment_not_found");
 }
 
-TEST_F(ShortTimesStoreTest, AFinishedUploadNobodySendsIsDeletedAfterItsLifetime) {
+TEST_F(ShortLifetimeStoreTest, AFinishedUploadNobodySendsIsDeletedAfterItsLifetime) {
     const json::object image = uploaded(file("r", "a.png", "image/png", pngBytes));
     EXPECT_EQ(m_store->storedFiles(), 1u);
-    EXPECT_TRUE(testing_support::spinUntil([&] { return m_store->storedFiles() == 0; }, 3s));
-    EXPECT_TRUE(testing_support::spinUntil([&] { return uploadFolders().isEmpty(); }, 2s));
+    EXPECT_TRUE(testing_support::spinUntil([&] { return m_store->storedFiles() == 0; }, 30s));
+    EXPECT_TRUE(testing_support::spinUntil([&] { return uploadFolders().isEmpty(); }, 30s));
     EXPECT_EQ(m_store->storedBytes(), 0);
     EXPECT_EQ(codeOf(m_store->validateAttachments("phone", {image})), "attachment_not_found");
 }
