@@ -324,7 +324,6 @@ Peer::SendOutcome Peer::sealAndWrite(std::string plaintext, Oversize oversize) {
             } else {
                 std::string box(sealed, '\0');
                 m_box->sealInto(box.data(), plaintext);
-                plaintext = std::string();
                 frame = platform::websocket::framePayload(
                     qsizetype(platform::base64EncodedLength(sealed)));
                 platform::base64EncodeTo(frame.data(), box);
