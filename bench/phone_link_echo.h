@@ -1,10 +1,12 @@
 #pragma once
 
-#include "platform/async/completion.h"
+#include "bench/relay_server_control.h"
 
 #include <QCoroTask>
 #include <QString>
 #include <QUrl>
+
+#include <cstdint>
 
 #include <chrono>
 #include <map>
@@ -30,21 +32,18 @@ public:
     // within `timeout`.
     QCoro::Task<void> start(std::chrono::milliseconds timeout);
 
-    const QString& serverId() const { return m_serverId; }
+    const QString& serverId() const { return m_control.serverId(); }
     // Frames sent back since the start.
     std::uint64_t echoed() const { return m_echoed; }
 
 private:
-    QUrl socketUrl(const QString* connectionId) const;
-    void onControl(const QString& text);
     void open(const QString& connectionId);
+    void drop(const QString& connectionId);
 
-    QUrl m_relay;
-    QString m_serverId;
-    std::unique_ptr<QWebSocket> m_control;
     std::map<QString, std::unique_ptr<QWebSocket>> m_connections;
-    platform::Completion<void> m_synced;
     std::uint64_t m_echoed = 0;
+    // Last: its handlers reach the connections.
+    bench_relay::RelayServerControl m_control;
 };
 
 } // namespace phone_link

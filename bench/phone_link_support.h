@@ -84,16 +84,33 @@ inline CpuTime processCpuTime() {
     return {micros(usage.ru_utime), micros(usage.ru_stime)};
 }
 
-// This process's resident memory now, in KiB; -1 when the system does not say.
-inline long residentKiB() {
+// A figure in KiB of this process's status ("VmRSS:", "VmHWM:"); -1 when the system does not
+// say.
+inline long statusKiB(const QByteArray& field) {
     QFile status(QStringLiteral("/proc/self/status"));
     if (!status.open(QIODevice::ReadOnly))
         return -1;
     for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').front().toLong();
+        if (line.startsWith(field))
+            return line.mid(field.size()).trimmed().split(' ').front().toLong();
     }
     return -1;
+}
+
+// This process's resident memory now, in KiB; -1 when the system does not say.
+inline long residentKiB() {
+    return statusKiB("VmRSS:");
+}
+
+// The peak resident memory since the last reset, in KiB; -1 when the system does not say.
+inline long peakResidentKiB() {
+    return statusKiB("VmHWM:");
+}
+
+// Sets the peak back to the memory resident now; false when the system does not allow it.
+inline bool resetPeakResident() {
+    QFile refs(QStringLiteral("/proc/self/clear_refs"));
+    return refs.open(QIODevice::WriteOnly) && refs.write("5") == 1;
 }
 
 // The value at quantile `q` (0 to 1) of a sample, nearest rank; 0 for an empty sample.

@@ -60,6 +60,8 @@
 #endif
 
 using namespace std::chrono_literals;
+using phone_link::peakResidentKiB;
+using phone_link::resetPeakResident;
 using phone_link::residentKiB;
 using testing_support::await;
 namespace json = platform::json;
@@ -107,24 +109,6 @@ void writeSource(const QString& path) {
         file.write(chunk.data(), qint64(chunk.size()));
         chunk = platform::randomBytes(std::size_t(frameBytes));
     }
-}
-
-// The peak resident memory since the last reset, in KiB (VmHWM); -1 when the system does not say.
-long peakResidentKiB() {
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith("VmHWM:"))
-            return line.mid(6).trimmed().split(' ').front().toLong();
-    }
-    return -1;
-}
-
-// Sets the peak back to the memory resident now; false when the system does not allow it.
-bool resetPeakResident() {
-    QFile refs(QStringLiteral("/proc/self/clear_refs"));
-    return refs.open(QIODevice::WriteOnly) && refs.write("5") == 1;
 }
 
 QByteArray readAt(QFile& file, qint64 offset, qint64 count) {

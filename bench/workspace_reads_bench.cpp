@@ -164,24 +164,6 @@ double wordsFloor(const QString& root, const std::vector<QString>& manifests, st
            readAll(manifests, [&words](const QByteArray& bytes) { words += countWords(bytes); });
 }
 
-// The peak resident memory since the last reset, in KiB (VmHWM); -1 when the system does not say.
-long peakResidentKiB() {
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith("VmHWM:"))
-            return line.mid(6).trimmed().split(' ').front().toLong();
-    }
-    return -1;
-}
-
-// Sets the peak back to the memory resident now; false when the system does not allow it.
-bool resetPeakResident() {
-    QFile refs(QStringLiteral("/proc/self/clear_refs"));
-    return refs.open(QIODevice::WriteOnly) && refs.write("5") == 1;
-}
-
 // The load average of the last minute, as the system reports it.
 std::string loadAverage() {
     QFile file(QStringLiteral("/proc/loadavg"));
@@ -217,12 +199,13 @@ void speechFigures(int runs) {
         bare = std::min(bare, readAll(manifests));
         floor = std::min(floor, wordsFloor(root, manifests, scanned));
         const long before = phone_link::residentKiB();
-        const bool peakKnown = run == 0 && resetPeakResident();
+        const bool peakKnown = run == 0 && phone_link::resetPeakResident();
         auto start = std::chrono::steady_clock::now();
         terms = tolvane::extensions::speech::collectSpeechVocabularyNow(root).size();
         walk = std::min(walk, secondsSince(start));
         if (run == 0)
-            addedKiB = (peakKnown ? peakResidentKiB() : phone_link::residentKiB()) - before;
+            addedKiB =
+                (peakKnown ? phone_link::peakResidentKiB() : phone_link::residentKiB()) - before;
         start = std::chrono::steady_clock::now();
         std::size_t candidates = 0;
         for (const auto& [name, text] : texts)

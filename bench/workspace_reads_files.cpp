@@ -75,25 +75,6 @@ void write(const QString& path, const QByteArray& bytes) {
         throw std::runtime_error("cannot write the workspace");
 }
 
-// This process's peak resident memory since the last reset, in KiB; -1 when the system does not
-// say.
-long peakResidentKiB() {
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith("VmHWM:"))
-            return line.mid(6).trimmed().split(' ').front().toLong();
-    }
-    return -1;
-}
-
-// The peak starts again from the resident memory of now.
-bool resetPeakResident() {
-    QFile refs(QStringLiteral("/proc/self/clear_refs"));
-    return refs.open(QIODevice::WriteOnly) && refs.write("5") == 1;
-}
-
 double sealedFloor(const std::vector<QString>& files) {
     const phone_link::FloorBox box;
     const auto start = std::chrono::steady_clock::now();
@@ -290,15 +271,15 @@ void fileFigures(int runs, const QString& phonesProgram) {
     Reads floor = worst;
     Reads reads = worst;
     long added = -1;
-    const bool peakKnown = resetPeakResident();
+    const bool peakKnown = phone_link::resetPeakResident();
     for (int run = 0; run < runs; ++run) {
         bare = std::min(bare, sealedFloor(files) * 1000);
         floor = minimum(floor, measureReads(child, floorCommand, servedBytes));
-        resetPeakResident();
+        phone_link::resetPeakResident();
         const long before = phone_link::residentKiB();
         reads = minimum(reads, measureReads(child, desktopCommand, servedBytes));
         if (peakKnown && before >= 0)
-            added = std::max(added, peakResidentKiB() - before);
+            added = std::max(added, phone_link::peakResidentKiB() - before);
     }
     const double wallRatio = reads.wall / floor.wall;
     const double cpuRatio = reads.cpu / floor.cpu;

@@ -1,7 +1,6 @@
 #include "bench/workspace_reads_floor.h"
 
 #include "platform/async/detach.h"
-#include "platform/async/timing.h"
 #include "platform/base64.h"
 #include "platform/json.h"
 #include "platform/random.h"
@@ -11,8 +10,6 @@
 
 #include <QFile>
 #include <QLoggingCategory>
-#include <QUrlQuery>
-#include <QWebSocket>
 
 #include <sodium.h>
 
@@ -27,10 +24,6 @@ namespace json = platform::json;
 namespace {
 
 Q_LOGGING_CATEGORY(floorLog, "pelvaro.bench.workspace_reads_floor")
-
-QCoro::Task<void> awaitFuture(platform::Future<void> future) {
-    co_await future;
-}
 
 const unsigned char* bytes(const char* data) {
     return reinterpret_cast<const unsigned char*>(data);
@@ -72,10 +65,10 @@ struct FloorReader::Connection {
 };
 
 FloorReader::FloorReader(QUrl relay, QString serverId)
-    : m_relay(std::move(relay))
-    , m_serverId(std::move(serverId))
-    , m_publicKey(crypto_box_PUBLICKEYBYTES, '\0')
-    , m_secretKey(crypto_box_SECRETKEYBYTES, '\0') {
+    : m_publicKey(crypto_box_PUBLICKEYBYTES, '\0')
+    , m_secretKey(crypto_box_SECRETKEYBYTES, '\0')
+    , m_control(std::move(relay), std::move(serverId),
+                {.connected = [this](const QString& id) { open(id); }, .disconnected = {}}) {
     if (crypto_box_keypair(reinterpret_cast<unsigned char*>(m_publicKey.data()),
                            reinterpret_cast<unsigned char*>(m_secretKey.data())) != 0)
         throw std::runtime_error("no key pair for the floor");
@@ -86,58 +79,12 @@ FloorReader::~FloorReader() {
         if (connection->socket)
             tolvane::host::RelaySocket::release(std::move(connection->socket), std::nullopt);
     }
-    if (m_control) {
-        QObject::disconnect(m_control.get(), nullptr, nullptr, nullptr);
-        m_control->abort();
-    }
     sodium_memzero(m_secretKey.data(), m_secretKey.size());
 }
 
 QCoro::Task<void> FloorReader::start(std::chrono::milliseconds timeout) {
-    m_control = std::make_unique<QWebSocket>();
-    QObject::connect(m_control.get(), &QWebSocket::textMessageReceived, m_control.get(),
-                     [this](const QString& text) { onControl(text); });
-    m_control->open(socketUrl(nullptr));
-    auto synced = awaitFuture(m_synced.future());
-    auto late = [] { return std::runtime_error("the floor reader got no sync from the relay"); };
-    co_await platform::withTimeout(std::move(synced), timeout, late);
-}
-
-QUrl FloorReader::socketUrl(const QString* connectionId) const {
-    QUrl url = m_relay;
-    url.setPath(QStringLiteral("/ws"));
-    QUrlQuery query;
-    query.addQueryItem(QStringLiteral("serverId"), m_serverId);
-    query.addQueryItem(QStringLiteral("role"), QStringLiteral("server"));
-    query.addQueryItem(QStringLiteral("v"), QStringLiteral("2"));
-    if (connectionId)
-        query.addQueryItem(QStringLiteral("connectionId"), *connectionId);
-    url.setQuery(query);
-    return url;
-}
-
-void FloorReader::onControl(const QString& text) {
-    json::object message;
-    try {
-        message = platform::parseJsonObject(platform::toUtf8(text));
-    } catch (const std::exception&) {
-        return;
-    }
-    const auto* type = platform::jsonString(message, "type");
-    if (!type)
-        return;
-    auto idText = [](const json::value& id) {
-        return id.is_string() ? platform::toQString(id.get_string()) : QString();
-    };
-    if (*type == "sync") {
-        if (const auto* ids = platform::jsonArray(message, "connectionIds"))
-            for (const auto& id : *ids)
-                open(idText(id));
-        m_synced.complete();
-    } else if (*type == "connected") {
-        if (const auto* id = message.if_contains("connectionId"))
-            open(idText(*id));
-    }
+    auto starting = m_control.start(timeout);
+    co_await std::move(starting);
 }
 
 void FloorReader::open(const QString& connectionId) {
@@ -145,7 +92,8 @@ void FloorReader::open(const QString& connectionId) {
         return;
     auto& slot = m_connections[connectionId];
     slot = std::make_unique<Connection>();
-    platform::detach(connect(slot.get(), socketUrl(&connectionId)), floorLog, "a floor socket");
+    platform::detach(connect(slot.get(), m_control.connectionUrl(connectionId)), floorLog,
+                     "a floor socket");
 }
 
 // The desktop's own WebSocket client carries the floor's frames too: the cheapest framing at

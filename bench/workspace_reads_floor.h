@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/async/completion.h"
+#include "bench/relay_server_control.h"
 
 #include <QCoroTask>
 #include <QString>
@@ -11,8 +11,6 @@
 #include <map>
 #include <memory>
 #include <string>
-
-class QWebSocket;
 
 namespace workspace_reads {
 
@@ -33,7 +31,7 @@ public:
     // within `timeout`.
     QCoro::Task<void> start(std::chrono::milliseconds timeout);
 
-    const QString& serverId() const { return m_serverId; }
+    const QString& serverId() const { return m_control.serverId(); }
     // The 32-byte public key a phone seals to.
     const std::string& publicKey() const { return m_publicKey; }
     std::uint64_t served() const { return m_served; }
@@ -41,21 +39,17 @@ public:
 private:
     struct Connection;
 
-    QUrl socketUrl(const QString* connectionId) const;
-    void onControl(const QString& text);
     void open(const QString& connectionId);
     QCoro::Task<void> connect(Connection* connection, QUrl url);
     void handshake(Connection& connection, const QString& text);
     void answer(Connection& connection, const QByteArray& frame);
 
-    QUrl m_relay;
-    QString m_serverId;
     std::string m_publicKey;
     std::string m_secretKey;
-    std::unique_ptr<QWebSocket> m_control;
     std::map<QString, std::unique_ptr<Connection>> m_connections;
-    platform::Completion<void> m_synced;
     std::uint64_t m_served = 0;
+    // Last: its handlers reach the connections.
+    bench_relay::RelayServerControl m_control;
 };
 
 } // namespace workspace_reads
