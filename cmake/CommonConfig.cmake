@@ -65,6 +65,11 @@ endfunction()
 
 # One GoogleTest executable from every *_test.cpp under the given folders. WIDGETS runs it over a
 # QApplication on Qt's offscreen platform.
+# The leak checks' suppressions, for every test of a sanitizer build; the programs the tests
+# start inherit them, so their own leak checks read them as well.
+set(PELVARO_LSAN_ENVIRONMENT
+    "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/lsan-suppressions.txt")
+
 function(pelvaro_test_suite name)
     cmake_parse_arguments(ARG "WIDGETS" "LABEL" "DIRS;LINKS" ${ARGN})
     set(sources)
@@ -88,9 +93,7 @@ function(pelvaro_test_suite name)
         list(APPEND properties LABELS ${ARG_LABEL})
     endif()
     if(PELVARO_SANITIZE)
-        # The programs the tests start inherit it, so their leak checks read it as well.
-        list(APPEND properties ENVIRONMENT
-             "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/lsan-suppressions.txt")
+        list(APPEND properties ENVIRONMENT "${PELVARO_LSAN_ENVIRONMENT}")
     endif()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
 endfunction()

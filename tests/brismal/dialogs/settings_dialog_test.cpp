@@ -134,6 +134,7 @@ TEST_F(SettingsDialogTest, ALaunchRegistrationThatDoesNotTakeEffectFlipsTheSwitc
     fake.refuseLaunch = false;
     launchSwitch()->click();
     EXPECT_EQ(shown("settings-launch-error"), u""_s);
+    EXPECT_TRUE(spinUntil([&] { return fake.launchAtStartup; }));
 }
 
 TEST_F(SettingsDialogTest, AFailedSaveOfCloseToTrayFlipsTheSwitchBackAndSaysSo) {
