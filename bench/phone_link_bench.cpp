@@ -141,24 +141,6 @@ json::object requestMembers(const std::vector<json::object>* projects) {
     return members;
 }
 
-// Project folders the fake Codex's catalog names, so that the registry holds them and the
-// project list is answered from memory.
-json::object projectCatalog(const QString& root) {
-    json::array data;
-    for (int i = 0; i < projectCount; ++i) {
-        const QString folder = root + QStringLiteral("/workspace-%1").arg(i + 1);
-        QDir().mkpath(folder);
-        json::object entry;
-        entry["name"] = "Bench project " + std::to_string(i + 1);
-        entry["roots"] = json::array{json::object{{"path", folder.toStdString()}}};
-        data.emplace_back(std::move(entry));
-    }
-    json::object page;
-    page["data"] = std::move(data);
-    page["nextCursor"] = nullptr;
-    return page;
-}
-
 struct Desktop {
     // The main Codex client, which the desktop owns.
     testing_support::FakeCodexRpc* codex = nullptr;
@@ -176,7 +158,8 @@ QCoro::Task<Desktop> startDesktop(QString dataFolder, QUrl relay) {
         auto codex = std::make_unique<testing_support::FakeCodexRpc>();
         if (!*main) {
             codex->answer("project/list",
-                          testing_support::FakeAnswer::result(projectCatalog(dataFolder)));
+                          testing_support::FakeAnswer::result(
+                              phone_link::projectCatalog(dataFolder, projectCount)));
             *main = codex.get();
         }
         return codex;

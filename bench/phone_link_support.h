@@ -5,11 +5,13 @@
 // relay stand-in and phones (the parent's ChildProcess, the child's CommandInput and runChild).
 #include "platform/async/completion.h"
 #include "platform/async/timing.h"
+#include "platform/json.h"
 #include "platform/random.h"
 
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QCoroTask>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QObject>
@@ -314,6 +316,25 @@ int runChild(QCoreApplication& app, const char* name, Relay& relay, Handle handl
         }(serve);
     });
     return app.exec();
+}
+
+// A page of `count` project folders below `root` (made here) as the fake Codex's catalog names
+// them, so that the registry holds them and the project list is answered from memory.
+inline platform::json::object projectCatalog(const QString& root, int count) {
+    platform::json::array data;
+    for (int i = 0; i < count; ++i) {
+        const QString folder = root + QStringLiteral("/workspace-%1").arg(i + 1);
+        QDir().mkpath(folder);
+        platform::json::object entry;
+        entry["name"] = "Bench project " + std::to_string(i + 1);
+        entry["roots"] =
+            platform::json::array{platform::json::object{{"path", folder.toStdString()}}};
+        data.emplace_back(std::move(entry));
+    }
+    platform::json::object page;
+    page["data"] = std::move(data);
+    page["nextCursor"] = nullptr;
+    return page;
 }
 
 } // namespace phone_link

@@ -370,24 +370,6 @@ template <typename Upload> LayoutFigures measure(int runs, Upload upload) {
     return figures;
 }
 
-// Project folders the fake Codex's catalog names, so that the registry holds them and the
-// project list is answered from memory.
-json::object projectCatalog(const QString& root) {
-    json::array data;
-    for (int i = 0; i < projectCount; ++i) {
-        const QString folder = root + QStringLiteral("/workspace-%1").arg(i + 1);
-        QDir().mkpath(folder);
-        json::object entry;
-        entry["name"] = "Bench project " + std::to_string(i + 1);
-        entry["roots"] = json::array{json::object{{"path", folder.toStdString()}}};
-        data.emplace_back(std::move(entry));
-    }
-    json::object page;
-    page["data"] = std::move(data);
-    page["nextCursor"] = nullptr;
-    return page;
-}
-
 // The runtime as the program composes it, over a fake Codex whose catalog names the projects,
 // with the store's size limit raised for the benchmark's file.
 QCoro::Task<std::shared_ptr<testing_desktop::DesktopHarness>> startDesktop(QString dataFolder,
@@ -404,8 +386,8 @@ QCoro::Task<std::shared_ptr<testing_desktop::DesktopHarness>> startDesktop(QStri
         [main, projects](QString) -> std::unique_ptr<tolvane::codex::CodexRpc> {
         auto codex = std::make_unique<testing_support::FakeCodexRpc>();
         if (std::exchange(*main, false))
-            codex->answer("project/list",
-                          testing_support::FakeAnswer::result(projectCatalog(projects)));
+            codex->answer("project/list", testing_support::FakeAnswer::result(
+                                              phone_link::projectCatalog(projects, projectCount)));
         return codex;
     };
     auto creating = testing_desktop::DesktopHarness::create(std::move(options));
