@@ -15,6 +15,12 @@ using namespace std::chrono_literals;
 // Runs the loop until `done` holds or `deadline` passes; gives whether it held.
 bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds deadline = 10s);
 
+// Runs the loop until `done` holds: for a step that does come, however loaded the machine, and
+// whose wait is no bound the test checks. The deadline only ends a test that would hang.
+inline bool waitFor(const std::function<bool()>& done) {
+    return spinUntil(done, std::chrono::minutes(10));
+}
+
 // Runs the loop for `duration`.
 void spinFor(std::chrono::milliseconds duration);
 

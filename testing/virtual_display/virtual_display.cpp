@@ -19,7 +19,7 @@ QByteArray run(const QString& program, const QStringList& arguments,
     QProcess tool;
     tool.setProcessEnvironment(environment);
     tool.start(program, arguments);
-    if (!testing_support::spinUntil([&] { return tool.state() == QProcess::NotRunning; }, 30s)) {
+    if (!testing_support::waitFor([&] { return tool.state() == QProcess::NotRunning; })) {
         tool.kill();
         tool.waitForFinished();
         return {};
@@ -90,17 +90,23 @@ bool VirtualDisplay::startTray() {
     };
     start();
     // The tray is there once it owns the system-tray selection of screen 0. A tray that could
-    // not reach the display on a loaded machine is started again.
-    const bool up = testing_support::spinUntil(
-        [&] {
-            if (m_tray.state() == QProcess::NotRunning)
-                start();
-            return m_tray.state() == QProcess::Running &&
-                   run(QStringLiteral("xwininfo"),
-                       {QStringLiteral("-root"), QStringLiteral("-tree")}, environment())
-                       .contains("panel");
-        },
-        60s);
+    // not reach the display on a loaded machine is started again, a few times: one that never
+    // runs (none installed) ends the wait.
+    int starts = 1;
+    bool up = false;
+    testing_support::waitFor([&] {
+        if (m_tray.state() == QProcess::NotRunning) {
+            if (starts == 5)
+                return true;
+            ++starts;
+            start();
+        }
+        up = m_tray.state() == QProcess::Running &&
+             run(QStringLiteral("xwininfo"), {QStringLiteral("-root"), QStringLiteral("-tree")},
+                 environment())
+                 .contains("panel");
+        return up;
+    });
     if (!up)
         m_failure = QStringLiteral("trayer did not start: ") +
                     QString::fromLocal8Bit(m_tray.readAllStandardError());

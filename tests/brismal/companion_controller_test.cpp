@@ -78,8 +78,8 @@ protected:
         // may be a while after the read was asked for.
         const QByteArray path = QFile::encodeName(storeFile());
         int writer = -1;
-        ASSERT_TRUE(spinUntil(
-            [&] { return (writer = ::open(path.constData(), O_WRONLY | O_NONBLOCK)) >= 0; }, 60s));
+        ASSERT_TRUE(testing_support::waitFor(
+            [&] { return (writer = ::open(path.constData(), O_WRONLY | O_NONBLOCK)) >= 0; }));
         ASSERT_TRUE(QFile::remove(storeFile()));
         ASSERT_TRUE(QFile::rename(storeFile() + QStringLiteral(".parked"), storeFile()));
         ::close(writer);
