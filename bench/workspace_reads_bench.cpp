@@ -231,23 +231,6 @@ void speechFigures(int runs) {
         std::printf("  resident memory added by the first walk: %ld KiB at most\n", addedKiB);
 }
 
-QCoro::Task<std::shared_ptr<testing_desktop::DesktopHarness>> startDesktop(QString data, QUrl relay,
-                                                                           QString workspace) {
-    testing_desktop::DesktopHarnessOptions options;
-    options.dataFolder = data;
-    options.runtime.endpoints = testing_desktop::relayEndpoints(relay, data);
-    options.runtime.codexClients = [](QString) -> std::unique_ptr<tolvane::codex::CodexRpc> {
-        return std::make_unique<testing_support::FakeCodexRpc>();
-    };
-    auto creating = testing_desktop::DesktopHarness::create(std::move(options));
-    auto desktop = co_await std::move(creating);
-    auto starting = desktop->start();
-    co_await std::move(starting);
-    auto registering = desktop->service().registerProject(workspace);
-    co_await std::move(registering);
-    co_return desktop;
-}
-
 // The second phone's project list while the first phone's speech vocabulary walks run: the walk
 // runs on a worker, so the desktop's loop must stay free for other phones.
 void speechPhoneFigures(int runs, const QString& phonesProgram) {
@@ -257,10 +240,10 @@ void speechPhoneFigures(int runs, const QString& phonesProgram) {
     const QString realRoot = QDir(root).canonicalPath();
     phone_link::ChildProcess child(phonesProgram);
     const std::string port = await(child.expect("port ", 30s), 30s).substr(5);
-    auto desktop =
-        await(startDesktop(dir.path() + QStringLiteral("/data"),
-                           QUrl(QString::fromStdString("ws://127.0.0.1:" + port)), realRoot),
-              60s);
+    auto desktop = await(workspace_reads::startDesktop(
+                             dir.path() + QStringLiteral("/data"),
+                             QUrl(QString::fromStdString("ws://127.0.0.1:" + port)), realRoot),
+                         60s);
     const testing_phone::PhoneOffer offer =
         testing_phone::decodeOffer(await(desktop->pairingCode(), 20s));
     child.send(phone_link::pairCommand(offer));

@@ -90,35 +90,6 @@ double sealedFloor(const std::vector<QString>& files) {
     return secondsSince(start);
 }
 
-QCoro::Task<std::shared_ptr<testing_desktop::DesktopHarness>> startDesktop(QString data, QUrl relay,
-                                                                           QString workspace) {
-    testing_desktop::DesktopHarnessOptions options;
-    options.dataFolder = data;
-    options.runtime.endpoints = testing_desktop::relayEndpoints(relay, data);
-    // Codex's catalog names the workspace, so that a cached project list refreshes it at once
-    // and fails nothing in the background.
-    json::object root;
-    root["path"] = workspace.toStdString();
-    json::object entry;
-    entry["name"] = "Bench workspace";
-    entry["roots"] = json::array{root};
-    json::object catalog;
-    catalog["data"] = json::array{entry};
-    catalog["nextCursor"] = nullptr;
-    options.runtime.codexClients = [catalog](QString) -> std::unique_ptr<tolvane::codex::CodexRpc> {
-        auto codex = std::make_unique<testing_support::FakeCodexRpc>();
-        codex->answer("project/list", testing_support::FakeAnswer::result(catalog));
-        return codex;
-    };
-    auto creating = testing_desktop::DesktopHarness::create(std::move(options));
-    auto desktop = co_await std::move(creating);
-    auto starting = desktop->start();
-    co_await std::move(starting);
-    auto registering = desktop->service().registerProject(workspace);
-    co_await std::move(registering);
-    co_return desktop;
-}
-
 struct Reads {
     double wall = 0;
     // This process's CPU time, in ms.
@@ -228,6 +199,35 @@ void probeFigures(const QString& program, const std::string& relayPort,
 }
 
 } // namespace
+
+QCoro::Task<std::shared_ptr<testing_desktop::DesktopHarness>> startDesktop(QString data, QUrl relay,
+                                                                           QString workspace) {
+    testing_desktop::DesktopHarnessOptions options;
+    options.dataFolder = data;
+    options.runtime.endpoints = testing_desktop::relayEndpoints(relay, data);
+    // Codex's catalog names the workspace, so that a cached project list refreshes it at once
+    // and fails nothing in the background.
+    json::object root;
+    root["path"] = workspace.toStdString();
+    json::object entry;
+    entry["name"] = "Bench workspace";
+    entry["roots"] = json::array{root};
+    json::object catalog;
+    catalog["data"] = json::array{entry};
+    catalog["nextCursor"] = nullptr;
+    options.runtime.codexClients = [catalog](QString) -> std::unique_ptr<tolvane::codex::CodexRpc> {
+        auto codex = std::make_unique<testing_support::FakeCodexRpc>();
+        codex->answer("project/list", testing_support::FakeAnswer::result(catalog));
+        return codex;
+    };
+    auto creating = testing_desktop::DesktopHarness::create(std::move(options));
+    auto desktop = co_await std::move(creating);
+    auto starting = desktop->start();
+    co_await std::move(starting);
+    auto registering = desktop->service().registerProject(workspace);
+    co_await std::move(registering);
+    co_return desktop;
+}
 
 void fileFigures(int runs, const QString& phonesProgram) {
     QTemporaryDir dir;
