@@ -1,0 +1,21 @@
+#pragma once
+
+#include <QString>
+
+#include <cstddef>
+#include <string>
+
+namespace testing_stored {
+
+// Gives this process a mount namespace of its own in which a tmpfs of `bytes` bytes, mode 0700,
+// lies at `folder` (made when missing): a small disk that fills up, gone with the process. As
+// root the namespace alone suffices; otherwise (or when root lacks the right) a user namespace
+// that maps this user to root gives it. Call it first thing in main: a user namespace cannot be
+// entered once a thread runs. Gives "" when the tmpfs is in place, else why it is not.
+std::string mountPrivateTmpfs(const QString& folder, std::size_t bytes);
+
+// Fills the file system that holds `folder` with the file `folder`/`name` until a write fails
+// for want of space; gives the file's path. Throws std::runtime_error for any other failure.
+QString fillUp(const QString& folder, const QString& name = QStringLiteral("filler"));
+
+} // namespace testing_stored
