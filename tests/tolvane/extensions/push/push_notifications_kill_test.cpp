@@ -45,6 +45,7 @@ protected:
 TEST_F(PushRegistrationsKilledMidSave, KeepEveryAcknowledgedRegistration) {
     // Every registration acknowledged so far, and those found stored although killed unanswered.
     std::set<std::int64_t> acknowledged;
+    std::set<QString> stale;
     std::int64_t next = 1;
     const int killedInside = testing_stored::runKillRounds({
         .program = QStringLiteral(PELVARO_PUSH_WRITER),
@@ -52,11 +53,19 @@ TEST_F(PushRegistrationsKilledMidSave, KeepEveryAcknowledgedRegistration) {
             [&](int) {
                 return QStringList{dataFolder(), QString::number(next)};
             },
-        .inside = [&] { return !temporaryFiles().isEmpty(); },
+        // Those of earlier kills stay, to be ignored by every later load.
+        .inside =
+            [&] {
+                const QStringList now = temporaryFiles();
+                return std::any_of(now.begin(), now.end(),
+                                   [&](const QString& name) { return !stale.contains(name); });
+            },
         .check =
             [&](int, const std::vector<QByteArray>& lines) {
                 for (const QByteArray& line : lines)
                     acknowledged.insert(line.toLongLong());
+                for (const QString& name : temporaryFiles())
+                    stale.insert(name);
                 // The file is whole: one JSON object of the stored form.
                 json::object stored;
                 ASSERT_NO_THROW(stored = file());
