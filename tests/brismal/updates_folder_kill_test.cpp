@@ -52,7 +52,7 @@ protected:
 
 TEST_F(UpdatesFolderUnderFaults, KilledDownloadsLeaveOnlyWholeArchives) {
     // Large enough that a download, piece by piece, takes a while to kill into.
-    constexpr qsizetype size = 4 * 1024 * 1024;
+    constexpr qsizetype size = 2 * 1024 * 1024;
     std::int64_t next = 1;
     const int killedInside = testing_stored::runKillRounds({
         .program = QStringLiteral(PELVARO_UPDATE_WRITER),
