@@ -8,6 +8,9 @@
 #include <QFile>
 #include <QProcess>
 
+#include <cerrno>
+#include <cstring>
+
 using brismal::RecordCheck;
 using testing_support::await;
 namespace json = platform::json;
@@ -80,7 +83,7 @@ TEST_F(SecureStoreOnAFullDisk, FailsTheWriteAndKeepsTheStore) {
     const QString secondFill = QString::fromStdString(brismal_tests::writerFill(2, 64 * 1024));
     const QStringList expected = {
         QStringLiteral("first: written"),
-        QStringLiteral("full: failed"),
+        QStringLiteral("full: failed (%1)").arg(QString::fromLocal8Bit(std::strerror(ENOSPC))),
         QStringLiteral(R"(after full: {"generation":1})"),
         QStringLiteral("freed: written"),
         QStringLiteral(R"(after freed: {"generation":2,"fill":"%1"})").arg(secondFill),

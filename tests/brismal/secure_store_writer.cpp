@@ -5,6 +5,7 @@
 // write and its read back, "--once" (below); or "--full-disk FOLDER" (below).
 #include "secure_store_writer.h"
 #include "brismal/runtime/secure_store.h"
+#include "platform/file_system.h"
 #include "testing/stored_writes/private_tmpfs.h"
 #include "testing/test_main/await.h"
 
@@ -14,6 +15,7 @@
 #include <QStringList>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include <grp.h>
@@ -58,6 +60,8 @@ void writeOnFullDisk(const QString& folder) {
         try {
             testing_support::await(store.write(brismal_tests::writerKey, value));
             std::printf("%s: written\n", label);
+        } catch (const platform::FileSystemError& error) {
+            std::printf("%s: failed (%s)\n", label, std::strerror(error.errorNumber()));
         } catch (const std::exception& error) {
             std::printf("%s: failed\n", label);
             std::fprintf(stderr, "%s: %s\n", label, error.what());

@@ -48,7 +48,7 @@ struct UpdateWorld {
     }
 
     // Publishes the generation's release, finds it and downloads it; gives the archive's name,
-    // or "failed".
+    // or "failed" and the message the state shows.
     QString download(brismal::DesktopUpdates& updates, std::int64_t generation, qsizetype size) {
         service.publish({.versionName = "2.2.0",
                          .versionCode = brismal_tests::updateWriterBuild(generation),
@@ -60,7 +60,7 @@ struct UpdateWorld {
             return QStringLiteral("no release");
         testing_support::await(updates.download(), 5min);
         if (!updates.downloaded())
-            return QStringLiteral("failed");
+            return QStringLiteral("failed (%1)").arg(QString::fromStdString(updates.message()));
         return QFileInfo(*updates.downloaded()).fileName();
     }
 };

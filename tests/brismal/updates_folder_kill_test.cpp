@@ -1,4 +1,6 @@
+#include "brismal/runtime/desktop_texts.h"
 #include "brismal/updates/update_client.h"
+#include "platform/text.h"
 
 #include "testing/stored_writes/killed_writer.h"
 #include "testing/test_main/await.h"
@@ -106,7 +108,8 @@ TEST_F(UpdatesFolderUnderFaults, AFullDiskFailsTheDownloadAndKeepsTheArchive) {
     const QString second = brismal_tests::updateWriterArchiveName(2);
     const QStringList expected = {
         QStringLiteral("first: ") + first,
-        QStringLiteral("full: failed"),
+        QStringLiteral("full: failed (%1)")
+            .arg(platform::toQString(brismal::desktop_texts::downloadFailed)),
         QStringLiteral("after full: .filler ") + first,
         QStringLiteral("freed: ") + second,
         QStringLiteral("after freed: ") + second,
