@@ -1,9 +1,14 @@
 #include "testing/stored_writes/private_tmpfs.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QProcess>
+
+#include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sched.h>
@@ -88,6 +93,40 @@ QString fillUp(const QString& folder, const QString& name) {
         errno = error;
         throw std::runtime_error(lastError("cannot fill the disk"));
     }
+}
+
+std::optional<int> fullDiskMode(int argc, char** argv, std::size_t bytes,
+                                const std::function<void(const QString& folder)>& steps) {
+    if (argc != 3 || std::string(argv[1]) != "--full-disk")
+        return std::nullopt;
+    const QString folder = QString::fromLocal8Bit(argv[2]);
+    const std::string why = mountPrivateTmpfs(folder, bytes);
+    if (!why.empty()) {
+        std::printf("no tmpfs: %s\n", why.c_str());
+        return 3;
+    }
+    QCoreApplication app(argc, argv);
+    steps(folder);
+    std::fflush(stdout);
+    return 0;
+}
+
+QStringList fullDiskSteps(const QString& program, const QString& folder) {
+    QProcess writer;
+    writer.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    writer.start(program, {QStringLiteral("--full-disk"), folder});
+    // Only a bound on a hang: the steps themselves are quick.
+    if (!writer.waitForFinished(5 * 60 * 1000)) {
+        ADD_FAILURE() << "the full-disk writer did not finish: "
+                      << writer.errorString().toStdString();
+        return {};
+    }
+    const QString output = QString::fromUtf8(writer.readAllStandardOutput()).trimmed();
+    if (writer.exitStatus() != QProcess::NormalExit || writer.exitCode() != 0) {
+        ADD_FAILURE() << "the full disk could not be made or used: " << output.toStdString();
+        return {};
+    }
+    return output.split(QLatin1Char('\n'));
 }
 
 } // namespace testing_stored

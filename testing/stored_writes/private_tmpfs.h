@@ -2,7 +2,11 @@
 
 #include <QString>
 
+#include <QStringList>
+
 #include <cstddef>
+#include <functional>
+#include <optional>
 #include <string>
 
 namespace testing_stored {
@@ -17,5 +21,16 @@ std::string mountPrivateTmpfs(const QString& folder, std::size_t bytes);
 // Fills the file system that holds `folder` with the file `folder`/`name` until a write fails
 // for want of space; gives the file's path. Throws std::runtime_error for any other failure.
 QString fillUp(const QString& folder, const QString& name = QStringLiteral("filler"));
+
+// The "--full-disk FOLDER" mode of a writer's main: when the arguments ask for it, mounts a tmpfs
+// of `bytes` at FOLDER, makes the application object and runs `steps`, which print what each
+// step did; gives the exit code: 0, or 3 when there is no tmpfs (the reason printed). None when
+// the arguments ask for something else.
+std::optional<int> fullDiskMode(int argc, char** argv, std::size_t bytes,
+                                const std::function<void(const QString& folder)>& steps);
+
+// Runs `program` in its "--full-disk" mode over `folder` and gives the lines it printed. A
+// writer that cannot have its tmpfs, or that fails, fails the test with what it printed.
+QStringList fullDiskSteps(const QString& program, const QString& folder);
 
 } // namespace testing_stored

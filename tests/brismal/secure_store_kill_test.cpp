@@ -3,10 +3,10 @@
 #include "secure_store_fixture.h"
 #include "secure_store_writer.h"
 #include "testing/stored_writes/killed_writer.h"
+#include "testing/stored_writes/private_tmpfs.h"
 
 #include <QDir>
 #include <QFile>
-#include <QProcess>
 
 #include <cerrno>
 #include <cstring>
@@ -73,13 +73,6 @@ TEST_F(SecureStoreKilledMidWrite, KeepsTheIdentityAndAWholeValue) {
 using SecureStoreOnAFullDisk = brismal_tests::SecureStoreFixture;
 
 TEST_F(SecureStoreOnAFullDisk, FailsTheWriteAndKeepsTheStore) {
-    QProcess writer;
-    writer.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    writer.start(QStringLiteral(PELVARO_SECURE_STORE_WRITER),
-                 {QStringLiteral("--full-disk"), storeFolder()});
-    ASSERT_TRUE(writer.waitForFinished(60'000));
-    const QString output = QString::fromUtf8(writer.readAllStandardOutput()).trimmed();
-    ASSERT_EQ(writer.exitCode(), 0) << "the full disk could not be made: " << output.toStdString();
     const QString secondFill = QString::fromStdString(brismal_tests::writerFill(2, 64 * 1024));
     const QStringList expected = {
         QStringLiteral("first: written"),
@@ -89,7 +82,9 @@ TEST_F(SecureStoreOnAFullDisk, FailsTheWriteAndKeepsTheStore) {
         QStringLiteral(R"(after freed: {"generation":2,"fill":"%1"})").arg(secondFill),
         QStringLiteral("names: secure_store.bin"),
     };
-    EXPECT_EQ(output.split(QLatin1Char('\n')), expected);
+    EXPECT_EQ(
+        testing_stored::fullDiskSteps(QStringLiteral(PELVARO_SECURE_STORE_WRITER), storeFolder()),
+        expected);
 }
 
 } // namespace

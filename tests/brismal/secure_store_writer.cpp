@@ -93,17 +93,9 @@ void writeOnFullDisk(const QString& folder) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 3 && std::string(argv[1]) == "--full-disk") {
-        const std::string why = testing_stored::mountPrivateTmpfs(QString::fromLocal8Bit(argv[2]),
-                                                                  brismal_tests::fullDiskBytes);
-        if (!why.empty()) {
-            std::printf("no tmpfs: %s\n", why.c_str());
-            return 3;
-        }
-        QCoreApplication app(argc, argv);
-        writeOnFullDisk(QString::fromLocal8Bit(argv[2]));
-        return 0;
-    }
+    if (const auto code =
+            testing_stored::fullDiskMode(argc, argv, brismal_tests::fullDiskBytes, writeOnFullDisk))
+        return *code;
     QCoreApplication app(argc, argv);
     const QStringList arguments = QCoreApplication::arguments();
     if (arguments.size() >= 4 && arguments[1] == QStringLiteral("--once"))

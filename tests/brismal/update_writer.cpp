@@ -92,17 +92,9 @@ void downloadOnFullDisk(const QString& folder) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 3 && std::string(argv[1]) == "--full-disk") {
-        const std::string why = testing_stored::mountPrivateTmpfs(
-            QString::fromLocal8Bit(argv[2]), brismal_tests::updatesFullDiskBytes);
-        if (!why.empty()) {
-            std::printf("no tmpfs: %s\n", why.c_str());
-            return 3;
-        }
-        QCoreApplication app(argc, argv);
-        downloadOnFullDisk(QString::fromLocal8Bit(argv[2]));
-        return 0;
-    }
+    if (const auto code = testing_stored::fullDiskMode(
+            argc, argv, brismal_tests::updatesFullDiskBytes, downloadOnFullDisk))
+        return *code;
     QCoreApplication app(argc, argv);
     const QStringList arguments = QCoreApplication::arguments();
     if (arguments.size() != 4) {

@@ -3,12 +3,12 @@
 #include "platform/text.h"
 
 #include "testing/stored_writes/killed_writer.h"
+#include "testing/stored_writes/private_tmpfs.h"
 #include "testing/test_main/await.h"
 #include "update_writer.h"
 
 #include <QDir>
 #include <QFile>
-#include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
@@ -98,12 +98,6 @@ TEST_F(UpdatesFolderUnderFaults, KilledDownloadsLeaveOnlyWholeArchives) {
 // there; once there is room the next download succeeds. The disk is a small tmpfs of the
 // writer's own (testing/stored_writes).
 TEST_F(UpdatesFolderUnderFaults, AFullDiskFailsTheDownloadAndKeepsTheArchive) {
-    QProcess writer;
-    writer.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    writer.start(QStringLiteral(PELVARO_UPDATE_WRITER), {QStringLiteral("--full-disk"), folder()});
-    ASSERT_TRUE(writer.waitForFinished(120'000));
-    const QString output = QString::fromUtf8(writer.readAllStandardOutput()).trimmed();
-    ASSERT_EQ(writer.exitCode(), 0) << "the full disk could not be made: " << output.toStdString();
     const QString first = brismal_tests::updateWriterArchiveName(1);
     const QString second = brismal_tests::updateWriterArchiveName(2);
     const QStringList expected = {
@@ -114,7 +108,8 @@ TEST_F(UpdatesFolderUnderFaults, AFullDiskFailsTheDownloadAndKeepsTheArchive) {
         QStringLiteral("freed: ") + second,
         QStringLiteral("after freed: ") + second,
     };
-    EXPECT_EQ(output.split(QLatin1Char('\n')), expected);
+    EXPECT_EQ(testing_stored::fullDiskSteps(QStringLiteral(PELVARO_UPDATE_WRITER), folder()),
+              expected);
 }
 
 } // namespace

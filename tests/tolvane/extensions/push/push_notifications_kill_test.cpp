@@ -2,10 +2,10 @@
 #include "tests/tolvane/extensions/push/push_writer.h"
 
 #include "testing/stored_writes/killed_writer.h"
+#include "testing/stored_writes/private_tmpfs.h"
 #include "testing/test_main/await.h"
 
 #include <QDir>
-#include <QProcess>
 
 #include <algorithm>
 #include <set>
@@ -95,17 +95,12 @@ TEST_F(PushRegistrationsKilledMidSave, KeepEveryAcknowledgedRegistration) {
 // the next registration is saved, with the one kept in memory. The disk is a small tmpfs of the
 // writer's own (testing/stored_writes).
 TEST_F(PushRegistrationsKilledMidSave, AFullDiskIsUnavailableAndKeepsTheFile) {
-    QProcess writer;
-    writer.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    writer.start(QStringLiteral(PELVARO_PUSH_WRITER), {u"--full-disk"_s, dataFolder()});
-    ASSERT_TRUE(writer.waitForFinished(60'000));
-    const QString output = QString::fromUtf8(writer.readAllStandardOutput()).trimmed();
-    ASSERT_EQ(writer.exitCode(), 0) << "the full disk could not be made: " << output.toStdString();
     const QStringList expected = {
         u"first: ready"_s, u"full: unavailable"_s,  u"after full: 1"_s,
         u"freed: ready"_s, u"after freed: 1 2 3"_s, u"names: push-subscriptions.json"_s,
     };
-    EXPECT_EQ(output.split(u'\n'), expected);
+    EXPECT_EQ(testing_stored::fullDiskSteps(QStringLiteral(PELVARO_PUSH_WRITER), dataFolder()),
+              expected);
 }
 
 } // namespace

@@ -2,13 +2,13 @@
 
 #include "testing/phone/phone_sim.h"
 #include "testing/stored_writes/killed_writer.h"
+#include "testing/stored_writes/private_tmpfs.h"
 #include "testing/test_main/await.h"
 #include "tolvane/extensions/uploads/upload_store.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QProcess>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -105,13 +105,6 @@ TEST_F(UploadsFolderUnderFaults, KilledUploadsKeepTheFinishedFilesAndTheStoreOpe
 // the finished upload stays whole, and once there is room the upload succeeds. The disk is a
 // small tmpfs of the writer's own (testing/stored_writes).
 TEST_F(UploadsFolderUnderFaults, AFullDiskFailsTheUploadAndKeepsTheFinishedOne) {
-    QProcess writer;
-    writer.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    writer.start(QStringLiteral(PELVARO_UPLOAD_WRITER),
-                 {QStringLiteral("--full-disk"), dataFolder()});
-    ASSERT_TRUE(writer.waitForFinished(60'000));
-    const QString output = QString::fromUtf8(writer.readAllStandardOutput()).trimmed();
-    ASSERT_EQ(writer.exitCode(), 0) << "the full disk could not be made: " << output.toStdString();
     const QStringList expected = {
         QStringLiteral("first: finished"),
         QStringLiteral("full: attachment_write_failed"),
@@ -119,7 +112,8 @@ TEST_F(UploadsFolderUnderFaults, AFullDiskFailsTheUploadAndKeepsTheFinishedOne) 
         QStringLiteral("freed: finished"),
         QStringLiteral("after freed: image-1.png image-2.png; first whole"),
     };
-    EXPECT_EQ(output.split(QLatin1Char('\n')), expected);
+    EXPECT_EQ(testing_stored::fullDiskSteps(QStringLiteral(PELVARO_UPLOAD_WRITER), dataFolder()),
+              expected);
 }
 
 } // namespace
