@@ -10,7 +10,7 @@
 #include <cstdio>
 
 int main(int argc, char** argv) {
-    runner::prepareNativeProcess();
+    const runner::NativeProcess process;
     QApplication application(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
 
