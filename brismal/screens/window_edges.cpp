@@ -137,7 +137,7 @@ bool WindowEdges::pointerEvent(QEvent* event) {
     }
     if (type != QEvent::MouseButtonPress || mouse->button() != Qt::LeftButton || !edges)
         return false;
-    if (!m_handle->startSystemResize(edges)) {
+    if (!systemResizesFramelessWindows() || !m_handle->startSystemResize(edges)) {
         m_dragged = edges;
         m_pressedAt = mouse->globalPosition().toPoint();
         m_startGeometry = m_window.geometry();
