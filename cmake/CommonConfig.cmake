@@ -35,9 +35,17 @@ if(PELVARO_WERROR)
     target_compile_options(pelvaro_policy INTERFACE $<IF:$<CXX_COMPILER_ID:MSVC>,/WX,-Werror>)
 endif()
 if(PELVARO_SANITIZE)
+    # clang 14 cannot compile a coroutine under the check of indirect calls' types ("Cannot
+    # represent a difference across sections"); the other checks stay.
     target_compile_options(pelvaro_policy INTERFACE
-        -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+        -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined
+        $<$<CXX_COMPILER_ID:Clang>:-fno-sanitize=function>)
     target_link_options(pelvaro_policy INTERFACE -fsanitize=address,undefined)
+endif()
+option(PELVARO_FUZZ "Build the libFuzzer targets of bench/fuzz (clang only)" OFF)
+if(PELVARO_FUZZ)
+    # The fuzz targets drive the libraries themselves, so coverage is taken in all of them.
+    target_compile_options(pelvaro_policy INTERFACE -fsanitize=fuzzer-no-link)
 endif()
 
 # A package library from every source in its folder; per-OS files are picked by suffix, so no

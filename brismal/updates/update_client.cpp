@@ -3,7 +3,6 @@
 #include "brismal/updates/update_client_transfer.h"
 #include "platform/async/worker.h"
 #include "platform/hashes.h"
-#include "platform/json.h"
 
 #include <QDir>
 #include <QFile>
@@ -118,10 +117,9 @@ QCoro::Task<DesktopRelease> DesktopUpdateClient::check() {
         if (body.size() > options.maxManifestBytes)
             throw UpdateFormatError("Release too large");
     }
-    const platform::json::value manifest = platform::parseJson(
+    co_return DesktopRelease::parseText(
         std::string_view(body.constData(), static_cast<std::size_t>(body.size())),
-        {.maxBytes = static_cast<std::size_t>(options.maxManifestBytes), .maxDepth = 16});
-    co_return DesktopRelease::parse(manifest, options.files);
+        static_cast<std::size_t>(options.maxManifestBytes), options.files);
 }
 
 QCoro::Task<QString> DesktopUpdateClient::download(DesktopRelease release, QString folder,

@@ -34,14 +34,6 @@ bool isLowerHex(std::string_view text, std::size_t length) {
     return true;
 }
 
-struct Received {
-    bool completed = false;
-    int statusCode = 0;
-    QByteArray body;
-    // The body passed the bound; what was kept of it is no answer.
-    bool overBound = false;
-};
-
 // One POST with its own web client. Connections are tied to the client, so deleting it closes
 // the exchange's connection at once, whatever state it is in.
 class Exchange {
@@ -84,7 +76,7 @@ public:
         m_manager->clearConnectionCache();
     }
 
-    platform::Future<Received> outcome() const { return m_done.future(); }
+    platform::Future<PushReceived> outcome() const { return m_done.future(); }
 
 private:
     // Reads no further than one byte past the bound, which is enough to know it was passed.
@@ -104,7 +96,7 @@ private:
             return stop();
         m_connectTimer.cancel();
         m_exchangeTimer.cancel();
-        m_done.complete(Received{
+        m_done.complete(PushReceived{
             .completed = true, .statusCode = status.toInt(), .body = {}, .overBound = true});
     }
 
@@ -119,7 +111,7 @@ private:
         read();
         if (m_done.isDone())
             return;
-        m_done.complete(Received{
+        m_done.complete(PushReceived{
             .completed = true,
             .statusCode = m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(),
             .body = m_body,
@@ -129,19 +121,21 @@ private:
     void stop() {
         m_connectTimer.cancel();
         m_exchangeTimer.cancel();
-        m_done.complete(Received{});
+        m_done.complete(PushReceived{});
     }
 
     std::unique_ptr<QNetworkAccessManager> m_manager;
     QNetworkReply* m_reply = nullptr;
     qint64 m_maxBytes;
     QByteArray m_body;
-    platform::Completion<Received> m_done;
+    platform::Completion<PushReceived> m_done;
     platform::OneShotTimer m_connectTimer;
     platform::OneShotTimer m_exchangeTimer;
 };
 
-json::object readAnswer(const Received& received, qint64 maxBytes) {
+} // namespace
+
+json::object readPushAnswer(const PushReceived& received, qint64 maxBytes) {
     if (!received.completed)
         return statusAnswer("unavailable");
     if (received.statusCode == 429)
@@ -168,8 +162,6 @@ json::object readAnswer(const Received& received, qint64 maxBytes) {
     return out;
 }
 
-} // namespace
-
 PushTransport::PushTransport(PushTransportOptions options)
     : m_endpoints(options.endpoints.value_or(marquell::ServiceEndpoints::current()))
     , m_options(std::move(options)) {}
@@ -182,10 +174,10 @@ QCoro::Task<json::object> PushTransport::call(std::string operation, json::objec
     auto exchange =
         std::make_shared<Exchange>(m_endpoints.pushUrl(operation),
                                    QByteArray::fromStdString(platform::dumpJson(body)), m_options);
-    const platform::Future<Received> outcome = exchange->outcome();
-    const Received received = co_await outcome;
+    const platform::Future<PushReceived> outcome = exchange->outcome();
+    const PushReceived received = co_await outcome;
     exchange.reset();
-    co_return readAnswer(received, maxBytes);
+    co_return readPushAnswer(received, maxBytes);
 }
 
 PushTransportCall PushTransport::callable() const {

@@ -2,6 +2,7 @@
 
 #include "marquell/service_endpoints.h"
 
+#include <QByteArray>
 #include <QCoroTask>
 #include <QSslConfiguration>
 
@@ -28,6 +29,18 @@ struct PushTransportOptions {
     std::chrono::milliseconds exchangeTimeout = std::chrono::seconds(12);
     qint64 maxAnswerBytes = 4096;
 };
+
+// What came back of one call.
+struct PushReceived {
+    bool completed = false;
+    int statusCode = 0;
+    QByteArray body;
+    // The body passed the bound; what was kept of it is no answer.
+    bool overBound = false;
+};
+
+// The answer {status, enrollment?} that `received` gives, as PushTransport::call describes it.
+boost::json::object readPushAnswer(const PushReceived& received, qint64 maxBytes);
 
 // HTTPS POSTs to origin + "/push/v1/" + operation, one web client per call, closed forcibly
 // afterwards. Redirects are not followed. The answer's status is one of "invalid", "disabled",
