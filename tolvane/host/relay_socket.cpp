@@ -11,6 +11,9 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <algorithm>
+#include <utility>
+
 namespace tolvane::host {
 
 Q_LOGGING_CATEGORY(relaySocketLog, "pelvaro.host.relay_socket")
@@ -176,10 +179,16 @@ void RelaySocket::transportEnded() {
 // ---- incoming frames --------------------------------------------------------------------------
 
 void RelaySocket::readFrames() {
-    const QByteArray chunk = m_socket->readAll();
-    if (m_discarding || m_ended)
+    if (m_discarding || m_ended) {
+        m_socket->readAll();
         return;
-    m_incoming.append(chunk);
+    }
+    // Read where the frames are parsed from: a large upload passes one copy fewer.
+    const qsizetype before = m_incoming.size();
+    const qint64 available = m_socket->bytesAvailable();
+    m_incoming.resize(before + qsizetype(available));
+    const qint64 got = m_socket->read(m_incoming.data() + before, available);
+    m_incoming.resize(before + qsizetype(std::max<qint64>(got, 0)));
     const std::weak_ptr<bool> alive = m_alive;
     while (takeFrame()) {
         auto living = alive.lock();
@@ -247,8 +256,16 @@ bool RelaySocket::takeFrame() {
     }
     if (std::uint64_t(available - headerBytes) < length)
         return false;
-    QByteArray payload = m_incoming.mid(m_incomingAt + headerBytes, qsizetype(length));
-    m_incomingAt += headerBytes + qsizetype(length);
+    QByteArray payload;
+    if (m_incomingAt == 0 && headerBytes + qsizetype(length) == m_incoming.size()) {
+        // The frame is all that was read: its bytes go on where they lie, the header dropped
+        // from the front without moving them.
+        payload = std::exchange(m_incoming, QByteArray());
+        payload.remove(0, headerBytes);
+    } else {
+        payload = m_incoming.mid(m_incomingAt + headerBytes, qsizetype(length));
+        m_incomingAt += headerBytes + qsizetype(length);
+    }
     if (control)
         controlFrame(opcode, payload);
     else
