@@ -183,18 +183,24 @@ void RelaySocket::readFrames() {
         m_socket->readAll();
         return;
     }
-    // Read where the frames are parsed from: a large upload passes one copy fewer.
-    const qsizetype before = m_incoming.size();
-    const qint64 available = m_socket->bytesAvailable();
-    m_incoming.resize(before + qsizetype(available));
-    const qint64 got = m_socket->read(m_incoming.data() + before, available);
-    m_incoming.resize(before + qsizetype(std::max<qint64>(got, 0)));
     const std::weak_ptr<bool> alive = m_alive;
-    while (takeFrame()) {
-        auto living = alive.lock();
-        if (!living || !*living)
-            return;
+    // What is held already (frames sent right behind the upgrade answer) first, then the socket's.
+    for (;;) {
+        while (takeFrame()) {
+            auto living = alive.lock();
+            if (!living || !*living)
+                return;
+            if (m_discarding || m_ended)
+                break;
+        }
         if (m_discarding || m_ended)
+            break;
+        if (m_incomingAt > 0) {
+            m_incoming.remove(0, m_incomingAt);
+            m_incomingAt = 0;
+        }
+        const qint64 available = m_socket->bytesAvailable();
+        if (available <= 0 || !readIncoming(available))
             break;
     }
     if (m_incomingAt > 0 && !m_discarding) {
@@ -205,9 +211,39 @@ void RelaySocket::readFrames() {
     if (m_discarding || m_incoming.isEmpty()) {
         m_incoming = QByteArray();
         m_incomingAt = 0;
-    } else if (m_incoming.capacity() > 4 * m_incoming.size() + 65'536) {
+    } else if (m_incoming.capacity() >
+               4 * std::max(m_incoming.size(), frontFrameBytes()) + 65'536) {
         m_incoming.squeeze();
     }
+}
+
+qsizetype RelaySocket::frontFrameBytes() const {
+    const std::optional<FrameHeader> header =
+        readFrameHeader(QByteArrayView(m_incoming).sliced(m_incomingAt));
+    if (!header || header->length > m_options.maxIncomingMessage)
+        return 0;
+    return header->size + qsizetype(header->length);
+}
+
+// The frame at the front gets exactly its missing bytes, in room made for all of it, so that a
+// large frame fills the buffer alone and goes on without a copy (see takeFrame); what follows
+// it is read next.
+bool RelaySocket::readIncoming(qint64 available) {
+    constexpr qint64 longestHeader = 14;
+    const qsizetype frame = frontFrameBytes();
+    const qsizetype held = m_incoming.size() - m_incomingAt;
+    qint64 wanted = available;
+    if (frame == 0 && held < longestHeader)
+        wanted = std::min(available, longestHeader - held);
+    else if (frame > held)
+        wanted = std::min(available, qint64(frame - held));
+    if (frame > held && m_incomingAt == 0)
+        m_incoming.reserve(frame);
+    const qsizetype before = m_incoming.size();
+    m_incoming.resize(before + qsizetype(wanted));
+    const qint64 got = m_socket->read(m_incoming.data() + before, wanted);
+    m_incoming.resize(before + qsizetype(std::max<qint64>(got, 0)));
+    return got > 0;
 }
 
 bool RelaySocket::takeFrame() {
