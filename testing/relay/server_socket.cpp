@@ -321,7 +321,6 @@ void ServerSocket::controlFrame(int opcode, const QByteArray& payload) {
         return;
     if (payload.size() == 1)
         return fail(protocolError);
-    m_closeHeard = true;
     const int code = payload.size() >= 2 ? (static_cast<unsigned char>(payload[0]) << 8) |
                                                static_cast<unsigned char>(payload[1])
                                          : int(noStatus);

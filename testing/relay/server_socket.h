@@ -118,10 +118,10 @@ private:
     bool m_requestRead = false;
     bool m_upgraded = false;
     bool m_closeSent = false;
-    bool m_closeHeard = false;
-    // Nothing more is read; the descriptor closes once what is queued is written.
+    // Frames are no longer taken (what arrives is dropped); the write side shuts once what is
+    // queued is written.
     bool m_finishing = false;
-    // The write side is shut; the descriptor closes at the client's end or the grace.
+    // The write side is shut; the descriptor closes at the client's end or after the grace.
     bool m_shut = false;
     bool m_reported = false;
     int m_closeCode = 1006;
