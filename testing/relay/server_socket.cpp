@@ -418,10 +418,22 @@ void ServerSocket::abort() {
 void ServerSocket::queueFrame(int opcode, const QByteArray& payload) {
     if (!alive() || m_shut)
         return;
-    // The header and the payload go out side by side: the payload is shared, never copied.
-    m_out.push_back({ws::unmaskedFrameHeader(opcode, std::uint64_t(payload.size()))});
-    if (!payload.isEmpty())
-        m_out.push_back({payload});
+    // Each header and its part of the payload go out side by side: the payload is shared, never
+    // copied.
+    const bool control = (opcode & 0x8) != 0;
+    qsizetype at = 0;
+    do {
+        const qsizetype end =
+            control ? payload.size() : std::min(payload.size(), at + outgoingFrameBytes);
+        QByteArray header =
+            ws::unmaskedFrameHeader(at == 0 ? opcode : ws::continuation, std::uint64_t(end - at));
+        if (end < payload.size())
+            header[0] = char(header[0] & 0x7f);
+        m_out.push_back({std::move(header)});
+        if (end > at)
+            m_out.push_back({payload, at, end});
+        at = end;
+    } while (at < payload.size());
     flushWrites();
 }
 
@@ -431,7 +443,7 @@ void ServerSocket::flushWrites() {
         int count = 0;
         for (auto chunk = m_out.begin(); chunk != m_out.end() && count < maxVectors; ++chunk) {
             vectors[count].iov_base = const_cast<char*>(chunk->bytes.constData() + chunk->at);
-            vectors[count].iov_len = std::size_t(chunk->bytes.size() - chunk->at);
+            vectors[count].iov_len = std::size_t(chunk->stop() - chunk->at);
             ++count;
         }
         msghdr message{};
@@ -448,7 +460,7 @@ void ServerSocket::flushWrites() {
         }
         while (sent > 0) {
             Chunk& front = m_out.front();
-            const qsizetype left = front.bytes.size() - front.at;
+            const qsizetype left = front.stop() - front.at;
             if (sent < left) {
                 front.at += sent;
                 break;

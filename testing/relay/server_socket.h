@@ -28,6 +28,8 @@ namespace testing_relay {
 class ServerSocket : public QObject {
 public:
     static constexpr std::uint64_t maxMessageBytes = std::uint64_t(256) << 20;
+    // A larger message goes out in fragments of this size, as WebSocket libraries send them.
+    static constexpr qsizetype outgoingFrameBytes = 512 * 1024;
     static constexpr qsizetype maxRequestBytes = 16 * 1024;
     // How long a closing socket waits for the client to end its side.
     static constexpr std::chrono::milliseconds closeGrace{2000};
@@ -74,9 +76,12 @@ private:
         QByteArray payload;
         qsizetype filled = 0;
     };
+    // Bytes `at` to `end` of a shared array (`end` -1: to its end).
     struct Chunk {
         QByteArray bytes;
         qsizetype at = 0;
+        qsizetype end = -1;
+        qsizetype stop() const { return end < 0 ? bytes.size() : end; }
     };
 
     void readable();

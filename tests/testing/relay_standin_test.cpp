@@ -498,6 +498,19 @@ public:
         return frame;
     }
 
+    // The next data message, its fragments joined; none when it does not come whole.
+    std::optional<QByteArray> nextMessage() {
+        QByteArray message;
+        for (;;) {
+            const auto frame = next();
+            if (!frame || (frame->opcode & 0x8) != 0)
+                return std::nullopt;
+            message += frame->payload;
+            if (frame->final)
+                return message;
+        }
+    }
+
     bool ended() const { return m_socket.state() == QAbstractSocket::UnconnectedState; }
     bool waitEnded() {
         return spinUntil([&] { return read(), ended(); }, 5s);
@@ -566,9 +579,9 @@ TEST_F(RelayFramingTest, LargeFramesPassUnchangedInBothDirections) {
     EXPECT_EQ(desktop.frames[0].bytes, up);
     EXPECT_EQ(desktop.frames[1].bytes, QByteArray(1, 'x'));
     desktop.sendBinary(down);
-    const auto frame = raw.next();
-    ASSERT_TRUE(frame);
-    EXPECT_EQ(frame->payload, down);
+    const auto message = raw.nextMessage();
+    ASSERT_TRUE(message);
+    EXPECT_EQ(*message, down);
 }
 
 TEST_F(RelayFramingTest, AClosingClientHearsItsCodeBackAndTheConnectionEnds) {
