@@ -127,6 +127,11 @@ private:
     void readUpgrade();
     // Frames of the open connection.
     void readFrames();
+    // Reads from the socket for the frame at the front; false when nothing could be read.
+    bool readIncoming(qint64 available);
+    // The whole length of the frame at the front once its header is there (0 before, and for a
+    // frame over the cap).
+    qsizetype frontFrameBytes() const;
     bool takeFrame();
     void controlFrame(int opcode, const QByteArray& payload);
     void dataFrame(int opcode, bool final, QByteArray payload);

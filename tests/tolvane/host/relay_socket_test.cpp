@@ -1,6 +1,7 @@
 #include "tolvane/host/relay_socket.h"
 
 #include "platform/async/shared_task.h"
+#include "platform/random.h"
 #include "platform/websocket_frames.h"
 #include "testing/relay/upgrade_answer.h"
 #include "testing/test_main/await.h"
@@ -433,6 +434,37 @@ TEST(RelaySocket, FramesInOrderPongsKeepItOpenAndCloseSendsTheCode) {
     EXPECT_FALSE(socket->sendText(QStringLiteral("late")));
     ASSERT_TRUE(spinUntil([&] { return ended && farCloseCode != -1; }));
     EXPECT_EQ(farCloseCode, 1002);
+}
+
+// However the relay's bytes are split, each frame arrives whole and in order: large frames back
+// to back in one write, fragments of a message, and a large frame dribbled in pieces from a
+// header cut after its first byte on.
+TEST(RelaySocket, FramesArriveIntactHoweverTheirBytesAreSplit) {
+    RawServer server;
+    auto socket = await(RelaySocket::connect(server.url(), {}));
+    std::vector<QByteArray> got;
+    socket->listen([&](const QString& text) { got.push_back(text.toUtf8()); },
+                   [&](const QByteArray& bytes) { got.push_back(bytes); }, [] {});
+    const QByteArray large = QByteArray::fromStdString(platform::randomBytes(300'000));
+    const QByteArray tail = QByteArray::fromStdString(platform::randomBytes(70'000));
+    server.write(frameHeader(2, true, std::uint64_t(large.size())) + large +
+                 frameHeader(1, true, 2) + "hi" + frameHeader(2, false, 3) + "abc" +
+                 frameHeader(0, true, std::uint64_t(tail.size())) + tail);
+    ASSERT_TRUE(spinUntil([&] { return got.size() == 3; }));
+    EXPECT_EQ(got[0], large);
+    EXPECT_EQ(got[1], "hi");
+    EXPECT_EQ(got[2], "abc" + tail);
+
+    const QByteArray dribbled = frameHeader(2, true, std::uint64_t(large.size())) + large;
+    const std::vector<qsizetype> cuts = {1, 6, 65'537, 200'000, dribbled.size()};
+    qsizetype at = 0;
+    for (const qsizetype cut : cuts) {
+        server.write(dribbled.mid(at, cut - at));
+        at = cut;
+        spinFor(5ms);
+    }
+    ASSERT_TRUE(spinUntil([&] { return got.size() == 4; }));
+    EXPECT_EQ(got[3], large);
 }
 
 // Frames are masked where their bytes lie when handed over: the far end reads each payload as
