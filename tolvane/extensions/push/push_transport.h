@@ -33,8 +33,8 @@ struct PushTransportOptions {
 // afterwards. Redirects are not followed. The answer's status is one of "invalid", "disabled",
 // "ready", "pending", "limited", "unregistered", "sent", "unavailable": 429 gives "limited",
 // whatever its body; another status outside 2xx, a body above `maxAnswerBytes`, a body that is
-// not a JSON object, an unknown status word, a connection or TLS failure and either time-out
-// give "unavailable".
+// not a JSON object, an unknown status word, an answer cut short of its length, a head past
+// 64 KiB, a connection or TLS failure and either time-out give "unavailable".
 // An unknown operation gives "invalid" without a request. `enrollment` is copied only when it is
 // 64 lower-case hexadecimal digits.
 class PushTransport {
