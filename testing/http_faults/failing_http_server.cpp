@@ -306,7 +306,10 @@ void FailingHttpServer::fillHeaders(Connection& connection) {
 
 void FailingHttpServer::resetWhenFlushed(Connection& connection) {
     QSslSocket* socket = connection.socket;
-    const auto resetNow = [this, socket] {
+    const auto resetNow = [this, socket, alive = std::weak_ptr<bool>(m_alive)] {
+        // The server may be gone while the socket waits for its deletion.
+        if (alive.expired())
+            return;
         for (const auto& open : m_open) {
             if (open->socket != socket)
                 continue;

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 class QTcpServer;
 class QSslSocket;
@@ -112,6 +113,7 @@ private:
     int m_requests = 0;
     qint64 m_bytesSent = 0;
     int m_endedByClient = 0;
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
 
 } // namespace testing_http

@@ -95,7 +95,8 @@ marquell::ServiceEndpoints UpdateServiceStandIn::endpoints() const {
 void UpdateServiceStandIn::fail(testing_http::FailureMode mode) {
     m_failing = std::make_unique<testing_http::FailingHttpServer>(
         m_tls, std::move(mode), [this](const testing_http::FailingRequest& request) {
-            const QByteArray path = request.target.left(request.target.indexOf('?'));
+            const qsizetype query = request.target.indexOf('?');
+            const QByteArray path = query < 0 ? request.target : request.target.left(query);
             const bool manifestAsked = path.toStdString() == marquell::service::updateManifestPath;
             const bool archiveAsked = path == archivePath().toUtf8();
             if (!manifestAsked && !archiveAsked)
