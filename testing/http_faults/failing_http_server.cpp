@@ -127,6 +127,17 @@ struct FailingHttpServer::Connection {
     qint64 headerLines = 0;
     // Owned here, not by the socket, so that it stops when the connection is forgotten.
     std::unique_ptr<QTimer> drip;
+
+    Connection() = default;
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    // The connection may be forgotten inside the timer's own signal.
+    ~Connection() {
+        if (drip) {
+            drip->stop();
+            drip.release()->deleteLater();
+        }
+    }
 };
 
 FailingHttpServer::FailingHttpServer(const QSslConfiguration& serverTls, FailureMode mode,
