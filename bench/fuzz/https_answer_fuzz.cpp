@@ -48,18 +48,18 @@ void readPushAnswer(QByteArrayView input, qint64 maxBytes) {
     if (input.size() < 2)
         return;
     const std::uint8_t flags = std::uint8_t(input[0]);
-    tolvane::extensions::push::PushReceived received{
-        .completed = (flags & 1) != 0,
-        .statusCode = 100 + (std::uint8_t(input[1]) * 2 + (flags >> 7)),
-        .body = input.sliced(2).toByteArray(),
-        .overBound = (flags & 2) != 0};
+    const images::HttpsResponse received{.status =
+                                             100 + (std::uint8_t(input[1]) * 2 + (flags >> 7)),
+                                         .declaredLength = {},
+                                         .body = input.sliced(2).toByteArray(),
+                                         .overLimit = (flags & 2) != 0};
     const boost::json::object answer =
         tolvane::extensions::push::readPushAnswer(received, maxBytes);
     const boost::json::string* status = platform::jsonString(answer, "status");
     if (!status || answer.size() > 2)
         std::abort();
     if (const boost::json::string* enrollment = platform::jsonString(answer, "enrollment")) {
-        if (enrollment->size() != 64 || received.statusCode < 200 || received.statusCode > 299)
+        if (enrollment->size() != 64 || received.status < 200 || received.status > 299)
             std::abort();
     } else if (answer.size() != 1) {
         std::abort();

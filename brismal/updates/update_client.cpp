@@ -7,7 +7,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QNetworkAccessManager>
 
 #include <set>
 
@@ -51,16 +50,11 @@ struct DesktopUpdateClient::Shared {
 
     DesktopUpdateClientOptions options;
     marquell::ServiceEndpoints endpoints;
-    QNetworkAccessManager web;
     bool closed = false;
     std::set<UpdateTransfer*> transfers;
 
-    QNetworkRequest request(const QUrl& url) const {
-        QNetworkRequest request(url);
-        QSslConfiguration tls = options.tls.value_or(QSslConfiguration::defaultConfiguration());
-        tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
-        request.setSslConfiguration(tls);
-        return request;
+    QSslConfiguration tls() const {
+        return options.tls.value_or(QSslConfiguration::defaultConfiguration());
     }
 
     void throwIfClosed() const {
@@ -72,8 +66,9 @@ struct DesktopUpdateClient::Shared {
 // A transfer that `close` can reach while it runs.
 class DesktopUpdateClient::Tracked : public UpdateTransfer {
 public:
-    Tracked(std::shared_ptr<Shared> shared, QNetworkRequest request)
-        : UpdateTransfer(shared->web, std::move(request), shared->options.connectTimeout,
+    Tracked(std::shared_ptr<Shared> shared, const QUrl& url,
+            const QList<QPair<QByteArray, QByteArray>>& headers = {})
+        : UpdateTransfer(url, headers, shared->tls(), shared->options.connectTimeout,
                          shared->options.pieceBytes)
         , m_shared(std::move(shared)) {
         m_shared->transfers.insert(this);
@@ -101,9 +96,8 @@ QCoro::Task<DesktopRelease> DesktopUpdateClient::check() {
     const std::shared_ptr<Shared> shared = m_shared;
     shared->throwIfClosed();
     const DesktopUpdateClientOptions& options = shared->options;
-    QNetworkRequest request = shared->request(shared->endpoints.updateManifestUrl());
-    request.setRawHeader("cache-control", "no-cache");
-    Tracked transfer(shared, request);
+    Tracked transfer(shared, shared->endpoints.updateManifestUrl(),
+                     {{"cache-control", "no-cache"}});
     const TransferHead head = co_await transfer.head(options.manifestTimeout);
     if (head.status != 200)
         throw UpdateWebError("Update service unavailable");
@@ -136,7 +130,7 @@ QCoro::Task<QString> DesktopUpdateClient::download(DesktopRelease release, QStri
     }
 
     const DesktopUpdateClientOptions& options = shared->options;
-    Tracked transfer(shared, shared->request(release.url));
+    Tracked transfer(shared, release.url);
     const TransferHead head = co_await transfer.head(options.archiveHeadTimeout);
     if (head.status != 200 || (head.contentLength && *head.contentLength != release.bytes))
         throw UpdateWebError("Download unavailable");

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "marquell/service_endpoints.h"
+#include "tolvane/extensions/images/https_exchange.h"
 
 #include <QByteArray>
 #include <QCoroTask>
@@ -30,24 +31,16 @@ struct PushTransportOptions {
     qint64 maxAnswerBytes = 4096;
 };
 
-// What came back of one call.
-struct PushReceived {
-    bool completed = false;
-    int statusCode = 0;
-    QByteArray body;
-    // The body passed the bound; what was kept of it is no answer.
-    bool overBound = false;
-};
-
-// The answer {status, enrollment?} that `received` gives, as PushTransport::call describes it.
-boost::json::object readPushAnswer(const PushReceived& received, qint64 maxBytes);
+// The answer {status, enrollment?} that a push API's web answer gives, as PushTransport::call
+// describes it.
+boost::json::object readPushAnswer(const images::HttpsResponse& received, qint64 maxBytes);
 
 // HTTPS POSTs to origin + "/push/v1/" + operation, one web client per call, closed forcibly
 // afterwards. Redirects are not followed. The answer's status is one of "invalid", "disabled",
 // "ready", "pending", "limited", "unregistered", "sent", "unavailable": 429 gives "limited",
 // whatever its body; another status outside 2xx, a body above `maxAnswerBytes`, a body that is
-// not a JSON object, an unknown status word, a connection or TLS failure and either time-out
-// give "unavailable".
+// not a JSON object, an unknown status word, an answer cut short of its length, a head past
+// 64 KiB, a connection or TLS failure and either time-out give "unavailable".
 // An unknown operation gives "invalid" without a request. `enrollment` is copied only when it is
 // 64 lower-case hexadecimal digits.
 class PushTransport {
