@@ -82,6 +82,29 @@ std::optional<ProcessFigures> readProcess(pid_t pid) {
     return figures;
 }
 
+ChildFigures readChildren(pid_t pid) {
+    ChildFigures figures;
+    const QString tasks = QStringLiteral("/proc/%1/task").arg(pid);
+    for (const QString& task : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile children(tasks + u'/' + task + QStringLiteral("/children"));
+        if (!children.open(QIODevice::ReadOnly))
+            continue;
+        for (const QByteArray& child : children.readAll().split(' ')) {
+            const pid_t childPid = pid_t(child.trimmed().toLongLong());
+            if (childPid <= 0)
+                continue;
+            if (const auto process = readProcess(childPid)) {
+                ++figures.processes;
+                figures.rssKiB += process->rssKiB;
+            }
+            const ChildFigures grandchildren = readChildren(childPid);
+            figures.processes += grandchildren.processes;
+            figures.rssKiB += grandchildren.rssKiB;
+        }
+    }
+    return figures;
+}
+
 FolderFigures readFolder(const QString& path) {
     FolderFigures figures;
     QDirIterator files(path, QDir::Files | QDir::Hidden | QDir::System,
@@ -104,19 +127,20 @@ std::int64_t fileBytes(const QString& path) {
 
 std::string minuteHeader() {
     return "minute  rss_MiB  fds  threads  sessions_KiB  push_KiB  uploads_KiB(files)  "
-           "data_KiB(files)  answered  excused  failed";
+           "data_KiB(files)  answered  excused  failed  children(MiB)";
 }
 
 std::string minuteLine(const MinuteFigures& f) {
     char line[256];
-    std::snprintf(line, sizeof line,
-                  "%6d  %7s  %3lld  %7lld  %12s  %8s  %12s(%lld)  %9s(%lld)  %8lld  %7lld  %6lld",
-                  f.minute, mib(f.desktop.rssKiB).c_str(), (long long)f.desktop.descriptors,
-                  (long long)f.desktop.threads, kib(f.sessionsBytes).c_str(),
-                  kib(f.pushBytes).c_str(), kib(f.uploads.bytes).c_str(),
-                  (long long)f.uploads.files, kib(f.data.bytes).c_str(), (long long)f.data.files,
-                  (long long)f.requests.answered, (long long)f.requests.excused,
-                  (long long)f.requests.failed);
+    std::snprintf(
+        line, sizeof line,
+        "%6d  %7s  %3lld  %7lld  %12s  %8s  %12s(%lld)  %9s(%lld)  %8lld  %7lld  %6lld  %lld(%s)",
+        f.minute, mib(f.desktop.rssKiB).c_str(), (long long)f.desktop.descriptors,
+        (long long)f.desktop.threads, kib(f.sessionsBytes).c_str(), kib(f.pushBytes).c_str(),
+        kib(f.uploads.bytes).c_str(), (long long)f.uploads.files, kib(f.data.bytes).c_str(),
+        (long long)f.data.files, (long long)f.requests.answered, (long long)f.requests.excused,
+        (long long)f.requests.failed, (long long)f.children.processes,
+        mib(f.children.rssKiB).c_str());
     return line;
 }
 

@@ -22,6 +22,14 @@ struct ProcessFigures {
 // Nothing when the process is gone.
 std::optional<ProcessFigures> readProcess(pid_t pid);
 
+// The processes `pid` started (Codex and what Codex runs) and their resident memory together:
+// reported beside the desktop's own figures, not held to a bound.
+struct ChildFigures {
+    std::int64_t processes = 0;
+    std::int64_t rssKiB = 0;
+};
+ChildFigures readChildren(pid_t pid);
+
 // The bytes of every regular file under `path` (0 when it is missing), and the file count.
 struct FolderFigures {
     std::int64_t bytes = 0;
@@ -43,6 +51,7 @@ struct RequestCounts {
 struct MinuteFigures {
     int minute = 0;
     ProcessFigures desktop;
+    ChildFigures children;
     std::int64_t sessionsBytes = 0;
     std::int64_t pushBytes = 0;
     FolderFigures uploads;

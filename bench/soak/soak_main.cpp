@@ -283,6 +283,7 @@ soak::MinuteFigures Soak::measure(int minute) {
     f.minute = minute;
     if (const auto process = soak::readProcess(m_desktop->pid()))
         f.desktop = *process;
+    f.children = soak::readChildren(m_desktop->pid());
     const QDir data(m_dataDir);
     f.sessionsBytes = soak::fileBytes(data.filePath(QStringLiteral("sessions.json")));
     f.pushBytes = soak::fileBytes(data.filePath(QStringLiteral("push-subscriptions.json")));
@@ -482,16 +483,27 @@ void Soak::printSummary(bool verified) {
     std::cout << "  work: " << m_world.agents.size() << " agents, " << m_world.acceptedSends
               << " messages accepted, " << m_world.finishedTurns << " turns finished, "
               << m_world.approvals << " approvals, " << m_pushSends << " pushes, "
-              << m_world.imageUploads << " image uploads, " << m_drops << " relay drops\n";
+              << m_world.imageUploads << " image uploads, " << m_world.reconnects
+              << " phone reconnects, " << m_drops << " relay drops\n";
     for (const auto& [what, count] : m_world.failures)
         std::cout << "  failed: " << what << " x" << count << "\n";
+    for (const auto& [what, count] : m_world.excusedFailures)
+        std::cout << "  excused: " << what << " x" << count << "\n";
     std::cout << "after a restart (" << (verified ? "held" : "BROKEN") << "):\n"
               << m_verification << std::flush;
+}
+
+// The phones' sockets warn of every refused connection while the relay is down, as they should.
+void quietRefusals(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+    if (type == QtWarningMsg && text.startsWith(u"QWebSocket failed to connect"))
+        return;
+    std::cerr << qPrintable(qFormatLogMessage(type, context, text)) << std::endl;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
+    qInstallMessageHandler(quietRefusals);
     QCoreApplication app(argc, argv);
     if (sodium_init() < 0)
         return 1;

@@ -26,6 +26,13 @@ std::string nowText() {
     return QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs).toStdString();
 }
 
+std::string minutesAgo(int minutes) {
+    return QDateTime::currentDateTimeUtc()
+        .addSecs(-60 * minutes)
+        .toString(Qt::ISODateWithMs)
+        .toStdString();
+}
+
 std::string textOf(const Map& map, std::string_view key) {
     const json::string* text = platform::jsonString(map, key);
     return text ? std::string(*text) : std::string();
@@ -98,6 +105,7 @@ void SoakPhone::noteFailure(const std::string& what, const std::string& code, in
         m_revoking || revoked() || m_world.relayDown || m_world.dropEdges != edgesBefore;
     if (excused) {
         ++m_world.requests.excused;
+        ++m_world.excusedFailures[what + " " + code];
         return;
     }
     ++m_world.requests.failed;
@@ -212,7 +220,8 @@ QCoro::Task<bool> SoakPhone::prepare() {
         m_projectId = textOf(*agent, "projectId");
         m_world.agents.push_back(m_agentId);
     }
-    if (!m_pushRegistered) {
+    // Half the phones take pushes.
+    if (!m_pushRegistered && m_number % 2 == 1) {
         auto registering = provider("pelvaro-apns", pushQuery(pushSecret(m_clientId), m_clientId));
         const std::optional<Map> answer = co_await std::move(registering);
         m_pushRegistered = answer && textOf(*answer, "status") == "ready";
@@ -272,7 +281,11 @@ QCoro::Task<void> SoakPhone::act(int step) {
         co_await describeAndUploadImage();
         break;
     default:
-        co_await heartbeat();
+        // Every other round the phone leaves and comes back, as a phone put away does.
+        if ((step / 8) % 2 == 1)
+            co_await leave();
+        else
+            co_await heartbeat();
         break;
     }
 }
@@ -286,6 +299,12 @@ QCoro::Task<void> SoakPhone::turn(TurnKind kind) {
     const Map* agent = platform::jsonObject(*fetched, "agent");
     if (!agent || textOf(*agent, "status") != "idle")
         co_return;
+    if (kind != TurnKind::Approval) {
+        co_await runTurn(kind);
+        co_return;
+    }
+    // Approvals take the model's scripted replies one turn at a time; other turns run beside
+    // them on the fallback reply, or take a scripted one and are asked for an approval instead.
     auto running = m_world.turns.run([this, kind] { return runTurn(kind); });
     co_await std::move(running);
 }
@@ -432,10 +451,22 @@ QCoro::Task<void> SoakPhone::describeAndUploadImage() {
         noteFailure("image upload", platform::dumpJson(*uploaded).substr(0, 200), edges);
 }
 
+QCoro::Task<void> SoakPhone::leave() {
+    m_phone->close();
+    const platform::Stopwatch watch;
+    while (m_phone->isOpen() && watch.elapsed() < answerLimit) {
+        auto pause = platform::sleepFor(50ms);
+        co_await std::move(pause);
+    }
+    ++m_world.reconnects;
+}
+
 QCoro::Task<void> SoakPhone::heartbeat() {
-    // Half the phones are away, so finished turns are pushed to them.
-    Map message{{"appVisible", m_number % 2 == 0}, {"lastActivityAt", nowText()}};
-    if (m_number % 4 == 0)
+    // Most phones are away; the others were left open on their agent minutes ago. No phone shows
+    // a notice in the app then, so every finished turn is pushed to the registered phones.
+    const bool open = m_number % 4 == 0;
+    Map message{{"appVisible", open}, {"lastActivityAt", open ? minutesAgo(5) : nowText()}};
+    if (open)
         message["focusedAgentId"] = m_agentId;
     auto beating = ask("client_heartbeat", std::move(message));
     co_await std::move(beating);

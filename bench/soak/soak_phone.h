@@ -34,7 +34,7 @@ struct SoakWorld {
     quint16 objectStorePort = 0;
     std::chrono::milliseconds pace{3000};
     Clock::time_point started = Clock::now();
-    // One turn at a time: the model's scripted replies are taken in the order they are queued.
+    // One approval turn at a time: the model's scripted replies are taken in queued order.
     platform::SerialChain turns;
     // Relay drops begun or ended so far, and whether the relay is down: a request that either
     // overlaps may fail, as on a phone whose network goes.
@@ -43,6 +43,7 @@ struct SoakWorld {
     RequestCounts requests;
     // Failures nothing excused, by "request code".
     std::map<std::string, int> failures;
+    std::map<std::string, int> excusedFailures;
     // What the desktop acknowledged: each agent made, and the text of each message it accepted.
     std::vector<std::string> agents;
     std::map<std::string, std::vector<std::string>> messages;
@@ -50,6 +51,7 @@ struct SoakWorld {
     std::int64_t approvals = 0;
     std::int64_t finishedTurns = 0;
     std::int64_t imageUploads = 0;
+    std::int64_t reconnects = 0;
 
     std::int64_t durableRecords() const { return std::int64_t(agents.size()) + acceptedSends; }
     int minute() const;
@@ -97,6 +99,7 @@ private:
     QCoro::Task<void> speechVocabulary();
     QCoro::Task<void> describeAndUploadImage();
     QCoro::Task<void> heartbeat();
+    QCoro::Task<void> leave();
     QCoro::Task<std::optional<Map>> provider(const char* id, const Map& query);
 
     SoakWorld& m_world;
