@@ -147,6 +147,9 @@ private:
     void addPhone(const std::string& code, Clock::time_point until);
     QCoro::Task<bool> verifyAfterRestart();
     void printSummary(bool verified);
+    bool uploadsHeld() const {
+        return m_uploadsLeft >= 0 && m_uploadsLeft <= m_world.unsentUploads;
+    }
 
     Options m_options;
     testing_tls::TestTls m_tls;
@@ -372,7 +375,7 @@ QCoro::Task<int> Soak::run() {
     auto verifying = verifyAfterRestart();
     const bool verified = co_await std::move(verifying);
     printSummary(verified);
-    bool held = verified && m_firstExit == 0 && m_uploadsLeft == 0;
+    bool held = verified && m_firstExit == 0 && uploadsHeld();
     for (const auto& bound :
          soak::checkBounds(m_minutes, std::min<std::size_t>(2, m_minutes.size() / 2)))
         held = held && bound.held;
@@ -477,14 +480,16 @@ void Soak::printSummary(bool verified) {
     for (const auto& bound : soak::checkBounds(m_minutes, baseline))
         std::cout << "  " << (bound.held ? "held  " : "BROKEN") << "  " << bound.figure << ": "
                   << bound.bound << "; " << bound.seen << "\n";
-    std::cout << "  " << (m_uploadsLeft == 0 ? "held  " : "BROKEN")
+    std::cout << "  " << (uploadsHeld() ? "held  " : "BROKEN")
               << "  uploads folder once the phones stopped: " << m_uploadsLeft
-              << " files (bound: 0)\n";
+              << " files (bound: the " << m_world.unsentUploads
+              << " finished uploads no accepted message released)\n";
     std::cout << "  work: " << m_world.agents.size() << " agents, " << m_world.acceptedSends
               << " messages accepted, " << m_world.finishedTurns << " turns finished, "
               << m_world.approvals << " approvals, " << m_pushSends << " pushes, "
               << m_world.imageUploads << " image uploads, " << m_world.reconnects
-              << " phone reconnects, " << m_drops << " relay drops\n";
+              << " phone reconnects, " << m_world.handOffs << " hand-offs, " << m_world.cutUploads
+              << " uploads cut off, " << m_drops << " relay drops\n";
     for (const auto& [what, count] : m_world.failures)
         std::cout << "  failed: " << what << " x" << count << "\n";
     for (const auto& [what, count] : m_world.excusedFailures)

@@ -76,6 +76,15 @@ Map imageGrant(quint16 port, const Map& described) {
                             {"Content-Type", described.at("mime")}}}};
 }
 
+// A 1x1 PNG followed by `size` bytes in all: what follows the image's end is ignored by its
+// readers, and makes an upload of several frames.
+QByteArray paddedPng(int size) {
+    QByteArray png = QByteArray::fromBase64("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQV"
+                                            "R42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==");
+    png.append(QByteArray(std::max<qsizetype>(0, size - png.size()), '\0'));
+    return png;
+}
+
 } // namespace
 
 int SoakWorld::minute() const {
@@ -142,7 +151,7 @@ QCoro::Task<bool> SoakPhone::connect(Clock::time_point until) {
         try {
             auto pairing = m_phone->pair();
             co_await std::move(pairing);
-            m_pump = platform::share(pump());
+            m_pump = platform::share(pump(m_phone.get()));
             co_return true;
         } catch (const testing_phone::PhoneError& error) {
             code = error.code();
@@ -160,11 +169,11 @@ QCoro::Task<bool> SoakPhone::connect(Clock::time_point until) {
     co_return false;
 }
 
-QCoro::Task<void> SoakPhone::pump() {
-    while (m_phone->isOpen()) {
+QCoro::Task<void> SoakPhone::pump(testing_phone::PhoneSimulator* phone) {
+    while (phone->isOpen()) {
         std::optional<Map> message;
         try {
-            auto next = m_phone->nextMessage();
+            auto next = phone->nextMessage();
             message = co_await std::move(next);
         } catch (const testing_phone::PhoneError&) {
             // A quiet minute or the end of the connection: the loop's test tells which.
@@ -255,6 +264,11 @@ QCoro::Task<void> SoakPhone::run(Clock::time_point until) {
         auto ending = *m_pump;
         co_await ending;
     }
+    for (auto& [retired, pumping] : m_retired) {
+        retired->close();
+        auto ending = pumping;
+        co_await ending;
+    }
 }
 
 QCoro::Task<void> SoakPhone::act(int step) {
@@ -281,11 +295,22 @@ QCoro::Task<void> SoakPhone::act(int step) {
         co_await describeAndUploadImage();
         break;
     default:
-        // Every other round the phone leaves and comes back, as a phone put away does.
-        if ((step / 8) % 2 == 1)
+        // Rounds of a phone's life: it is put away, it changes networks (the new connection
+        // arrives before the old one is gone), it loses its network in the middle of an upload.
+        switch ((step / 8) % 4) {
+        case 1:
             co_await leave();
-        else
+            break;
+        case 2:
+            co_await handOff();
+            break;
+        case 3:
+            co_await leaveMidUpload();
+            break;
+        default:
             co_await heartbeat();
+            break;
+        }
         break;
     }
 }
@@ -321,21 +346,31 @@ QCoro::Task<void> SoakPhone::runTurn(TurnKind kind) {
     if (kind == TurnKind::WithUpload) {
         const QByteArray notes =
             QByteArray("Notes of ") + QByteArray::fromStdString(text) + QByteArray(512, 'n');
-        const int edges = m_world.dropEdges;
-        std::string code;
-        try {
-            auto uploading =
-                m_phone->upload(testing_phone::uploadOf("notes.txt", "text/plain", notes));
-            const Map file = co_await std::move(uploading);
-            ++m_world.requests.answered;
-            members["attachments"] = json::array{file};
-        } catch (const testing_phone::PhoneError& error) {
-            code = error.code();
+        testing_phone::PhoneUpload image =
+            testing_phone::uploadOf("photo.png", "image/png", paddedPng(20 * 1024));
+        image.frameBytes = 8 * 1024;
+        json::array attachments;
+        std::vector<testing_phone::PhoneUpload> uploads;
+        uploads.push_back(testing_phone::uploadOf("notes.txt", "text/plain", notes));
+        uploads.push_back(std::move(image));
+        for (testing_phone::PhoneUpload& upload : uploads) {
+            const int edges = m_world.dropEdges;
+            std::string code;
+            try {
+                auto uploading = m_phone->upload(std::move(upload));
+                const Map file = co_await std::move(uploading);
+                ++m_world.requests.answered;
+                attachments.push_back(file);
+            } catch (const testing_phone::PhoneError& error) {
+                code = error.code();
+            }
+            if (!code.empty()) {
+                m_world.unsentUploads += std::int64_t(attachments.size());
+                noteFailure("file.upload.request", code, edges);
+                co_return;
+            }
         }
-        if (!members.contains("attachments")) {
-            noteFailure("file.upload.request", code, edges);
-            co_return;
-        }
+        members["attachments"] = std::move(attachments);
     }
     if (kind == TurnKind::Approval) {
         m_world.models->replyFunctionCall(
@@ -345,12 +380,15 @@ QCoro::Task<void> SoakPhone::runTurn(TurnKind kind) {
     }
     const int before = m_finished;
     const int edges = m_world.dropEdges;
+    const json::array* attached = platform::jsonArray(members, "attachments");
+    const std::int64_t uploads = attached ? std::int64_t(attached->size()) : 0;
     auto sending = ask("send_agent_message_request", std::move(members));
     const std::optional<Map> sent = co_await std::move(sending);
-    if (!sent)
-        co_return;
-    if (platform::jsonBool(*sent, "accepted") != true) {
-        noteFailure("send_agent_message_request", platform::dumpJson(*sent), edges);
+    if (!sent || platform::jsonBool(*sent, "accepted") != true) {
+        // Uploads that no accepted message released stay until their lifetime ends.
+        m_world.unsentUploads += uploads;
+        if (sent)
+            noteFailure("send_agent_message_request", platform::dumpJson(*sent), edges);
         co_return;
     }
     m_world.messages[m_agentId].push_back(text);
@@ -459,6 +497,52 @@ QCoro::Task<void> SoakPhone::leave() {
         co_await std::move(pause);
     }
     ++m_world.reconnects;
+}
+
+QCoro::Task<void> SoakPhone::handOff() {
+    testing_phone::PhoneOptions options;
+    options.clientId = m_clientId;
+    options.timeout = answerLimit;
+    auto next = std::make_unique<testing_phone::PhoneSimulator>(m_phone->offer(), options);
+    next->setConnectionToken(m_phone->connectionToken());
+    const int edges = m_world.dropEdges;
+    std::string code;
+    try {
+        auto pairing = next->pair();
+        const Map info = co_await std::move(pairing);
+        if (info.contains("connectionToken"))
+            code = "paired anew";
+    } catch (const testing_phone::PhoneError& error) {
+        code = error.code();
+    }
+    if (!code.empty()) {
+        noteFailure("hand-off hello", code, edges);
+        co_return;
+    }
+    std::erase_if(m_retired, [](const auto& retired) { return retired.second.isDone(); });
+    auto pumping = platform::share(pump(next.get()));
+    m_retired.emplace_back(std::exchange(m_phone, std::move(next)), *m_pump);
+    m_pump = pumping;
+    m_retired.back().first->close();
+    ++m_world.handOffs;
+}
+
+QCoro::Task<void> SoakPhone::leaveMidUpload() {
+    const std::string requestId = m_clientId + "-cut-" + std::to_string(++m_messages);
+    testing_phone::PhoneUpload upload =
+        testing_phone::uploadOf("photo.png", "image/png", paddedPng(64 * 1024));
+    upload.requestId = requestId;
+    Map begin = testing_phone::uploadBeginMembers(upload);
+    begin["type"] = "file.upload.request";
+    m_phone->sendMessage(begin);
+    m_phone->sendUploadFrame(
+        testing_phone::uploadStartFrame(requestId, testing_phone::uploadHeader(upload)));
+    m_phone->sendUploadFrame(testing_phone::uploadDataFrame(requestId, upload.read(0, 16 * 1024)));
+    // Time for the desktop to open the upload and write the first bytes.
+    auto pause = platform::sleepFor(500ms);
+    co_await std::move(pause);
+    co_await leave();
+    ++m_world.cutUploads;
 }
 
 QCoro::Task<void> SoakPhone::heartbeat() {

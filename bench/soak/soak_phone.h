@@ -52,6 +52,10 @@ struct SoakWorld {
     std::int64_t finishedTurns = 0;
     std::int64_t imageUploads = 0;
     std::int64_t reconnects = 0;
+    std::int64_t handOffs = 0;
+    std::int64_t cutUploads = 0;
+    // Finished uploads whose message was not accepted (or never sent).
+    std::int64_t unsentUploads = 0;
 
     std::int64_t durableRecords() const { return std::int64_t(agents.size()) + acceptedSends; }
     int minute() const;
@@ -84,7 +88,8 @@ private:
     QCoro::Task<std::optional<Map>> ask(std::string type, Map members);
     void noteFailure(const std::string& what, const std::string& code, int edgesBefore);
     QCoro::Task<bool> connect(Clock::time_point until);
-    QCoro::Task<void> pump();
+    // Hands the messages of `phone`'s connection to onMessage until it closes.
+    QCoro::Task<void> pump(testing_phone::PhoneSimulator* phone);
     QCoro::Task<void> onMessage(Map message);
     QCoro::Task<bool> prepare();
     QCoro::Task<void> act(int step);
@@ -100,6 +105,8 @@ private:
     QCoro::Task<void> describeAndUploadImage();
     QCoro::Task<void> heartbeat();
     QCoro::Task<void> leave();
+    QCoro::Task<void> handOff();
+    QCoro::Task<void> leaveMidUpload();
     QCoro::Task<std::optional<Map>> provider(const char* id, const Map& query);
 
     SoakWorld& m_world;
@@ -108,6 +115,9 @@ private:
     QString m_project;
     std::unique_ptr<testing_phone::PhoneSimulator> m_phone;
     std::optional<platform::Future<void>> m_pump;
+    // Connections handed off, kept until their pumps have ended.
+    std::vector<std::pair<std::unique_ptr<testing_phone::PhoneSimulator>, platform::Future<void>>>
+        m_retired;
     std::string m_agentId;
     std::string m_projectId;
     bool m_pushRegistered = false;
