@@ -14,6 +14,7 @@ namespace soak {
 namespace {
 
 constexpr std::int64_t rssSlackKiB = 24 * 1024;
+constexpr std::int64_t anonSlackKiB = 8 * 1024;
 constexpr std::int64_t descriptorSlack = 8;
 constexpr std::int64_t threadSlack = 4;
 // A send's receipt or a creation's record, with the agent's changed fields around it.
@@ -75,6 +76,7 @@ std::optional<ProcessFigures> readProcess(pid_t pid) {
     const QByteArray text = status.readAll();
     ProcessFigures figures;
     figures.rssKiB = statusValue(text, "VmRSS:");
+    figures.anonKiB = statusValue(text, "RssAnon:");
     figures.threads = statusValue(text, "Threads:");
     const QDir descriptors(root + QStringLiteral("/fd"));
     figures.descriptors =
@@ -126,7 +128,7 @@ std::int64_t fileBytes(const QString& path) {
 }
 
 std::string minuteHeader() {
-    return "minute  rss_MiB  fds  threads  sessions_KiB  push_KiB  uploads_KiB(files)  "
+    return "minute  rss_MiB  anon_MiB  fds  threads  sessions_KiB  push_KiB  uploads_KiB(files)  "
            "data_KiB(files)  answered  excused  failed  children(MiB)";
 }
 
@@ -134,13 +136,14 @@ std::string minuteLine(const MinuteFigures& f) {
     char line[256];
     std::snprintf(
         line, sizeof line,
-        "%6d  %7s  %3lld  %7lld  %12s  %8s  %12s(%lld)  %9s(%lld)  %8lld  %7lld  %6lld  %lld(%s)",
-        f.minute, mib(f.desktop.rssKiB).c_str(), (long long)f.desktop.descriptors,
-        (long long)f.desktop.threads, kib(f.sessionsBytes).c_str(), kib(f.pushBytes).c_str(),
-        kib(f.uploads.bytes).c_str(), (long long)f.uploads.files, kib(f.data.bytes).c_str(),
-        (long long)f.data.files, (long long)f.requests.answered, (long long)f.requests.excused,
-        (long long)f.requests.failed, (long long)f.children.processes,
-        mib(f.children.rssKiB).c_str());
+        "%6d  %7s  %8s  %3lld  %7lld  %12s  %8s  %12s(%lld)  %9s(%lld)  %8lld  %7lld  %6lld  "
+        "%lld(%s)",
+        f.minute, mib(f.desktop.rssKiB).c_str(), mib(f.desktop.anonKiB).c_str(),
+        (long long)f.desktop.descriptors, (long long)f.desktop.threads,
+        kib(f.sessionsBytes).c_str(), kib(f.pushBytes).c_str(), kib(f.uploads.bytes).c_str(),
+        (long long)f.uploads.files, kib(f.data.bytes).c_str(), (long long)f.data.files,
+        (long long)f.requests.answered, (long long)f.requests.excused, (long long)f.requests.failed,
+        (long long)f.children.processes, mib(f.children.rssKiB).c_str());
     return line;
 }
 
@@ -156,6 +159,9 @@ std::vector<BoundResult> checkBounds(const std::vector<MinuteFigures>& minutes,
     results.push_back(ceilingOver(
         minutes, baseline, "resident memory", rssSlackKiB,
         [](const MinuteFigures& f) { return f.desktop.rssKiB; }, mib, "MiB"));
+    results.push_back(ceilingOver(
+        minutes, baseline, "anonymous resident memory", anonSlackKiB,
+        [](const MinuteFigures& f) { return f.desktop.anonKiB; }, mib, "MiB"));
     results.push_back(ceilingOver(
         minutes, baseline, "open descriptors", descriptorSlack,
         [](const MinuteFigures& f) { return f.desktop.descriptors; }, count, ""));

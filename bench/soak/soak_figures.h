@@ -15,6 +15,8 @@ namespace soak {
 // Resident memory, open descriptors and threads of one process, from /proc.
 struct ProcessFigures {
     std::int64_t rssKiB = 0;
+    // The part of it that is the process's own memory (heap, stacks), not pages of its files.
+    std::int64_t anonKiB = 0;
     std::int64_t descriptors = 0;
     std::int64_t threads = 0;
 };

@@ -56,6 +56,7 @@ constexpr std::chrono::milliseconds relayDownFor{3000};
 constexpr std::chrono::milliseconds startLimit{180000};
 // Each action of a phone ends within its own limits; this bounds the wait for the last ones.
 constexpr std::chrono::milliseconds windDownLimit{300000};
+constexpr std::chrono::milliseconds settleLimit{120000};
 const char* const pixelPngBase64 = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPh"
                                    "fDwAChwGA60e6kgAAAABJRU5ErkJggg==";
 
@@ -145,6 +146,7 @@ private:
     QCoro::Task<void> revokeAndPairAnew(Clock::time_point until);
     soak::MinuteFigures measure(int minute);
     void addPhone(const std::string& code, Clock::time_point until);
+    QCoro::Task<bool> agentsSettle();
     QCoro::Task<bool> verifyAfterRestart();
     void printSummary(bool verified);
     bool uploadsHeld() const {
@@ -175,6 +177,7 @@ private:
     std::string m_verification;
     std::int64_t m_uploadsLeft = -1;
     int m_firstExit = -1;
+    bool m_agentsIdle = false;
 };
 
 void Soak::setUp() {
@@ -367,6 +370,8 @@ QCoro::Task<int> Soak::run() {
         }
     }
     m_uploadsLeft = soak::readFolder(QDir(m_dataDir).filePath(QStringLiteral("uploads"))).files;
+    auto settling = agentsSettle();
+    m_agentsIdle = co_await std::move(settling);
     for (auto& phone : m_phones)
         phone->close();
 
@@ -375,11 +380,36 @@ QCoro::Task<int> Soak::run() {
     auto verifying = verifyAfterRestart();
     const bool verified = co_await std::move(verifying);
     printSummary(verified);
-    bool held = verified && m_firstExit == 0 && uploadsHeld();
+    bool held = verified && m_firstExit == 0 && uploadsHeld() && m_agentsIdle;
     for (const auto& bound :
          soak::checkBounds(m_minutes, std::min<std::size_t>(2, m_minutes.size() / 2)))
         held = held && bound.held;
     co_return held ? 0 : 1;
+}
+
+// Once the phones stopped no turn runs: every agent comes to rest.
+QCoro::Task<bool> Soak::agentsSettle() {
+    const platform::Stopwatch watch;
+    for (;;) {
+        std::vector<std::string> busy;
+        for (auto& phone : m_phones) {
+            if (phone->revoked() || !phone->phone().isOpen() || phone->agentId().empty())
+                continue;
+            auto asking = phone->agentStatus();
+            const std::string status = co_await std::move(asking);
+            if (status != "idle")
+                busy.push_back(phone->agentId() + " " + status);
+        }
+        if (busy.empty())
+            co_return true;
+        if (watch.elapsed() > settleLimit) {
+            for (const std::string& agent : busy)
+                std::cout << "  ! agent not at rest after the run: " << agent << std::endl;
+            co_return false;
+        }
+        auto pause = platform::sleepFor(1s);
+        co_await std::move(pause);
+    }
 }
 
 QCoro::Task<bool> Soak::verifyAfterRestart() {
@@ -484,6 +514,8 @@ void Soak::printSummary(bool verified) {
               << "  uploads folder once the phones stopped: " << m_uploadsLeft
               << " files (bound: the " << m_world.unsentUploads
               << " finished uploads no accepted message released)\n";
+    std::cout << "  " << (m_agentsIdle ? "held  " : "BROKEN")
+              << "  every agent idle once the phones stopped\n";
     std::cout << "  work: " << m_world.agents.size() << " agents, " << m_world.acceptedSends
               << " messages accepted, " << m_world.finishedTurns << " turns finished, "
               << m_world.approvals << " approvals, " << m_pushSends << " pushes, "

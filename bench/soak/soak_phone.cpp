@@ -20,6 +20,7 @@ namespace {
 constexpr std::chrono::milliseconds answerLimit{60000};
 constexpr std::chrono::milliseconds turnLimit{180000};
 constexpr std::chrono::milliseconds reconnectPause{1000};
+constexpr std::chrono::milliseconds stuckLimit{240000};
 const char* const chartPath = "charts/chart.png";
 
 std::string nowText() {
@@ -97,13 +98,21 @@ SoakPhone::SoakPhone(SoakWorld& world, int number, std::string clientId, QString
     , m_number(number)
     , m_clientId(std::move(clientId))
     , m_project(std::move(project)) {
-    testing_phone::PhoneOptions options;
-    options.clientId = m_clientId;
-    options.timeout = answerLimit;
-    m_phone = std::make_unique<testing_phone::PhoneSimulator>(offer, options);
+    m_phone = std::make_unique<testing_phone::PhoneSimulator>(offer, phoneOptions());
 }
 
 SoakPhone::~SoakPhone() = default;
+
+testing_phone::PhoneOptions SoakPhone::phoneOptions() const {
+    testing_phone::PhoneOptions options;
+    options.clientId = m_clientId;
+    options.timeout = answerLimit;
+    // Every third phone speaks base64 text frames, as some phones do.
+    options.binaryCiphertext = m_number % 3 != 0;
+    options.sendBinary = m_number % 3 != 0;
+    options.clientPlatform = m_number % 2 == 0 ? "ios" : "android";
+    return options;
+}
 
 void SoakPhone::close() {
     m_phone->close();
@@ -322,8 +331,18 @@ QCoro::Task<void> SoakPhone::turn(TurnKind kind) {
     if (!fetched)
         co_return;
     const Map* agent = platform::jsonObject(*fetched, "agent");
-    if (!agent || textOf(*agent, "status") != "idle")
+    const std::string status = agent ? textOf(*agent, "status") : std::string("missing");
+    if (status != "idle") {
+        // No turn of the soak runs for minutes: an agent that stays busy is stuck.
+        if (!m_busySince)
+            m_busySince = Clock::now();
+        else if (Clock::now() - *m_busySince > stuckLimit) {
+            noteFailure("agent stays " + status, "stuck", m_world.dropEdges);
+            m_busySince.reset();
+        }
         co_return;
+    }
+    m_busySince.reset();
     if (kind != TurnKind::Approval) {
         co_await runTurn(kind);
         co_return;
@@ -499,11 +518,15 @@ QCoro::Task<void> SoakPhone::leave() {
     ++m_world.reconnects;
 }
 
+QCoro::Task<std::string> SoakPhone::agentStatus() {
+    auto fetching = ask("fetch_agent_request", Map{{"agentId", m_agentId}});
+    const std::optional<Map> fetched = co_await std::move(fetching);
+    const Map* agent = fetched ? platform::jsonObject(*fetched, "agent") : nullptr;
+    co_return agent ? textOf(*agent, "status") : std::string("unknown");
+}
+
 QCoro::Task<void> SoakPhone::handOff() {
-    testing_phone::PhoneOptions options;
-    options.clientId = m_clientId;
-    options.timeout = answerLimit;
-    auto next = std::make_unique<testing_phone::PhoneSimulator>(m_phone->offer(), options);
+    auto next = std::make_unique<testing_phone::PhoneSimulator>(m_phone->offer(), phoneOptions());
     next->setConnectionToken(m_phone->connectionToken());
     const int edges = m_world.dropEdges;
     std::string code;

@@ -77,6 +77,8 @@ public:
     // The desktop handed this phone a connection token: it must know the phone after a restart.
     bool paired() const { return m_phone->connectionToken().has_value(); }
     void close();
+    // The agent's status as the desktop answers it; "unknown" when it does not.
+    QCoro::Task<std::string> agentStatus();
 
     testing_phone::PhoneSimulator& phone() { return *m_phone; }
     const std::string& clientId() const { return m_clientId; }
@@ -85,6 +87,7 @@ public:
 private:
     enum class TurnKind { Plain, Approval, WithUpload };
 
+    testing_phone::PhoneOptions phoneOptions() const;
     QCoro::Task<std::optional<Map>> ask(std::string type, Map members);
     void noteFailure(const std::string& what, const std::string& code, int edgesBefore);
     QCoro::Task<bool> connect(Clock::time_point until);
@@ -125,6 +128,7 @@ private:
     bool m_revoking = false;
     bool m_revokedSeen = false;
     int m_messages = 0;
+    std::optional<Clock::time_point> m_busySince;
     // Turn ends heard for this phone's agent, and a wake for whoever waits on them.
     int m_finished = 0;
     std::string m_lastEnd;
