@@ -1,4 +1,5 @@
-// soak [--minutes N] [--phones N] [--pace-ms N] [--drop-every N] [--work DIR] [--keep]
+// soak [--minutes N] [--phones N] [--pace-ms N] [--drop-every N] [--work DIR] [--runner PROGRAM]
+//      [--keep]
 //
 // Runs the desktop (pelvaro-desktop-runner, a child process on a lasting data folder) for a set
 // time against the relay stand-in, the real Codex CLI over the loopback model server, and the push
@@ -49,6 +50,9 @@ struct Options {
     std::chrono::milliseconds pace{3000};
     int dropEvery = 4;
     QString work = QStringLiteral(PELVARO_SOAK_HOMES);
+    // The desktop program; another one takes the runner's options (a wrapper that execs it
+    // under a profiler, say).
+    QString runner = QStringLiteral(PELVARO_DESKTOP_RUNNER_PATH);
     bool keep = false;
 };
 
@@ -103,6 +107,8 @@ bool parse(const QStringList& arguments, Options& options) {
             options.dropEvery = value.toInt(&ok);
         else if (argument == u"--work")
             options.work = QDir(value).absolutePath();
+        else if (argument == u"--runner")
+            options.runner = QDir(value).absolutePath();
         else
             return false;
         if (!ok)
@@ -203,7 +209,7 @@ void Soak::setUp() {
 
     const QString ca = m_tls.caFile();
     soak::SoakDesktop::Settings desktop;
-    desktop.program = QStringLiteral(PELVARO_DESKTOP_RUNNER_PATH);
+    desktop.program = m_options.runner;
     desktop.environment =
         testing_support::realCodexEnvironment(QStringLiteral(PELVARO_SOURCE_DIR), *m_home);
     desktop.logFile = m_logFile;
@@ -546,8 +552,9 @@ int main(int argc, char** argv) {
         return 1;
     Options options;
     if (!parse(app.arguments().mid(1), options)) {
-        std::cerr << "usage: soak [--minutes N (2-240, default 30)] [--phones N (2-32, default 8)]"
-                     " [--pace-ms N] [--drop-every MINUTES] [--work DIR] [--keep]\n";
+        std::cerr
+            << "usage: soak [--minutes N (2-240, default 30)] [--phones N (2-32, default 8)]"
+               " [--pace-ms N] [--drop-every MINUTES] [--work DIR] [--runner PROGRAM] [--keep]\n";
         return 2;
     }
     auto soakRun = std::make_shared<Soak>(options);
