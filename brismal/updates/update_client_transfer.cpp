@@ -1,6 +1,7 @@
 #include "brismal/updates/update_client_transfer.h"
 
 #include "brismal/updates/update_client.h"
+#include "platform/http_head.h"
 
 #include <QNetworkProxy>
 #include <QSslSocket>
@@ -12,33 +13,13 @@ namespace {
 constexpr qsizetype maxChunkLine = 1024;
 
 std::optional<TransferHead> readHead(const QByteArray& head, bool& chunked) {
-    const QList<QByteArray> lines = head.split('\n');
-    const QList<QByteArray> statusLine = lines.value(0).trimmed().split(' ');
-    if (statusLine.size() < 2 || !statusLine[0].startsWith("HTTP/1.") || statusLine[1].size() != 3)
+    const std::optional<platform::HttpHead> parsed = platform::parseHttpHead(head);
+    if (!parsed)
         return std::nullopt;
-    bool ok = false;
-    TransferHead parsed{.status = statusLine[1].toInt(&ok)};
-    if (!ok)
-        return std::nullopt;
-    for (qsizetype i = 1; i < lines.size(); ++i) {
-        const QByteArray line = lines[i].trimmed();
-        const qsizetype colon = line.indexOf(':');
-        if (colon <= 0)
-            continue;
-        const QByteArray name = line.left(colon).trimmed().toLower();
-        const QByteArray value = line.mid(colon + 1).trimmed();
-        if (name == "content-length") {
-            const qint64 length = value.toLongLong(&ok);
-            if (!ok || length < 0)
-                return std::nullopt;
-            parsed.contentLength = length;
-        } else if (name == "transfer-encoding") {
-            chunked = value.toLower().contains("chunked");
-        }
-    }
-    if (chunked)
-        parsed.contentLength.reset();
-    return parsed;
+    chunked = parsed->chunked;
+    // A chunked body's length is in its chunks, whatever Content-Length says.
+    return TransferHead{.status = parsed->status,
+                        .contentLength = chunked ? std::nullopt : parsed->contentLength};
 }
 
 QByteArray requestHead(const QUrl& url, const QList<QPair<QByteArray, QByteArray>>& headers) {

@@ -1,5 +1,7 @@
 #include "tolvane/extensions/images/https_answer.h"
 
+#include "platform/http_head.h"
+
 #include <algorithm>
 
 namespace tolvane::extensions::images {
@@ -13,37 +15,6 @@ constexpr qsizetype maxHeadBytes = 65'536;
 HttpsAnswerReader::HttpsAnswerReader(HttpsAnswerRules rules)
     : m_rules(std::move(rules)) {}
 
-std::optional<HttpsAnswerReader::Head> HttpsAnswerReader::parseHead(const QByteArray& head) {
-    const QList<QByteArray> lines = head.split('\n');
-    if (lines.isEmpty())
-        return std::nullopt;
-    const QList<QByteArray> statusLine = lines.front().trimmed().split(' ');
-    if (statusLine.size() < 2 || !statusLine[0].startsWith("HTTP/1."))
-        return std::nullopt;
-    Head parsed;
-    bool ok = false;
-    parsed.status = statusLine[1].toInt(&ok);
-    if (!ok || statusLine[1].size() != 3)
-        return std::nullopt;
-    for (qsizetype i = 1; i < lines.size(); ++i) {
-        const QByteArray line = lines[i].trimmed();
-        const qsizetype colon = line.indexOf(':');
-        if (colon <= 0)
-            continue;
-        const QByteArray name = line.left(colon).trimmed().toLower();
-        const QByteArray value = line.mid(colon + 1).trimmed();
-        if (name == "content-length") {
-            const qint64 length = value.toLongLong(&ok);
-            if (!ok || length < 0)
-                return std::nullopt;
-            parsed.length = length;
-        } else if (name == "transfer-encoding") {
-            parsed.chunked = value.toLower().contains("chunked");
-        }
-    }
-    return parsed;
-}
-
 bool HttpsAnswerReader::consume(QByteArrayView bytes) {
     if (m_done)
         return true;
@@ -56,7 +27,7 @@ void HttpsAnswerReader::end(QByteArrayView rest) {
     if (m_done)
         return;
     m_buffer += rest;
-    if (m_head && !m_head->chunked && !m_head->length) {
+    if (m_head && !m_head->chunked && !m_head->contentLength) {
         readPlain();
         m_done = true;
         return;
@@ -75,12 +46,12 @@ void HttpsAnswerReader::read() {
                 throw HttpsExchangeError("answer head too large");
             return;
         }
-        m_head = parseHead(m_buffer.left(end));
+        m_head = platform::parseHttpHead(m_buffer.left(end));
         m_buffer.remove(0, end + 4);
         if (!m_head)
             throw HttpsExchangeError("not an HTTP answer");
         m_response.status = m_head->status;
-        m_response.declaredLength = m_head->chunked ? std::nullopt : m_head->length;
+        m_response.declaredLength = m_head->chunked ? std::nullopt : m_head->contentLength;
         // These answers have no body whatever their head says: a server that keeps the
         // connection alive sends nothing more.
         if (m_head->status == 204 || m_head->status == 304 || m_rules.headRequest) {
@@ -96,15 +67,15 @@ void HttpsAnswerReader::read() {
 }
 
 void HttpsAnswerReader::readPlain() {
-    if (!m_head->length) {
+    if (!m_head->contentLength) {
         take(m_buffer);
         m_buffer.clear();
         return;
     }
     // Bytes past the declared length belong to no answer of ours.
-    take(m_buffer.left(std::min<qint64>(m_buffer.size(), *m_head->length - m_received)));
+    take(m_buffer.left(std::min<qint64>(m_buffer.size(), *m_head->contentLength - m_received)));
     m_buffer.clear();
-    if (m_received >= *m_head->length)
+    if (m_received >= *m_head->contentLength)
         m_done = true;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/http_head.h"
 #include "tolvane/extensions/images/https_exchange.h"
 
 #include <QByteArray>
@@ -40,20 +41,13 @@ public:
     HttpsResponse take() { return std::move(m_response); }
 
 private:
-    struct Head {
-        int status = 0;
-        std::optional<qint64> length;
-        bool chunked = false;
-    };
-    static std::optional<Head> parseHead(const QByteArray& head);
-
     void read();
     void readPlain();
     void readChunks();
     void take(const QByteArray& data);
 
     HttpsAnswerRules m_rules;
-    std::optional<Head> m_head;
+    std::optional<platform::HttpHead> m_head;
     QByteArray m_buffer;
     qint64 m_received = 0;
     qint64 m_chunkLeft = 0;
