@@ -129,4 +129,11 @@ QStringList fullDiskSteps(const QString& program, const QString& folder) {
     return output.split(QLatin1Char('\n'));
 }
 
+void printEntryNames(const QString& folder) {
+    std::printf("names: %s\n",
+                qPrintable(QDir(folder)
+                               .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot)
+                               .join(QLatin1Char(' '))));
+}
+
 } // namespace testing_stored

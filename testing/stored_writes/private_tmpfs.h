@@ -29,6 +29,10 @@ QString fillUp(const QString& folder, const QString& name = QStringLiteral("fill
 std::optional<int> fullDiskMode(int argc, char** argv, std::size_t bytes,
                                 const std::function<void(const QString& folder)>& steps);
 
+// Prints "names: " and the names in `folder`, hidden ones too, which a full-disk test reads to
+// see that a failed write left nothing behind.
+void printEntryNames(const QString& folder);
+
 // Runs `program` in its "--full-disk" mode over `folder` and gives the lines it printed. A
 // writer that cannot have its tmpfs, or that fails, fails the test with what it printed.
 QStringList fullDiskSteps(const QString& program, const QString& folder);

@@ -84,10 +84,7 @@ void writeOnFullDisk(const QString& folder) {
     QFile::remove(filler);
     attempt("freed", second);
     readBack("after freed");
-    std::printf("names: %s\n",
-                qPrintable(QDir(folder)
-                               .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot)
-                               .join(QLatin1Char(' '))));
+    testing_stored::printEntryNames(folder);
 }
 
 } // namespace

@@ -77,10 +77,7 @@ void registerOnFullDisk(const QString& folder) {
     attempt("freed", 3);
     std::printf("after freed: %s\n", readBack(folder).c_str());
     testing_support::await(push->close());
-    std::printf("names: %s\n",
-                qPrintable(QDir(folder)
-                               .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot)
-                               .join(QLatin1Char(' '))));
+    testing_stored::printEntryNames(folder);
 }
 
 } // namespace
