@@ -57,6 +57,15 @@ RelaySocket::RelaySocket(PrivateTag, Options options, bool secure)
             m_socket->readAll();
     });
     QObject::connect(m_socket, &QTcpSocket::disconnected, m_socket, [this] { transportEnded(); });
+    const auto written = [this] {
+        if (m_onWritten)
+            m_onWritten();
+    };
+    if (secure)
+        QObject::connect(static_cast<QSslSocket*>(m_socket), &QSslSocket::encryptedBytesWritten,
+                         m_socket, written);
+    else
+        QObject::connect(m_socket, &QTcpSocket::bytesWritten, m_socket, written);
     QObject::connect(m_socket, &QTcpSocket::errorOccurred, m_socket, [this] {
         if (m_socket->state() == QAbstractSocket::UnconnectedState)
             transportEnded();
@@ -487,6 +496,10 @@ void RelaySocket::ended() {
         handler();
 }
 
+void RelaySocket::onWritten(WrittenHandler handler) {
+    m_onWritten = std::move(handler);
+}
+
 void RelaySocket::setPingInterval(std::chrono::milliseconds interval) {
     m_awaitingPong = false;
     if (interval.count() <= 0) {
@@ -553,6 +566,7 @@ platform::Future<void> RelaySocket::release(std::shared_ptr<RelaySocket> socket,
     RelaySocket* raw = socket.get();
     raw->m_onText = nullptr;
     raw->m_onBinary = nullptr;
+    raw->m_onWritten = nullptr;
     raw->m_buffered.clear();
     if (raw->m_ended) {
         // Already over: the owner's reference is the only one left to drop.

@@ -290,6 +290,51 @@ TEST(RelaySocket, UnsentBytesAreBoundedForAFarEndThatStopsReading) {
     }
 }
 
+// A writer that paces itself by unsentBytes() waits on the written handler: it is told each time
+// the network takes bytes, the last time with nothing left, over TCP and over TLS alike.
+TEST(RelaySocket, TheWrittenHandlerHearsTheNetworkTakeEverything) {
+    TestTls tls;
+    for (const bool secure : {false, true}) {
+        SCOPED_TRACE(secure ? "wss" : "ws");
+        RawServer plain;
+        QWebSocketServer tlsServer(QStringLiteral("t"), QWebSocketServer::SecureMode);
+        tlsServer.setSslConfiguration(tls.server(true));
+        ASSERT_TRUE(tlsServer.listen(QHostAddress::LocalHost, 0));
+        qsizetype tlsReceived = 0;
+        QObject::connect(&tlsServer, &QWebSocketServer::newConnection, &tlsServer, [&] {
+            QWebSocket* far = tlsServer.nextPendingConnection();
+            far->setParent(&tlsServer);
+            QObject::connect(far, &QWebSocket::binaryMessageReceived, far,
+                             [&](const QByteArray& message) { tlsReceived += message.size(); });
+        });
+        RelaySocket::Options options;
+        options.connectTimeout = 5s;
+        options.sslConfiguration = tls.trusting();
+        const QUrl url =
+            secure ? QUrl(QStringLiteral("wss://127.0.0.1:%1/ws").arg(tlsServer.serverPort()))
+                   : plain.url();
+        auto socket = await(RelaySocket::connect(url, options));
+        socket->listen([](const QString&) {}, [](const QByteArray&) {}, [] {});
+        int calls = 0;
+        std::optional<std::uint64_t> unsentAtLastCall;
+        socket->onWritten([&] {
+            ++calls;
+            unsentAtLastCall = socket->unsentBytes();
+        });
+        const QByteArray payload(8 << 20, 'w');
+        ASSERT_TRUE(socket->sendBinary(payload));
+        // Nothing is taken before the loop runs.
+        ASSERT_GT(socket->unsentBytes(), 0u);
+        EXPECT_EQ(calls, 0);
+        EXPECT_TRUE(spinUntil([&] { return unsentAtLastCall == std::uint64_t(0); }, 20s))
+            << calls << " calls, " << socket->unsentBytes() << " bytes unsent";
+        if (secure)
+            EXPECT_TRUE(spinUntil([&] { return tlsReceived == payload.size(); }, 20s));
+        else
+            EXPECT_TRUE(spinUntil([&] { return plain.dataFrames == 1; }, 20s));
+    }
+}
+
 TEST(RelaySocket, CloseSendsTheCodeOrNone) {
     for (const std::optional<int> code : {std::optional<int>(1002), std::optional<int>()}) {
         SCOPED_TRACE(code ? "with a code" : "without a code");
