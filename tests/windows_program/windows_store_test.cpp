@@ -60,7 +60,8 @@ TEST_F(WindowsStoreTest, AHeldLockAndADamagedStoreAreRefusedUntilMended) {
     ASSERT_TRUE(logs({"starting the desktop service failed", "sessions.json",
                       "the JSON text ends early", "the file was left untouched"}))
         << output();
-    EXPECT_TRUE(testing_display::shownQrCode(display, 1ms).isEmpty());
+    // Refused, it has no pairing code to show.
+    EXPECT_TRUE(testing_display::decodeQr(display.screenshot()).isEmpty());
     {
         QFile file(sessions);
         ASSERT_TRUE(file.open(QIODevice::ReadOnly));
