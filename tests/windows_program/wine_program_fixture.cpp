@@ -1,8 +1,6 @@
 #include "tests/windows_program/wine_program_fixture.h"
 
-#include <QDirIterator>
-#include <QSaveFile>
-#include <QUuid>
+#include <QCoreApplication>
 
 #include <pwd.h>
 #include <unistd.h>
@@ -15,7 +13,6 @@ using testing_support::spinUntil;
 
 namespace {
 
-constexpr auto codexPackage = "codex-win32-x64";
 constexpr auto codexTarget = "x86_64-pc-windows-msvc";
 
 // The profile folder Wine gives this machine's user inside the prefix.
@@ -26,37 +23,15 @@ QString userProfile() {
     return WineProgramTest::prefix() + QStringLiteral("/drive_c/users/") + name;
 }
 
-// Once per test program: a second run finds the prefix ready and changes nothing.
-bool preparePrefix(QString& failure) {
+// Once per test program: the tests of one program share the prefix made ready the first time.
+bool preparedPrefix(QString& failure) {
     static std::optional<QString> outcome;
     if (!outcome) {
-        QProcess script;
-        script.setProcessChannelMode(QProcess::MergedChannels);
-        script.start(QStringLiteral(PELVARO_WINE_PREFIX_SCRIPT), {WineProgramTest::prefix()});
-        const bool done = script.waitForFinished(600000);
-        const QString printed = QString::fromLocal8Bit(script.readAll());
-        outcome = done && script.exitStatus() == QProcess::NormalExit && script.exitCode() == 0
-                      ? QString()
-                      : QStringLiteral("prepare-prefix failed: ") + printed;
+        QString printed;
+        outcome = preparePrefix(WineProgramTest::prefix(), printed) ? QString() : printed;
     }
     failure = *outcome;
     return outcome->isEmpty();
-}
-
-// What Codex needs in its home under Wine: an installation id before its first start (Wine
-// answers Codex's unlock of an empty one with a failure it does not expect) and the unelevated
-// sandbox, which keeps the workspace writable.
-bool prepareWindowsCodexHome(const testing_support::CodexHome& home) {
-    QFile config(home.configPath());
-    if (!config.open(QIODevice::Append))
-        return false;
-    config.write("\n[windows]\nsandbox = \"unelevated\"\n");
-    config.close();
-    QSaveFile id(QDir(home.path()).filePath(QStringLiteral("installation_id")));
-    if (!id.open(QIODevice::WriteOnly))
-        return false;
-    id.write(QUuid::createUuid().toString(QUuid::WithoutBraces).toLatin1());
-    return id.commit();
 }
 
 QByteArray readProcFile(qint64 pid, const char* name) {
@@ -67,16 +42,6 @@ QByteArray readProcFile(qint64 pid, const char* name) {
 }
 
 } // namespace
-
-QString windowsPath(const QString& path) {
-    return QStringLiteral("Z:") + QDir::toNativeSeparators(path).replace(u'/', u'\\');
-}
-
-QString codexTargetFolder(const QString& nodeModules) {
-    return QDir(nodeModules)
-        .filePath(QStringLiteral("@openai/%1/vendor/%2")
-                      .arg(QString::fromLatin1(codexPackage), QString::fromLatin1(codexTarget)));
-}
 
 std::vector<qint64> prefixProcesses(const QString& prefix, const QString& program) {
     const QByteArray wanted = "WINEPREFIX=" + QFile::encodeName(prefix);
@@ -106,7 +71,7 @@ bool linkTree(const QString& from, const QString& to) {
 void WineProgramTest::SetUp() {
     ASSERT_TRUE(m_dir.isValid());
     QString failure;
-    ASSERT_TRUE(preparePrefix(failure)) << failure.toStdString();
+    ASSERT_TRUE(preparedPrefix(failure)) << failure.toStdString();
     endPrefix();
     // An earlier run that was killed may have left its copy of Codex in the user's profile.
     QDir(npmFolder()).removeRecursively();
@@ -133,12 +98,7 @@ void WineProgramTest::TearDown() {
 }
 
 QProcessEnvironment WineProgramTest::wineEnvironment() {
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("WINEPREFIX"), prefix());
-    environment.insert(QStringLiteral("WINEDEBUG"), QStringLiteral("-all"));
-    // No prompt to fetch Mono or Gecko, which the program does not use.
-    environment.insert(QStringLiteral("WINEDLLOVERRIDES"), QStringLiteral("mscoree,mshtml="));
-    return environment;
+    return testing_wine::wineEnvironment(prefix());
 }
 
 void WineProgramTest::endPrefix() {

@@ -12,6 +12,7 @@
 #include "testing/relay/relay_standin.h"
 #include "testing/test_main/await.h"
 #include "testing/virtual_display/virtual_display.h"
+#include "testing/wine_codex/wine_codex.h"
 
 #include <QDir>
 #include <QFile>
@@ -35,13 +36,6 @@ inline void PrintTo(const object& value, std::ostream* out) {
 namespace testing_wine {
 
 using namespace std::chrono_literals;
-
-// Wine's drive Z: is the root of this machine's file system.
-QString windowsPath(const QString& path);
-
-// Where Codex's Windows package lies in a layout of npm's: the platform package's target folder
-// below `nodeModules`.
-QString codexTargetFolder(const QString& nodeModules);
 
 // The Wine processes of `prefix` whose command line names `program` (any case), by process id.
 std::vector<qint64> prefixProcesses(const QString& prefix, const QString& program);
