@@ -116,7 +116,8 @@ TEST_F(WindowsCodexTest, CodexFromTheUsersNpmServesAPhoneAndQuitsWithTheProgram)
     ASSERT_TRUE(created.contains("agent")) << platform::dumpJson(created);
     const std::string agentId(created.at("agent").at("id").as_string());
     const std::string running = codexCommandLines();
-    EXPECT_NE(running.find("appdata\\roaming\\npm\\node_modules\\@openai\\codex-win32-x64"),
+    EXPECT_NE(running.find("appdata\\roaming\\npm\\node_modules\\@openai\\codex\\node_modules\\@"
+                           "openai\\codex-win32-x64\\vendor"),
               std::string::npos)
         << running;
     EXPECT_NE(running.find("app-server"), std::string::npos) << running;

@@ -145,12 +145,17 @@ QString WineProgramTest::npmFolder() const {
 
 void WineProgramTest::installCodexWithNpm() {
     const QString from = QStringLiteral(PELVARO_WINDOWS_CODEX_DIR "/node_modules/@openai");
-    const QString to = npmFolder() + QStringLiteral("/node_modules/@openai");
     ASSERT_TRUE(QFile::exists(codexTargetFolder(from + QStringLiteral("/.."))))
         << "scripts/setup installs the Windows Codex CLI into " PELVARO_WINDOWS_CODEX_DIR;
-    ASSERT_TRUE(QDir().mkpath(QFileInfo(to).path()));
-    ASSERT_TRUE(linkTree(from, to));
-    // npm's launchers beside the packages, which are scripts and never run.
+    // A global install nests the platform package inside the package that pulls it in.
+    const QString package = npmFolder() + QStringLiteral("/node_modules/@openai/codex");
+    const QString nested = package + QStringLiteral("/node_modules/@openai");
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(package).path()));
+    ASSERT_TRUE(linkTree(from + QStringLiteral("/codex"), package));
+    ASSERT_TRUE(QDir().mkpath(nested));
+    ASSERT_TRUE(linkTree(from + QStringLiteral("/codex-win32-x64"),
+                         nested + QStringLiteral("/codex-win32-x64")));
+    // npm's launcher beside the packages, a script that is never run.
     QFile launcher(npmFolder() + QStringLiteral("/codex.cmd"));
     ASSERT_TRUE(launcher.open(QIODevice::WriteOnly));
     launcher.write(

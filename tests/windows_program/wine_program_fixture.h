@@ -57,7 +57,7 @@ protected:
                     const QString& program = QStringLiteral(PELVARO_WINDOWS_PROGRAM));
 
     // The Windows Codex CLI as `npm install -g @openai/codex` lays it out for this prefix's user,
-    // under %APPDATA%\npm; gone again after the test.
+    // under %APPDATA%\npm, its platform package inside the package; gone again after the test.
     void installCodexWithNpm();
     QString npmFolder() const;
     // A copy of the program's folder with the Windows Codex CLI shipped beside it, and the
