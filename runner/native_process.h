@@ -4,8 +4,8 @@ namespace runner {
 
 // Readies the process before anything else runs, for as long as it lives. Windows: attaches to
 // the parent's console (or makes one under a debugger) so that logs reach it, and makes the thread
-// a single-threaded COM apartment, which it leaves once when this goes; the log goes to standard
-// error wherever that leads. Elsewhere a program started from a terminal already has its streams.
+// a single-threaded COM apartment, which it leaves once when this goes. Elsewhere a program
+// started from a terminal already has its streams.
 class NativeProcess {
 public:
     NativeProcess();

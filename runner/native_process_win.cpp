@@ -4,9 +4,6 @@
 
 #include <objbase.h>
 
-#include <QString>
-#include <QtGlobal>
-
 #include <cstdio>
 #include <io.h>
 
@@ -24,22 +21,6 @@ void reopenOnConsole(FILE* stream) {
     std::setvbuf(stream, nullptr, _IONBF, 0);
 }
 
-QtMessageHandler previousHandler = nullptr;
-
-// Qt's own handler leaves a redirected standard error empty under Wine, even when told to log
-// there; the program's log is written there itself wherever the stream leads somewhere.
-void logToStandardError(QtMsgType type, const QMessageLogContext& context, const QString& text) {
-    if (_fileno(stderr) < 0) {
-        previousHandler(type, context, text);
-        return;
-    }
-    const QString line = qFormatLogMessage(type, context, text);
-    if (line.isNull())
-        return;
-    std::fprintf(stderr, "%s\n", line.toLocal8Bit().constData());
-    std::fflush(stderr);
-}
-
 } // namespace
 
 NativeProcess::NativeProcess() {
@@ -49,7 +30,6 @@ NativeProcess::NativeProcess() {
         reopenOnConsole(stdout);
         reopenOnConsole(stderr);
     }
-    previousHandler = qInstallMessageHandler(logToStandardError);
     // The shell's dialogs and notifications want a single-threaded apartment. An apartment the
     // thread already had (S_FALSE) still counts this start; one of another kind does not.
     m_inApartment = SUCCEEDED(::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED));
