@@ -117,6 +117,7 @@ QCoro::Task<void> runApplication(AppHost& host, std::vector<std::string> argumen
                                 .startup = std::move(places.startup)});
     // Named: g++ 12 takes the defaulted temporary's optional members for uninitialised.
     CompanionControllerOptions controllerOptions{};
+    DesktopRuntime::applyAcceptanceCodexLimits(controllerOptions.runtime.codex);
     auto* app = new CodexCompanionApp(shell, std::move(controllerOptions));
     host.attachContent(app);
     app->homePage().start();

@@ -4,6 +4,7 @@
 #include "runner/host_window.h"
 #include "runner/native_process.h"
 #include "runner/single_instance.h"
+#include "runner/standard_error_log.h"
 
 #include <QApplication>
 
@@ -11,6 +12,7 @@
 
 int main(int argc, char** argv) {
     const runner::NativeProcess process;
+    runner::logToStandardError();
     QApplication application(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
 
