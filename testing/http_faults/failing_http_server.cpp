@@ -4,6 +4,7 @@
 #include <QTcpServer>
 #include <QTimer>
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <stdexcept>
@@ -17,8 +18,8 @@ constexpr qint64 maxRequestBody = 32 * 1024 * 1024;
 // Header lines are written only while less than this waits to be sent, so that they flow as
 // fast as the client reads them and no faster.
 constexpr qint64 headerBacklog = 256 * 1024;
-// Time for the cut answer to be read before the reset takes away what is still unread.
-constexpr std::chrono::milliseconds resetDelay{100};
+// How often a reset looks whether the client's kernel has taken the cut answer.
+constexpr std::chrono::milliseconds acknowledgementPoll{1};
 
 class Listener : public QTcpServer {
 public:
@@ -334,12 +335,28 @@ void FailingHttpServer::resetWhenFlushed(Connection& connection) {
             return;
         }
     };
-    const auto whenFlushed = [socket, resetNow] {
+    // Once the client has acknowledged every byte, the cut answer lies in its receive buffer,
+    // which the reset does not take away: the client reads it whatever the machine's load.
+    const auto resetOnceAcknowledged = [socket, resetNow] {
+        auto* poll = new QTimer(socket);
+        poll->setInterval(acknowledgementPoll);
+        QObject::connect(poll, &QTimer::timeout, socket, [socket, poll, resetNow] {
+            int unacknowledged = 0;
+            if (::ioctl(static_cast<int>(socket->socketDescriptor()), TIOCOUTQ, &unacknowledged) ==
+                    0 &&
+                unacknowledged > 0)
+                return;
+            poll->stop();
+            resetNow();
+        });
+        poll->start();
+    };
+    const auto whenFlushed = [socket, resetOnceAcknowledged] {
         if (socket->bytesToWrite() == 0 && socket->encryptedBytesToWrite() == 0)
-            QTimer::singleShot(resetDelay, socket, resetNow);
+            resetOnceAcknowledged();
     };
     if (socket->bytesToWrite() == 0 && socket->encryptedBytesToWrite() == 0) {
-        QTimer::singleShot(resetDelay, socket, resetNow);
+        resetOnceAcknowledged();
         return;
     }
     QObject::connect(socket, &QSslSocket::encryptedBytesWritten, socket, whenFlushed);

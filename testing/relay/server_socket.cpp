@@ -141,12 +141,17 @@ bool ServerSocket::readFailed(long result) {
     return false;
 }
 
+long ServerSocket::readBuffered() {
+    const qsizetype before = m_in.size();
+    m_in.resize(before + bufferedRead);
+    const long got = ::recv(m_fd, m_in.data() + before, std::size_t(bufferedRead), 0);
+    m_in.resize(before + std::max(got, 0L));
+    return got;
+}
+
 void ServerSocket::readRequest() {
     for (int round = 0; round < roundsPerWake && alive(); ++round) {
-        const qsizetype before = m_in.size();
-        m_in.resize(before + bufferedRead);
-        const long got = ::recv(m_fd, m_in.data() + before, std::size_t(bufferedRead), 0);
-        m_in.resize(before + std::max(got, 0L));
+        const long got = readBuffered();
         if (got <= 0) {
             if (readFailed(got))
                 continue;
@@ -220,10 +225,7 @@ void ServerSocket::readFrames() {
                 frameDone(std::move(*std::exchange(m_frame, nullptr)));
             continue;
         }
-        const qsizetype before = m_in.size();
-        m_in.resize(before + bufferedRead);
-        const long got = ::recv(m_fd, m_in.data() + before, std::size_t(bufferedRead), 0);
-        m_in.resize(before + std::max(got, 0L));
+        const long got = readBuffered();
         if (got <= 0) {
             if (readFailed(got))
                 continue;

@@ -85,6 +85,8 @@ private:
     };
 
     void readable();
+    // Reads what the socket has onto the end of `m_in`; gives recv's result.
+    long readBuffered();
     void readRequest();
     void answerRequest(qsizetype end);
     void readFrames();
