@@ -91,13 +91,17 @@ PELVARO_SHA_TARGET void shaBlocks(std::uint32_t* state, const unsigned char* dat
     for (; count > 0; --count, data += 64) {
         const __m128i savedAbef = abef;
         const __m128i savedCdgh = cdgh;
+        // Unrolled, the words stay in registers and each group's schedule overlaps the rounds
+        // before it; looped, they go through memory and every block waits on it.
         __m128i words[4];
+#pragma GCC unroll 4
         for (int group = 0; group < 4; ++group) {
             const __m128i loaded =
                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * group));
             words[group] = _mm_shuffle_epi8(loaded, byteOrder);
             fourRounds(abef, cdgh, words[group], group);
         }
+#pragma GCC unroll 12
         for (int group = 4; group < 16; ++group) {
             // W[t] = s1(W[t-2]) + W[t-7] + s0(W[t-15]) + W[t-16], four words at a time.
             const __m128i& w16 = words[group % 4];
