@@ -1,9 +1,11 @@
 // The upload of one 16 MiB attachment from the phone simulator through the relay stand-in and
 // the relay host into the upload store, against floors measured in the same run:
 //
-//   floor        what the desktop cannot avoid: open each sealed frame, write it to disk, and
-//                the SHA-256 of the bytes that the store records;
-//   bare floor   the floor the benchmark printed before: seal, open and write, with no digest.
+//   floor        what the desktop cannot avoid: open each sealed frame and write it to disk,
+//                then, as the store's finish must, re-read the whole file and take the SHA-256
+//                of the bytes read, which the store records; printed with its three parts;
+//   floor as it was   open each sealed frame, write it and hash it, with no re-read;
+//   bare floor   the floor the benchmark printed before that: seal, open and write, no digest.
 //
 // The relay stand-in runs in a child process, and the uploading phone and a second phone in
 // another (both upload_phones; --relay-with-phones puts the relay on the phones' thread), as they
@@ -203,6 +205,68 @@ FloorFigures floorOf(const SealedFrames& sealed, const QString& target) {
     if (digest.finishHex().size() != 64)
         throw std::runtime_error("the floor's digest is cut short");
     FloorFigures figures;
+    figures.seconds = secondsSince(start);
+    figures.cpuSeconds = (phone_link::processCpuTime() - cpuStart).total() / 1e6;
+    return figures;
+}
+
+// The floor with the finish's re-read, and its parts.
+struct ReReadFloorFigures {
+    double seconds = 0;
+    double cpuSeconds = 0;
+    double openWriteSeconds = 0;
+    double reReadSeconds = 0;
+    double sha256Seconds = 0;
+};
+
+// The floor: open each sealed frame and write it to a new file, then re-read the file in blocks
+// and hash what was read, on one thread, with nothing between.
+ReReadFloorFigures reReadFloorOf(const SealedFrames& sealed, const QString& target) {
+    QFile::remove(target);
+    ReReadFloorFigures figures;
+    const phone_link::CpuTime cpuStart = phone_link::processCpuTime();
+    const auto start = std::chrono::steady_clock::now();
+    {
+        QFile out(target);
+        if (!out.open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered))
+            throw std::runtime_error("cannot write the floor's file");
+        std::string opened(std::size_t(frameBytes), '\0');
+        for (const std::string& frame : sealed.frames) {
+            const auto* box = reinterpret_cast<const unsigned char*>(frame.data());
+            const std::size_t size = frame.size() - crypto_box_NONCEBYTES - crypto_box_MACBYTES;
+            if (crypto_box_open_easy_afternm(reinterpret_cast<unsigned char*>(opened.data()),
+                                             box + crypto_box_NONCEBYTES,
+                                             size + crypto_box_MACBYTES, box, sealed.key) != 0)
+                throw std::runtime_error("the floor's box does not open");
+            if (out.write(opened.data(), qint64(size)) != qint64(size))
+                throw std::runtime_error("the floor's write failed");
+        }
+        out.close();
+    }
+    figures.openWriteSeconds = secondsSince(start);
+    QFile in(target);
+    if (!in.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+        throw std::runtime_error("cannot re-read the floor's file");
+    // Read into one buffer, block after block, as small as the store's re-read blocks.
+    constexpr qint64 blockBytes = 1 << 20;
+    std::string block(std::size_t(blockBytes), '\0');
+    platform::Sha256 digest;
+    qint64 read = 0;
+    for (;;) {
+        const auto reading = std::chrono::steady_clock::now();
+        const qint64 got = in.read(block.data(), blockBytes);
+        figures.reReadSeconds += secondsSince(reading);
+        if (got < 0)
+            throw std::runtime_error("the floor's re-read failed");
+        if (got == 0)
+            break;
+        read += got;
+        const auto hashing = std::chrono::steady_clock::now();
+        digest.add(std::string_view(block.data(), std::size_t(got)));
+        figures.sha256Seconds += secondsSince(hashing);
+    }
+    if (read != fileBytes || digest.finishHex().size() != 64)
+        throw std::runtime_error("the floor's re-read is cut short");
     figures.seconds = secondsSince(start);
     figures.cpuSeconds = (phone_link::processCpuTime() - cpuStart).total() / 1e6;
     return figures;
@@ -518,7 +582,8 @@ const char* verdict(bool met) {
 }
 
 struct Floors {
-    FloorFigures floor;
+    ReReadFloorFigures floor;
+    FloorFigures formerFloor;
     double bareSeconds = 0;
 };
 
@@ -527,26 +592,36 @@ void printFigures(const Settings& settings, const Floors& floors, const SplitFig
     const double mib = double(fileBytes) / (1 << 20);
     const double floor = floors.floor.seconds;
     const double floorCpu = floors.floor.cpuSeconds;
+    const double former = floors.formerFloor.seconds;
+    const double formerCpu = floors.formerFloor.cpuSeconds;
     const double bare = floors.bareSeconds;
     std::printf("Upload of one %.0f MiB image in frames of %lld KiB (the store's size limit raised "
                 "from 1 MiB to %.0f MiB for this run), best of %d after a first run for memory; "
                 "load average %s\n",
                 mib, static_cast<long long>(frameBytes / 1024), mib, settings.runs,
                 loadAverage().c_str());
-    std::printf("  floor (open each frame, write it, SHA-256 of the bytes; one thread): %7.1f ms, "
-                "%7.1f MiB/s, %.1f ms CPU\n",
-                floor * 1000, mib / floor, floorCpu * 1000);
-    std::printf("  bare floor, as printed before (seal, open, write):                  %7.1f ms\n",
-                bare * 1000);
+    std::printf(
+        "  floor (open each frame, write it; re-read the file, SHA-256 of what was read; one "
+        "thread): %7.1f ms, %7.1f MiB/s, %.1f ms CPU; its parts: open and write %.1f ms, "
+        "re-read %.1f ms, SHA-256 %.1f ms\n",
+        floor * 1000, mib / floor, floorCpu * 1000, floors.floor.openWriteSeconds * 1000,
+        floors.floor.reReadSeconds * 1000, floors.floor.sha256Seconds * 1000);
+    std::printf("  floor as it was (open each frame, write it, SHA-256 of the bytes; no re-read): "
+                "%7.1f ms, %.1f ms CPU\n",
+                former * 1000, formerCpu * 1000);
+    std::printf(
+        "  bare floor, as printed before that (seal, open, write):               %7.1f ms\n",
+        bare * 1000);
     const UploadFigures& best = split.uploads.best;
     std::printf("%s, the desktop runtime here:\n",
                 settings.relayApart
                     ? "Relay stand-in in a child process, phone and second phone in another"
                     : "Phone, second phone and relay stand-in in a child process");
     std::printf("  whole upload:   %7.1f ms, %7.1f MiB/s, %.2f x the floor (aim: at most %.1f, "
-                "%s), %.2f x the bare floor\n",
+                "%s), %.2f x the floor as it was (%s), %.2f x the bare floor\n",
                 best.seconds * 1000, mib / best.seconds, best.seconds / floor, wallAim,
-                verdict(best.seconds <= wallAim * floor), best.seconds / bare);
+                verdict(best.seconds <= wallAim * floor), best.seconds / former,
+                verdict(best.seconds <= wallAim * former), best.seconds / bare);
     std::printf("  data frames:    %7.1f ms (until the last frame is read)\n",
                 (best.seconds - best.finishSeconds) * 1000);
     if (settings.relayApart)
@@ -556,10 +631,12 @@ void printFigures(const Settings& settings, const Floors& floors, const SplitFig
     std::printf("  finish:         %7.1f ms (last frame, finish frame, re-read, digests, type)\n",
                 best.finishSeconds * 1000);
     std::printf(
-        "  desktop CPU:    %7.1f ms, %.2f x the floor's CPU (aim: at most %.1f, %s), "
-        "%.2f x the bare floor; %.1f ms of it in the kernel; the phones' child's: %.1f ms\n",
+        "  desktop CPU:    %7.1f ms, %.2f x the floor's CPU (aim: at most %.1f, %s), %.2f x the "
+        "CPU of the floor as it was (%s), %.2f x the bare floor; %.1f ms of it in the kernel; "
+        "the phones' child's: %.1f ms\n",
         best.cpuSeconds * 1000, best.cpuSeconds / floorCpu, cpuAim,
-        verdict(best.cpuSeconds <= cpuAim * floorCpu), best.cpuSeconds / bare,
+        verdict(best.cpuSeconds <= cpuAim * floorCpu), best.cpuSeconds / formerCpu,
+        verdict(best.cpuSeconds <= cpuAim * formerCpu), best.cpuSeconds / bare,
         best.systemSeconds * 1000, best.phonesCpuSeconds * 1000);
     std::printf("  resident memory added by the first upload: %.1f MiB at most while the frames "
                 "stream, %.1f MiB at the peak (the frames %lld KiB each)\n",
@@ -606,14 +683,19 @@ int main(int argc, char** argv) {
         // The best of three for each floor, the floor's figures from its fastest run.
         Floors floors;
         floors.floor.seconds = 1e9;
+        floors.formerFloor.seconds = 1e9;
         floors.bareSeconds = 1e9;
         {
             const SealedFrames sealed = sealFrames(source);
             for (int run = 0; run < 3; ++run) {
-                const FloorFigures next =
-                    floorOf(sealed, folder.filePath(QStringLiteral("floor.png")));
+                const ReReadFloorFigures next =
+                    reReadFloorOf(sealed, folder.filePath(QStringLiteral("floor.png")));
                 if (next.seconds < floors.floor.seconds)
                     floors.floor = next;
+                const FloorFigures former =
+                    floorOf(sealed, folder.filePath(QStringLiteral("former-floor.png")));
+                if (former.seconds < floors.formerFloor.seconds)
+                    floors.formerFloor = former;
             }
         }
         for (int run = 0; run < 3; ++run)
