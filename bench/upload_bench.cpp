@@ -48,6 +48,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -95,6 +96,14 @@ struct Settings {
     bool relayApart = true;
     QString phonesProgram = QStringLiteral(UPLOAD_PHONES_PROGRAM);
 };
+
+// The CPU time of the calling thread, in seconds.
+double threadCpuSeconds() {
+    timespec now{};
+    if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now) != 0)
+        throw std::runtime_error("no thread CPU time");
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -280,6 +289,8 @@ struct UploadFigures {
     // This process's CPU time during the upload, all its threads, and the kernel's part of it.
     double cpuSeconds = 0;
     double systemSeconds = 0;
+    // Of it, the loop's thread: what is left of the upload's time is the loop's to give to others.
+    double loopCpuSeconds = 0;
     // The phones' child's CPU time (and the relay stand-in's when it runs there).
     double phonesCpuSeconds = 0;
     // The relay stand-in's CPU time when it runs in a process of its own.
@@ -353,6 +364,7 @@ UploadFigures uploadThroughChild(phone_link::ChildProcess& child, const QString&
     if (watchMemory)
         watch.emplace();
     UPLOAD_TOGGLE_COLLECT();
+    const double loopStart = threadCpuSeconds();
     const phone_link::CpuTime cpuStart = phone_link::processCpuTime();
     child.send("upload " + phone_link::toHex(source.toStdString()) + ' ' +
                std::to_string(fileBytes) + ' ' + std::to_string(frameBytes) +
@@ -362,9 +374,11 @@ UploadFigures uploadThroughChild(phone_link::ChildProcess& child, const QString&
         watch->lastFrame();
     const std::string done = await(child.expect("done ", uploadTimeout), uploadTimeout);
     const phone_link::CpuTime used = phone_link::processCpuTime() - cpuStart;
+    const double loopUsed = threadCpuSeconds() - loopStart;
     UPLOAD_TOGGLE_COLLECT();
 
     UploadFigures figures;
+    figures.loopCpuSeconds = loopUsed;
     if (watch)
         watch->finish(figures);
     figures.cpuSeconds = used.total() / 1e6;
@@ -632,12 +646,12 @@ void printFigures(const Settings& settings, const Floors& floors, const SplitFig
                 best.finishSeconds * 1000);
     std::printf(
         "  desktop CPU:    %7.1f ms, %.2f x the floor's CPU (aim: at most %.1f, %s), %.2f x the "
-        "CPU of the floor as it was (%s), %.2f x the bare floor; %.1f ms of it in the kernel; "
-        "the phones' child's: %.1f ms\n",
+        "CPU of the floor as it was (%s), %.2f x the bare floor; %.1f ms of it in the kernel, "
+        "%.1f ms on the loop's thread; the phones' child's: %.1f ms\n",
         best.cpuSeconds * 1000, best.cpuSeconds / floorCpu, cpuAim,
         verdict(best.cpuSeconds <= cpuAim * floorCpu), best.cpuSeconds / formerCpu,
         verdict(best.cpuSeconds <= cpuAim * formerCpu), best.cpuSeconds / bare,
-        best.systemSeconds * 1000, best.phonesCpuSeconds * 1000);
+        best.systemSeconds * 1000, best.loopCpuSeconds * 1000, best.phonesCpuSeconds * 1000);
     std::printf("  resident memory added by the first upload: %.1f MiB at most while the frames "
                 "stream, %.1f MiB at the peak (the frames %lld KiB each)\n",
                 double(split.uploads.first.streamingKiB) / 1024,
