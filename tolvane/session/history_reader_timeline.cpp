@@ -412,8 +412,11 @@ public:
         const bool bothCompleted = liveStatus && *liveStatus == "completed" && threadStatus &&
                                    *threadStatus == "completed";
         if (bothCompleted || platform::dumpJson(*liveItem) == platform::dumpJson(threadItem)) {
+            // The turn is read from the thread from now on; a later notification of the item
+            // records it again.
             m_items->erase(itemId);
             m_live.completedLiveKeys.erase(liveKey);
+            m_live.itemTurns.erase(liveKey);
         }
     }
 

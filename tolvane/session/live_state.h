@@ -59,7 +59,8 @@ struct LiveState {
     std::set<std::string> resumedAgents;
     // Agent id → item id → the latest item seen in notifications, in order of arrival.
     std::map<std::string, LiveItems> liveItems;
-    // Agent id ":" item id → the turn id of the notification that carried it.
+    // Agent id ":" item id → the turn id of the notification that carried it, while the item is
+    // live.
     std::map<std::string, std::string> itemTurns;
     // Agent id ":" item id of items seen completed.
     std::set<std::string> completedLiveKeys;

@@ -257,6 +257,41 @@ TEST_F(Timeline, NewLiveItemsAreNumberedInTheOrderTheyArrived) {
     EXPECT_TRUE(live.liveItems["a1"].empty());
 }
 
+// A busy agent's live bookkeeping lasts until the thread has caught up with each item, not for
+// the life of the agent; an item heard of again afterwards is live, in its turn, once more.
+TEST_F(Timeline, ItemsTheThreadCaughtUpWithLeaveNoLiveBookkeeping) {
+    addAgent("a1", "t1");
+    serve(threadOf("t1", 1));
+    timeline({});
+    auto& live = m_service->live();
+    for (int n = 1; n <= 3; ++n) {
+        const std::string turnId = "turn-" + std::to_string(n);
+        const Map reply = item("reply-" + std::to_string(n), "agentMessage",
+                               {{"text", "done"}, {"status", "completed"}});
+        m_codex->notify("item/completed",
+                        Map{{"threadId", "t1"}, {"turnId", turnId}, {"item", reply}});
+        ASSERT_TRUE(spinUntil(
+            [&] { return live.completedLiveKeys.contains("a1:reply-" + std::to_string(n)); }));
+        EXPECT_EQ(timeline({}).at("entries").as_array().back().at("turnId"), json::value(turnId));
+        scripted("t1").turns.push_back({turn(turnId), {reply}});
+        serve(scripted("t1"));
+        EXPECT_EQ(seqs(timeline({})).size(), std::size_t(n) + 1);
+        EXPECT_TRUE(live.liveItems["a1"].empty());
+        EXPECT_TRUE(live.itemTurns.empty());
+        EXPECT_TRUE(live.completedLiveKeys.empty());
+    }
+
+    // A late delta of a caught-up item makes it live again, under the turn it came in.
+    m_codex->notify(
+        "item/agentMessage/delta",
+        Map{{"threadId", "t1"}, {"turnId", "turn-4"}, {"itemId", "reply-3"}, {"delta", "!"}});
+    ASSERT_TRUE(spinUntil([&] { return live.itemTurns.contains("a1:reply-3"); }));
+    const Map again = timeline({});
+    EXPECT_EQ(seqs(again), (std::vector<std::int64_t>{1, 2, 3, 4}));
+    EXPECT_EQ(again.at("entries").at(3).at("turnId"), "turn-4");
+    EXPECT_EQ(again.at("entries").at(3).at("item").at("text"), "!");
+}
+
 TEST_F(Timeline, AFailedTurnWithoutItemsShowsAsAnEmptyTurnOnTheTailOnly) {
     addAgent("a1", "t1");
     ScriptedThread thread = threadOf("t1", 2);
