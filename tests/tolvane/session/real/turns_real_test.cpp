@@ -277,7 +277,8 @@ TEST_F(PermissionsRealTest, CodexIsGrantedWhatThePhoneAllows) {
 }
 
 // What the notifications delivered stays in memory only until the thread has it: once a turn has
-// ended and its thread was read, nothing of it is held live any more, a command it ran included.
+// ended and its thread was read, nothing of it is held live any more (nor its items' turns), a
+// command it ran included.
 TEST_F(TurnsRealTest, AReadTimelineLetsGoOfTheLiveCopiesOfAFinishedTurn) {
     m_server.replyText(QStringLiteral("A plain answer."));
     handle("send_agent_message_request", sendRequest("plain question", "m-live-1"));
@@ -305,4 +306,8 @@ TEST_F(TurnsRealTest, AReadTimelineLetsGoOfTheLiveCopiesOfAFinishedTurn) {
         for (const auto& [id, item] : items->second)
             kept += platform::dumpJson(item) + "\n";
     EXPECT_TRUE(kept.empty()) << kept;
+    for (const auto& [key, turnId] : live.itemTurns)
+        EXPECT_FALSE(key.starts_with("agent-1:")) << key << " in " << turnId;
+    for (const auto& key : live.completedLiveKeys)
+        EXPECT_FALSE(key.starts_with("agent-1:")) << key;
 }
