@@ -66,8 +66,9 @@ QCoro::Task<Map> HistoryReader::readNativeThread(std::string threadId) {
 
 QCoro::Task<Map> HistoryReader::readThread(std::string threadId) {
     Map listing = co_await readPagedThread(threadId);
-    Map thread =
-        relayed([&] { return marquell::checkedReadThread(json::value(listing), threadId); });
+    // A thread is read whole for every timeline: it is checked where it lies, not copied first.
+    Map thread = relayed(
+        [&] { return marquell::checkedReadThread(json::value(std::move(listing)), threadId); });
     if (std::optional<std::string> title = threadTitle(thread))
         thread["name"] = *title;
     const auto rows = m_service.activityRows();
