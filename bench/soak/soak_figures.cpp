@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <limits>
 
 namespace soak {
 
@@ -15,6 +16,11 @@ namespace {
 
 constexpr std::int64_t rssSlackKiB = 24 * 1024;
 constexpr std::int64_t anonSlackKiB = 8 * 1024;
+// The memory an acknowledged send adds until its agent's caps are full: its receipt (0.5 KiB),
+// its turn's final state and attention (0.4 KiB) and its part of sessions.json's text kept for
+// the next save (0.2 KiB), 1.1 KiB of blocks as heaptrack counted them at minute 8 of a run,
+// and the allocator's headers and rounding of such small blocks on top.
+constexpr std::int64_t capWorthPerSendBytes = 1792;
 constexpr std::int64_t descriptorSlack = 8;
 constexpr std::int64_t threadSlack = 4;
 // A send's receipt or a creation's record, with the agent's changed fields around it.
@@ -64,6 +70,38 @@ BoundResult ceilingOver(const std::vector<MinuteFigures>& minutes, std::size_t b
             "<= minute " + std::to_string(minutes[baseline].minute) + " (" + show(start) + ") + " +
                 show(slack) + " " + unit,
             "peak " + show(most) + " " + unit, most <= start + slack};
+}
+
+// The desktop's own memory is flat but for what its per-agent caps take while they fill: at
+// every minute it may exceed the baseline by the slack and the caps' worth filled since.
+BoundResult anonymousMemory(const std::vector<MinuteFigures>& minutes, std::size_t baseline) {
+    const MinuteFigures& base = minutes[baseline];
+    const auto capsKiB = [](std::int64_t sends) { return sends * capWorthPerSendBytes / 1024; };
+    bool held = true;
+    std::int64_t worst = std::numeric_limits<std::int64_t>::min();
+    std::int64_t most = base.desktop.anonKiB;
+    for (std::size_t i = baseline; i < minutes.size(); ++i) {
+        const MinuteFigures& f = minutes[i];
+        const std::int64_t allowed =
+            base.desktop.anonKiB + anonSlackKiB + capsKiB(f.cappedSends - base.cappedSends);
+        worst = std::max(worst, f.desktop.anonKiB - allowed);
+        most = std::max(most, f.desktop.anonKiB);
+        held = held && f.desktop.anonKiB <= allowed;
+    }
+    const MinuteFigures& last = minutes.back();
+    const std::int64_t full = last.agents * sendsKeptPerAgent;
+    return {"anonymous resident memory",
+            "<= minute " + std::to_string(base.minute) + " (" + mib(base.desktop.anonKiB) + ") + " +
+                mib(anonSlackKiB) + " MiB + " + kib(capWorthPerSendBytes) +
+                " KiB per acknowledged send while its agent keeps fewer than " +
+                std::to_string(sendsKeptPerAgent),
+            "peak " + mib(most) + " MiB, " + mib(-worst) +
+                " MiB of margin at the closest minute; caps filled " +
+                std::to_string(last.cappedSends) + " of " + std::to_string(full) + " sends (" +
+                mib(capsKiB(last.cappedSends)) + " of " + mib(capsKiB(full)) + " MiB), " +
+                mib(capsKiB(last.cappedSends - base.cappedSends)) + " MiB of it since minute " +
+                std::to_string(base.minute),
+            held};
 }
 
 } // namespace
@@ -159,9 +197,7 @@ std::vector<BoundResult> checkBounds(const std::vector<MinuteFigures>& minutes,
     results.push_back(ceilingOver(
         minutes, baseline, "resident memory", rssSlackKiB,
         [](const MinuteFigures& f) { return f.desktop.rssKiB; }, mib, "MiB"));
-    results.push_back(ceilingOver(
-        minutes, baseline, "anonymous resident memory", anonSlackKiB,
-        [](const MinuteFigures& f) { return f.desktop.anonKiB; }, mib, "MiB"));
+    results.push_back(anonymousMemory(minutes, baseline));
     results.push_back(ceilingOver(
         minutes, baseline, "open descriptors", descriptorSlack,
         [](const MinuteFigures& f) { return f.desktop.descriptors; }, count, ""));

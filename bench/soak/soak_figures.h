@@ -62,7 +62,16 @@ struct MinuteFigures {
     RequestCounts requests;
     // Acknowledged sends and creations so far: sessions.json keeps a record of each.
     std::int64_t durableRecords = 0;
+    // Acknowledged sends so far, each agent's counted up to the desktop's per-agent caps: the
+    // settled receipts and the memories of ended turns it keeps stop growing there.
+    std::int64_t cappedSends = 0;
+    // The agents so far: the caps' worth in all.
+    std::int64_t agents = 0;
 };
+
+// What the desktop keeps of each agent's latest sends and turns (receipts, final states,
+// attentions sent).
+inline constexpr std::int64_t sendsKeptPerAgent = 256;
 
 std::string minuteHeader();
 std::string minuteLine(const MinuteFigures& figures);

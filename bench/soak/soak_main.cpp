@@ -31,6 +31,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <iostream>
 #include <memory>
 #include <set>
@@ -303,6 +304,9 @@ soak::MinuteFigures Soak::measure(int minute) {
     f.data = soak::readFolder(m_dataDir);
     f.requests = m_world.requests;
     f.durableRecords = m_world.durableRecords();
+    f.agents = std::int64_t(m_world.agents.size());
+    for (const auto& [agent, texts] : m_world.messages)
+        f.cappedSends += std::min(std::int64_t(texts.size()), soak::sendsKeptPerAgent);
     for (const auto& request : m_pushApi.requests())
         m_pushSends += request.path == QStringLiteral("/push/v1/send") ? 1 : 0;
     // The stand-ins keep what they received; a long run keeps none of it.
