@@ -79,19 +79,19 @@ BoundResult anonymousMemory(const std::vector<MinuteFigures>& minutes, std::size
     const auto capsKiB = [](std::int64_t sends) { return sends * capWorthPerSendBytes / 1024; };
     bool held = true;
     std::int64_t worst = std::numeric_limits<std::int64_t>::min();
-    std::int64_t most = base.desktop.anonKiB;
+    std::int64_t most = base.anonPeakKiB;
     for (std::size_t i = baseline; i < minutes.size(); ++i) {
         const MinuteFigures& f = minutes[i];
         const std::int64_t allowed =
-            base.desktop.anonKiB + anonSlackKiB + capsKiB(f.cappedSends - base.cappedSends);
-        worst = std::max(worst, f.desktop.anonKiB - allowed);
-        most = std::max(most, f.desktop.anonKiB);
-        held = held && f.desktop.anonKiB <= allowed;
+            base.anonPeakKiB + anonSlackKiB + capsKiB(f.cappedSends - base.cappedSends);
+        worst = std::max(worst, f.anonPeakKiB - allowed);
+        most = std::max(most, f.anonPeakKiB);
+        held = held && f.anonPeakKiB <= allowed;
     }
     const MinuteFigures& last = minutes.back();
     const std::int64_t full = last.agents * sendsKeptPerAgent;
-    return {"anonymous resident memory",
-            "<= minute " + std::to_string(base.minute) + " (" + mib(base.desktop.anonKiB) + ") + " +
+    return {"anonymous resident memory (each minute's peak)",
+            "<= minute " + std::to_string(base.minute) + " (" + mib(base.anonPeakKiB) + ") + " +
                 mib(anonSlackKiB) + " MiB + " + kib(capWorthPerSendBytes) +
                 " KiB per acknowledged send while its agent keeps fewer than " +
                 std::to_string(sendsKeptPerAgent),
@@ -166,18 +166,18 @@ std::int64_t fileBytes(const QString& path) {
 }
 
 std::string minuteHeader() {
-    return "minute  rss_MiB  anon_MiB  fds  threads  sessions_KiB  push_KiB  uploads_KiB(files)  "
-           "data_KiB(files)  answered  excused  failed  children(MiB)";
+    return "minute  rss_MiB  anon_MiB(peak)  fds  threads  sessions_KiB  push_KiB  "
+           "uploads_KiB(files)  data_KiB(files)  answered  excused  failed  children(MiB)";
 }
 
 std::string minuteLine(const MinuteFigures& f) {
     char line[256];
     std::snprintf(
         line, sizeof line,
-        "%6d  %7s  %8s  %3lld  %7lld  %12s  %8s  %12s(%lld)  %9s(%lld)  %8lld  %7lld  %6lld  "
+        "%6d  %7s  %8s(%s)  %3lld  %7lld  %12s  %8s  %12s(%lld)  %9s(%lld)  %8lld  %7lld  %6lld  "
         "%lld(%s)",
         f.minute, mib(f.desktop.rssKiB).c_str(), mib(f.desktop.anonKiB).c_str(),
-        (long long)f.desktop.descriptors, (long long)f.desktop.threads,
+        mib(f.anonPeakKiB).c_str(), (long long)f.desktop.descriptors, (long long)f.desktop.threads,
         kib(f.sessionsBytes).c_str(), kib(f.pushBytes).c_str(), kib(f.uploads.bytes).c_str(),
         (long long)f.uploads.files, kib(f.data.bytes).c_str(), (long long)f.data.files,
         (long long)f.requests.answered, (long long)f.requests.excused, (long long)f.requests.failed,

@@ -53,6 +53,9 @@ struct RequestCounts {
 struct MinuteFigures {
     int minute = 0;
     ProcessFigures desktop;
+    // The highest anonymous resident memory of the desktop seen in the minute, read once a second:
+    // what the desktop holds between its allocator's upkeep, not only at the minute's mark.
+    std::int64_t anonPeakKiB = 0;
     ChildFigures children;
     std::int64_t sessionsBytes = 0;
     std::int64_t pushBytes = 0;

@@ -180,6 +180,7 @@ private:
     std::vector<platform::Future<void>> m_running;
     std::vector<soak::MinuteFigures> m_minutes;
     std::int64_t m_pushSends = 0;
+    std::int64_t m_anonPeakKiB = 0;
     int m_drops = 0;
     std::string m_verification;
     std::int64_t m_uploadsLeft = -1;
@@ -297,6 +298,8 @@ soak::MinuteFigures Soak::measure(int minute) {
     if (const auto process = soak::readProcess(m_desktop->pid()))
         f.desktop = *process;
     f.children = soak::readChildren(m_desktop->pid());
+    f.anonPeakKiB = std::max(m_anonPeakKiB, f.desktop.anonKiB);
+    m_anonPeakKiB = 0;
     const QDir data(m_dataDir);
     f.sessionsBytes = soak::fileBytes(data.filePath(QStringLiteral("sessions.json")));
     f.pushBytes = soak::fileBytes(data.filePath(QStringLiteral("push-subscriptions.json")));
@@ -341,6 +344,7 @@ QCoro::Task<int> Soak::run() {
     const double revokeAt = m_options.minutes * 0.45;
     bool revoking = false;
     std::vector<platform::Future<void>> events;
+    Clock::time_point nextSample = Clock::now();
     for (int minute = 1; minute <= m_options.minutes;) {
         const Clock::time_point now = Clock::now();
         if (!revoking && now >= at(revokeAt)) {
@@ -350,6 +354,11 @@ QCoro::Task<int> Soak::run() {
         if (nextDrop < m_options.minutes && now >= at(nextDrop)) {
             nextDrop += m_options.dropEvery;
             events.push_back(platform::share(dropRelay()));
+        }
+        if (now >= nextSample) {
+            nextSample = now + 1s;
+            if (const auto process = soak::readProcess(m_desktop->pid()))
+                m_anonPeakKiB = std::max(m_anonPeakKiB, process->anonKiB);
         }
         if (now >= at(minute)) {
             m_minutes.push_back(measure(minute));
