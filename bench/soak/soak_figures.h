@@ -54,7 +54,7 @@ struct MinuteFigures {
     int minute = 0;
     ProcessFigures desktop;
     // The highest anonymous resident memory of the desktop seen in the minute, read once a second:
-    // what the desktop holds between its allocator's upkeep, not only at the minute's mark.
+    // what the desktop holds all through the minute, not only at its mark.
     std::int64_t anonPeakKiB = 0;
     ChildFigures children;
     std::int64_t sessionsBytes = 0;
