@@ -13,6 +13,8 @@
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#else
+#include "testing/windows_child/windows_child.h"
 #endif
 
 using namespace session_store_testing;
@@ -100,6 +102,22 @@ TEST_F(SessionStoreTest, AnotherProcessSeesTheLock) {
         int status = 0;
         ::waitpid(child, &status, 0);
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    EXPECT_EQ(probe(), 1);
+    await(store.close());
+    EXPECT_EQ(probe(), 0);
+}
+#else
+TEST_F(SessionStoreTest, AnotherProcessSeesTheLock) {
+    SessionStore store(folder());
+    await(store.load());
+    // The child's exit code: 0 when it could lock the file, 1 when another holder has it.
+    const auto probe = [&store] {
+        platform::ProcessSpec spec;
+        spec.program = testing_support::windowsChildPath();
+        spec.arguments = {QStringLiteral("lock"), QDir::toNativeSeparators(store.lockFilePath())};
+        const auto child = await(testing_support::startChild(spec));
+        return await(child->exitCode(), 60s);
     };
     EXPECT_EQ(probe(), 1);
     await(store.close());
