@@ -2,6 +2,7 @@
 # into suites/ with the Qt libraries beside them; the Linux build runs each under Wine
 # (run-wine-suite, label `wine`). Each lists the tests that hold on Windows as they are, and the
 # `_win_test.cpp` files that prove the Windows half of what the Linux suites prove.
+set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/suites)
 set(PELVARO_GOOGLETEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest's sources")
 set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 add_subdirectory(${PELVARO_GOOGLETEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
@@ -9,13 +10,14 @@ foreach(helper test_main codex_rpc_fake session_fakes fake_file_system codex_pip
     add_subdirectory(${PROJECT_SOURCE_DIR}/testing/${helper}
         ${CMAKE_BINARY_DIR}/testing/${helper})
 endforeach()
-set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/suites)
 include(${PROJECT_SOURCE_DIR}/cmake/WindowsDeployment.cmake)
 
-# `name`, one of the suites, with the libraries Wine loads and the child program beside it.
+# The libraries Wine loads, put beside the suites once, with their child program.
+pelvaro_deploy_windows_runtime(pelvaro_windows_child)
+
+# `name`, one of the suites, with the child program and the libraries beside it.
 function(pelvaro_windows_suite name)
     pelvaro_test_suite(${name} ${ARGN})
-    pelvaro_deploy_windows_runtime(${name})
     add_dependencies(${name} pelvaro_windows_child)
 endfunction()
 
