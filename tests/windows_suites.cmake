@@ -6,15 +6,11 @@ set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/suites)
 set(PELVARO_GOOGLETEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest's sources")
 set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 add_subdirectory(${PELVARO_GOOGLETEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+include(${PROJECT_SOURCE_DIR}/cmake/WindowsDeployment.cmake)
 foreach(helper test_main codex_rpc_fake session_fakes fake_file_system codex_pipe windows_child)
     add_subdirectory(${PROJECT_SOURCE_DIR}/testing/${helper}
         ${CMAKE_BINARY_DIR}/testing/${helper})
 endforeach()
-include(${PROJECT_SOURCE_DIR}/cmake/WindowsDeployment.cmake)
-
-# The libraries Wine loads, put beside the suites once, with their child program.
-pelvaro_deploy_windows_runtime(pelvaro_windows_child)
-
 # `name`, one of the suites, with the child program and the libraries beside it.
 function(pelvaro_windows_suite name)
     pelvaro_test_suite(${name} ${ARGN})
