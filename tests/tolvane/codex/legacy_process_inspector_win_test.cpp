@@ -29,7 +29,7 @@ TEST(LegacyProcessInspectorWin, ThisProcessIsAliveSinceItStarted) {
     const QDateTime now = QDateTime::currentDateTimeUtc();
     EXPECT_LE(*inspection.creationTime, now);
     EXPECT_GT(*inspection.creationTime, now.addSecs(-3600));
-    EXPECT_EQ(inspection.creationTime->timeSpec(), Qt::UTC);
+    EXPECT_EQ(inspection.creationTime->offsetFromUtc(), 0);
 }
 
 TEST(LegacyProcessInspectorWin, AnEndedProcessIsAbsent) {

@@ -176,14 +176,20 @@ TEST_F(SessionStoreTest, AFailedRealWriteKeepsTheFileAndTheNextSaveWorks) {
     await(store.save());
     const QByteArray before = sessions();
 
-    // A folder in the way of the pending name: the write fails before the file is touched.
+    // A folder in the way of the pending name: the write fails before the file is touched, with
+    // the system's own error number.
+#if defined(__unix__)
+    constexpr int folderInTheWay = EISDIR;
+#else
+    constexpr int folderInTheWay = 5; // ERROR_ACCESS_DENIED
+#endif
     ASSERT_TRUE(QDir(folder()).mkpath(QStringLiteral("sessions.json.pending/inner")));
     store.agents().insertOrAssign("b", json::object());
     std::exception_ptr failure = failureOf(store.save());
     try {
         std::rethrow_exception(failure);
     } catch (const platform::FileSystemError& error) {
-        EXPECT_EQ(error.errorNumber(), EISDIR);
+        EXPECT_EQ(error.errorNumber(), folderInTheWay);
     } catch (...) {
         ADD_FAILURE() << codeOf(failure);
     }
