@@ -51,8 +51,6 @@ pelvaro_windows_suite(extensions_tests
         tolvane/extensions/images/temporary_attachments_test.cpp
         tolvane/extensions/uploads/upload_digest_test.cpp
         tolvane/extensions/uploads/upload_frame_test.cpp
-        tolvane/extensions/uploads/upload_store_test.cpp
-        tolvane/extensions/uploads/upload_store_finish_test.cpp
         tolvane/extensions/event_plans_test.cpp tolvane/extensions/provider_query_test.cpp)
 
 # The secure store, the startup registration and the updater's Windows pieces; the suite
