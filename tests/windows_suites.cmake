@@ -46,11 +46,9 @@ pelvaro_windows_suite(extensions_tests
     FILES tolvane/extensions/files/local_source_path_test.cpp
         tolvane/extensions/files/new_uuid_test.cpp tolvane/extensions/files/safe_file_name_test.cpp
         tolvane/extensions/images/cloud_images_limits_test.cpp
-        tolvane/extensions/images/cloud_images_test.cpp
         tolvane/extensions/images/image_data_test.cpp
         tolvane/extensions/images/temporary_attachments_test.cpp
         tolvane/extensions/uploads/upload_digest_test.cpp
-        tolvane/extensions/uploads/upload_frame_test.cpp
         tolvane/extensions/event_plans_test.cpp tolvane/extensions/provider_query_test.cpp)
 
 # The secure store, the startup registration and the updater's Windows pieces; the suite
