@@ -550,8 +550,8 @@ void printFigures(const Settings& settings, const Floors& floors, const SplitFig
     std::printf("  data frames:    %7.1f ms (until the last frame is read)\n",
                 (best.seconds - best.finishSeconds) * 1000);
     if (settings.relayApart)
-        std::printf("  relay stand-in's CPU: %5.1f ms, %.2f x the floor (Qt's WebSocket unmasks "
-                    "and forwards every frame on one thread: no upload through it ends sooner)\n",
+        std::printf("  relay stand-in's CPU: %5.1f ms, %.2f x the floor (it reads each frame into "
+                    "its payload, unmasks it there and sends it on beside its header)\n",
                     best.relayCpuSeconds * 1000, best.relayCpuSeconds / floor);
     std::printf("  finish:         %7.1f ms (last frame, finish frame, re-read, digests, type)\n",
                 best.finishSeconds * 1000);

@@ -4,6 +4,7 @@
 #include "brismal/screens/app_theme.h"
 #include "brismal/screens/codex_companion_app.h"
 #include "brismal/screens/home_page.h"
+#include "brismal/screens/window_edges.h"
 #include "brismal/shell/qt_tray_plugin.h"
 #include "brismal/shell/qt_window_plugin.h"
 #include "brismal/shell/startup_registration.h"
@@ -103,6 +104,8 @@ QCoro::Task<void> runApplication(AppHost& host, std::vector<std::string> argumen
     QWidget& window = host.window();
     window.setWindowFlag(Qt::FramelessWindowHint, true);
     window.setMinimumSize(minimumWindowSize);
+    // Without the system's frame its borders would not resize the window.
+    WindowEdges::install(window);
 
     ShellPlaces places = shellPlaces();
     auto loading = loadPreferences(places);
@@ -114,6 +117,7 @@ QCoro::Task<void> runApplication(AppHost& host, std::vector<std::string> argumen
                                 .startup = std::move(places.startup)});
     // Named: g++ 12 takes the defaulted temporary's optional members for uninitialised.
     CompanionControllerOptions controllerOptions{};
+    DesktopRuntime::applyAcceptanceCodexLimits(controllerOptions.runtime.codex);
     auto* app = new CodexCompanionApp(shell, std::move(controllerOptions));
     host.attachContent(app);
     app->homePage().start();

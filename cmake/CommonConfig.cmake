@@ -35,9 +35,17 @@ if(PELVARO_WERROR)
     target_compile_options(pelvaro_policy INTERFACE $<IF:$<CXX_COMPILER_ID:MSVC>,/WX,-Werror>)
 endif()
 if(PELVARO_SANITIZE)
+    # clang 14 cannot compile a coroutine under the check of indirect calls' types ("Cannot
+    # represent a difference across sections"); the other checks stay.
     target_compile_options(pelvaro_policy INTERFACE
-        -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+        -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined
+        $<$<CXX_COMPILER_ID:Clang>:-fno-sanitize=function>)
     target_link_options(pelvaro_policy INTERFACE -fsanitize=address,undefined)
+endif()
+option(PELVARO_FUZZ "Build the libFuzzer targets of bench/fuzz (clang only)" OFF)
+if(PELVARO_FUZZ)
+    # The fuzz targets drive the libraries themselves, so coverage is taken in all of them.
+    target_compile_options(pelvaro_policy INTERFACE -fsanitize=fuzzer-no-link)
 endif()
 
 # A package library from every source in its folder; per-OS files are picked by suffix, so no
@@ -73,7 +81,7 @@ set(PELVARO_LSAN_ENVIRONMENT
     "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/lsan-suppressions.txt")
 
 function(pelvaro_test_suite name)
-    cmake_parse_arguments(ARG "WIDGETS" "LABEL" "DIRS;FILES;LINKS" ${ARGN})
+    cmake_parse_arguments(ARG "WIDGETS" "LABEL;RESOURCE_LOCK" "DIRS;FILES;LINKS" ${ARGN})
     set(sources)
     foreach(dir IN LISTS ARG_DIRS)
         file(GLOB found CONFIGURE_DEPENDS ${dir}/*_test.cpp)
@@ -101,6 +109,9 @@ function(pelvaro_test_suite name)
     target_link_libraries(${name} PRIVATE pelvaro_policy ${test_main} ${ARG_LINKS})
     if(ARG_LABEL)
         list(APPEND properties LABELS ${ARG_LABEL})
+    endif()
+    if(ARG_RESOURCE_LOCK)
+        list(APPEND properties RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
     endif()
     if(PELVARO_SANITIZE)
         list(APPEND properties ENVIRONMENT "${PELVARO_LSAN_ENVIRONMENT}")

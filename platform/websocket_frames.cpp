@@ -62,23 +62,26 @@ void maskInto(char* out, QByteArrayView payload, const char* mask) {
         out[i] = char(in[i] ^ mask[i & 3]);
 }
 
-// A client frame's header: final bit, opcode, the mask bit, the shortest length form, the key.
+// A frame's header: final bit, opcode, the shortest length form and, for a client's frame (a
+// `mask`), the mask bit and the key.
 QByteArray frameHeader(int opcode, std::uint64_t length, const char* mask) {
+    const char maskBit = mask ? char(0x80) : char(0);
     QByteArray header;
     header.reserve(maxHeaderBytes);
     header.append(char(0x80 | opcode));
     if (length < 126) {
-        header.append(char(0x80 | length));
+        header.append(char(maskBit | char(length)));
     } else if (length <= 0xffff) {
-        header.append(char(0x80 | 126));
+        header.append(char(maskBit | 126));
         header.append(char(length >> 8));
         header.append(char(length & 0xff));
     } else {
-        header.append(char(0x80 | 127));
+        header.append(char(maskBit | 127));
         for (int shift = 56; shift >= 0; shift -= 8)
             header.append(char((length >> shift) & 0xff));
     }
-    header.append(mask, 4);
+    if (mask)
+        header.append(mask, 4);
     return header;
 }
 
@@ -163,6 +166,14 @@ QByteArray maskedFrame(int opcode, QByteArray&& payload) {
     maskInto(body, QByteArrayView(body, payload.size()), mask.data());
     payload.prepend(header);
     return std::move(payload);
+}
+
+void applyMask(char* bytes, std::size_t size, const char* mask) {
+    maskInto(bytes, QByteArrayView(bytes, qsizetype(size)), mask);
+}
+
+QByteArray unmaskedFrameHeader(int opcode, std::uint64_t length) {
+    return frameHeader(opcode, length, nullptr);
 }
 
 QByteArray framePayload(qsizetype size) {

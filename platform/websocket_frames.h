@@ -10,7 +10,8 @@
 
 // The client side of WebSocket framing (RFC 6455) without I/O: the upgrade request and the check
 // of its answer, masked frames out, frame headers in. The relay socket and the shared Codex
-// client each keep their own limits and their own reading of the frames.
+// client each keep their own limits and their own reading of the frames. The masking step and
+// the header writer serve a server's side too (the relay stand-in).
 namespace platform::websocket {
 
 enum Opcode : int { continuation = 0, text = 1, binary = 2, close = 8, ping = 9, pong = 10 };
@@ -49,6 +50,13 @@ QByteArray maskedFrame(int opcode, QByteArray&& payload);
 // An uninitialised payload of `size` bytes with room before it for a frame's header, for a
 // payload written in place and then framed by `maskedFrame(opcode, std::move(payload))`.
 QByteArray framePayload(qsizetype size);
+
+// `bytes` XOR the four-byte `mask` repeated from their first byte on, where they lie, a word at a
+// time: masking and unmasking are the same step.
+void applyMask(char* bytes, std::size_t size, const char* mask);
+
+// The header of one final frame as a server sends it: no mask, the shortest length form.
+QByteArray unmaskedFrameHeader(int opcode, std::uint64_t length);
 
 // The header of a frame as it was written, judged by nobody yet.
 struct FrameHeader {

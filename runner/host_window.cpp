@@ -1,5 +1,6 @@
 #include "runner/host_window.h"
 
+#include "runner/program_icon.h"
 #include "runner/system_theme.h"
 
 #include <QCloseEvent>
@@ -27,6 +28,7 @@ bool HostWindow::open(const QString& title, QPoint origin, QSize size) {
     resize(size);
     // The native window exists, hidden, from here on: a later instance and the theme reach it.
     winId();
+    useProgramIcon(*this);
     followSystemTheme(*this);
     m_library.setFileName(m_project.dataFolder + QStringLiteral("/app"));
     if (!m_library.load()) {

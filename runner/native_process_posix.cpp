@@ -2,6 +2,8 @@
 
 namespace runner {
 
-void prepareNativeProcess() {}
+NativeProcess::NativeProcess() = default;
+
+NativeProcess::~NativeProcess() = default;
 
 } // namespace runner

@@ -23,15 +23,21 @@ void reopenOnConsole(FILE* stream) {
 
 } // namespace
 
-void prepareNativeProcess() {
+NativeProcess::NativeProcess() {
     const bool console =
         ::AttachConsole(ATTACH_PARENT_PROCESS) || (::IsDebuggerPresent() && ::AllocConsole());
     if (console) {
         reopenOnConsole(stdout);
         reopenOnConsole(stderr);
     }
-    // The shell's dialogs and notifications want a single-threaded apartment.
-    ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    // The shell's dialogs and notifications want a single-threaded apartment. An apartment the
+    // thread already had (S_FALSE) still counts this start; one of another kind does not.
+    m_inApartment = SUCCEEDED(::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED));
+}
+
+NativeProcess::~NativeProcess() {
+    if (m_inApartment)
+        ::CoUninitialize();
 }
 
 } // namespace runner

@@ -78,6 +78,9 @@ QCoro::Task<void> CompanionController::runRestore() {
     }
     if (!m_closed && generation == m_generation) {
         if (failure) {
+            // The status line may be the generic text: the log keeps what failed, such as a
+            // damaged sessions.json, for the person who must mend it.
+            platform::logFailure(controllerLog, "starting the desktop service", failure.error);
             m_online = m_runtime->online();
             m_statusMessage = messageOf(failure.error, desktop_texts::startFailed);
             armRetry();

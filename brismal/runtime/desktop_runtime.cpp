@@ -17,6 +17,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QHostInfo>
+#include <algorithm>
 #include <cerrno>
 
 namespace brismal {
@@ -113,6 +114,29 @@ QString DesktopRuntime::home() {
     if (auto acceptance = acceptanceHome())
         return *acceptance;
     return productionHome();
+}
+
+void DesktopRuntime::applyAcceptanceCodexLimits(tolvane::codex::ProcessCodexRpcOptions& codex) {
+    try {
+        if (!acceptanceHome())
+            return;
+    } catch (const DesktopRuntimeException&) {
+        // The start reports the home itself.
+        return;
+    }
+    bool ok = false;
+    const qint64 value =
+        qEnvironmentVariable(std::string(acceptanceCodexStartVariable).c_str()).toLongLong(&ok);
+    if (!ok || value < 1 || value > 600'000)
+        return;
+    // Under an emulated Windows, Wine, Codex takes several times as long to start as on Windows.
+    const platform::Milliseconds limit(value);
+    codex.walkBudget = limit;
+    codex.probeLimit = limit;
+    codex.bundledProbeLimit = limit;
+    codex.handshakeLimit = limit;
+    codex.bundledHandshakeLimit = limit;
+    codex.timeout = std::max(codex.timeout, limit);
 }
 
 std::string DesktopRuntime::identityKey() {

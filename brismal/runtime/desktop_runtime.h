@@ -118,6 +118,12 @@ public:
     static std::optional<QString> acceptanceHome();
     static QString productionHome();
     static std::string identityKey();
+    // For an acceptance run only: PELVARO_ACCEPTANCE_CODEX_START_MS, a whole number of
+    // milliseconds from 1 to 600,000, becomes every limit of finding, probing and greeting Codex,
+    // and the least time-out of each response. Anything else leaves `codex` as it is.
+    static void applyAcceptanceCodexLimits(tolvane::codex::ProcessCodexRpcOptions& codex);
+    static constexpr std::string_view acceptanceCodexStartVariable =
+        "PELVARO_ACCEPTANCE_CODEX_START_MS";
 
     bool closed() const { return m_closed; }
     // Whether a start runs.

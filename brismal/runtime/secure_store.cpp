@@ -1,23 +1,17 @@
 #include "brismal/runtime/secure_store.h"
 
+#include "brismal/runtime/secure_store_entries.h"
 #include "brismal/runtime/secure_store_file.h"
 #include "platform/async/serial_chain.h"
 #include "platform/async/worker.h"
-#include "platform/data_protection.h"
-#include "platform/file_system.h"
 
 #include <QDir>
-#include <QLoggingCategory>
-
-#include <sodium.h>
 
 namespace brismal {
 
 namespace json = platform::json;
 
 namespace {
-
-Q_LOGGING_CATEGORY(secureStoreLog, "pelvaro.app.secure_store")
 
 // Shared by every CredentialStore, so that stores made in different places for one file still
 // take turns with its read-modify-write cycles.
@@ -35,12 +29,6 @@ auto inTurn(const QString& path, Work work) -> QCoro::Task<std::invoke_result_t<
     return storeLanes().run(path, std::move(action));
 }
 
-// The store file's plain text holds every secret of the program; it is wiped once used.
-struct WipedText {
-    std::string text;
-    ~WipedText() { sodium_memzero(text.data(), text.size()); }
-};
-
 QString resolveFolder(const CredentialStoreOptions& options) {
     if (!options.folder.isEmpty())
         return options.folder;
@@ -50,91 +38,6 @@ QString resolveFolder(const CredentialStoreOptions& options) {
     return defaultSecureStoreFolder();
 }
 
-// Keeps an unusable store file under a new name, so that whatever it still holds (the identity,
-// the paired devices) can be recovered, and later reads find no file: an empty store.
-void setAside(const QString& path, const char* why) {
-    try {
-        const QString aside = moveSecureStoreFileAside(path);
-        qCWarning(secureStoreLog).nospace()
-            << "the secure store is unusable (" << why << "); moved it to " << aside;
-    } catch (const platform::FileSystemError& error) {
-        qCWarning(secureStoreLog).nospace() << "the secure store is unusable (" << why
-                                            << ") and cannot be moved aside: " << error.what();
-    }
-}
-
-// The entries of the store file, every value a text. Only a missing file is an empty store: a
-// file that could not be read must fail the operation, or the next write would replace it.
-json::object loadEntries(const QString& path) {
-    const std::optional<std::string> sealed = readSecureStoreFile(path);
-    if (!sealed)
-        return {};
-    WipedText plain;
-    try {
-        plain.text = platform::unprotectForCurrentUser(*sealed);
-    } catch (const platform::DataProtectionError& error) {
-        // A key that could not be loaded says nothing of the file: it stays for the next try,
-        // which would otherwise start over with a new identity and no paired phones.
-        if (error.badData())
-            setAside(path, "it cannot be decrypted");
-        throw;
-    }
-    json::value parsed;
-    try {
-        parsed = platform::parseJson(plain.text);
-    } catch (const platform::JsonParseError&) {
-        setAside(path, "it is not JSON");
-        throw SecureStoreFormatError(store_codes::invalidStore);
-    }
-    if (!parsed.is_object()) {
-        setAside(path, "it holds no object");
-        throw SecureStoreFormatError(store_codes::invalidStore);
-    }
-    json::object entries;
-    for (auto& [key, value] : parsed.get_object()) {
-        if (value.is_string())
-            entries.emplace(key, std::move(value));
-    }
-    return entries;
-}
-
-void saveEntries(const QString& path, const json::object& entries) {
-    const WipedText plain{platform::dumpJson(entries)};
-    replaceSecureStoreFile(path, platform::protectForCurrentUser(plain.text));
-}
-
-void writeEntry(const QString& path, const std::string& key, const std::string& text) {
-    json::object entries = loadEntries(path);
-    platform::setMember(entries, key, json::string(text));
-    saveEntries(path, entries);
-}
-
-void removeEntry(const QString& path, const std::string& key) {
-    json::object entries = loadEntries(path);
-    if (entries.erase(key) == 0)
-        return;
-    saveEntries(path, entries);
-}
-
-std::optional<json::object> readEntry(const QString& path, const std::string& key,
-                                      RecordCheck check) {
-    json::object entries = loadEntries(path);
-    const json::value* value = entries.if_contains(key);
-    if (!value)
-        return std::nullopt;
-    try {
-        return platform::parseJsonObject(value->get_string());
-    } catch (const platform::JsonParseError&) {
-    }
-    if (check == RecordCheck::strict)
-        throw SecureStoreFormatError(store_codes::invalidRecord);
-    qCWarning(secureStoreLog) << "deleting a malformed secure record:"
-                              << QString::fromStdString(key);
-    entries.erase(key);
-    saveEntries(path, entries);
-    return std::nullopt;
-}
-
 } // namespace
 
 CredentialStore::CredentialStore(CredentialStoreOptions options)
@@ -142,19 +45,20 @@ CredentialStore::CredentialStore(CredentialStoreOptions options)
 
 QCoro::Task<void> CredentialStore::write(std::string key, const json::object& value) const {
     return inTurn(m_path, [path = m_path, key = std::move(key), text = platform::dumpJson(value)] {
-        writeEntry(path, key, text);
+        writeSecureStoreEntry(path, key, text);
     });
 }
 
 QCoro::Task<std::optional<json::object>> CredentialStore::read(std::string key,
                                                                RecordCheck check) const {
     return inTurn(m_path, [path = m_path, key = std::move(key), check] {
-        return readEntry(path, key, check);
+        return readSecureStoreEntry(path, key, check);
     });
 }
 
 QCoro::Task<void> CredentialStore::remove(std::string key) const {
-    return inTurn(m_path, [path = m_path, key = std::move(key)] { removeEntry(path, key); });
+    return inTurn(m_path,
+                  [path = m_path, key = std::move(key)] { removeSecureStoreEntry(path, key); });
 }
 
 } // namespace brismal

@@ -7,6 +7,11 @@
 #include <QIcon>
 #include <QMenu>
 #include <QSystemTrayIcon>
+#include <QTimer>
+
+#ifdef Q_OS_WIN
+#include <windows.h>
+#endif
 
 namespace brismal {
 
@@ -77,8 +82,19 @@ QCoro::Task<void> QtPluginTray::setContextMenu(std::vector<TrayMenuItem> items) 
 
 QCoro::Task<void> QtPluginTray::popUpContextMenu() {
     // The menu is the shell's to show; a platform that opened it already keeps it where it is.
+#ifdef Q_OS_WIN
+    // Opened inside the tray's own notice, the menu closes at once (so Wine does): it opens on
+    // the next turn of the loop, brought forward as the tray's owner may be.
+    QTimer::singleShot(0, this, [this] {
+        if (!m_menu || m_menu->isVisible())
+            return;
+        ::SetForegroundWindow(reinterpret_cast<HWND>(m_menu->winId()));
+        m_menu->popup(QCursor::pos());
+    });
+#else
     if (m_menu && !m_menu->isVisible())
         m_menu->popup(QCursor::pos());
+#endif
     co_return;
 }
 

@@ -162,6 +162,11 @@ DesktopRelease DesktopRelease::parse(const json::value& value, const UpdateFiles
     return release;
 }
 
+DesktopRelease DesktopRelease::parseText(std::string_view text, std::size_t maxBytes,
+                                         const UpdateFilesHost& files) {
+    return parse(platform::parseJson(text, {.maxBytes = maxBytes, .maxDepth = 16}), files);
+}
+
 bool DesktopRelease::newerThan(std::string_view currentVersion, std::int64_t currentBuild) const {
     const std::vector<std::int64_t> offered = versionParts(versionName);
     const std::vector<std::int64_t> running = versionParts(currentVersion);

@@ -4,6 +4,7 @@
 
 #include <boost/json/value.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -38,6 +39,11 @@ struct DesktopRelease {
     // metadata" for any other broken rule, an archive address off `files` among them.
     static DesktopRelease parse(const boost::json::value& manifest,
                                 const UpdateFilesHost& files = {});
+
+    // The manifest's text as the update service sends it: JSON of at most `maxBytes` bytes and
+    // 16 levels (platform::JsonParseError otherwise), then `parse`.
+    static DesktopRelease parseText(std::string_view text, std::size_t maxBytes,
+                                    const UpdateFilesHost& files = {});
 
     // Whether this release comes after the running version (three decimal parts) and build.
     // Throws UpdateFormatError for a part that is not a decimal number, std::out_of_range for a

@@ -3,12 +3,10 @@
 #include "brismal/updates/update_client_transfer.h"
 #include "platform/async/worker.h"
 #include "platform/hashes.h"
-#include "platform/json.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QNetworkAccessManager>
 
 #include <set>
 
@@ -52,16 +50,11 @@ struct DesktopUpdateClient::Shared {
 
     DesktopUpdateClientOptions options;
     marquell::ServiceEndpoints endpoints;
-    QNetworkAccessManager web;
     bool closed = false;
     std::set<UpdateTransfer*> transfers;
 
-    QNetworkRequest request(const QUrl& url) const {
-        QNetworkRequest request(url);
-        QSslConfiguration tls = options.tls.value_or(QSslConfiguration::defaultConfiguration());
-        tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
-        request.setSslConfiguration(tls);
-        return request;
+    QSslConfiguration tls() const {
+        return options.tls.value_or(QSslConfiguration::defaultConfiguration());
     }
 
     void throwIfClosed() const {
@@ -73,8 +66,9 @@ struct DesktopUpdateClient::Shared {
 // A transfer that `close` can reach while it runs.
 class DesktopUpdateClient::Tracked : public UpdateTransfer {
 public:
-    Tracked(std::shared_ptr<Shared> shared, QNetworkRequest request)
-        : UpdateTransfer(shared->web, std::move(request), shared->options.connectTimeout,
+    Tracked(std::shared_ptr<Shared> shared, const QUrl& url,
+            const QList<QPair<QByteArray, QByteArray>>& headers = {})
+        : UpdateTransfer(url, headers, shared->tls(), shared->options.connectTimeout,
                          shared->options.pieceBytes)
         , m_shared(std::move(shared)) {
         m_shared->transfers.insert(this);
@@ -102,9 +96,8 @@ QCoro::Task<DesktopRelease> DesktopUpdateClient::check() {
     const std::shared_ptr<Shared> shared = m_shared;
     shared->throwIfClosed();
     const DesktopUpdateClientOptions& options = shared->options;
-    QNetworkRequest request = shared->request(shared->endpoints.updateManifestUrl());
-    request.setRawHeader("cache-control", "no-cache");
-    Tracked transfer(shared, request);
+    Tracked transfer(shared, shared->endpoints.updateManifestUrl(),
+                     {{"cache-control", "no-cache"}});
     const TransferHead head = co_await transfer.head(options.manifestTimeout);
     if (head.status != 200)
         throw UpdateWebError("Update service unavailable");
@@ -118,10 +111,9 @@ QCoro::Task<DesktopRelease> DesktopUpdateClient::check() {
         if (body.size() > options.maxManifestBytes)
             throw UpdateFormatError("Release too large");
     }
-    const platform::json::value manifest = platform::parseJson(
+    co_return DesktopRelease::parseText(
         std::string_view(body.constData(), static_cast<std::size_t>(body.size())),
-        {.maxBytes = static_cast<std::size_t>(options.maxManifestBytes), .maxDepth = 16});
-    co_return DesktopRelease::parse(manifest, options.files);
+        static_cast<std::size_t>(options.maxManifestBytes), options.files);
 }
 
 QCoro::Task<QString> DesktopUpdateClient::download(DesktopRelease release, QString folder,
@@ -138,7 +130,7 @@ QCoro::Task<QString> DesktopUpdateClient::download(DesktopRelease release, QStri
     }
 
     const DesktopUpdateClientOptions& options = shared->options;
-    Tracked transfer(shared, shared->request(release.url));
+    Tracked transfer(shared, release.url);
     const TransferHead head = co_await transfer.head(options.archiveHeadTimeout);
     if (head.status != 200 || (head.contentLength && *head.contentLength != release.bytes))
         throw UpdateWebError("Download unavailable");

@@ -5,14 +5,16 @@
 
 #include <QByteArray>
 #include <QCoroTask>
-#include <QNetworkRequest>
+#include <QList>
+#include <QPair>
+#include <QSslConfiguration>
+#include <QUrl>
 
 #include <memory>
 #include <optional>
 #include <string>
 
-class QNetworkAccessManager;
-class QNetworkReply;
+class QSslSocket;
 
 namespace brismal {
 
@@ -21,13 +23,19 @@ struct TransferHead {
     std::optional<qint64> contentLength = std::nullopt;
 };
 
-// One GET read piece by piece: the web client fetches no further ahead than one piece, so the
-// body flows only as fast as it is taken. Every wait has a limit; a time-out aborts the exchange
-// and fails with UpdateWebError. Belongs to the coroutine that made it.
+// One HTTP/1.1 GET over TLS (no proxy, no redirects, no decompression), read piece by piece:
+// no more than about two pieces of the body are ever held, and the body flows only as fast as it
+// is taken. The answer's head is held to `maxHeadBytes`. Every wait has a limit; a time-out, a
+// head too large, an answer cut short of its length or last chunk, and a connection or TLS
+// failure abort the exchange and fail with UpdateWebError. Belongs to the coroutine that made it.
 class UpdateTransfer {
 public:
-    UpdateTransfer(QNetworkAccessManager& web, QNetworkRequest request,
-                   platform::Milliseconds connectTimeout, qint64 pieceBytes);
+    static constexpr qsizetype maxHeadBytes = 65'536;
+
+    // `headers` go after Host, before "Accept-Encoding: identity" and "Connection: close".
+    UpdateTransfer(const QUrl& url, const QList<QPair<QByteArray, QByteArray>>& headers,
+                   const QSslConfiguration& tls, platform::Milliseconds connectTimeout,
+                   qint64 pieceBytes);
     ~UpdateTransfer();
     UpdateTransfer(const UpdateTransfer&) = delete;
     UpdateTransfer& operator=(const UpdateTransfer&) = delete;
@@ -41,19 +49,34 @@ public:
     void abort();
 
 private:
-    bool headSeen() const;
+    void send();
+    void pull();
+    bool parseHead();
+    bool parseBody();
+    void closedByPeer();
+    void failWith(const std::string& text);
     [[noreturn]] void fail(const std::string& text);
-    [[noreturn]] void failFinished();
+    void drop();
     platform::Future<void> changes() const { return m_change.future(); }
     void changed();
 
-    QNetworkReply* m_reply;
+    QByteArray m_request;
     qint64 m_pieceBytes;
-    bool m_finished = false;
-    std::optional<std::string> m_failure;
-    platform::Completion<void> m_change;
+    std::unique_ptr<QSslSocket> m_socket;
     std::unique_ptr<platform::OneShotTimer> m_connectTimer;
     platform::Stopwatch m_since;
+    platform::Completion<void> m_change;
+    std::optional<std::string> m_failure;
+    // Bytes read and not yet parsed, and the body's bytes not yet taken.
+    QByteArray m_raw;
+    QByteArray m_body;
+    std::optional<TransferHead> m_head;
+    bool m_chunked = false;
+    // Of the chunk being read, with its closing line break.
+    qint64 m_chunkLeft = 0;
+    qint64 m_received = 0;
+    bool m_ended = false;
+    bool m_peerClosed = false;
 };
 
 } // namespace brismal

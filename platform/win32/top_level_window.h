@@ -15,4 +15,9 @@ std::optional<bool> appsUseDarkTheme(const wchar_t* personalizeKey =
 // Draws the window's frame dark or light.
 void setDarkFrame(HWND window, bool dark);
 
+// Makes the running program's icon resource `resource` the icon of `window`'s class, at the
+// system's large and small icon sizes, so that every window of the class shows it where it sets
+// none of its own. False, and the class unchanged, when the program has no such icon.
+bool useProgramIconForClass(HWND window, int resource);
+
 } // namespace platform::win32

@@ -25,4 +25,20 @@ void setDarkFrame(HWND window, bool dark) {
     ::DwmSetWindowAttribute(window, immersiveDarkMode, &value, sizeof value);
 }
 
+bool useProgramIconForClass(HWND window, int resource) {
+    const HINSTANCE program = ::GetModuleHandleW(nullptr);
+    auto load = [&](int width, int height) {
+        // Shared: the class keeps the icons for as long as the program runs.
+        return static_cast<HICON>(::LoadImageW(program, MAKEINTRESOURCEW(resource), IMAGE_ICON,
+                                               width, height, LR_SHARED));
+    };
+    const HICON large = load(::GetSystemMetrics(SM_CXICON), ::GetSystemMetrics(SM_CYICON));
+    const HICON small = load(::GetSystemMetrics(SM_CXSMICON), ::GetSystemMetrics(SM_CYSMICON));
+    if (!large || !small)
+        return false;
+    ::SetClassLongPtrW(window, GCLP_HICON, reinterpret_cast<LONG_PTR>(large));
+    ::SetClassLongPtrW(window, GCLP_HICONSM, reinterpret_cast<LONG_PTR>(small));
+    return true;
+}
+
 } // namespace platform::win32

@@ -4,13 +4,15 @@
 #include "runner/host_window.h"
 #include "runner/native_process.h"
 #include "runner/single_instance.h"
+#include "runner/standard_error_log.h"
 
 #include <QApplication>
 
 #include <cstdio>
 
 int main(int argc, char** argv) {
-    runner::prepareNativeProcess();
+    const runner::NativeProcess process;
+    runner::logToStandardError();
     QApplication application(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
 
@@ -24,7 +26,7 @@ int main(int argc, char** argv) {
         return QApplication::exec();
     }
 
-    const std::vector<std::string> arguments = runner::entryArguments(argc, argv);
+    const std::vector<std::string> arguments = runner::programArguments(argc, argv);
     const bool hidden = runner::startedHidden(arguments);
     runner::HostWindow window(runner::EngineProject::besideProgram(arguments));
     if (!window.open(QStringLiteral("Pelvaro"), {10, 10}, {440, 480})) {

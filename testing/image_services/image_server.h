@@ -30,6 +30,10 @@ public:
     void serve(const std::string& path, Kind kind, QByteArray body = {});
 
     quint16 port() const { return m_server.port(); }
+    // Fails in that way from now on (TlsHttpStandIn::fail); the port changes.
+    void fail(testing_http::FailureMode mode) { m_server.fail(std::move(mode)); }
+    void recover() { m_server.recover(); }
+    testing_http::FailingHttpServer* failing() const { return m_server.failing(); }
     const std::vector<StandInRequest>& requests() const { return m_server.requests(); }
 
 private:

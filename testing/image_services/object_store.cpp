@@ -28,7 +28,7 @@ QByteArray ObjectStore::answer(const StandInRequest& request) {
     m_stored.push_back({match.captured(1), request.header("Content-Type"), request.body});
     if (m_noContent)
         return "HTTP/1.1 204 No Content\r\n\r\n";
-    return httpAnswer(200, "");
+    return httpAnswer(200, "stored");
 }
 
 } // namespace testing_images

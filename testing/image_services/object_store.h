@@ -25,6 +25,10 @@ public:
     explicit ObjectStore(const QSslConfiguration& serverTls);
 
     quint16 port() const { return m_server.port(); }
+    // Fails in that way from now on (TlsHttpStandIn::fail); the port changes.
+    void fail(testing_http::FailureMode mode) { m_server.fail(std::move(mode)); }
+    void recover() { m_server.recover(); }
+    testing_http::FailingHttpServer* failing() const { return m_server.failing(); }
     // Every request, stored or not.
     const std::vector<StandInRequest>& requests() const { return m_server.requests(); }
     const std::vector<Stored>& stored() const { return m_stored; }

@@ -96,6 +96,16 @@ TlsHttpStandIn::TlsHttpStandIn(const QSslConfiguration& serverTls, Handler handl
 
 TlsHttpStandIn::~TlsHttpStandIn() = default;
 
+void TlsHttpStandIn::fail(testing_http::FailureMode mode) {
+    m_failing = std::make_unique<testing_http::FailingHttpServer>(
+        m_tls, std::move(mode), [this](const testing_http::FailingRequest& request) {
+            return m_handler(StandInRequest{.method = request.method,
+                                            .target = request.target,
+                                            .headers = request.headers,
+                                            .body = request.body});
+        });
+}
+
 QByteArray httpAnswer(int status, const QByteArray& body, const QByteArray& contentType) {
     return "HTTP/1.1 " + QByteArray::number(status) + " Stand-in\r\nContent-Type: " + contentType +
            "\r\nContent-Length: " + QByteArray::number(body.size()) +

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "testing/http_faults/failing_http_server.h"
 #include "testing/http_headers/received_headers.h"
 
 #include <QByteArray>
@@ -39,9 +40,18 @@ public:
     TlsHttpStandIn(const TlsHttpStandIn&) = delete;
     TlsHttpStandIn& operator=(const TlsHttpStandIn&) = delete;
 
-    quint16 port() const { return m_port; }
+    // The failing server's port while a failure is set.
+    quint16 port() const { return m_failing ? m_failing->port() : m_port; }
     const std::vector<StandInRequest>& requests() const { return m_requests; }
     void keepConnectionsOpen(bool keep) { m_keepOpen = keep; }
+
+    // From now on the stand-in fails in that way (its port changes to the failing server's),
+    // cutting, slowing or holding what the handler answers; requests are counted by the failing
+    // server, not recorded here.
+    void fail(testing_http::FailureMode mode);
+    // Answers as before the failure; the failing server's connections are dropped.
+    void recover() { m_failing.reset(); }
+    testing_http::FailingHttpServer* failing() const { return m_failing.get(); }
 
 private:
     void accept();
@@ -52,6 +62,7 @@ private:
     quint16 m_port = 0;
     std::vector<StandInRequest> m_requests;
     bool m_keepOpen = false;
+    std::unique_ptr<testing_http::FailingHttpServer> m_failing;
 };
 
 // A whole answer: status line, Content-Length and `body`.

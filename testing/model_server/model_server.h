@@ -74,6 +74,8 @@ public:
     // Every complete request, in arrival order, and the model requests among them.
     const std::vector<Request>& requests() const { return m_requests; }
     std::vector<const Request*> modelRequests() const;
+    // Forgets the requests received so far, for a long run that keeps none of them.
+    void clearRequests() { m_requests.clear(); }
 
 private:
     struct Reply {

@@ -6,13 +6,14 @@
 #include "platform/async/worker.h"
 #include "platform/base64.h"
 #include "platform/random.h"
+#include "platform/websocket_frames.h"
+#include "tolvane/host/relay_socket.h"
 
-#include <QCoroWebSocket>
 #include <QUrlQuery>
-#include <QWebSocket>
 
 #include <sodium.h>
 
+#include <limits>
 #include <stdexcept>
 
 namespace testing_phone {
@@ -194,23 +195,15 @@ PhoneSimulator::PhoneSimulator(PhoneOffer offer, PhoneOptions options)
         throw std::runtime_error("the desktop's public key is unusable");
 }
 
-PhoneSimulator::~PhoneSimulator() {
-    if (m_socket) {
-        QObject::disconnect(m_socket.get(), nullptr, nullptr, nullptr);
-        m_socket->abort();
-    }
-}
+// The socket's own end drops the connection without a closing handshake and reports nothing.
+PhoneSimulator::~PhoneSimulator() = default;
 
 std::string PhoneSimulator::publicKeyText() const {
     return platform::base64Encode(m_publicKey);
 }
 
 QCoro::Task<void> PhoneSimulator::connect(std::optional<QUrl> relayBase) {
-    if (m_socket) {
-        QObject::disconnect(m_socket.get(), nullptr, nullptr, nullptr);
-        m_socket->abort();
-        m_socket.release()->deleteLater();
-    }
+    m_socket.reset();
     m_open = false;
     m_channel = false;
     m_closed = platform::Completion<void>();
@@ -229,24 +222,27 @@ QCoro::Task<void> PhoneSimulator::connect(std::optional<QUrl> relayBase) {
         query.addQueryItem(QStringLiteral("connectionId"), *m_options.connectionId);
     url.setQuery(query);
 
-    m_socket = std::make_unique<QWebSocket>();
-    QWebSocket* socket = m_socket.get();
-    QObject::connect(socket, &QWebSocket::textMessageReceived, socket,
-                     [this](const QString& text) { onText(text); });
-    QObject::connect(socket, &QWebSocket::binaryMessageReceived, socket,
-                     [this](const QByteArray& bytes) { onBinary(bytes); });
-    QObject::connect(socket, &QWebSocket::disconnected, socket, [this] { onDisconnected(); });
-    m_queuedBytes = 0;
-    m_writtenBytes = 0;
-    QObject::connect(socket, &QWebSocket::bytesWritten, socket, [this](qint64 bytes) {
-        m_writtenBytes += bytes;
-        m_written.complete();
-    });
-    const bool opened = co_await qCoro(socket).open(url, m_options.timeout);
-    if (!opened || socket->state() != QAbstractSocket::ConnectedState) {
-        socket->abort();
+    tolvane::host::RelaySocket::Options options;
+    options.connectTimeout = m_options.timeout;
+    // A phone takes whatever the desktop sends and queues whatever its caller writes; the
+    // upload paces itself by its window.
+    options.maxIncomingMessage = std::numeric_limits<std::int32_t>::max() - 1;
+    options.maxUnsentBytes = std::numeric_limits<std::uint64_t>::max();
+    std::shared_ptr<tolvane::host::RelaySocket> socket;
+    try {
+        socket = co_await tolvane::host::RelaySocket::connect(url, std::move(options));
+    } catch (const tolvane::host::RelaySocketError&) {
         throw PhoneError("phone_connect_failed");
     }
+    m_socket = socket;
+    tolvane::host::RelaySocket* raw = socket.get();
+    socket->listen([this](const QString& text) { onText(text); },
+                   [this](const QByteArray& bytes) { onBinary(bytes); },
+                   [this, raw] {
+                       if (m_socket.get() == raw)
+                           onDisconnected();
+                   });
+    socket->onWritten([this] { m_written.complete(); });
     m_open = true;
 }
 
@@ -366,12 +362,12 @@ QCoro::Task<json::object> PhoneSimulator::upload(PhoneUpload upload) {
     while (!next.empty() && !failure) {
         auto sealing = std::move(next.front());
         next.pop_front();
-        const QByteArray sealed = co_await std::move(sealing);
+        QByteArray sealed = co_await std::move(sealing);
         if (answer.future().isDone())
             break;
         try {
             sealAhead();
-            write(sealed, m_options.sendBinary);
+            write(std::move(sealed), m_options.sendBinary);
             auto draining = drainTo(upload.window);
             co_await std::move(draining);
         } catch (...) {
@@ -399,7 +395,7 @@ QCoro::Task<json::object> PhoneSimulator::upload(PhoneUpload upload) {
 
 QCoro::Task<void> PhoneSimulator::drainTo(std::int64_t unwritten) {
     const platform::Stopwatch watch;
-    while (m_open && m_queuedBytes - m_writtenBytes > unwritten) {
+    while (m_open && m_socket && m_socket->unsentBytes() > std::uint64_t(unwritten)) {
         const auto left = m_options.timeout - watch.elapsed();
         if (left.count() <= 0)
             throw PhoneError("phone_timeout");
@@ -457,7 +453,9 @@ QByteArray PhoneSimulator::encrypt(const QByteArray& plaintext,
     const QByteArray n = nonce.value_or(toBytes(platform::randomBytes(nonceBytes)));
     if (static_cast<std::size_t>(n.size()) != nonceBytes)
         throw std::invalid_argument("a nonce has 24 bytes");
-    QByteArray frame(static_cast<qsizetype>(minFrameBytes) + plaintext.size(), '\0');
+    // Room for the frame header in front, so that the frame is masked where it lies.
+    QByteArray frame =
+        platform::websocket::framePayload(static_cast<qsizetype>(minFrameBytes) + plaintext.size());
     auto* out = reinterpret_cast<unsigned char*>(frame.data());
     std::copy(n.begin(), n.end(), frame.begin());
     if (crypto_box_easy_afternm(
@@ -472,26 +470,28 @@ void PhoneSimulator::sendEncrypted(const QByteArray& plaintext, std::optional<bo
     write(encrypt(plaintext), binary.value_or(m_options.sendBinary));
 }
 
-void PhoneSimulator::write(const QByteArray& frame, bool binary) {
+void PhoneSimulator::write(QByteArray frame, bool binary) {
+    if (!m_socket || !m_open)
+        return;
     if (binary)
-        sendRawBinary(frame);
+        m_socket->sendBinary(std::move(frame));
     else
-        sendRawText(QString::fromLatin1(toBytes(platform::base64Encode(toStd(frame)))));
+        m_socket->sendAsciiText(toBytes(platform::base64Encode(toStd(frame))));
 }
 
 void PhoneSimulator::sendRawText(const QString& text) {
     if (m_socket && m_open)
-        m_queuedBytes += m_socket->sendTextMessage(text);
+        m_socket->sendText(text);
 }
 
 void PhoneSimulator::sendRawBinary(const QByteArray& bytes) {
     if (m_socket && m_open)
-        m_queuedBytes += m_socket->sendBinaryMessage(bytes);
+        m_socket->sendBinary(bytes);
 }
 
 void PhoneSimulator::close() {
     if (m_socket && m_open)
-        m_socket->close();
+        m_socket->close(1000);
 }
 
 QCoro::Task<void> PhoneSimulator::closed() {
@@ -594,8 +594,9 @@ void PhoneSimulator::onDisconnected() {
 
 void PhoneSimulator::violation(std::string reason) {
     m_violations.push_back(std::move(reason));
-    if (m_socket)
-        m_socket->abort();
+    // Dropped at once, without a closing handshake: nothing more of a faulty peer is read.
+    if (auto socket = std::exchange(m_socket, nullptr))
+        onDisconnected();
 }
 
 } // namespace testing_phone

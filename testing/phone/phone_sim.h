@@ -23,7 +23,9 @@
 #include <string_view>
 #include <vector>
 
-class QWebSocket;
+namespace tolvane::host {
+class RelaySocket;
+}
 
 namespace testing_phone {
 
@@ -200,7 +202,7 @@ private:
     void onPlaintext(const QByteArray& plaintext);
     void onDisconnected();
     void violation(std::string reason);
-    void write(const QByteArray& frame, bool binary);
+    void write(QByteArray frame, bool binary);
     QCoro::Task<void> drainTo(std::int64_t unwritten);
 
     PhoneOffer m_offer;
@@ -209,7 +211,7 @@ private:
     std::string m_publicKey;
     marquell::SecretKey m_sharedKey;
 
-    std::unique_ptr<QWebSocket> m_socket;
+    std::shared_ptr<tolvane::host::RelaySocket> m_socket;
     bool m_open = false;
     bool m_channel = false;
     platform::Completion<void> m_closed;
@@ -223,9 +225,7 @@ private:
     std::uint64_t m_nextRequest = 0;
     int m_binaryFrames = 0;
     int m_textFrames = 0;
-    // Bytes handed to the socket and bytes it reported written, for the upload's window.
-    std::int64_t m_queuedBytes = 0;
-    std::int64_t m_writtenBytes = 0;
+    // Completes when the network takes written bytes, for the upload's window.
     platform::Completion<void> m_written;
 };
 

@@ -40,7 +40,8 @@ PushApiAnswer PushApiAnswer::nothing() {
 }
 
 PushApiStandIn::PushApiStandIn(const QSslConfiguration& serverTls)
-    : m_server(std::make_unique<QHttpServer>()) {
+    : m_tls(serverTls)
+    , m_server(std::make_unique<QHttpServer>()) {
     m_server->sslSetup(serverTls);
     // No routes: every request reaches this one handler, whatever its path.
     m_server->setMissingHandler(
@@ -76,7 +77,22 @@ PushApiStandIn::PushApiStandIn(const QSslConfiguration& serverTls)
 PushApiStandIn::~PushApiStandIn() = default;
 
 marquell::ServiceEndpoints PushApiStandIn::endpoints() const {
-    return marquell::ServiceEndpoints::secure({.host = "127.0.0.1"}, m_port);
+    return marquell::ServiceEndpoints::secure({.host = "127.0.0.1"}, port());
+}
+
+void PushApiStandIn::fail(testing_http::FailureMode mode) {
+    m_failing = std::make_unique<testing_http::FailingHttpServer>(
+        m_tls, std::move(mode),
+        [this](const testing_http::FailingRequest&) { return wireAnswer(m_default); });
+}
+
+QByteArray wireAnswer(const PushApiAnswer& answer) {
+    QByteArray wire = "HTTP/1.1 " + QByteArray::number(answer.statusCode) + " Stand-in\r\n";
+    for (const auto& [key, value] : answer.headers)
+        wire += key + ": " + value + "\r\n";
+    wire += "content-length: " + QByteArray::number(answer.body.size()) +
+            "\r\nconnection: close\r\n\r\n";
+    return wire + answer.body;
 }
 
 void PushApiStandIn::answer(PushApiAnswer answer, QHttpServerResponder&& responder) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "marquell/service_endpoints.h"
+#include "testing/http_faults/failing_http_server.h"
 #include "testing/http_headers/received_headers.h"
 
 #include <QByteArray>
@@ -62,10 +63,19 @@ public:
     PushApiStandIn(const PushApiStandIn&) = delete;
     PushApiStandIn& operator=(const PushApiStandIn&) = delete;
 
-    quint16 port() const { return m_port; }
+    // The failing server's port while a failure is set.
+    quint16 port() const { return m_failing ? m_failing->port() : m_port; }
 
     // The service endpoints whose origin is this stand-in: "https://127.0.0.1:port".
     marquell::ServiceEndpoints endpoints() const;
+
+    // From now on the stand-in fails in that way (its port changes to the failing server's),
+    // cutting, slowing or holding the default answer; requests are counted by the failing
+    // server, not recorded here.
+    void fail(testing_http::FailureMode mode);
+    // Answers as before the failure; the failing server's connections are dropped.
+    void recover() { m_failing.reset(); }
+    testing_http::FailingHttpServer* failing() const { return m_failing.get(); }
 
     void setDefaultAnswer(PushApiAnswer answer) { m_default = std::move(answer); }
     void queue(PushApiAnswer answer) { m_queued.push_back(std::move(answer)); }
@@ -76,12 +86,17 @@ public:
 private:
     void answer(PushApiAnswer answer, QHttpServerResponder&& responder);
 
+    QSslConfiguration m_tls;
     std::unique_ptr<QHttpServer> m_server;
     quint16 m_port = 0;
     PushApiAnswer m_default;
     std::deque<PushApiAnswer> m_queued;
     std::vector<PushApiRequest> m_requests;
     std::vector<std::unique_ptr<QHttpServerResponder>> m_held;
+    std::unique_ptr<testing_http::FailingHttpServer> m_failing;
 };
+
+// The answer as the bytes on the wire: status line, headers, Content-Length, body.
+QByteArray wireAnswer(const PushApiAnswer& answer);
 
 } // namespace testing_push_api

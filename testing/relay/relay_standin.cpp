@@ -4,11 +4,9 @@
 #include "platform/random.h"
 
 #include <QHostAddress>
+#include <QTcpServer>
 #include <QTimer>
 #include <QUrlQuery>
-#include <QWebSocket>
-#include <QWebSocketCorsAuthenticator>
-#include <QWebSocketServer>
 
 #include <algorithm>
 #include <stdexcept>
@@ -21,6 +19,15 @@
 
 namespace testing_relay {
 
+// Hands each accepted descriptor over as it is; the sockets speak WebSocket themselves.
+class RelayStandIn::Listener : public QTcpServer {
+public:
+    std::function<void(qintptr)> onSocket;
+
+protected:
+    void incomingConnection(qintptr descriptor) override { onSocket(descriptor); }
+};
+
 namespace {
 
 // What a frame weighs in the records: its bytes, or 2 per character of text.
@@ -32,7 +39,7 @@ std::size_t index(FrameDirection direction) {
     return static_cast<std::size_t>(direction);
 }
 
-QString requestText(QWebSocket* socket) {
+QString requestText(ServerSocket* socket) {
     const QUrl url = socket->requestUrl();
     QString text = url.path();
     if (url.hasQuery())
@@ -40,35 +47,30 @@ QString requestText(QWebSocket* socket) {
     return text;
 }
 
-void sendFrame(QWebSocket* socket, const RelayFrame& frame) {
+void sendFrame(ServerSocket* socket, const RelayFrame& frame) {
     if (!socket)
         return;
     if (frame.binary)
-        socket->sendBinaryMessage(frame.bytes);
+        socket->sendBinary(frame.bytes);
     else
-        socket->sendTextMessage(frame.text);
+        socket->sendText(frame.text);
 }
 
 } // namespace
 
 RelayStandIn::RelayStandIn(RecordBounds bounds)
-    : m_server(std::make_unique<QWebSocketServer>(QStringLiteral("relay-standin"),
-                                                  QWebSocketServer::NonSecureMode))
+    : m_server(std::make_unique<Listener>())
+    , m_sockets(std::make_unique<QObject>())
     , m_bounds(bounds) {
-    QObject::connect(m_server.get(), &QWebSocketServer::newConnection, m_server.get(),
-                     [this] { onNewConnection(); });
-    QObject::connect(m_server.get(), &QWebSocketServer::originAuthenticationRequired,
-                     m_server.get(), [this](QWebSocketCorsAuthenticator* authenticator) {
-                         if (m_rejectUpgrades)
-                             authenticator->setAllowed(false);
-                     });
+    m_server->onSocket = [this](qintptr descriptor) { onNewConnection(descriptor); };
 }
 
 RelayStandIn::~RelayStandIn() {
     close();
     // Sockets still closing must not report into this object once it is gone.
-    for (QWebSocket* socket : m_server->findChildren<QWebSocket*>())
-        QObject::disconnect(socket, nullptr, nullptr, nullptr);
+    for (QObject* child : m_sockets->children())
+        static_cast<ServerSocket*>(child)->setHandlers({});
+    m_sockets.reset();
     m_server.reset();
     releaseHeldPort();
 }
@@ -81,7 +83,7 @@ void RelayStandIn::listen(quint16 port) {
 }
 
 void RelayStandIn::close() {
-    std::vector<QPointer<QWebSocket>> sockets;
+    std::vector<QPointer<ServerSocket>> sockets;
     for (auto& [id, control] : std::exchange(m_controls, {}))
         sockets.push_back(control.socket);
     for (auto& [id, connection] : std::exchange(m_connections, {})) {
@@ -317,13 +319,20 @@ void RelayStandIn::setLogListener(std::function<void(const RelayLogEntry&)> list
     m_logListener = std::move(listener);
 }
 
-void RelayStandIn::onNewConnection() {
-    while (QWebSocket* socket = m_server->nextPendingConnection())
-        acceptSocket(socket);
+void RelayStandIn::onNewConnection(qintptr descriptor) {
+    auto* socket = new ServerSocket(descriptor, m_sockets.get());
+    socket->setHandlers({.onRequest = [this, socket] { onRequest(socket); },
+                         .onEnded = [socket] { socket->deleteLater(); }});
 }
 
-void RelayStandIn::acceptSocket(QWebSocket* socket) {
-    socket->setParent(m_server.get());
+void RelayStandIn::onRequest(ServerSocket* socket) {
+    if (m_rejectUpgrades)
+        return socket->rejectUpgrade();
+    socket->acceptUpgrade();
+    acceptSocket(socket);
+}
+
+void RelayStandIn::acceptSocket(ServerSocket* socket) {
     const QUrl url = socket->requestUrl();
     const QUrlQuery query(url);
     const QString serverId = query.queryItemValue(QStringLiteral("serverId"), QUrl::FullyDecoded);
@@ -364,7 +373,7 @@ void RelayStandIn::acceptSocket(QWebSocket* socket) {
         openControl(socket, serverId);
 }
 
-bool RelayStandIn::applyRefusal(QWebSocket* socket, SocketKind kind) {
+bool RelayStandIn::applyRefusal(ServerSocket* socket, SocketKind kind) {
     auto found = m_refusals.find(kind);
     if (found == m_refusals.end() || found->second.refusal == Refusal::Accept)
         return false;
@@ -381,7 +390,6 @@ bool RelayStandIn::applyRefusal(QWebSocket* socket, SocketKind kind) {
             kind,
             {},
             QStringLiteral("hook: ") + requestText(socket)});
-    QObject::connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater);
     if (rule.refusal == Refusal::AbortAfterUpgrade)
         drop(socket, std::nullopt);
     else
@@ -389,7 +397,7 @@ bool RelayStandIn::applyRefusal(QWebSocket* socket, SocketKind kind) {
     return true;
 }
 
-void RelayStandIn::refuse(QWebSocket* socket, SocketKind kind, const QString& reason) {
+void RelayStandIn::refuse(ServerSocket* socket, SocketKind kind, const QString& reason) {
     record({RelayLogEntry::Kind::Refused,
             {},
             {},
@@ -397,13 +405,12 @@ void RelayStandIn::refuse(QWebSocket* socket, SocketKind kind, const QString& re
             kind,
             {},
             reason + QStringLiteral(": ") + requestText(socket)});
-    QObject::connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater);
     socket->close(QWebSocketProtocol::CloseCodePolicyViolated, reason);
 }
 
-void RelayStandIn::openControl(QWebSocket* socket, const QString& serverId) {
+void RelayStandIn::openControl(ServerSocket* socket, const QString& serverId) {
     Control& control = m_controls[serverId];
-    QPointer<QWebSocket> previous = control.socket;
+    QPointer<ServerSocket> previous = control.socket;
     control = Control{socket, false};
     record({RelayLogEntry::Kind::ControlOpened,
             serverId,
@@ -415,39 +422,34 @@ void RelayStandIn::openControl(QWebSocket* socket, const QString& serverId) {
     if (previous)
         previous->close(QWebSocketProtocol::CloseCodeNormal, QStringLiteral("replaced"));
 
-    QObject::connect(socket, &QWebSocket::textMessageReceived, socket,
-                     [this, serverId](const QString& text) {
-                         record({RelayLogEntry::Kind::ControlReceived,
-                                 serverId,
-                                 {},
-                                 {},
-                                 SocketKind::Control,
-                                 RelayFrame::textFrame(text),
-                                 {}});
-                     });
-    QObject::connect(socket, &QWebSocket::binaryMessageReceived, socket,
-                     [this, serverId](const QByteArray& bytes) {
-                         record({RelayLogEntry::Kind::ControlReceived,
-                                 serverId,
-                                 {},
-                                 {},
-                                 SocketKind::Control,
-                                 RelayFrame::binaryFrame(bytes),
-                                 {}});
-                     });
-    QObject::connect(socket, &QWebSocket::disconnected, socket, [this, serverId, socket] {
-        socket->deleteLater();
-        record({RelayLogEntry::Kind::ControlClosed,
+    auto received = [this, serverId](RelayFrame frame) {
+        record({RelayLogEntry::Kind::ControlReceived,
                 serverId,
                 {},
                 {},
                 SocketKind::Control,
-                {},
-                QString::number(socket->closeCode())});
-        auto found = m_controls.find(serverId);
-        if (found != m_controls.end() && found->second.socket == socket)
-            m_controls.erase(found);
-    });
+                std::move(frame),
+                {}});
+    };
+    socket->setHandlers(
+        {.onText = [received](const QString& text,
+                              const QByteArray&) { received(RelayFrame::textFrame(text)); },
+         .onBinary =
+             [received](const QByteArray& bytes) { received(RelayFrame::binaryFrame(bytes)); },
+         .onEnded =
+             [this, serverId, socket] {
+                 socket->deleteLater();
+                 record({RelayLogEntry::Kind::ControlClosed,
+                         serverId,
+                         {},
+                         {},
+                         SocketKind::Control,
+                         {},
+                         QString::number(socket->closeCode())});
+                 auto found = m_controls.find(serverId);
+                 if (found != m_controls.end() && found->second.socket == socket)
+                     m_controls.erase(found);
+             }});
 
     if (m_syncHeld)
         return;
@@ -461,7 +463,7 @@ void RelayStandIn::openControl(QWebSocket* socket, const QString& serverId) {
     });
 }
 
-void RelayStandIn::openDesktop(QWebSocket* socket, const QString& serverId,
+void RelayStandIn::openDesktop(ServerSocket* socket, const QString& serverId,
                                const QString& connectionId) {
     Connection* connection = find(connectionId);
     if (!connection || connection->serverId != serverId)
@@ -478,35 +480,25 @@ void RelayStandIn::openDesktop(QWebSocket* socket, const QString& serverId,
             {},
             requestText(socket)});
 
-    QObject::connect(socket, &QWebSocket::textMessageReceived, socket,
-                     [this, connectionId](const QString& text) {
-                         onFrame(connectionId, FrameDirection::DesktopToPhone,
-                                 RelayFrame::textFrame(text));
-                     });
-    QObject::connect(socket, &QWebSocket::binaryMessageReceived, socket,
-                     [this, connectionId](const QByteArray& bytes) {
-                         onFrame(connectionId, FrameDirection::DesktopToPhone,
-                                 RelayFrame::binaryFrame(bytes));
-                     });
-    QObject::connect(socket, &QWebSocket::disconnected, socket,
-                     [this, serverId, connectionId, socket] {
-                         socket->deleteLater();
-                         auto* current = find(connectionId);
-                         if (!current || current->desktop != socket)
-                             return;
-                         record({RelayLogEntry::Kind::DesktopClosed,
-                                 serverId,
-                                 connectionId,
-                                 {},
-                                 SocketKind::DesktopConnection,
-                                 {},
-                                 QString::number(socket->closeCode())});
-                         endConnection(connectionId);
-                     });
+    socket->setHandlers(forwarding(connectionId, FrameDirection::DesktopToPhone,
+                                   [this, serverId, connectionId, socket] {
+                                       socket->deleteLater();
+                                       auto* current = find(connectionId);
+                                       if (!current || current->desktop != socket)
+                                           return;
+                                       record({RelayLogEntry::Kind::DesktopClosed,
+                                               serverId,
+                                               connectionId,
+                                               {},
+                                               SocketKind::DesktopConnection,
+                                               {},
+                                               QString::number(socket->closeCode())});
+                                       endConnection(connectionId);
+                                   }));
     flush(*connection, FrameDirection::PhoneToDesktop);
 }
 
-void RelayStandIn::joinPhone(QWebSocket* socket, const QString& serverId,
+void RelayStandIn::joinPhone(ServerSocket* socket, const QString& serverId,
                              std::optional<QString> chosenId) {
     QString connectionId;
     if (chosenId) {
@@ -531,35 +523,25 @@ void RelayStandIn::joinPhone(QWebSocket* socket, const QString& serverId,
             {},
             requestText(socket)});
 
-    QObject::connect(socket, &QWebSocket::textMessageReceived, socket,
-                     [this, connectionId](const QString& text) {
-                         onFrame(connectionId, FrameDirection::PhoneToDesktop,
-                                 RelayFrame::textFrame(text));
-                     });
-    QObject::connect(socket, &QWebSocket::binaryMessageReceived, socket,
-                     [this, connectionId](const QByteArray& bytes) {
-                         onFrame(connectionId, FrameDirection::PhoneToDesktop,
-                                 RelayFrame::binaryFrame(bytes));
-                     });
-    QObject::connect(socket, &QWebSocket::disconnected, socket,
-                     [this, serverId, connectionId, socket] {
-                         socket->deleteLater();
-                         auto* current = find(connectionId);
-                         if (!current || current->phone != socket)
-                             return;
-                         record({RelayLogEntry::Kind::PhoneLeft,
-                                 serverId,
-                                 connectionId,
-                                 {},
-                                 SocketKind::Phone,
-                                 {},
-                                 QString::number(socket->closeCode())});
-                         endConnection(connectionId);
-                     });
+    socket->setHandlers(forwarding(connectionId, FrameDirection::PhoneToDesktop,
+                                   [this, serverId, connectionId, socket] {
+                                       socket->deleteLater();
+                                       auto* current = find(connectionId);
+                                       if (!current || current->phone != socket)
+                                           return;
+                                       record({RelayLogEntry::Kind::PhoneLeft,
+                                               serverId,
+                                               connectionId,
+                                               {},
+                                               SocketKind::Phone,
+                                               {},
+                                               QString::number(socket->closeCode())});
+                                       endConnection(connectionId);
+                                   }));
     announce(serverId, "connected", connectionId);
 }
 
-void RelayStandIn::sendSyncTo(const QString& serverId, QWebSocket* socket) {
+void RelayStandIn::sendSyncTo(const QString& serverId, ServerSocket* socket) {
     auto found = m_controls.find(serverId);
     if (found == m_controls.end() || found->second.socket != socket)
         return;
@@ -585,7 +567,7 @@ void RelayStandIn::announce(const QString& serverId, const char* type,
                     QString::fromStdString(platform::dumpJson(message)));
 }
 
-void RelayStandIn::sendControlText(const QString& serverId, QWebSocket* socket,
+void RelayStandIn::sendControlText(const QString& serverId, ServerSocket* socket,
                                    const QString& text) {
     record({RelayLogEntry::Kind::ControlSent,
             serverId,
@@ -594,7 +576,21 @@ void RelayStandIn::sendControlText(const QString& serverId, QWebSocket* socket,
             SocketKind::Control,
             RelayFrame::textFrame(text),
             {}});
-    socket->sendTextMessage(text);
+    socket->sendText(text);
+}
+
+ServerSocket::Handlers RelayStandIn::forwarding(const QString& connectionId,
+                                                FrameDirection direction,
+                                                std::function<void()> ended) {
+    return {.onText =
+                [this, connectionId, direction](const QString& text, const QByteArray&) {
+                    onFrame(connectionId, direction, RelayFrame::textFrame(text));
+                },
+            .onBinary =
+                [this, connectionId, direction](const QByteArray& bytes) {
+                    onFrame(connectionId, direction, RelayFrame::binaryFrame(bytes));
+                },
+            .onEnded = std::move(ended)};
 }
 
 void RelayStandIn::onFrame(const QString& connectionId, FrameDirection direction,
@@ -608,7 +604,7 @@ void RelayStandIn::onFrame(const QString& connectionId, FrameDirection direction
 
 void RelayStandIn::flush(Connection& connection, FrameDirection direction) {
     auto& queue = connection.queue[index(direction)];
-    QWebSocket* target =
+    ServerSocket* target =
         direction == FrameDirection::PhoneToDesktop ? connection.desktop : connection.phone;
     if (connection.held[index(direction)] || !target)
         return;
@@ -622,7 +618,7 @@ void RelayStandIn::flush(Connection& connection, FrameDirection direction) {
 
 void RelayStandIn::deliver(Connection& connection, FrameDirection direction,
                            const RelayFrame& frame, const QString& detail) {
-    QWebSocket* target =
+    ServerSocket* target =
         direction == FrameDirection::PhoneToDesktop ? connection.desktop : connection.phone;
     if (!target)
         return;
@@ -682,12 +678,11 @@ const RelayStandIn::Connection* RelayStandIn::find(const QString& connectionId) 
     return found == m_connections.end() ? nullptr : &found->second;
 }
 
-void RelayStandIn::drop(QWebSocket* socket, std::optional<int> code) {
+void RelayStandIn::drop(ServerSocket* socket, std::optional<int> code) {
     if (!socket)
         return;
     if (code)
-        // Qt takes application codes through its enum; the value is only passed on, never kept.
-        socket->close(static_cast<QWebSocketProtocol::CloseCode>(*code));
+        socket->close(*code);
     else
         socket->abort();
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "testing/relay/server_socket.h"
+
 #include <QByteArray>
 #include <QPointer>
 #include <QString>
@@ -17,9 +19,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-class QWebSocket;
-class QWebSocketServer;
 
 namespace testing_relay {
 
@@ -188,8 +187,8 @@ private:
         QString id;
         QString serverId;
         std::uint64_t sequence = 0;
-        QPointer<QWebSocket> phone;
-        QPointer<QWebSocket> desktop;
+        QPointer<ServerSocket> phone;
+        QPointer<ServerSocket> desktop;
         std::array<std::deque<RelayFrame>, 2> queue;
         std::array<bool, 2> held{false, false};
         // The newest forwarded frames, and how many older ones were forgotten.
@@ -198,7 +197,7 @@ private:
         std::array<std::size_t, 2> historyBytes{0, 0};
     };
     struct Control {
-        QPointer<QWebSocket> socket;
+        QPointer<ServerSocket> socket;
         bool synced = false;
     };
     struct RefusalRule {
@@ -206,17 +205,21 @@ private:
         std::optional<int> remaining;
     };
 
-    void onNewConnection();
-    void acceptSocket(QWebSocket* socket);
-    bool applyRefusal(QWebSocket* socket, SocketKind kind);
-    void refuse(QWebSocket* socket, SocketKind kind, const QString& reason);
-    void openControl(QWebSocket* socket, const QString& serverId);
-    void openDesktop(QWebSocket* socket, const QString& serverId, const QString& connectionId);
-    void joinPhone(QWebSocket* socket, const QString& serverId,
+    void onNewConnection(qintptr descriptor);
+    void onRequest(ServerSocket* socket);
+    void acceptSocket(ServerSocket* socket);
+    bool applyRefusal(ServerSocket* socket, SocketKind kind);
+    void refuse(ServerSocket* socket, SocketKind kind, const QString& reason);
+    void openControl(ServerSocket* socket, const QString& serverId);
+    void openDesktop(ServerSocket* socket, const QString& serverId, const QString& connectionId);
+    void joinPhone(ServerSocket* socket, const QString& serverId,
                    std::optional<QString> connectionId);
-    void sendSyncTo(const QString& serverId, QWebSocket* socket);
+    void sendSyncTo(const QString& serverId, ServerSocket* socket);
     void announce(const QString& serverId, const char* type, const QString& connectionId);
-    void sendControlText(const QString& serverId, QWebSocket* socket, const QString& text);
+    void sendControlText(const QString& serverId, ServerSocket* socket, const QString& text);
+    // What a phone's or a desktop's connection socket hears goes on to the other end.
+    ServerSocket::Handlers forwarding(const QString& connectionId, FrameDirection direction,
+                                      std::function<void()> ended);
     void onFrame(const QString& connectionId, FrameDirection direction, RelayFrame frame);
     void flush(Connection& connection, FrameDirection direction);
     void deliver(Connection& connection, FrameDirection direction, const RelayFrame& frame,
@@ -226,12 +229,15 @@ private:
     void remember(Connection& connection, FrameDirection direction, const RelayFrame& frame);
     Connection* find(const QString& connectionId);
     const Connection* find(const QString& connectionId) const;
-    static void drop(QWebSocket* socket, std::optional<int> code);
+    static void drop(ServerSocket* socket, std::optional<int> code);
 
     void holdPort(quint16 port);
     void releaseHeldPort();
 
-    std::unique_ptr<QWebSocketServer> m_server;
+    class Listener;
+    std::unique_ptr<Listener> m_server;
+    // The parent of every socket, and nothing else.
+    std::unique_ptr<QObject> m_sockets;
     // A socket bound to the closed server's port, not listening; -1 when none.
     int m_heldPort = -1;
     std::map<QString, Control> m_controls;

@@ -48,10 +48,18 @@ void answerHalf(QHttpServerResponder& responder, const QByteArray& type, const Q
     responder.writeBody(body.left(body.size() / 2));
 }
 
+// The bytes on the wire of a whole answer with its length.
+QByteArray wholeAnswer(int status, const QByteArray& type, const QByteArray& body) {
+    return "HTTP/1.1 " + QByteArray::number(status) + " Stand-in\r\ncontent-type: " + type +
+           "\r\ncontent-length: " + QByteArray::number(body.size()) +
+           "\r\nconnection: close\r\n\r\n" + body;
+}
+
 } // namespace
 
 UpdateServiceStandIn::UpdateServiceStandIn(const QSslConfiguration& serverTls)
-    : m_server(std::make_unique<QHttpServer>()) {
+    : m_tls(serverTls)
+    , m_server(std::make_unique<QHttpServer>()) {
     m_server->sslSetup(serverTls);
     m_server->setMissingHandler(
         [this](const QHttpServerRequest& request, QHttpServerResponder&& responder) {
@@ -81,7 +89,21 @@ UpdateServiceStandIn::UpdateServiceStandIn(const QSslConfiguration& serverTls)
 UpdateServiceStandIn::~UpdateServiceStandIn() = default;
 
 marquell::ServiceEndpoints UpdateServiceStandIn::endpoints() const {
-    return marquell::ServiceEndpoints::secure({.host = host()}, m_port);
+    return marquell::ServiceEndpoints::secure({.host = host()}, port());
+}
+
+void UpdateServiceStandIn::fail(testing_http::FailureMode mode) {
+    m_failing = std::make_unique<testing_http::FailingHttpServer>(
+        m_tls, std::move(mode), [this](const testing_http::FailingRequest& request) {
+            const qsizetype query = request.target.indexOf('?');
+            const QByteArray path = query < 0 ? request.target : request.target.left(query);
+            const bool manifestAsked = path.toStdString() == marquell::service::updateManifestPath;
+            const bool archiveAsked = path == archivePath().toUtf8();
+            if (!manifestAsked && !archiveAsked)
+                return wholeAnswer(404, "text/plain", "not found");
+            return manifestAsked ? wholeAnswer(200, "application/json", manifest())
+                                 : wholeAnswer(200, "application/zip", m_release.archive);
+        });
 }
 
 QByteArray UpdateServiceStandIn::manifest() const {
@@ -94,7 +116,7 @@ QByteArray UpdateServiceStandIn::manifest() const {
         {"bytes", m_release.archive.size()},
         {"sha256", archiveDigest()},
         {"notes", m_release.notes},
-        {"url", "https://" + host() + ":" + std::to_string(m_port) + archivePath().toStdString()},
+        {"url", "https://" + host() + ":" + std::to_string(port()) + archivePath().toStdString()},
     };
     return QByteArray::fromStdString(platform::dumpJson(manifest));
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "marquell/service_endpoints.h"
+#include "testing/http_faults/failing_http_server.h"
 #include "testing/http_headers/received_headers.h"
 
 #include <QByteArray>
@@ -68,7 +69,8 @@ public:
     UpdateServiceStandIn(const UpdateServiceStandIn&) = delete;
     UpdateServiceStandIn& operator=(const UpdateServiceStandIn&) = delete;
 
-    quint16 port() const { return m_port; }
+    // The failing server's port while a failure is set.
+    quint16 port() const { return m_failing ? m_failing->port() : m_port; }
     // "127.0.0.1": the host of the manifest's origin and of the archive's address.
     static std::string host() { return "127.0.0.1"; }
     // The service endpoints whose origin is this stand-in.
@@ -80,6 +82,15 @@ public:
     void setManifestBody(std::optional<QByteArray> body) { m_manifestBody = std::move(body); }
     void setManifestMode(ManifestMode mode) { m_manifestMode = mode; }
     void setArchiveMode(ArchiveMode mode) { m_archiveMode = mode; }
+
+    // From now on the stand-in fails in that way (its port changes to the failing server's, and
+    // so does the archive's address in the manifest), cutting, slowing or holding the normal
+    // answers of the manifest and the archive; requests are counted by the failing server, not
+    // recorded here.
+    void fail(testing_http::FailureMode mode);
+    // Answers as before the failure; the failing server's connections are dropped.
+    void recover() { m_failing.reset(); }
+    testing_http::FailingHttpServer* failing() const { return m_failing.get(); }
 
     // The manifest of the published release, as the normal mode serves it.
     QByteArray manifest() const;
@@ -96,6 +107,7 @@ private:
     void answerArchive(QHttpServerResponder& responder);
     void hold(QHttpServerResponder&& responder);
 
+    QSslConfiguration m_tls;
     std::unique_ptr<QHttpServer> m_server;
     quint16 m_port = 0;
     PublishedRelease m_release;
@@ -104,6 +116,7 @@ private:
     ArchiveMode m_archiveMode = ArchiveMode::normal;
     std::vector<UpdateServiceRequest> m_requests;
     std::vector<std::unique_ptr<QHttpServerResponder>> m_held;
+    std::unique_ptr<testing_http::FailingHttpServer> m_failing;
 };
 
 } // namespace testing_update_service

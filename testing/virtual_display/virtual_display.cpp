@@ -176,6 +176,15 @@ void VirtualDisplay::click(QPoint at, int button) const {
         environment());
 }
 
+void VirtualDisplay::drag(QPoint from, QPoint to) const {
+    run(QStringLiteral("xdotool"),
+        {QStringLiteral("mousemove"), QString::number(from.x()), QString::number(from.y()),
+         QStringLiteral("mousedown"), QStringLiteral("1"), QStringLiteral("mousemove"),
+         QString::number(to.x()), QString::number(to.y()), QStringLiteral("mouseup"),
+         QStringLiteral("1")},
+        environment());
+}
+
 QString decodeQr(const QImage& image) {
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("qr.png"));

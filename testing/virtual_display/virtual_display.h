@@ -48,6 +48,8 @@ public:
     std::vector<ShownWindow> viewableWindows(const QString& windowClass) const;
     // Moves the pointer to `at` and clicks `button` (1 left, 3 right) there, with xdotool.
     void click(QPoint at, int button) const;
+    // Presses the left button at `from`, moves the pointer to `to` and lets the button go there.
+    void drag(QPoint from, QPoint to) const;
 
 private:
     bool startServer();

@@ -2,7 +2,13 @@
 #include "brismal/runtime/desktop_texts.h"
 #include "marquell/pairing_code.h"
 #include "platform/base64.h"
+#include "platform/file_lock.h"
+#include "testing/test_main/write_file.h"
 #include "tests/brismal/desktop_runtime_fixture.h"
+
+#include <QDir>
+
+#include <functional>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -183,6 +189,53 @@ TEST_F(CompanionControllerTest, AStartThatFailsOtherwiseShowsTheGenericText) {
     EXPECT_EQ(second->statusMessage(), texts::startFailed);
     EXPECT_FALSE(second->online());
     EXPECT_TRUE(showsCode(*first));
+}
+
+// The status line says only that the start failed; the log says what the person must mend.
+TEST_F(CompanionControllerTest, AStartRefusedByTheSessionStoreLogsWhyAndWorksOnceItIsMended) {
+    const QString sessions = QDir(acceptanceHome()).filePath(QStringLiteral("sessions.json"));
+    const QString lockFile = QDir(acceptanceHome()).filePath(QStringLiteral("runtime.lock"));
+    const QByteArray damaged = R"({"version":1,"agents":[{"id":"a"})";
+    const struct {
+        const char* name;
+        std::function<std::function<void()>()> refuse; // gives the mend
+        std::vector<std::string> logged;
+    } cases[] = {
+        {"damaged sessions.json",
+         [&]() -> std::function<void()> {
+             testing_support::writeFile(sessions, damaged);
+             return [&] { EXPECT_TRUE(QFile::remove(sessions)); };
+         },
+         {sessions.toStdString(), "the JSON text ends early", "the file was left untouched"}},
+        {"runtime.lock held by another program",
+         [&]() -> std::function<void()> {
+             auto held = std::shared_ptr(platform::tryLockFile(lockFile));
+             EXPECT_TRUE(held);
+             return [held] { held->release(); };
+         },
+         {"runtime_home_in_use"}},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        ASSERT_TRUE(QDir().mkpath(acceptanceHome()));
+        const std::function<void()> mend = each.refuse();
+        CapturedLog log;
+        auto controller = makeController();
+        await(controller->restore());
+        EXPECT_EQ(controller->statusMessage(), texts::startFailed);
+        EXPECT_FALSE(controller->pairingCode());
+        const std::string text = log.text().toStdString();
+        EXPECT_NE(text.find("starting the desktop service failed"), std::string::npos) << text;
+        for (const std::string& part : each.logged)
+            EXPECT_NE(text.find(part), std::string::npos) << text;
+        QFile left(sessions);
+        if (left.open(QIODevice::ReadOnly)) {
+            EXPECT_EQ(left.readAll(), damaged);
+        }
+        mend();
+        ASSERT_TRUE(spinUntil([&] { return showsCode(*controller); }));
+        await(controller->shutdown());
+    }
 }
 
 TEST_F(CompanionControllerTest, RefreshingPairingWorksOnlyOnlineAndGivesANewCode) {

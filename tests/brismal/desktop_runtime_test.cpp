@@ -276,5 +276,45 @@ TEST_F(DesktopRuntimeTest, DevicesAndRevocationWithAndWithoutAHost) {
     EXPECT_TRUE(later->devices().empty());
 }
 
+TEST_F(DesktopRuntimeTest, AnAcceptanceRunMayGiveCodexMoreTimeToStartAndAProductionRunMayNot) {
+    using std::chrono::milliseconds;
+    const tolvane::codex::ProcessCodexRpcOptions defaults;
+    const struct {
+        const char* value;
+        std::optional<milliseconds> limit; // none: the defaults stay
+    } cases[] = {
+        {"90000", milliseconds(90000)}, {"1", milliseconds(1)}, {"600000", milliseconds(600000)},
+        {"600001", std::nullopt},       {"0", std::nullopt},    {"-5", std::nullopt},
+        {"12s", std::nullopt},          {"", std::nullopt},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.value);
+        m_env.set(std::string(DesktopRuntime::acceptanceCodexStartVariable),
+                  QString::fromLatin1(each.value));
+        tolvane::codex::ProcessCodexRpcOptions codex;
+        DesktopRuntime::applyAcceptanceCodexLimits(codex);
+        const milliseconds probe = each.limit.value_or(defaults.probeLimit);
+        EXPECT_EQ(codex.probeLimit, probe);
+        EXPECT_EQ(codex.bundledProbeLimit, each.limit.value_or(defaults.bundledProbeLimit));
+        EXPECT_EQ(codex.handshakeLimit, each.limit.value_or(defaults.handshakeLimit));
+        EXPECT_EQ(codex.bundledHandshakeLimit, each.limit.value_or(defaults.bundledHandshakeLimit));
+        EXPECT_EQ(codex.walkBudget, each.limit.value_or(defaults.walkBudget));
+        // A short start limit never shortens the wait for an answer.
+        EXPECT_EQ(codex.timeout, std::max(defaults.timeout, each.limit.value_or(milliseconds(0))));
+    }
+    // Without an acceptance home, and with one that is refused, nothing changes.
+    m_env.set(std::string(DesktopRuntime::acceptanceCodexStartVariable), QStringLiteral("90000"));
+    for (const QString& home : {QString(), QStringLiteral("relative/folder")}) {
+        SCOPED_TRACE(home.toStdString());
+        m_env.set("PELVARO_ACCEPTANCE_HOME", home);
+        tolvane::codex::ProcessCodexRpcOptions codex;
+        DesktopRuntime::applyAcceptanceCodexLimits(codex);
+        EXPECT_EQ(codex.probeLimit, defaults.probeLimit);
+        EXPECT_EQ(codex.handshakeLimit, defaults.handshakeLimit);
+        EXPECT_EQ(codex.walkBudget, defaults.walkBudget);
+        EXPECT_EQ(codex.timeout, defaults.timeout);
+    }
+}
+
 } // namespace
 } // namespace brismal_tests

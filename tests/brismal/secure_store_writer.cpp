@@ -2,15 +2,20 @@
 // generation once its write has finished.
 //
 // Arguments: the store's folder, the first generation, the size of the value's fill; or, for one
-// write and its read back, "--once" (below).
+// write and its read back, "--once" (below); or "--full-disk FOLDER" (below).
 #include "secure_store_writer.h"
 #include "brismal/runtime/secure_store.h"
+#include "platform/file_system.h"
+#include "testing/stored_writes/private_tmpfs.h"
 #include "testing/test_main/await.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
 #include <QStringList>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include <grp.h>
@@ -42,9 +47,52 @@ int writeOnce(const QStringList& arguments) {
     return 0;
 }
 
+// What a write on the full disk of its own tmpfs does, as lines: the folder is filled after a
+// first value is stored, a second write is tried, the first value read back, the disk freed and
+// the second write tried again, then the folder's names. Each outcome is printed as it is, so
+// the test compares them.
+void writeOnFullDisk(const QString& folder) {
+    const brismal::CredentialStore store({.folder = folder});
+    const platform::json::object first{{"generation", 1}};
+    const platform::json::object second{{"generation", 2},
+                                        {"fill", brismal_tests::writerFill(2, 64 * 1024)}};
+    const auto attempt = [&](const char* label, const platform::json::object& value) {
+        try {
+            testing_support::await(store.write(brismal_tests::writerKey, value));
+            std::printf("%s: written\n", label);
+        } catch (const platform::FileSystemError& error) {
+            std::printf("%s: failed (%s)\n", label, std::strerror(error.errorNumber()));
+        } catch (const std::exception& error) {
+            std::printf("%s: failed\n", label);
+            std::fprintf(stderr, "%s: %s\n", label, error.what());
+        }
+    };
+    const auto readBack = [&](const char* label) {
+        try {
+            const auto kept = testing_support::await(
+                store.read(brismal_tests::writerKey, brismal::RecordCheck::strict));
+            std::printf("%s: %s\n", label, kept ? platform::dumpJson(*kept).c_str() : "none");
+        } catch (const std::exception& error) {
+            std::printf("%s: failed\n", label);
+            std::fprintf(stderr, "%s: %s\n", label, error.what());
+        }
+    };
+    attempt("first", first);
+    const QString filler = testing_stored::fillUp(folder);
+    attempt("full", second);
+    readBack("after full");
+    QFile::remove(filler);
+    attempt("freed", second);
+    readBack("after freed");
+    testing_stored::printEntryNames(folder);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
+    if (const auto code =
+            testing_stored::fullDiskMode(argc, argv, brismal_tests::fullDiskBytes, writeOnFullDisk))
+        return *code;
     QCoreApplication app(argc, argv);
     const QStringList arguments = QCoreApplication::arguments();
     if (arguments.size() >= 4 && arguments[1] == QStringLiteral("--once"))

@@ -9,6 +9,9 @@ namespace brismal_tests {
 // whole value of one generation from anything else.
 inline constexpr const char* writerKey = "bulk";
 
+// The size of the tmpfs a "--full-disk" writer stores into.
+inline constexpr std::size_t fullDiskBytes = 256 * 1024;
+
 inline std::string writerFill(long long generation, std::size_t size) {
     const std::string unit = std::to_string(generation) + ';';
     std::string fill;

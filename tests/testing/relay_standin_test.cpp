@@ -3,8 +3,11 @@
 #include "testing/test_main/await.h"
 
 #include "platform/json.h"
+#include "platform/random.h"
+#include "platform/websocket_frames.h"
 
 #include <QProcess>
+#include <QTcpSocket>
 #include <QWebSocket>
 
 #include <gtest/gtest.h>
@@ -451,6 +454,184 @@ TEST(RelayStandInRecords, KeepOnlyTheNewestTrafficWithinTheirBounds) {
     EXPECT_EQ(desktop.frames[25].bytes, QByteArray(5000, 'c'));
     ASSERT_EQ(relay.log().size(), 1u);
     EXPECT_EQ(relay.log().back().frame.bytes, QByteArray(5000, 'c'));
+}
+
+// A client that writes its own frames (fragments, pings, frames a WebSocket library refuses to
+// send) and reads the relay's frames as they come.
+class RawClient {
+public:
+    struct Frame {
+        bool final = false;
+        int opcode = 0;
+        QByteArray payload;
+    };
+
+    bool open(quint16 port, const QString& target) {
+        m_socket.connectToHost(QStringLiteral("127.0.0.1"), port);
+        const auto key = platform::websocket::makeClientKey();
+        m_socket.write(platform::websocket::upgradeRequest(target.toUtf8(), "127.0.0.1", key.key));
+        if (!spinUntil([&] { return read(), m_in.contains("\r\n\r\n"); }, 5s))
+            return false;
+        const qsizetype end = m_in.indexOf("\r\n\r\n") + 4;
+        const bool accepted =
+            platform::websocket::upgradeAccepted(m_in.first(end), key.expectedAccept);
+        m_in.remove(0, end);
+        return accepted;
+    }
+
+    // A frame with the final bit as given, masked as a client must (or not, when told).
+    void send(int opcode, QByteArrayView payload, bool final = true, bool masked = true) {
+        QByteArray frame = platform::websocket::maskedFrame(opcode, payload);
+        if (!final)
+            frame[0] = char(frame[0] & 0x7f);
+        if (!masked) {
+            frame = platform::websocket::unmaskedFrameHeader(opcode, std::uint64_t(payload.size()));
+            frame += payload;
+        }
+        m_socket.write(frame);
+    }
+
+    // The next frame from the relay; none when it does not come or the connection ends first.
+    std::optional<Frame> next() {
+        std::optional<Frame> frame;
+        spinUntil([&] { return read(), (frame = take()).has_value() || ended(); }, 5s);
+        return frame;
+    }
+
+    // The next data message, its fragments joined; none when it does not come whole.
+    std::optional<QByteArray> nextMessage() {
+        QByteArray message;
+        for (;;) {
+            const auto frame = next();
+            if (!frame || (frame->opcode & 0x8) != 0)
+                return std::nullopt;
+            message += frame->payload;
+            if (frame->final)
+                return message;
+        }
+    }
+
+    bool ended() const { return m_socket.state() == QAbstractSocket::UnconnectedState; }
+    bool waitEnded() {
+        return spinUntil([&] { return read(), ended(); }, 5s);
+    }
+
+private:
+    void read() { m_in += m_socket.readAll(); }
+
+    std::optional<Frame> take() {
+        const auto header = platform::websocket::readFrameHeader(m_in);
+        if (!header || m_in.size() < header->size + qsizetype(header->length))
+            return std::nullopt;
+        EXPECT_FALSE(header->masked) << "a server never masks";
+        Frame frame{header->final, header->opcode,
+                    m_in.mid(header->size, qsizetype(header->length))};
+        m_in.remove(0, header->size + qsizetype(header->length));
+        return frame;
+    }
+
+    QTcpSocket m_socket;
+    QByteArray m_in;
+};
+
+// A phone and its desktop socket on one connection, the phone's end raw.
+class RelayFramingTest : public RelayTest {
+protected:
+    void SetUp() override {
+        RelayTest::SetUp();
+        ASSERT_TRUE(raw.open(relay.port(), u"/phone?serverId=srv-1&connectionId=raw"_s));
+        ASSERT_TRUE(desktop.open(relay.desktopConnectionUrl(serverId, QStringLiteral("raw"))));
+        ASSERT_TRUE(spinUntil([&] { return relay.hasDesktopSocket(QStringLiteral("raw")); }));
+    }
+
+    RawClient raw;
+    Client desktop;
+};
+
+TEST_F(RelayFramingTest, FragmentsAreJoinedAroundAPingThatIsAnswered) {
+    raw.send(platform::websocket::text, "frag", false);
+    raw.send(platform::websocket::ping, "are you there");
+    raw.send(platform::websocket::continuation, "ment", false);
+    raw.send(platform::websocket::continuation, "ed \xc3\xa9", true);
+    const auto pong = raw.next();
+    ASSERT_TRUE(pong);
+    EXPECT_EQ(pong->opcode, platform::websocket::pong);
+    EXPECT_EQ(pong->payload, "are you there");
+    ASSERT_TRUE(desktop.waitFrames(1));
+    EXPECT_EQ(desktop.frames[0], RelayFrame::textFrame(u"fragmented é"_s));
+
+    // And the other way: the desktop's frames reach the raw end whole, unmasked.
+    desktop.sendBinary(QByteArray("\x00\xff", 2));
+    const auto binary = raw.next();
+    ASSERT_TRUE(binary);
+    EXPECT_TRUE(binary->final);
+    EXPECT_EQ(binary->opcode, platform::websocket::binary);
+    EXPECT_EQ(binary->payload, QByteArray("\x00\xff", 2));
+}
+
+TEST_F(RelayFramingTest, LargeFramesPassUnchangedInBothDirections) {
+    // Larger than any one read, so that their payloads arrive in many pieces.
+    const QByteArray up = QByteArray::fromStdString(platform::randomBytes(3 << 20));
+    const QByteArray down = QByteArray::fromStdString(platform::randomBytes(5 << 20));
+    raw.send(platform::websocket::binary, up);
+    raw.send(platform::websocket::binary, QByteArray(1, 'x'));
+    ASSERT_TRUE(desktop.waitFrames(2));
+    EXPECT_EQ(desktop.frames[0].bytes, up);
+    EXPECT_EQ(desktop.frames[1].bytes, QByteArray(1, 'x'));
+    desktop.sendBinary(down);
+    const auto message = raw.nextMessage();
+    ASSERT_TRUE(message);
+    EXPECT_EQ(*message, down);
+}
+
+TEST_F(RelayFramingTest, AClosingClientHearsItsCodeBackAndTheConnectionEnds) {
+    raw.send(platform::websocket::close, QByteArray("\x0f\xa1"
+                                                    "bye",
+                                                    5));
+    const auto answer = raw.next();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->opcode, platform::websocket::close);
+    EXPECT_EQ(answer->payload, QByteArray("\x0f\xa1", 2));
+    EXPECT_TRUE(raw.waitEnded());
+    EXPECT_TRUE(desktop.waitEnded());
+    const auto left = relay.log(Kind::PhoneLeft);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].detail, u"4001"_s);
+}
+
+TEST_F(RelayFramingTest, FramesThatBreakTheFramingCloseTheSenderWithTheirCode) {
+    struct Case {
+        const char* name;
+        int opcode;
+        QByteArray payload;
+        bool final;
+        bool masked;
+        int code;
+    };
+    const std::vector<Case> cases = {
+        {"unmasked frame", platform::websocket::binary, "a", true, false, 1002},
+        {"continuation without a message", platform::websocket::continuation, "a", true, true,
+         1002},
+        {"unknown opcode", 3, "a", true, true, 1002},
+        {"fragmented ping", platform::websocket::ping, "a", false, true, 1002},
+        {"ping over 125 bytes", platform::websocket::ping, QByteArray(126, 'p'), true, true, 1002},
+        {"text that is not UTF-8", platform::websocket::text, "\xc3\x28", true, true, 1007},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        RawClient client;
+        ASSERT_TRUE(client.open(relay.port(), u"/phone?serverId=srv-1"_s));
+        client.send(testCase.opcode, testCase.payload, testCase.final, testCase.masked);
+        const auto close = client.next();
+        ASSERT_TRUE(close);
+        EXPECT_EQ(close->opcode, platform::websocket::close);
+        ASSERT_EQ(close->payload.size(), 2);
+        EXPECT_EQ((static_cast<unsigned char>(close->payload[0]) << 8) |
+                      static_cast<unsigned char>(close->payload[1]),
+                  testCase.code);
+        EXPECT_TRUE(client.waitEnded());
+    }
+    EXPECT_TRUE(desktop.frames.empty()) << "nothing of the broken frames is forwarded";
 }
 
 TEST(RelayStandInProgram, PrintsItsPortAndServes) {

@@ -11,6 +11,9 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <algorithm>
+#include <utility>
+
 namespace tolvane::host {
 
 Q_LOGGING_CATEGORY(relaySocketLog, "pelvaro.host.relay_socket")
@@ -54,6 +57,15 @@ RelaySocket::RelaySocket(PrivateTag, Options options, bool secure)
             m_socket->readAll();
     });
     QObject::connect(m_socket, &QTcpSocket::disconnected, m_socket, [this] { transportEnded(); });
+    const auto written = [this] {
+        if (m_onWritten)
+            m_onWritten();
+    };
+    if (secure)
+        QObject::connect(static_cast<QSslSocket*>(m_socket), &QSslSocket::encryptedBytesWritten,
+                         m_socket, written);
+    else
+        QObject::connect(m_socket, &QTcpSocket::bytesWritten, m_socket, written);
     QObject::connect(m_socket, &QTcpSocket::errorOccurred, m_socket, [this] {
         if (m_socket->state() == QAbstractSocket::UnconnectedState)
             transportEnded();
@@ -176,16 +188,28 @@ void RelaySocket::transportEnded() {
 // ---- incoming frames --------------------------------------------------------------------------
 
 void RelaySocket::readFrames() {
-    const QByteArray chunk = m_socket->readAll();
-    if (m_discarding || m_ended)
+    if (m_discarding || m_ended) {
+        m_socket->readAll();
         return;
-    m_incoming.append(chunk);
+    }
     const std::weak_ptr<bool> alive = m_alive;
-    while (takeFrame()) {
-        auto living = alive.lock();
-        if (!living || !*living)
-            return;
+    // What is held already (frames sent right behind the upgrade answer) first, then the socket's.
+    for (;;) {
+        while (takeFrame()) {
+            auto living = alive.lock();
+            if (!living || !*living)
+                return;
+            if (m_discarding || m_ended)
+                break;
+        }
         if (m_discarding || m_ended)
+            break;
+        if (m_incomingAt > 0) {
+            m_incoming.remove(0, m_incomingAt);
+            m_incomingAt = 0;
+        }
+        const qint64 available = m_socket->bytesAvailable();
+        if (available <= 0 || !readIncoming(available))
             break;
     }
     if (m_incomingAt > 0 && !m_discarding) {
@@ -196,9 +220,39 @@ void RelaySocket::readFrames() {
     if (m_discarding || m_incoming.isEmpty()) {
         m_incoming = QByteArray();
         m_incomingAt = 0;
-    } else if (m_incoming.capacity() > 4 * m_incoming.size() + 65'536) {
+    } else if (m_incoming.capacity() >
+               4 * std::max(m_incoming.size(), frontFrameBytes()) + 65'536) {
         m_incoming.squeeze();
     }
+}
+
+qsizetype RelaySocket::frontFrameBytes() const {
+    const std::optional<FrameHeader> header =
+        readFrameHeader(QByteArrayView(m_incoming).sliced(m_incomingAt));
+    if (!header || header->length > m_options.maxIncomingMessage)
+        return 0;
+    return header->size + qsizetype(header->length);
+}
+
+// The frame at the front gets exactly its missing bytes, in room made for all of it, so that a
+// large frame fills the buffer alone and goes on without a copy (see takeFrame); what follows
+// it is read next.
+bool RelaySocket::readIncoming(qint64 available) {
+    constexpr qint64 longestHeader = 14;
+    const qsizetype frame = frontFrameBytes();
+    const qsizetype held = m_incoming.size() - m_incomingAt;
+    qint64 wanted = available;
+    if (frame == 0 && held < longestHeader)
+        wanted = std::min(available, longestHeader - held);
+    else if (frame > held)
+        wanted = std::min(available, qint64(frame - held));
+    if (frame > held && m_incomingAt == 0)
+        m_incoming.reserve(frame);
+    const qsizetype before = m_incoming.size();
+    m_incoming.resize(before + qsizetype(wanted));
+    const qint64 got = m_socket->read(m_incoming.data() + before, wanted);
+    m_incoming.resize(before + qsizetype(std::max<qint64>(got, 0)));
+    return got > 0;
 }
 
 bool RelaySocket::takeFrame() {
@@ -247,8 +301,16 @@ bool RelaySocket::takeFrame() {
     }
     if (std::uint64_t(available - headerBytes) < length)
         return false;
-    QByteArray payload = m_incoming.mid(m_incomingAt + headerBytes, qsizetype(length));
-    m_incomingAt += headerBytes + qsizetype(length);
+    QByteArray payload;
+    if (m_incomingAt == 0 && headerBytes + qsizetype(length) == m_incoming.size()) {
+        // The frame is all that was read: its bytes go on where they lie, the header dropped
+        // from the front without moving them.
+        payload = std::exchange(m_incoming, QByteArray());
+        payload.remove(0, headerBytes);
+    } else {
+        payload = m_incoming.mid(m_incomingAt + headerBytes, qsizetype(length));
+        m_incomingAt += headerBytes + qsizetype(length);
+    }
     if (control)
         controlFrame(opcode, payload);
     else
@@ -434,6 +496,10 @@ void RelaySocket::ended() {
         handler();
 }
 
+void RelaySocket::onWritten(WrittenHandler handler) {
+    m_onWritten = std::move(handler);
+}
+
 void RelaySocket::setPingInterval(std::chrono::milliseconds interval) {
     m_awaitingPong = false;
     if (interval.count() <= 0) {
@@ -500,6 +566,7 @@ platform::Future<void> RelaySocket::release(std::shared_ptr<RelaySocket> socket,
     RelaySocket* raw = socket.get();
     raw->m_onText = nullptr;
     raw->m_onBinary = nullptr;
+    raw->m_onWritten = nullptr;
     raw->m_buffered.clear();
     if (raw->m_ended) {
         // Already over: the owner's reference is the only one left to drop.

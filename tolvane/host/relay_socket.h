@@ -62,6 +62,7 @@ public:
     using TextHandler = std::function<void(const QString&)>;
     using BinaryHandler = std::function<void(const QByteArray&)>;
     using EndHandler = std::function<void()>;
+    using WrittenHandler = std::function<void()>;
 
     // Connects within `options.connectTimeout`. Throws RelaySocketError; "relay_connect_failed"
     // at once when `abandon` settles first.
@@ -76,6 +77,10 @@ public:
     // a pong missed; reported once). Frames that arrived since the connect are delivered first,
     // from the loop, never inside this call.
     void listen(TextHandler onText, BinaryHandler onBinary, EndHandler onEnd);
+
+    // Called each time the network takes written bytes, for a writer that paces itself by
+    // unsentBytes(). The handler must not drop the last reference to the socket.
+    void onWritten(WrittenHandler handler);
 
     // Sends a ping every `interval`; a ping still unanswered when the next is due ends the
     // connection. Zero turns pinging off.
@@ -127,6 +132,11 @@ private:
     void readUpgrade();
     // Frames of the open connection.
     void readFrames();
+    // Reads from the socket for the frame at the front; false when nothing could be read.
+    bool readIncoming(qint64 available);
+    // The whole length of the frame at the front once its header is there (0 before, and for a
+    // frame over the cap).
+    qsizetype frontFrameBytes() const;
     bool takeFrame();
     void controlFrame(int opcode, const QByteArray& payload);
     void dataFrame(int opcode, bool final, QByteArray payload);
@@ -159,6 +169,7 @@ private:
     TextHandler m_onText;
     BinaryHandler m_onBinary;
     EndHandler m_onEnd;
+    WrittenHandler m_onWritten;
     std::vector<Frame> m_buffered;
     bool m_listening = false;
     bool m_flushPending = false;

@@ -1,6 +1,7 @@
 #include "tolvane/host/relay_socket.h"
 
 #include "platform/async/shared_task.h"
+#include "platform/random.h"
 #include "platform/websocket_frames.h"
 #include "testing/relay/upgrade_answer.h"
 #include "testing/test_main/await.h"
@@ -289,6 +290,51 @@ TEST(RelaySocket, UnsentBytesAreBoundedForAFarEndThatStopsReading) {
     }
 }
 
+// A writer that paces itself by unsentBytes() waits on the written handler: it is told each time
+// the network takes bytes, the last time with nothing left, over TCP and over TLS alike.
+TEST(RelaySocket, TheWrittenHandlerHearsTheNetworkTakeEverything) {
+    TestTls tls;
+    for (const bool secure : {false, true}) {
+        SCOPED_TRACE(secure ? "wss" : "ws");
+        RawServer plain;
+        QWebSocketServer tlsServer(QStringLiteral("t"), QWebSocketServer::SecureMode);
+        tlsServer.setSslConfiguration(tls.server(true));
+        ASSERT_TRUE(tlsServer.listen(QHostAddress::LocalHost, 0));
+        qsizetype tlsReceived = 0;
+        QObject::connect(&tlsServer, &QWebSocketServer::newConnection, &tlsServer, [&] {
+            QWebSocket* far = tlsServer.nextPendingConnection();
+            far->setParent(&tlsServer);
+            QObject::connect(far, &QWebSocket::binaryMessageReceived, far,
+                             [&](const QByteArray& message) { tlsReceived += message.size(); });
+        });
+        RelaySocket::Options options;
+        options.connectTimeout = 5s;
+        options.sslConfiguration = tls.trusting();
+        const QUrl url =
+            secure ? QUrl(QStringLiteral("wss://127.0.0.1:%1/ws").arg(tlsServer.serverPort()))
+                   : plain.url();
+        auto socket = await(RelaySocket::connect(url, options));
+        socket->listen([](const QString&) {}, [](const QByteArray&) {}, [] {});
+        int calls = 0;
+        std::optional<std::uint64_t> unsentAtLastCall;
+        socket->onWritten([&] {
+            ++calls;
+            unsentAtLastCall = socket->unsentBytes();
+        });
+        const QByteArray payload(8 << 20, 'w');
+        ASSERT_TRUE(socket->sendBinary(payload));
+        // Nothing is taken before the loop runs.
+        ASSERT_GT(socket->unsentBytes(), 0u);
+        EXPECT_EQ(calls, 0);
+        EXPECT_TRUE(spinUntil([&] { return unsentAtLastCall == std::uint64_t(0); }, 20s))
+            << calls << " calls, " << socket->unsentBytes() << " bytes unsent";
+        if (secure)
+            EXPECT_TRUE(spinUntil([&] { return tlsReceived == payload.size(); }, 20s));
+        else
+            EXPECT_TRUE(spinUntil([&] { return plain.dataFrames == 1; }, 20s));
+    }
+}
+
 TEST(RelaySocket, CloseSendsTheCodeOrNone) {
     for (const std::optional<int> code : {std::optional<int>(1002), std::optional<int>()}) {
         SCOPED_TRACE(code ? "with a code" : "without a code");
@@ -433,6 +479,37 @@ TEST(RelaySocket, FramesInOrderPongsKeepItOpenAndCloseSendsTheCode) {
     EXPECT_FALSE(socket->sendText(QStringLiteral("late")));
     ASSERT_TRUE(spinUntil([&] { return ended && farCloseCode != -1; }));
     EXPECT_EQ(farCloseCode, 1002);
+}
+
+// However the relay's bytes are split, each frame arrives whole and in order: large frames back
+// to back in one write, fragments of a message, and a large frame dribbled in pieces from a
+// header cut after its first byte on.
+TEST(RelaySocket, FramesArriveIntactHoweverTheirBytesAreSplit) {
+    RawServer server;
+    auto socket = await(RelaySocket::connect(server.url(), {}));
+    std::vector<QByteArray> got;
+    socket->listen([&](const QString& text) { got.push_back(text.toUtf8()); },
+                   [&](const QByteArray& bytes) { got.push_back(bytes); }, [] {});
+    const QByteArray large = QByteArray::fromStdString(platform::randomBytes(300'000));
+    const QByteArray tail = QByteArray::fromStdString(platform::randomBytes(70'000));
+    server.write(frameHeader(2, true, std::uint64_t(large.size())) + large +
+                 frameHeader(1, true, 2) + "hi" + frameHeader(2, false, 3) + "abc" +
+                 frameHeader(0, true, std::uint64_t(tail.size())) + tail);
+    ASSERT_TRUE(spinUntil([&] { return got.size() == 3; }));
+    EXPECT_EQ(got[0], large);
+    EXPECT_EQ(got[1], "hi");
+    EXPECT_EQ(got[2], "abc" + tail);
+
+    const QByteArray dribbled = frameHeader(2, true, std::uint64_t(large.size())) + large;
+    const std::vector<qsizetype> cuts = {1, 6, 65'537, 200'000, dribbled.size()};
+    qsizetype at = 0;
+    for (const qsizetype cut : cuts) {
+        server.write(dribbled.mid(at, cut - at));
+        at = cut;
+        spinFor(5ms);
+    }
+    ASSERT_TRUE(spinUntil([&] { return got.size() == 4; }));
+    EXPECT_EQ(got[3], large);
 }
 
 // Frames are masked where their bytes lie when handed over: the far end reads each payload as

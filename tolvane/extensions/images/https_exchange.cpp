@@ -2,6 +2,7 @@
 
 #include "platform/async/completion.h"
 #include "platform/async/timing.h"
+#include "tolvane/extensions/images/https_answer.h"
 
 #include <QNetworkProxy>
 #include <QSslSocket>
@@ -12,52 +13,16 @@ namespace tolvane::extensions::images {
 
 namespace {
 
-constexpr qsizetype maxHeadBytes = 65'536;
-
-struct Head {
-    int status = 0;
-    std::optional<qint64> length;
-    bool chunked = false;
-};
-
-std::optional<Head> parseHead(const QByteArray& head) {
-    const QList<QByteArray> lines = head.split('\n');
-    if (lines.isEmpty())
-        return std::nullopt;
-    const QList<QByteArray> statusLine = lines.front().trimmed().split(' ');
-    if (statusLine.size() < 2 || !statusLine[0].startsWith("HTTP/1."))
-        return std::nullopt;
-    Head parsed;
-    bool ok = false;
-    parsed.status = statusLine[1].toInt(&ok);
-    if (!ok || statusLine[1].size() != 3)
-        return std::nullopt;
-    for (qsizetype i = 1; i < lines.size(); ++i) {
-        const QByteArray line = lines[i].trimmed();
-        const qsizetype colon = line.indexOf(':');
-        if (colon <= 0)
-            continue;
-        const QByteArray name = line.left(colon).trimmed().toLower();
-        const QByteArray value = line.mid(colon + 1).trimmed();
-        if (name == "content-length") {
-            const qint64 length = value.toLongLong(&ok);
-            if (!ok || length < 0)
-                return std::nullopt;
-            parsed.length = length;
-        } else if (name == "transfer-encoding") {
-            parsed.chunked = value.toLower().contains("chunked");
-        }
-    }
-    return parsed;
-}
-
 // One exchange on its own socket; ends by completing `done` once.
 class Exchange {
 public:
     explicit Exchange(HttpsRequest request)
         : m_request(std::move(request))
         , m_connectTimer(m_request.connectTimeout, [this] { fail("connect timed out"); })
-        , m_timer(m_request.timeout, [this] { fail("timed out"); }) {
+        , m_timer(m_request.timeout, [this] { fail("timed out"); })
+        , m_answer({.maxBody = m_request.maxBody,
+                    .headRequest = m_request.method == "HEAD",
+                    .wantsBody = m_request.wantsBody}) {
         m_socket = std::make_unique<QSslSocket>();
         m_socket->setProxy(QNetworkProxy::NoProxy);
         QSslConfiguration tls = m_request.tls.value_or(QSslConfiguration::defaultConfiguration());
@@ -103,110 +68,30 @@ private:
     void read() {
         if (m_done.isDone())
             return;
-        m_buffer += m_socket->readAll();
-        if (!m_head) {
-            const qsizetype end = m_buffer.indexOf("\r\n\r\n");
-            if (end < 0) {
-                if (m_buffer.size() > maxHeadBytes)
-                    fail("answer head too large");
-                return;
-            }
-            m_head = parseHead(m_buffer.left(end));
-            m_buffer.remove(0, end + 4);
-            if (!m_head)
-                return fail("not an HTTP answer");
-            m_response.status = m_head->status;
-            m_response.declaredLength = m_head->chunked ? std::nullopt : m_head->length;
-            // These answers have no body whatever their head says: a server that keeps the
-            // connection alive sends nothing more.
-            if (m_head->status == 204 || m_head->status == 304 || m_request.method == "HEAD")
-                return finish();
-            if (m_request.wantsBody &&
-                !m_request.wantsBody(m_head->status, m_response.declaredLength))
-                return finish();
+        try {
+            if (m_answer.consume(m_socket->readAll()))
+                finish();
+        } catch (const HttpsExchangeError& error) {
+            fail(error.what());
         }
-        m_head->chunked ? readChunks() : readPlain();
-    }
-
-    void readPlain() {
-        if (!m_head->length) {
-            take(m_buffer);
-            m_buffer.clear();
-            return;
-        }
-        // Bytes past the declared length belong to no answer of ours.
-        take(m_buffer.left(std::min<qint64>(m_buffer.size(), *m_head->length - m_received)));
-        m_buffer.clear();
-        if (m_received >= *m_head->length)
-            finish();
-    }
-
-    void readChunks() {
-        for (;;) {
-            if (m_chunkLeft == 0) {
-                const qsizetype lineEnd = m_buffer.indexOf("\r\n");
-                if (lineEnd < 0)
-                    return;
-                QByteArray size = m_buffer.left(lineEnd);
-                if (const qsizetype extension = size.indexOf(';'); extension >= 0)
-                    size.truncate(extension);
-                bool ok = false;
-                const qint64 chunk = size.trimmed().toLongLong(&ok, 16);
-                if (!ok || chunk < 0)
-                    return fail("malformed chunk");
-                if (chunk == 0)
-                    return finish();
-                // A chunk that cannot fit is refused before its size takes part in any sum.
-                if (chunk > m_request.maxBody - m_received) {
-                    m_response.overLimit = true;
-                    return finish();
-                }
-                m_buffer.remove(0, lineEnd + 2);
-                // The chunk and its closing line break.
-                m_chunkLeft = chunk + 2;
-            }
-            if (m_buffer.isEmpty())
-                return;
-            const qint64 taken = std::min<qint64>(m_chunkLeft, m_buffer.size());
-            const qint64 data = std::max<qint64>(0, std::min(taken, m_chunkLeft - 2));
-            take(m_buffer.left(data));
-            if (m_done.isDone())
-                return;
-            m_buffer.remove(0, taken);
-            m_chunkLeft -= taken;
-            if (m_chunkLeft > 0)
-                return;
-        }
-    }
-
-    void take(const QByteArray& data) {
-        m_received += data.size();
-        if (m_received > m_request.maxBody) {
-            m_response.overLimit = true;
-            return finish();
-        }
-        m_response.body += data;
     }
 
     void ended() {
         if (m_done.isDone())
             return;
-        m_buffer += m_socket->readAll();
-        if (m_head && !m_head->chunked && !m_head->length) {
-            readPlain();
-            return finish();
+        try {
+            m_answer.end(m_socket->readAll());
+            finish();
+        } catch (const HttpsExchangeError& error) {
+            fail(error.what());
         }
-        if (m_head)
-            read();
-        if (!m_done.isDone())
-            fail("connection closed early");
     }
 
     void finish() {
         if (m_done.isDone())
             return;
         stopTimers();
-        m_done.complete(std::move(m_response));
+        m_done.complete(m_answer.take());
     }
 
     void fail(const std::string& why) {
@@ -234,11 +119,7 @@ private:
     platform::OneShotTimer m_connectTimer;
     platform::OneShotTimer m_timer;
     platform::Completion<HttpsResponse> m_done;
-    std::optional<Head> m_head;
-    QByteArray m_buffer;
-    qint64 m_received = 0;
-    qint64 m_chunkLeft = 0;
-    HttpsResponse m_response;
+    HttpsAnswerReader m_answer;
 };
 
 } // namespace

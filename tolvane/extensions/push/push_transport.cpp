@@ -1,15 +1,13 @@
 #include "tolvane/extensions/push/push_transport.h"
 
-#include "platform/async/completion.h"
-#include "platform/async/timing.h"
 #include "platform/json.h"
+#include "tolvane/extensions/images/https_exchange.h"
 
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
+#include <QUrl>
 
+#include <algorithm>
 #include <array>
-#include <memory>
+#include <optional>
 
 namespace tolvane::extensions::push {
 namespace json = boost::json;
@@ -34,119 +32,12 @@ bool isLowerHex(std::string_view text, std::size_t length) {
     return true;
 }
 
-struct Received {
-    bool completed = false;
-    int statusCode = 0;
-    QByteArray body;
-    // The body passed the bound; what was kept of it is no answer.
-    bool overBound = false;
-};
+} // namespace
 
-// One POST with its own web client. Connections are tied to the client, so deleting it closes
-// the exchange's connection at once, whatever state it is in.
-class Exchange {
-public:
-    Exchange(const QUrl& url, const QByteArray& body, const PushTransportOptions& options)
-        : m_manager(std::make_unique<QNetworkAccessManager>())
-        , m_maxBytes(options.maxAnswerBytes)
-        , m_connectTimer(options.connectTimeout, [this] { stop(); })
-        , m_exchangeTimer(options.exchangeTimeout, [this] { stop(); }) {
-        QNetworkRequest request(url);
-        request.setHeader(QNetworkRequest::ContentTypeHeader,
-                          QByteArrayLiteral("application/json"));
-        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                             QNetworkRequest::ManualRedirectPolicy);
-        request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
-        QSslConfiguration tls = options.tls.value_or(QSslConfiguration::defaultConfiguration());
-        tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
-        request.setSslConfiguration(tls);
-        m_reply = m_manager->post(request, body);
-        QObject::connect(m_reply, &QNetworkReply::encrypted, m_manager.get(),
-                         [this] { m_connectTimer.cancel(); });
-        QObject::connect(m_reply, &QNetworkReply::requestSent, m_manager.get(),
-                         [this] { m_connectTimer.cancel(); });
-        QObject::connect(m_reply, &QNetworkReply::metaDataChanged, m_manager.get(), [this] {
-            const QVariant length = m_reply->header(QNetworkRequest::ContentLengthHeader);
-            if (length.isValid() && length.toLongLong() > m_maxBytes)
-                overBound();
-        });
-        QObject::connect(m_reply, &QNetworkReply::readyRead, m_manager.get(), [this] { read(); });
-        QObject::connect(m_reply, &QNetworkReply::finished, m_manager.get(), [this] { finish(); });
-    }
-
-    Exchange(const Exchange&) = delete;
-    Exchange& operator=(const Exchange&) = delete;
-
-    ~Exchange() {
-        QObject::disconnect(m_reply, nullptr, nullptr, nullptr);
-        m_reply->abort();
-        delete m_reply;
-        m_manager->clearConnectionCache();
-    }
-
-    platform::Future<Received> outcome() const { return m_done.future(); }
-
-private:
-    // Reads no further than one byte past the bound, which is enough to know it was passed.
-    void read() {
-        if (m_done.isDone())
-            return;
-        const qint64 room = m_maxBytes + 1 - m_body.size();
-        m_body += m_reply->read(room);
-        if (m_body.size() > m_maxBytes)
-            overBound();
-    }
-
-    // The status arrived with the head, before any body: it still tells a limit from a failure.
-    void overBound() {
-        const QVariant status = m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-        if (status.isNull())
-            return stop();
-        m_connectTimer.cancel();
-        m_exchangeTimer.cancel();
-        m_done.complete(Received{
-            .completed = true, .statusCode = status.toInt(), .body = {}, .overBound = true});
-    }
-
-    void finish() {
-        if (m_done.isDone())
-            return;
-        if (m_reply->error() != QNetworkReply::NoError &&
-            m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isNull()) {
-            stop();
-            return;
-        }
-        read();
-        if (m_done.isDone())
-            return;
-        m_done.complete(Received{
-            .completed = true,
-            .statusCode = m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(),
-            .body = m_body,
-        });
-    }
-
-    void stop() {
-        m_connectTimer.cancel();
-        m_exchangeTimer.cancel();
-        m_done.complete(Received{});
-    }
-
-    std::unique_ptr<QNetworkAccessManager> m_manager;
-    QNetworkReply* m_reply = nullptr;
-    qint64 m_maxBytes;
-    QByteArray m_body;
-    platform::Completion<Received> m_done;
-    platform::OneShotTimer m_connectTimer;
-    platform::OneShotTimer m_exchangeTimer;
-};
-
-json::object readAnswer(const Received& received, qint64 maxBytes) {
-    if (!received.completed)
-        return statusAnswer("unavailable");
-    if (received.statusCode == 429)
+json::object readPushAnswer(const images::HttpsResponse& received, qint64 maxBytes) {
+    if (received.status == 429)
         return statusAnswer("limited");
-    if (received.statusCode < 200 || received.statusCode > 299 || received.overBound ||
+    if (received.status < 200 || received.status > 299 || received.overLimit ||
         received.body.size() > maxBytes)
         return statusAnswer("unavailable");
     json::object answer;
@@ -168,8 +59,6 @@ json::object readAnswer(const Received& received, qint64 maxBytes) {
     return out;
 }
 
-} // namespace
-
 PushTransport::PushTransport(PushTransportOptions options)
     : m_endpoints(options.endpoints.value_or(marquell::ServiceEndpoints::current()))
     , m_options(std::move(options)) {}
@@ -177,15 +66,31 @@ PushTransport::PushTransport(PushTransportOptions options)
 QCoro::Task<json::object> PushTransport::call(std::string operation, json::object body) const {
     if (std::find(operations.begin(), operations.end(), operation) == operations.end())
         co_return statusAnswer("invalid");
-    // The exchange outlives this transport's caller if need be: everything it reads is copied.
+    const QUrl url = m_endpoints.pushUrl(operation);
     const qint64 maxBytes = m_options.maxAnswerBytes;
-    auto exchange =
-        std::make_shared<Exchange>(m_endpoints.pushUrl(operation),
-                                   QByteArray::fromStdString(platform::dumpJson(body)), m_options);
-    const platform::Future<Received> outcome = exchange->outcome();
-    const Received received = co_await outcome;
-    exchange.reset();
-    co_return readAnswer(received, maxBytes);
+    images::HttpsRequest request;
+    request.connectTo = url.host();
+    request.port = static_cast<quint16>(url.port(443));
+    request.peerName = url.host();
+    request.method = "POST";
+    request.target = url.path(QUrl::FullyEncoded).toUtf8();
+    request.body = QByteArray::fromStdString(platform::dumpJson(body));
+    request.headers = {{"Content-Type", "application/json"},
+                       {"Content-Length", QByteArray::number(request.body.size())},
+                       {"Connection", "close"}};
+    request.tls = m_options.tls;
+    // The exchange's own head bound and this body bound hold what a service sends, however much.
+    request.maxBody = maxBytes;
+    request.connectTimeout = m_options.connectTimeout;
+    request.timeout = m_options.exchangeTimeout;
+    auto exchanging = images::httpsExchange(std::move(request));
+    std::optional<images::HttpsResponse> received;
+    try {
+        received = co_await std::move(exchanging);
+    } catch (const images::HttpsExchangeError&) {
+        co_return statusAnswer("unavailable");
+    }
+    co_return readPushAnswer(*received, maxBytes);
 }
 
 PushTransportCall PushTransport::callable() const {

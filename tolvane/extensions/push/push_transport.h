@@ -1,7 +1,9 @@
 #pragma once
 
 #include "marquell/service_endpoints.h"
+#include "tolvane/extensions/images/https_exchange.h"
 
+#include <QByteArray>
 #include <QCoroTask>
 #include <QSslConfiguration>
 
@@ -29,12 +31,16 @@ struct PushTransportOptions {
     qint64 maxAnswerBytes = 4096;
 };
 
+// The answer {status, enrollment?} that a push API's web answer gives, as PushTransport::call
+// describes it.
+boost::json::object readPushAnswer(const images::HttpsResponse& received, qint64 maxBytes);
+
 // HTTPS POSTs to origin + "/push/v1/" + operation, one web client per call, closed forcibly
 // afterwards. Redirects are not followed. The answer's status is one of "invalid", "disabled",
 // "ready", "pending", "limited", "unregistered", "sent", "unavailable": 429 gives "limited",
 // whatever its body; another status outside 2xx, a body above `maxAnswerBytes`, a body that is
-// not a JSON object, an unknown status word, a connection or TLS failure and either time-out
-// give "unavailable".
+// not a JSON object, an unknown status word, an answer cut short of its length, a head past
+// 64 KiB, a connection or TLS failure and either time-out give "unavailable".
 // An unknown operation gives "invalid" without a request. `enrollment` is copied only when it is
 // 64 lower-case hexadecimal digits.
 class PushTransport {

@@ -275,3 +275,34 @@ TEST_F(PermissionsRealTest, CodexIsGrantedWhatThePhoneAllows) {
         EXPECT_TRUE(agent().at("pendingPermissions").as_array().empty());
     }
 }
+
+// What the notifications delivered stays in memory only until the thread has it: once a turn has
+// ended and its thread was read, nothing of it is held live any more, a command it ran included.
+TEST_F(TurnsRealTest, AReadTimelineLetsGoOfTheLiveCopiesOfAFinishedTurn) {
+    m_server.replyText(QStringLiteral("A plain answer."));
+    handle("send_agent_message_request", sendRequest("plain question", "m-live-1"));
+    ASSERT_TRUE(spinUntil([&] { return finishedOnce() && agent().at("status") == "idle"; }, 90s));
+    m_server.replyFunctionCall(QStringLiteral("echo kept-live"));
+    m_server.replyText(QStringLiteral("The command ran."));
+    handle("send_agent_message_request", sendRequest("run it", "m-live-2"));
+    ASSERT_TRUE(spinUntil([&] { return !events("agent_permission_request").empty(); }, 90s));
+    const Map request = events("agent_permission_request").front().at("request").as_object();
+    handle("agent_permission_response", {{"agentId", "agent-1"},
+                                         {"requestId", request.at("id")},
+                                         {"response", Map{{"behavior", "allow"}}}});
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            return events("agent_attention_required").size() >= 3 && agent().at("status") == "idle";
+        },
+        90s));
+
+    const Map timeline = handle("fetch_agent_timeline_request", {{"agentId", "agent-1"}});
+    ASSERT_FALSE(timeline.at("entries").as_array().empty());
+    const auto& live = m_service->live();
+    const auto items = live.liveItems.find("agent-1");
+    std::string kept;
+    if (items != live.liveItems.end())
+        for (const auto& [id, item] : items->second)
+            kept += platform::dumpJson(item) + "\n";
+    EXPECT_TRUE(kept.empty()) << kept;
+}

@@ -1,0 +1,7 @@
+#include "runner/standard_error_log.h"
+
+namespace runner {
+
+void logToStandardError() {}
+
+} // namespace runner
