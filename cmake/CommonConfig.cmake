@@ -71,20 +71,30 @@ function(pelvaro_package name)
     target_link_libraries(${name} PUBLIC pelvaro_policy ${ARG_LINKS})
 endfunction()
 
-# One GoogleTest executable from every *_test.cpp under the given folders. WIDGETS runs it over a
-# QApplication on Qt's offscreen platform.
+# One GoogleTest executable from every *_test.cpp under the given folders and the FILES given;
+# a test of one system only says so by its suffix (`_win_test.cpp`, `_posix_test.cpp`). WIDGETS
+# runs it over a QApplication on Qt's offscreen platform. A Windows build only builds it: the
+# Linux build runs it under Wine.
 # The leak checks' suppressions, for every test of a sanitizer build; the programs the tests
 # start inherit them, so their own leak checks read them as well.
 set(PELVARO_LSAN_ENVIRONMENT
     "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/lsan-suppressions.txt")
 
 function(pelvaro_test_suite name)
-    cmake_parse_arguments(ARG "WIDGETS" "LABEL;RESOURCE_LOCK" "DIRS;LINKS" ${ARGN})
+    cmake_parse_arguments(ARG "WIDGETS" "LABEL;RESOURCE_LOCK" "DIRS;FILES;LINKS" ${ARGN})
     set(sources)
     foreach(dir IN LISTS ARG_DIRS)
         file(GLOB found CONFIGURE_DEPENDS ${dir}/*_test.cpp)
         list(APPEND sources ${found})
     endforeach()
+    foreach(file IN LISTS ARG_FILES)
+        list(APPEND sources ${CMAKE_CURRENT_SOURCE_DIR}/${file})
+    endforeach()
+    if(WIN32)
+        list(FILTER sources EXCLUDE REGEX "_posix_test\\.cpp$")
+    else()
+        list(FILTER sources EXCLUDE REGEX "_win_test\\.cpp$")
+    endif()
     if(NOT sources)
         # A suite whose first test is still being written; the glob finds it once it exists.
         add_executable(${name} ${PROJECT_SOURCE_DIR}/cmake/empty_package.cpp)
@@ -106,5 +116,7 @@ function(pelvaro_test_suite name)
     if(PELVARO_SANITIZE)
         list(APPEND properties ENVIRONMENT "${PELVARO_LSAN_ENVIRONMENT}")
     endif()
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
+    if(NOT WIN32)
+        gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
+    endif()
 endfunction()

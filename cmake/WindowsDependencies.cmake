@@ -10,6 +10,8 @@ find_package(Qt6 6.4 REQUIRED COMPONENTS Core Network Concurrent Gui Widgets)
 
 set(ENV{PKG_CONFIG_LIBDIR} "${PELVARO_WINDOWS_PREFIX}/lib/pkgconfig")
 set(ENV{PKG_CONFIG_PATH} "")
+# The cache may have been moved since it was built: each library's folder follows its .pc file.
+set(PKG_CONFIG_ARGN --define-prefix)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 # The cross-built libsodium is a static library, whose headers otherwise import from a DLL.

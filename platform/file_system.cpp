@@ -190,12 +190,12 @@ public:
     }
 
     FileTime modificationTime(const QString& path) const override {
-        std::error_code error;
-        stdfs::file_time_type time = stdfs::last_write_time(toNative(path), error);
-        if (error)
-            fail(error, path);
-        return std::chrono::time_point_cast<FileTime::duration>(
-            std::chrono::file_clock::to_sys(time));
+        // The system's own status: the standard library of mingw-w64 gives times before 1970 as
+        // the present.
+        const FileStatus found = status(path);
+        if (found.type == EntryType::missing)
+            fail(std::make_error_code(std::errc::no_such_file_or_directory), path);
+        return found.modified;
     }
 
     FileStatus status(const QString& path) const override {

@@ -1,17 +1,27 @@
 #include "brismal/runtime/desktop_folders.h"
 
+#include "platform/windows_path.h"
+
 #include <QDir>
 
 namespace brismal {
 
+namespace {
+
+// A relative value names no folder of its own: it would land wherever the program was started.
+QString folderVariable(const char* name) {
+    const QString folder = qEnvironmentVariable(name);
+    return platform::winpath::isAbsolute(folder) ? QDir::cleanPath(folder) : QString();
+}
+
+} // namespace
+
 QString localApplicationDataFolder() {
-    const QString folder = qEnvironmentVariable("LOCALAPPDATA");
-    return folder.isEmpty() ? QString() : QDir::cleanPath(folder);
+    return folderVariable("LOCALAPPDATA");
 }
 
 QString userProfileFolder() {
-    const QString folder = qEnvironmentVariable("USERPROFILE");
-    return folder.isEmpty() ? QString() : QDir::cleanPath(folder);
+    return folderVariable("USERPROFILE");
 }
 
 } // namespace brismal

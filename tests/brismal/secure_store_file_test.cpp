@@ -39,6 +39,8 @@ private:
     std::optional<QByteArray> m_saved;
 };
 
+#if defined(__unix__)
+// The folder on POSIX; secure_store_file_win_test.cpp has the one of Windows.
 TEST(SecureStoreFolder, IsTheCompanyAndProductInTheUsersDataFolder) {
     struct Case {
         std::optional<QByteArray> dataHome;
@@ -71,6 +73,7 @@ TEST(SecureStoreFolder, FailsWhenHomeIsRelative) {
     const ScopedVariable home("HOME", "relative/home");
     EXPECT_THROW(brismal::defaultSecureStoreFolder(), platform::FileSystemError);
 }
+#endif
 
 void putFile(const QString& path, const QByteArray& bytes) {
     QFile file(path);

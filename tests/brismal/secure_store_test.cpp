@@ -8,8 +8,10 @@
 #include <QFileInfo>
 #include <QProcess>
 
+#if defined(__unix__)
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <functional>
 
@@ -34,15 +36,15 @@ protected:
         await(store().write(key, value));
     }
 
+#if defined(__unix__)
     static mode_t modeOf(const QString& path) {
         struct stat status {};
         EXPECT_EQ(::stat(QFile::encodeName(path).constData(), &status), 0);
         return status.st_mode & 0777;
     }
-    static ino_t inodeOf(const QString& path) {
-        struct stat status {};
-        EXPECT_EQ(::stat(QFile::encodeName(path).constData(), &status), 0);
-        return status.st_ino;
+#endif
+    static platform::FileIdentity identityOf(const QString& path) {
+        return platform::hostFileSystem().status(path).identity;
     }
 };
 
@@ -74,9 +76,9 @@ TEST_F(SecureStore, RemovingAMissingKeyLeavesTheFileAlone) {
     EXPECT_FALSE(QFileInfo::exists(storeFile()));
 
     write("kept", {{"a", 1}});
-    const ino_t before = inodeOf(storeFile());
+    const platform::FileIdentity before = identityOf(storeFile());
     await(store().remove("never"));
-    EXPECT_EQ(inodeOf(storeFile()), before);
+    EXPECT_EQ(identityOf(storeFile()), before);
 }
 
 TEST_F(SecureStore, TheFileIsPrivateAndNeverHoldsAValueInTheClear) {
@@ -91,9 +93,11 @@ TEST_F(SecureStore, TheFileIsPrivateAndNeverHoldsAValueInTheClear) {
     EXPECT_FALSE(onDisk.contains("privateKey"));
     EXPECT_FALSE(onDisk.contains("brismal_vesk_identity_v2"));
 
+#if defined(__unix__)
     EXPECT_EQ(modeOf(storeFile()), 0600u);
     EXPECT_EQ(modeOf(storeFolder()), 0700u);
     EXPECT_EQ(modeOf(dataFolder() + QStringLiteral("/Tarnhollow")), 0700u);
+#endif
     // The temporary file was renamed into place, not left beside it.
     EXPECT_EQ(QDir(storeFolder()).entryList(QDir::Files | QDir::Hidden),
               QStringList{QFileInfo(storeFile()).fileName()});
@@ -186,6 +190,8 @@ TEST_F(SecureStore, EntriesWhoseValueIsNoTextAreDropped) {
     EXPECT_EQ(openedStore(), R"({"good":"{\"x\":1}","added":"{}"})");
 }
 
+#if defined(__unix__)
+// Links and modes of POSIX make the unreadable files here.
 TEST_F(SecureStore, AFileThatCannotBeReadFailsEveryOperationAndIsLeftAsItIs) {
     struct Case {
         const char* name;
@@ -251,7 +257,10 @@ TEST_F(SecureStore, AFileThatCannotBeReadFailsEveryOperationAndIsLeftAsItIs) {
         item.undo();
     }
 }
+#endif
 
+#if defined(__unix__)
+// The key file is the stand-in for the data-protection API of Windows, which keeps no file.
 // One failed load of the key must not cost the identity and the paired phones: the store's
 // bytes are not known to be bad, so the operation fails and the file stays for the next try.
 TEST_F(SecureStore, AKeyThatCannotBeHadFailsTheOperationAndLeavesTheFileAsItIs) {
@@ -340,7 +349,10 @@ TEST_F(SecureStore, AKeyThatCannotBeHadFailsTheOperationAndLeavesTheFileAsItIs) 
         EXPECT_EQ(read("brismal_vesk_identity_v2", RecordCheck::strict), identity);
     }
 }
+#endif
 
+#if defined(__unix__)
+// A folder that cannot be flushed is a POSIX mode; Windows flushes no folders.
 // Once the new file is renamed into place, the next start reads it: a folder flush that fails
 // after the rename must not report the write as failed. Here the folder cannot be opened for
 // its flush (writable, not readable) by the user who writes.
@@ -366,6 +378,7 @@ TEST_F(SecureStore, AWriteWhoseFolderCannotBeFlushedReportsWhatTheNextReadFinds)
     EXPECT_EQ(writer.readAllStandardOutput(), QByteArray("written\nkept\n"));
     ASSERT_EQ(::chmod(QFile::encodeName(storeFolder()).constData(), 0700), 0);
 }
+#endif
 
 TEST_F(SecureStore, NoLogLineHoldsAValue) {
     const std::string secret = "c2VjcmV0LWtleS1tYXRlcmlhbC0wMTIzNDU2Nzg5YWI";

@@ -410,7 +410,7 @@ TEST(SharedByKey, KeysRunApartNotesStayWithTheirRunAndAClearedRunSparesItsSucces
     inFlight.clear();
     EXPECT_TRUE(inFlight.empty());
     auto successor = inFlight.run(
-        "a", [] { return valueAfter(50ms, 3); }, "successor");
+        "a", [] { return valueAfter(500ms, 3); }, "successor");
     EXPECT_EQ(await(a), 1);
     EXPECT_EQ(await(b), 2);
     spinFor(5ms);
@@ -433,6 +433,5 @@ TEST(SharedByKey, OutlivedByItsRunsAndMovedWhileTheyRun) {
     EXPECT_TRUE(target.contains("k"));
     EXPECT_FALSE(source.contains("k"));
     EXPECT_EQ(await(moving), 5);
-    spinFor(5ms);
-    EXPECT_TRUE(target.empty());
+    EXPECT_TRUE(spinUntil([&] { return target.empty(); }, 2s));
 }

@@ -2,6 +2,8 @@
 
 #include <QCoreApplication>
 
+#include <iostream>
+
 #include <pwd.h>
 #include <unistd.h>
 
@@ -259,15 +261,32 @@ std::optional<QRect> WineProgramTest::openMenu(const testing_display::VirtualDis
 }
 
 bool WineProgramTest::quitFromTheTray(const testing_display::VirtualDisplay& display) {
-    std::optional<QRect> icon;
-    if (!spinUntil([&] { return (icon = trayIcon(display)).has_value(); }, 120s))
-        return false;
-    std::optional<QRect> menu;
-    display.click(icon->center(), 3);
-    if (!spinUntil([&] { return (menu = openMenu(display)).has_value(); }, 60s))
-        return false;
-    display.click({menu->center().x(), menu->bottom() - 10}, 1);
-    return true;
+    // Under load the focus that Wine's tray icon takes at the click may reach the program only
+    // after its menu opened, which then closes as the program seems to lose the focus; that
+    // menu is opened again. The program has taken the choice once its host has closed.
+    constexpr int attempts = 5;
+    for (int attempt = 1; attempt <= attempts; ++attempt) {
+        std::optional<QRect> icon;
+        if (!spinUntil([&] { return (icon = trayIcon(display)).has_value(); }, 120s))
+            return false;
+        const QPoint pointer = icon->center();
+        display.click(pointer, 3);
+        // The menu opens at the pointer; a window seen before Qt has placed it there would take
+        // the click somewhere else.
+        std::optional<QRect> menu;
+        const auto placed = [&] {
+            menu = openMenu(display);
+            return menu && menu->adjusted(-4, -4, 4, 4).contains(pointer);
+        };
+        if (!spinUntil(placed, 60s))
+            continue;
+        // Quit is the last item.
+        display.click({menu->center().x(), menu->bottom() - 10}, 1);
+        if (spinUntil([&] { return output().find("host closed") != std::string::npos; }, 60s))
+            return true;
+        std::cerr << "the tray menu's quit was not taken at attempt " << attempt << "\n";
+    }
+    return false;
 }
 
 bool WineProgramTest::ends(QProcess& program) {

@@ -84,7 +84,7 @@ protected:
     static std::optional<QRect> trayIcon(const testing_display::VirtualDisplay& display);
     static std::optional<QRect> openMenu(const testing_display::VirtualDisplay& display);
     // Opens the tray menu with the right button and clicks "退出", its last item.
-    static bool quitFromTheTray(const testing_display::VirtualDisplay& display);
+    bool quitFromTheTray(const testing_display::VirtualDisplay& display);
 
     static bool ends(QProcess& program);
     static bool mapStateBecomes(const testing_display::VirtualDisplay& display,

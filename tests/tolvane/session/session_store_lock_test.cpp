@@ -13,6 +13,8 @@
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#else
+#include "testing/windows_child/windows_child.h"
 #endif
 
 using namespace session_store_testing;
@@ -105,6 +107,22 @@ TEST_F(SessionStoreTest, AnotherProcessSeesTheLock) {
     await(store.close());
     EXPECT_EQ(probe(), 0);
 }
+#else
+TEST_F(SessionStoreTest, AnotherProcessSeesTheLock) {
+    SessionStore store(folder());
+    await(store.load());
+    // The child's exit code: 0 when it could lock the file, 1 when another holder has it.
+    const auto probe = [&store] {
+        platform::ProcessSpec spec;
+        spec.program = testing_support::windowsChildPath();
+        spec.arguments = {QStringLiteral("lock"), QDir::toNativeSeparators(store.lockFilePath())};
+        const auto child = await(testing_support::startChild(spec));
+        return await(child->exitCode(), 60s);
+    };
+    EXPECT_EQ(probe(), 1);
+    await(store.close());
+    EXPECT_EQ(probe(), 0);
+}
 #endif
 
 TEST_F(SessionStoreTest, CloseWaitsForQueuedWritesThenReleasesTheLock) {
@@ -158,14 +176,20 @@ TEST_F(SessionStoreTest, AFailedRealWriteKeepsTheFileAndTheNextSaveWorks) {
     await(store.save());
     const QByteArray before = sessions();
 
-    // A folder in the way of the pending name: the write fails before the file is touched.
+    // A folder in the way of the pending name: the write fails before the file is touched, with
+    // the system's own error number.
+#if defined(__unix__)
+    constexpr int folderInTheWay = EISDIR;
+#else
+    constexpr int folderInTheWay = 5; // ERROR_ACCESS_DENIED
+#endif
     ASSERT_TRUE(QDir(folder()).mkpath(QStringLiteral("sessions.json.pending/inner")));
     store.agents().insertOrAssign("b", json::object());
     std::exception_ptr failure = failureOf(store.save());
     try {
         std::rethrow_exception(failure);
     } catch (const platform::FileSystemError& error) {
-        EXPECT_EQ(error.errorNumber(), EISDIR);
+        EXPECT_EQ(error.errorNumber(), folderInTheWay);
     } catch (...) {
         ADD_FAILURE() << codeOf(failure);
     }

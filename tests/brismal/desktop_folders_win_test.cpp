@@ -1,0 +1,63 @@
+#include "brismal/runtime/desktop_folders.h"
+
+#include <QByteArray>
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+namespace {
+
+// Sets a variable for one scope and restores it afterwards.
+class ScopedVariable {
+public:
+    ScopedVariable(const char* name, const std::optional<QByteArray>& value)
+        : m_name(name)
+        , m_saved(qEnvironmentVariableIsSet(name) ? std::optional(qgetenv(name)) : std::nullopt) {
+        set(value);
+    }
+    ~ScopedVariable() { set(m_saved); }
+    ScopedVariable(const ScopedVariable&) = delete;
+    ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+private:
+    void set(const std::optional<QByteArray>& value) {
+        if (value)
+            qputenv(m_name, *value);
+        else
+            qunsetenv(m_name);
+    }
+
+    const char* m_name;
+    std::optional<QByteArray> m_saved;
+};
+
+TEST(DesktopFoldersWin, TheCompanysFolderIsInTheLocalApplicationDataFolder) {
+    const ScopedVariable local("LOCALAPPDATA", QByteArray("C:\\Users\\me\\AppData\\Local\\"));
+    const ScopedVariable profile("USERPROFILE", QByteArray("C:\\Users\\me"));
+    EXPECT_EQ(brismal::localApplicationDataFolder(), QStringLiteral("C:/Users/me/AppData/Local"));
+    EXPECT_EQ(brismal::userProfileFolder(), QStringLiteral("C:/Users/me"));
+    EXPECT_EQ(brismal::companyLocalFolder(),
+              QStringLiteral("C:/Users/me/AppData/Local/Tarnhollow"));
+}
+
+TEST(DesktopFoldersWin, WithoutTheVariablesThereIsNoFolder) {
+    const ScopedVariable local("LOCALAPPDATA", std::nullopt);
+    const ScopedVariable profile("USERPROFILE", QByteArray());
+    EXPECT_EQ(brismal::localApplicationDataFolder(), QString());
+    EXPECT_EQ(brismal::userProfileFolder(), QString());
+    EXPECT_EQ(brismal::companyLocalFolder(), QString());
+}
+
+TEST(DesktopFoldersWin, ARelativeFolderNamesNoFolder) {
+    for (const char* relative : {"relative\\folder", "C:folder", "."}) {
+        SCOPED_TRACE(relative);
+        const ScopedVariable local("LOCALAPPDATA", QByteArray(relative));
+        const ScopedVariable profile("USERPROFILE", QByteArray(relative));
+        EXPECT_EQ(brismal::localApplicationDataFolder(), QString());
+        EXPECT_EQ(brismal::userProfileFolder(), QString());
+        EXPECT_EQ(brismal::companyLocalFolder(), QString());
+    }
+}
+
+} // namespace

@@ -1,0 +1,98 @@
+// The durable replacement and the private folders on Windows, on the real file system.
+#include "platform/atomic_file.h"
+
+#include "platform/file_system.h"
+#include "testing/test_main/write_file.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+QByteArray contentOf(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
+}
+
+class AtomicFileWin : public ::testing::Test {
+protected:
+    QString at(const QString& name) const { return m_dir.filePath(name); }
+
+    QTemporaryDir m_dir;
+};
+
+TEST_F(AtomicFileWin, ReplacesTheWholeFileAndLeavesNoPendingFile) {
+    ASSERT_TRUE(m_dir.isValid());
+    const QString target = at(QStringLiteral("sessions.json"));
+    testing_support::writeFile(target, QByteArray(10000, 'o'));
+    // Larger and smaller than before: nothing of the old content may remain.
+    for (const std::string& bytes : {std::string(20000, 'n'), std::string("{}")}) {
+        platform::replaceFileAtomically(target, bytes);
+        EXPECT_EQ(contentOf(target), QByteArray::fromStdString(bytes));
+        EXPECT_FALSE(QFile::exists(target + QStringLiteral(".pending")));
+    }
+}
+
+TEST_F(AtomicFileWin, WritesThroughTheGivenPendingFileReplacingWhatItHeld) {
+    ASSERT_TRUE(m_dir.isValid());
+    const QString target = at(QStringLiteral("store"));
+    const QString pending = at(QStringLiteral("store.next"));
+    testing_support::writeFile(pending, QByteArray(4096, '#'));
+    platform::replaceFileAtomically(target, "fresh", {.pendingPath = pending});
+    EXPECT_EQ(contentOf(target), QByteArray("fresh"));
+    EXPECT_FALSE(QFile::exists(pending));
+}
+
+TEST_F(AtomicFileWin, AFailedRenameKeepsTheTargetAndRemovesThePendingFile) {
+    ASSERT_TRUE(m_dir.isValid());
+    // A folder that is not empty cannot be replaced by a file.
+    const QString blocked = at(QStringLiteral("blocked"));
+    ASSERT_TRUE(QDir(blocked).mkpath(QStringLiteral("inner")));
+    try {
+        platform::replaceFileAtomically(blocked, "bytes");
+        ADD_FAILURE() << "the rename over a folder succeeded";
+    } catch (const platform::FileSystemError& error) {
+        EXPECT_EQ(error.path(), blocked);
+        EXPECT_NE(error.errorNumber(), 0);
+    }
+    EXPECT_TRUE(QFileInfo(blocked).isDir());
+    EXPECT_FALSE(QFile::exists(blocked + QStringLiteral(".pending")));
+}
+
+TEST_F(AtomicFileWin, AMissingFolderFailsWithoutMakingIt) {
+    ASSERT_TRUE(m_dir.isValid());
+    const QString target = at(QStringLiteral("absent/file"));
+    EXPECT_THROW(platform::replaceFileAtomically(target, "bytes"), platform::FileSystemError);
+    EXPECT_FALSE(QFileInfo::exists(at(QStringLiteral("absent"))));
+}
+
+TEST_F(AtomicFileWin, MakesEveryMissingFolderWhicheverSeparatorsThePathUses) {
+    ASSERT_TRUE(m_dir.isValid());
+    const std::vector<QString> paths = {
+        at(QStringLiteral("a/b/c")), QDir::toNativeSeparators(at(QStringLiteral("d/e/f"))),
+        at(QStringLiteral("a/b/c")), // already there
+    };
+    for (const QString& path : paths) {
+        SCOPED_TRACE(path.toStdString());
+        platform::createPrivateFolders(path);
+        EXPECT_TRUE(QFileInfo(QDir::fromNativeSeparators(path)).isDir());
+    }
+}
+
+TEST_F(AtomicFileWin, AFileInTheWayOfAFolderFails) {
+    ASSERT_TRUE(m_dir.isValid());
+    testing_support::writeFile(at(QStringLiteral("plain")), "x");
+    for (const QString& path : {at(QStringLiteral("plain")), at(QStringLiteral("plain/below"))}) {
+        SCOPED_TRACE(path.toStdString());
+        EXPECT_THROW(platform::createPrivateFolders(path), platform::FileSystemError);
+    }
+    EXPECT_TRUE(QFileInfo(at(QStringLiteral("plain"))).isFile());
+}
+
+} // namespace
