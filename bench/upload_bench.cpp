@@ -187,6 +187,17 @@ struct FloorFigures {
     double cpuSeconds = 0;
 };
 
+// Opens one sealed frame into `opened`, as the desktop's box does; the plaintext's size.
+std::size_t openFrame(const SealedFrames& sealed, const std::string& frame, std::string& opened) {
+    const auto* box = reinterpret_cast<const unsigned char*>(frame.data());
+    const std::size_t size = frame.size() - crypto_box_NONCEBYTES - crypto_box_MACBYTES;
+    if (crypto_box_open_easy_afternm(reinterpret_cast<unsigned char*>(opened.data()),
+                                     box + crypto_box_NONCEBYTES, size + crypto_box_MACBYTES, box,
+                                     sealed.key) != 0)
+        throw std::runtime_error("the floor's box does not open");
+    return size;
+}
+
 // The floor: open each sealed frame, write it to a new file and hash it, on one thread, with
 // nothing between.
 FloorFigures floorOf(const SealedFrames& sealed, const QString& target) {
@@ -199,12 +210,7 @@ FloorFigures floorOf(const SealedFrames& sealed, const QString& target) {
     std::string opened(std::size_t(frameBytes), '\0');
     platform::Sha256 digest;
     for (const std::string& frame : sealed.frames) {
-        const auto* box = reinterpret_cast<const unsigned char*>(frame.data());
-        const std::size_t size = frame.size() - crypto_box_NONCEBYTES - crypto_box_MACBYTES;
-        if (crypto_box_open_easy_afternm(reinterpret_cast<unsigned char*>(opened.data()),
-                                         box + crypto_box_NONCEBYTES, size + crypto_box_MACBYTES,
-                                         box, sealed.key) != 0)
-            throw std::runtime_error("the floor's box does not open");
+        const std::size_t size = openFrame(sealed, frame, opened);
         const std::string_view plain(opened.data(), size);
         if (out.write(plain.data(), qint64(size)) != qint64(size))
             throw std::runtime_error("the floor's write failed");
@@ -241,12 +247,7 @@ ReReadFloorFigures reReadFloorOf(const SealedFrames& sealed, const QString& targ
             throw std::runtime_error("cannot write the floor's file");
         std::string opened(std::size_t(frameBytes), '\0');
         for (const std::string& frame : sealed.frames) {
-            const auto* box = reinterpret_cast<const unsigned char*>(frame.data());
-            const std::size_t size = frame.size() - crypto_box_NONCEBYTES - crypto_box_MACBYTES;
-            if (crypto_box_open_easy_afternm(reinterpret_cast<unsigned char*>(opened.data()),
-                                             box + crypto_box_NONCEBYTES,
-                                             size + crypto_box_MACBYTES, box, sealed.key) != 0)
-                throw std::runtime_error("the floor's box does not open");
+            const std::size_t size = openFrame(sealed, frame, opened);
             if (out.write(opened.data(), qint64(size)) != qint64(size))
                 throw std::runtime_error("the floor's write failed");
         }

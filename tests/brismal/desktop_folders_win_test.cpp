@@ -1,4 +1,5 @@
 #include "brismal/runtime/desktop_folders.h"
+#include "testing/test_main/scoped_variable.h"
 
 #include <QByteArray>
 
@@ -8,29 +9,7 @@
 
 namespace {
 
-// Sets a variable for one scope and restores it afterwards.
-class ScopedVariable {
-public:
-    ScopedVariable(const char* name, const std::optional<QByteArray>& value)
-        : m_name(name)
-        , m_saved(qEnvironmentVariableIsSet(name) ? std::optional(qgetenv(name)) : std::nullopt) {
-        set(value);
-    }
-    ~ScopedVariable() { set(m_saved); }
-    ScopedVariable(const ScopedVariable&) = delete;
-    ScopedVariable& operator=(const ScopedVariable&) = delete;
-
-private:
-    void set(const std::optional<QByteArray>& value) {
-        if (value)
-            qputenv(m_name, *value);
-        else
-            qunsetenv(m_name);
-    }
-
-    const char* m_name;
-    std::optional<QByteArray> m_saved;
-};
+using testing_support::ScopedVariable;
 
 TEST(DesktopFoldersWin, TheCompanysFolderIsInTheLocalApplicationDataFolder) {
     const ScopedVariable local("LOCALAPPDATA", QByteArray("C:\\Users\\me\\AppData\\Local\\"));

@@ -1,6 +1,7 @@
 #include "brismal/runtime/secure_store_file.h"
 
 #include "platform/file_system.h"
+#include "testing/test_main/scoped_variable.h"
 
 #include <QDir>
 #include <QFile>
@@ -17,27 +18,7 @@
 
 namespace {
 
-// Sets a variable for one scope and restores it afterwards.
-class ScopedVariable {
-public:
-    ScopedVariable(const char* name, const std::optional<QByteArray>& value)
-        : m_name(name)
-        , m_saved(qEnvironmentVariableIsSet(name) ? std::optional(qgetenv(name)) : std::nullopt) {
-        set(value);
-    }
-    ~ScopedVariable() { set(m_saved); }
-
-private:
-    void set(const std::optional<QByteArray>& value) {
-        if (value)
-            qputenv(m_name, *value);
-        else
-            qunsetenv(m_name);
-    }
-
-    const char* m_name;
-    std::optional<QByteArray> m_saved;
-};
+using testing_support::ScopedVariable;
 
 #if defined(__unix__)
 // The folder on POSIX; secure_store_file_win_test.cpp has the one of Windows.
