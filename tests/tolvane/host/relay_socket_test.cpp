@@ -88,6 +88,8 @@ public:
         return QUrl(QStringLiteral("ws://127.0.0.1:%1/ws").arg(m_server.serverPort()));
     }
     void write(const QByteArray& bytes) { m_socket->write(bytes); }
+    // Ends the TCP connection without a close frame, as a relay that goes away does.
+    void drop() { m_socket->disconnectFromHost(); }
 
     // Whether the server takes what the client sends (set before the client connects).
     bool reading = true;
@@ -510,6 +512,22 @@ TEST(RelaySocket, FramesArriveIntactHoweverTheirBytesAreSplit) {
     }
     ASSERT_TRUE(spinUntil([&] { return got.size() == 4; }));
     EXPECT_EQ(got[3], large);
+}
+
+// A relay that goes away without a close frame ends the connection at once, with no pings to
+// notice it, and what it sent just before arrives first.
+TEST(RelaySocket, AFarEndThatDropsTheConnectionEndsIt) {
+    RawServer server;
+    auto socket = await(RelaySocket::connect(server.url(), {}));
+    std::vector<QByteArray> got;
+    bool ended = false;
+    socket->listen([&](const QString& text) { got.push_back(text.toUtf8()); },
+                   [&](const QByteArray& bytes) { got.push_back(bytes); }, [&] { ended = true; });
+    server.write(frameHeader(1, true, 4) + "last");
+    server.drop();
+    ASSERT_TRUE(spinUntil([&] { return ended; }));
+    EXPECT_EQ(got, (std::vector<QByteArray>{"last"}));
+    EXPECT_FALSE(socket->isOpen());
 }
 
 // Frames are masked where their bytes lie when handed over: the far end reads each payload as
