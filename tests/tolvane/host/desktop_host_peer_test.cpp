@@ -161,6 +161,32 @@ TEST(DesktopHostPeer, BadInputClosesOnlyTheOffendingPhone) {
              frame[30] = char(frame[30] ^ 0x04);
              p.sendFrame(frame, true);
          }},
+        // Frames this large are opened on workers as they arrive, ahead of their turn.
+        {"reused nonce of a large binary frame",
+         [&](World&, TestPhone& p) {
+             json::object envelope;
+             envelope["type"] = "session";
+             auto message = request("echo", "once-large");
+             message["padding"] = std::string(100'000, 'n');
+             envelope["message"] = message;
+             const auto frame = p.seal(platform::dumpJson(envelope));
+             p.sendFrame(frame, true);
+             p.sendFrame(frame, true);
+         },
+         1},
+        {"flipped bit in a large binary frame, good ones behind it",
+         [&](World&, TestPhone& p) {
+             json::object envelope;
+             envelope["type"] = "session";
+             auto message = request("echo", "x-large");
+             message["padding"] = std::string(100'000, 'f');
+             envelope["message"] = message;
+             auto frame = p.seal(platform::dumpJson(envelope));
+             frame[frame.size() / 2] = char(frame[frame.size() / 2] ^ 0x04);
+             p.sendFrame(frame, true);
+             for (int i = 0; i < 4; ++i)
+                 p.sendFrame(p.seal(platform::dumpJson(envelope)), true);
+         }},
         {"39-byte frame",
          [](World&, TestPhone& p) { p.sendFrame(platform::randomBytes(39), true); }},
         {"40-byte frame (empty plaintext)",
