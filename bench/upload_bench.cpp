@@ -39,6 +39,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLoggingCategory>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -355,6 +356,17 @@ double relayCpu(phone_link::ChildProcess& relay) {
     return std::stod(await(relay.expect("cpu ", setupTimeout), setupTimeout).substr(4)) / 1e6;
 }
 
+// The upload's file and folder deleted, as the send of the message naming it deletes them: the
+// next upload's file then takes the page cache this one let go of, as the floor's file does. A
+// file left in place makes every upload fill pages the system has not used for a while, which
+// a virtual machine may have handed back to its host, and the first touch of each such page
+// costs far more than the write (ten to thirty times on the machines these figures come from).
+void deleteUploaded(const platform::json::object& file) {
+    const QFileInfo uploaded(QString::fromStdString(std::string(file.at("path").as_string())));
+    if (!QDir(uploaded.absolutePath()).removeRecursively())
+        throw std::runtime_error("cannot delete the uploaded file");
+}
+
 // `withLists`: the second phone asks for the project list while the upload runs; `relay`: the
 // relay stand-in's process, when it has one.
 UploadFigures uploadThroughChild(phone_link::ChildProcess& child, const QString& source,
@@ -393,7 +405,9 @@ UploadFigures uploadThroughChild(phone_link::ChildProcess& child, const QString&
     if (!words && !words.eof())
         throw std::runtime_error("unreadable figures: " + done);
     figures.phonesCpuSeconds = phonesCpuMicros / 1e6;
-    checkAnswer(platform::parseJsonObject(answer));
+    const platform::json::object file = platform::parseJsonObject(answer);
+    checkAnswer(file);
+    deleteUploaded(file);
     if (relay)
         figures.relayCpuSeconds = relayCpu(*relay) - relayStart;
     return figures;
@@ -457,7 +471,7 @@ QCoro::Task<std::shared_ptr<testing_desktop::DesktopHarness>> startDesktop(QStri
     options.dataFolder = dataFolder + QStringLiteral("/desktop");
     options.runtime.endpoints = testing_desktop::relayEndpoints(relay, options.dataFolder);
     options.runtime.extensions.uploads = storeOptions();
-    // The finished uploads stay until the runtime closes: room for every run's file.
+    // The store counts every run's file until the runtime closes, though each is deleted.
     options.runtime.extensions.uploads.maxStoredBytes = std::int64_t(1) << 40;
     const QString projects = dataFolder + QStringLiteral("/projects");
     auto main = std::make_shared<bool>(true);
