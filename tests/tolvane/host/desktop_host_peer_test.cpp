@@ -137,6 +137,16 @@ TEST(DesktopHostPeer, BadInputClosesOnlyTheOffendingPhone) {
         message["requestId"] = id;
         return message;
     };
+    // An echo's session envelope, with `padding` bytes beside the request.
+    auto echoEnvelope = [&](const std::string& id, std::size_t padding = 0) {
+        json::object envelope;
+        envelope["type"] = "session";
+        auto message = request("echo", id);
+        if (padding > 0)
+            message["padding"] = std::string(padding, 'p');
+        envelope["message"] = message;
+        return platform::dumpJson(envelope);
+    };
     const std::vector<Case> cases = {
         {"plain JSON after the handshake",
          [](World&, TestPhone& p) {
@@ -144,48 +154,33 @@ TEST(DesktopHostPeer, BadInputClosesOnlyTheOffendingPhone) {
          }},
         {"reused nonce",
          [&](World&, TestPhone& p) {
-             json::object envelope;
-             envelope["type"] = "session";
-             envelope["message"] = request("echo", "once");
-             const auto frame = p.seal(platform::dumpJson(envelope));
+             const auto frame = p.seal(echoEnvelope("once"));
              p.sendFrame(frame, false);
              p.sendFrame(frame, false);
          },
          1},
         {"flipped bit",
          [&](World&, TestPhone& p) {
-             json::object envelope;
-             envelope["type"] = "session";
-             envelope["message"] = request("echo", "x");
-             auto frame = p.seal(platform::dumpJson(envelope));
+             auto frame = p.seal(echoEnvelope("x"));
              frame[30] = char(frame[30] ^ 0x04);
              p.sendFrame(frame, true);
          }},
         // Frames this large are opened on workers as they arrive, ahead of their turn.
         {"reused nonce of a large binary frame",
          [&](World&, TestPhone& p) {
-             json::object envelope;
-             envelope["type"] = "session";
-             auto message = request("echo", "once-large");
-             message["padding"] = std::string(100'000, 'n');
-             envelope["message"] = message;
-             const auto frame = p.seal(platform::dumpJson(envelope));
+             const auto frame = p.seal(echoEnvelope("once-large", 100'000));
              p.sendFrame(frame, true);
              p.sendFrame(frame, true);
          },
          1},
         {"flipped bit in a large binary frame, good ones behind it",
          [&](World&, TestPhone& p) {
-             json::object envelope;
-             envelope["type"] = "session";
-             auto message = request("echo", "x-large");
-             message["padding"] = std::string(100'000, 'f');
-             envelope["message"] = message;
-             auto frame = p.seal(platform::dumpJson(envelope));
+             const std::string envelope = echoEnvelope("x-large", 100'000);
+             auto frame = p.seal(envelope);
              frame[frame.size() / 2] = char(frame[frame.size() / 2] ^ 0x04);
              p.sendFrame(frame, true);
              for (int i = 0; i < 4; ++i)
-                 p.sendFrame(p.seal(platform::dumpJson(envelope)), true);
+                 p.sendFrame(p.seal(envelope), true);
          }},
         {"39-byte frame",
          [](World&, TestPhone& p) { p.sendFrame(platform::randomBytes(39), true); }},
