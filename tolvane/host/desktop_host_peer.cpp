@@ -4,7 +4,6 @@
 #include "tolvane/host/peer_wire.h"
 #include "tolvane/host/relay_socket.h"
 
-#include "platform/async/worker.h"
 #include "platform/base64.h"
 #include "platform/text.h"
 
@@ -62,11 +61,11 @@ void Peer::listen() {
     m_socket->listen(
         [weak](const QString& text) {
             if (auto peer = weak.lock())
-                peer->enqueue(PeerFrame::ofText(text));
+                peer->enqueue(PeerFrame{false, text, {}});
         },
         [weak](const QByteArray& bytes) {
             if (auto peer = weak.lock())
-                peer->enqueue(PeerFrame::ofBytes(bytes));
+                peer->enqueue(PeerFrame{true, {}, bytes});
         },
         [weak] {
             if (auto peer = weak.lock())
@@ -156,10 +155,7 @@ QCoro::Task<void> Peer::receive(PeerFrame frame) {
         close();
         co_return;
     }
-    auto opening = openBox(std::move(frame), *cipher);
-    auto plaintext = co_await std::move(opening);
-    if (m_closed)
-        co_return;
+    auto plaintext = m_box->open(sealed);
     if (!plaintext) {
         qCInfo(desktopHostLog) << "peer frame failed authentication";
         close();
@@ -218,7 +214,7 @@ void Peer::handshake(const PeerFrame& frame) {
         close();
         return;
     }
-    m_box = std::make_shared<const PeerBox>(std::move(*box));
+    m_box.emplace(std::move(*box));
     m_phoneKeyText = platform::base64Encode(request->key, true);
     m_binaryCiphertext = request->binaryCiphertext;
     if (!m_socket->sendText(QString::fromLatin1(readyMessage.data(), readyMessage.size())))
@@ -233,36 +229,6 @@ bool Peer::repeatedHandshake(const QString& text) {
         request->binaryCiphertext != m_binaryCiphertext)
         return false;
     return m_socket->sendText(QString::fromLatin1(readyMessage.data(), readyMessage.size()));
-}
-
-namespace {
-
-platform::Future<OpenedBox> openOnWorker(std::shared_ptr<const PeerBox> box, QByteArray sealed) {
-    return platform::startOnWorker([box = std::move(box), sealed = std::move(sealed)] {
-        return box->open(std::string_view(sealed.constData(), std::size_t(sealed.size())));
-    });
-}
-
-} // namespace
-
-void Peer::openAhead(PeerFrame& frame) {
-    const auto size = static_cast<std::size_t>(frame.bytes.size());
-    if (!frame.binary || !m_box || size < peer_limits::workerOpenBytes ||
-        size > peer_limits::maxCipherBytes || m_openingAhead + size > peer_limits::openAheadBytes)
-        return;
-    m_openingAhead += size;
-    frame.opening = openOnWorker(m_box, frame.bytes);
-}
-
-QCoro::Task<std::optional<std::string>> Peer::openBox(PeerFrame frame, QByteArray cipher) {
-    auto guard = shared_from_this();
-    const std::string_view sealed(cipher.constData(), static_cast<std::size_t>(cipher.size()));
-    if (!frame.opening && sealed.size() < peer_limits::workerOpenBytes)
-        co_return m_box->open(sealed);
-    if (!frame.opening)
-        frame.opening = openOnWorker(m_box, std::move(cipher));
-    const OpenedBox opened = co_await *frame.opening;
-    co_return std::move(*opened);
 }
 
 // A binary frame is handed on as it came, shared rather than copied: upload data frames are

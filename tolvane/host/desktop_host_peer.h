@@ -48,11 +48,6 @@ inline constexpr std::size_t maxRequestsInFlight = 64;
 inline constexpr std::size_t maxTimelineAgents = 64;
 inline constexpr std::size_t maxOutgoingEnvelope = 25'165'824;
 inline constexpr std::size_t maxOutgoingFrame = 33'554'418;
-// Binary frames from this size on are opened on a worker, and as they arrive, up to this many
-// bytes of them ahead of the frame in hand: an upload's next frames open while one is written,
-// and the loop stays free for the other phones.
-inline constexpr std::size_t workerOpenBytes = 65'536;
-inline constexpr std::size_t openAheadBytes = 2'097'152;
 } // namespace peer_limits
 
 // The session service's request entry: type, the whole message, the calling client id.
@@ -95,28 +90,10 @@ protected:
     ~PeerOwner() = default;
 };
 
-// What a frame's box holds, opened on a worker: none when it does not open.
-using OpenedBox = std::shared_ptr<std::optional<std::string>>;
-
 struct PeerFrame {
-    static PeerFrame ofText(QString text) {
-        PeerFrame frame;
-        frame.text = std::move(text);
-        return frame;
-    }
-    static PeerFrame ofBytes(QByteArray bytes) {
-        PeerFrame frame;
-        frame.binary = true;
-        frame.bytes = std::move(bytes);
-        return frame;
-    }
-
     bool binary = false;
     QString text;
     QByteArray bytes;
-    // The box of a large binary frame, opened since its arrival; the plaintext is taken only
-    // once the frame has passed its replay checks, in order.
-    std::optional<platform::Future<OpenedBox>> opening;
 };
 
 // One phone connection: the plain e2ee_hello exchange, the encrypted channel with its replay
@@ -145,7 +122,7 @@ public:
     bool isClosed() const { return m_closed; }
     // The hello was accepted.
     bool isAccepted() const { return m_accepted; }
-    bool hasBox() const { return m_box != nullptr; }
+    bool hasBox() const { return m_box.has_value(); }
     const std::optional<std::string>& clientId() const { return m_clientId; }
     const std::optional<DeviceAuthorization>& authorization() const { return m_authorization; }
     bool subscribedTo(const std::string& agentId) const {
@@ -168,10 +145,6 @@ private:
 
     // Receive queue.
     void enqueue(PeerFrame frame);
-    // Starts opening a large binary frame's box on a worker, when there is room ahead.
-    void openAhead(PeerFrame& frame);
-    // The plaintext of the frame's box: the one opened ahead, or opened now.
-    QCoro::Task<std::optional<std::string>> openBox(PeerFrame frame, QByteArray cipher);
     QCoro::Task<void> processQueued(PeerFrame frame, std::size_t weight);
     QCoro::Task<void> receive(PeerFrame frame);
 
@@ -200,8 +173,7 @@ private:
     std::weak_ptr<PeerOwner> m_owner;
     std::string m_connectionId;
     std::shared_ptr<RelaySocket> m_socket;
-    // Shared with the workers that open frames ahead; set once, by the handshake.
-    std::shared_ptr<const PeerBox> m_box;
+    std::optional<PeerBox> m_box;
     std::string m_phoneKeyText;
     std::optional<std::string> m_clientId;
     std::optional<DeviceAuthorization> m_authorization;
@@ -217,8 +189,6 @@ private:
     std::unique_ptr<platform::OneShotTimer> m_helloTimer;
     std::size_t m_queuedFrames = 0;
     std::size_t m_queuedBytes = 0;
-    // Bytes of frames whose boxes are opening ahead or are opened and not yet taken.
-    std::size_t m_openingAhead = 0;
     std::size_t m_requestsInFlight = 0;
     std::size_t m_bytesInFlight = 0;
 };

@@ -90,13 +90,11 @@ void Peer::enqueue(PeerFrame frame) {
         return;
     }
     m_queuedBytes += weight;
-    openAhead(frame);
     platform::detach(processQueued(std::move(frame), weight), desktopHostLog, "a phone's frame");
 }
 
 QCoro::Task<void> Peer::processQueued(PeerFrame frame, std::size_t weight) {
     auto guard = shared_from_this();
-    const std::size_t openingAhead = frame.opening ? std::size_t(frame.bytes.size()) : 0;
     bool failed = false;
     try {
         auto turn = m_receiveChain.run([this, &frame] { return receive(std::move(frame)); });
@@ -109,7 +107,6 @@ QCoro::Task<void> Peer::processQueued(PeerFrame frame, std::size_t weight) {
         close();
     --m_queuedFrames;
     m_queuedBytes -= weight;
-    m_openingAhead -= openingAhead;
 }
 
 // ---- uploads and requests --------------------------------------------------------------------

@@ -165,7 +165,7 @@ TEST(DesktopHostPeer, BadInputClosesOnlyTheOffendingPhone) {
              frame[30] = char(frame[30] ^ 0x04);
              p.sendFrame(frame, true);
          }},
-        // Frames this large are opened on workers as they arrive, ahead of their turn.
+        // Large binary frames, as uploads send them back to back.
         {"reused nonce of a large binary frame",
          [&](World&, TestPhone& p) {
              const auto frame = p.seal(echoEnvelope("once-large", 100'000));
