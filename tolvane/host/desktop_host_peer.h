@@ -40,6 +40,10 @@ inline constexpr std::size_t maxClientId = 256;
 inline constexpr std::size_t maxRequestId = 256;
 inline constexpr std::size_t maxQueuedFrames = 128;
 inline constexpr std::size_t maxQueuedBytes = 67'108'864;
+// Past this many queued bytes the phone's socket stops reading until the queue is down to the
+// second figure: the frames of an upload wait in the network, not all here.
+inline constexpr std::size_t pauseReadingBytes = 1'048'576;
+inline constexpr std::size_t resumeReadingBytes = 262'144;
 inline constexpr std::size_t maxRequestBytes = 8'388'608;
 inline constexpr std::size_t maxImageRequestBytes = 25'231'360;
 inline constexpr std::size_t maxImageQuery = 25'165'824;

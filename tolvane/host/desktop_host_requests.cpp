@@ -90,6 +90,8 @@ void Peer::enqueue(PeerFrame frame) {
         return;
     }
     m_queuedBytes += weight;
+    if (m_queuedBytes > peer_limits::pauseReadingBytes && m_socket)
+        m_socket->pauseReading();
     platform::detach(processQueued(std::move(frame), weight), desktopHostLog, "a phone's frame");
 }
 
@@ -107,6 +109,8 @@ QCoro::Task<void> Peer::processQueued(PeerFrame frame, std::size_t weight) {
         close();
     --m_queuedFrames;
     m_queuedBytes -= weight;
+    if (m_queuedBytes <= peer_limits::resumeReadingBytes && m_socket)
+        m_socket->resumeReading();
 }
 
 // ---- uploads and requests --------------------------------------------------------------------

@@ -27,6 +27,8 @@ constexpr int closing = platform::websocket::close;
 
 // An upgrade answer is a status line and a few headers; anything longer is not a relay.
 constexpr qsizetype maxUpgradeAnswer = 16'384;
+// What the socket may take from the network while reading is paused.
+constexpr qint64 pausedReadBuffer = 65'536;
 
 // Everything runs on the loop's thread.
 std::size_t lingeringSockets = 0;
@@ -174,6 +176,10 @@ void RelaySocket::readUpgrade() {
 }
 
 void RelaySocket::transportEnded() {
+    if (m_readingPaused && m_stage == Stage::open) {
+        m_endAfterReading = true;
+        return;
+    }
     if (m_stage == Stage::connecting || m_stage == Stage::upgrading) {
         m_stage = Stage::ended;
         m_ended = true;
@@ -192,6 +198,8 @@ void RelaySocket::readFrames() {
         m_socket->readAll();
         return;
     }
+    if (m_readingPaused)
+        return;
     const std::weak_ptr<bool> alive = m_alive;
     // What is held already (frames sent right behind the upgrade answer) first, then the socket's.
     for (;;) {
@@ -199,10 +207,10 @@ void RelaySocket::readFrames() {
             auto living = alive.lock();
             if (!living || !*living)
                 return;
-            if (m_discarding || m_ended)
+            if (m_discarding || m_ended || m_readingPaused)
                 break;
         }
-        if (m_discarding || m_ended)
+        if (m_discarding || m_ended || m_readingPaused)
             break;
         if (m_incomingAt > 0) {
             m_incoming.remove(0, m_incomingAt);
@@ -500,6 +508,31 @@ void RelaySocket::onWritten(WrittenHandler handler) {
     m_onWritten = std::move(handler);
 }
 
+void RelaySocket::pauseReading() {
+    if (m_readingPaused || m_closing || m_ended)
+        return;
+    m_readingPaused = true;
+    m_socket->setReadBufferSize(pausedReadBuffer);
+}
+
+void RelaySocket::resumeReading() {
+    if (!m_readingPaused)
+        return;
+    m_readingPaused = false;
+    m_socket->setReadBufferSize(0);
+    // What the socket holds already brings no new signal: it is read from the loop, and the end
+    // that came meanwhile is reported after it.
+    platform::post([alive = std::weak_ptr<bool>(m_alive), this] {
+        auto living = alive.lock();
+        if (!living || !*living || m_readingPaused)
+            return;
+        readFrames();
+        living = alive.lock();
+        if (living && *living && std::exchange(m_endAfterReading, false))
+            transportEnded();
+    });
+}
+
 void RelaySocket::setPingInterval(std::chrono::milliseconds interval) {
     m_awaitingPong = false;
     if (interval.count() <= 0) {
@@ -511,6 +544,8 @@ void RelaySocket::setPingInterval(std::chrono::milliseconds interval) {
 
 void RelaySocket::pingDue() {
     if (m_ended)
+        return;
+    if (m_awaitingPong && m_readingPaused)
         return;
     if (m_awaitingPong) {
         qCInfo(relaySocketLog) << "relay missed a pong; dropping the connection";
@@ -544,6 +579,8 @@ void RelaySocket::close(std::optional<int> code) {
         return;
     m_closing = true;
     m_pingTimer->stop();
+    // The relay's answer to the close must be read.
+    resumeReading();
     if (m_stage != Stage::open || m_socket->state() != QAbstractSocket::ConnectedState) {
         // Nothing to hand shake with: the end may be reported at once, and its handler may drop
         // this socket.

@@ -82,6 +82,12 @@ public:
     // unsentBytes(). The handler must not drop the last reference to the socket.
     void onWritten(WrittenHandler handler);
 
+    // While paused, no frame is handed on and the socket takes little more from the network, so
+    // that TCP holds the relay back; the end of the connection waits for the frames before it,
+    // and no pong counts as missed. Closing resumes reading.
+    void pauseReading();
+    void resumeReading();
+
     // Sends a ping every `interval`; a ping still unanswered when the next is due ends the
     // connection. Zero turns pinging off.
     void setPingInterval(std::chrono::milliseconds interval);
@@ -174,6 +180,9 @@ private:
     bool m_listening = false;
     bool m_flushPending = false;
     bool m_endPending = false;
+    bool m_readingPaused = false;
+    // The connection ended while reading was paused: reported once the frames before it are.
+    bool m_endAfterReading = false;
     bool m_awaitingPong = false;
     bool m_closing = false;
     bool m_ended = false;

@@ -391,6 +391,33 @@ TEST(DesktopHostPeer, AQueueOfOneHundredTwentyEightFramesIsAllowed) {
     EXPECT_EQ(world.dispatchedFor("client-a"), 128u);
 }
 
+// Large frames behind a held one wait in the network once a little is queued, rather than
+// filling the queue: two hundred of them pass where 129 small ones end the connection.
+TEST(DesktopHostPeer, LargeFramesBehindAHeldOneWaitInTheNetwork) {
+    World world;
+    world.start();
+    auto phone = world.pair("client-a", nullptr, true);
+    ASSERT_NE(phone, nullptr);
+    json::object upload;
+    upload["type"] = "file.upload.request";
+    upload["requestId"] = "up";
+    phone->sendSession(upload);
+    for (int i = 0; i < 200; ++i) {
+        json::object echo;
+        echo["type"] = "echo";
+        echo["requestId"] = "big" + std::to_string(i);
+        echo["padding"] = std::string(100'000, 'p');
+        phone->sendSession(echo);
+    }
+    ASSERT_TRUE(spinUntil([&] { return world.held == 1; }));
+    spinFor(200ms);
+    EXPECT_FALSE(phone->ended());
+    world.release();
+    ASSERT_NE(phone->waitFor("rpc_response", "big199"), nullptr);
+    EXPECT_FALSE(phone->ended());
+    EXPECT_EQ(world.dispatchedFor("client-a"), 201u);
+}
+
 TEST(DesktopHostPeer, APhoneSocketIsClosedWithoutACloseCode) {
     struct Case {
         const char* name;

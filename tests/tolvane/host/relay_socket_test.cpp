@@ -90,6 +90,8 @@ public:
     void write(const QByteArray& bytes) { m_socket->write(bytes); }
     // Ends the TCP connection without a close frame, as a relay that goes away does.
     void drop() { m_socket->disconnectFromHost(); }
+    // Bytes written that the network has not taken yet.
+    qint64 unsent() const { return m_socket->bytesToWrite(); }
 
     // Whether the server takes what the client sends (set before the client connects).
     bool reading = true;
@@ -528,6 +530,62 @@ TEST(RelaySocket, AFarEndThatDropsTheConnectionEndsIt) {
     ASSERT_TRUE(spinUntil([&] { return ended; }));
     EXPECT_EQ(got, (std::vector<QByteArray>{"last"}));
     EXPECT_FALSE(socket->isOpen());
+}
+
+// Paused, the socket hands on nothing and leaves the relay's bytes in the network; the end that
+// comes meanwhile waits for the frames before it; resumed, everything arrives in order.
+TEST(RelaySocket, PausedReadingHoldsTheRelayBackAndTheEndWaitsForTheFrames) {
+    RawServer server;
+    auto socket = await(RelaySocket::connect(server.url(), {}));
+    std::vector<QByteArray> got;
+    bool ended = false;
+    socket->listen([&](const QString& text) { got.push_back(text.toUtf8()); },
+                   [&](const QByteArray& bytes) {
+                       got.push_back(bytes);
+                       socket->pauseReading();
+                   },
+                   [&] { ended = true; });
+    const QByteArray large = QByteArray::fromStdString(platform::randomBytes(1'048'576));
+    for (int i = 0; i < 48; ++i)
+        server.write(frameHeader(2, true, std::uint64_t(large.size())) + large);
+    server.write(frameHeader(1, true, 4) + "last");
+    ASSERT_TRUE(spinUntil([&] { return !got.empty(); }));
+    // The network takes what its buffers hold, then nothing more.
+    qint64 unsent = server.unsent();
+    for (qint64 before = -1; unsent != before; unsent = server.unsent()) {
+        before = unsent;
+        spinFor(100ms);
+    }
+    EXPECT_GT(unsent, 0);
+    EXPECT_EQ(got.size(), 1u);
+
+    for (std::size_t delivered = 1; delivered < 48; ++delivered) {
+        socket->resumeReading();
+        ASSERT_TRUE(spinUntil([&] { return got.size() > delivered; }));
+    }
+    server.drop();
+    spinFor(100ms);
+    EXPECT_FALSE(ended) << "the frames before the end come first";
+    socket->resumeReading();
+    ASSERT_TRUE(spinUntil([&] { return ended; }));
+    ASSERT_EQ(got.size(), 49u);
+    EXPECT_TRUE(
+        std::all_of(got.begin(), got.end() - 1, [&](const QByteArray& b) { return b == large; }));
+    EXPECT_EQ(got.back(), "last");
+}
+
+// A pong cannot arrive while reading is paused: none counts as missed until reading resumes.
+TEST(RelaySocket, NoPongIsMissedWhileReadingIsPaused) {
+    DeafServer server(true);
+    auto socket = await(RelaySocket::connect(server.url(), {}));
+    bool ended = false;
+    socket->listen([](const QString&) {}, [](const QByteArray&) {}, [&] { ended = true; });
+    socket->pauseReading();
+    socket->setPingInterval(30ms);
+    spinFor(300ms);
+    EXPECT_FALSE(ended);
+    socket->resumeReading();
+    EXPECT_TRUE(spinUntil([&] { return ended; }, 3s));
 }
 
 // Frames are masked where their bytes lie when handed over: the far end reads each payload as
