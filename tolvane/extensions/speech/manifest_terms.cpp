@@ -89,9 +89,12 @@ void addText(const AddTerm& add, std::string_view text, int weight) {
 }
 
 void jsonManifest(std::string_view text, const AddTerm& add) {
-    json::value parsed;
+    // The values live as long as this reading: one arena holds them all and is freed at once.
+    unsigned char first[4096];
+    json::monotonic_resource arena(first, sizeof first);
+    json::value parsed(&arena);
     try {
-        parsed = platform::parseJson(text, {.maxBytes = text.size() + 1, .maxDepth = 64});
+        parsed = platform::parseJson(text, {.maxBytes = text.size() + 1, .maxDepth = 64}, &arena);
     } catch (const std::exception&) {
         return;
     }
