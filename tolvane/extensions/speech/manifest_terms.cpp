@@ -68,21 +68,56 @@ std::string_view withoutMark(std::string_view line) {
     return line.starts_with(mark) ? line.substr(mark.size()) : line;
 }
 
-// Lines split at "\n", "\r\n" or "\r".
-std::vector<std::string_view> splitLines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '\n' && text[i] != '\r')
-            continue;
-        lines.push_back(text.substr(start, i - start));
-        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')
-            ++i;
-        start = i + 1;
-    }
-    lines.push_back(text.substr(start));
-    return lines;
-}
+// Lines split at "\n", "\r\n" or "\r", found one at a time as a loop reads them.
+class Lines {
+public:
+    explicit Lines(std::string_view text)
+        : m_text(text) {}
+
+    class Iterator {
+    public:
+        Iterator() = default;
+        explicit Iterator(std::string_view text)
+            : m_rest(text)
+            , m_done(false) {
+            ++*this;
+        }
+
+        std::string_view operator*() const { return m_line; }
+        bool operator!=(const Iterator& other) const { return m_done != other.m_done; }
+
+        Iterator& operator++() {
+            if (m_last) {
+                m_done = true;
+                return *this;
+            }
+            std::size_t end = 0;
+            while (end < m_rest.size() && m_rest[end] != '\n' && m_rest[end] != '\r')
+                ++end;
+            m_line = m_rest.substr(0, end);
+            if (end == m_rest.size()) {
+                m_last = true;
+                return *this;
+            }
+            const bool crlf =
+                m_rest[end] == '\r' && end + 1 < m_rest.size() && m_rest[end + 1] == '\n';
+            m_rest.remove_prefix(end + (crlf ? 2 : 1));
+            return *this;
+        }
+
+    private:
+        std::string_view m_rest;
+        std::string_view m_line;
+        bool m_last = false;
+        bool m_done = true;
+    };
+
+    Iterator begin() const { return Iterator(m_text); }
+    Iterator end() const { return Iterator(); }
+
+private:
+    std::string_view m_text;
+};
 
 void addText(const AddTerm& add, std::string_view text, int weight) {
     add(platform::toQString(text), weight);
@@ -150,7 +185,7 @@ std::optional<std::string_view> yamlDependency(std::string_view line) {
 
 void pubspec(std::string_view text, const AddTerm& add) {
     bool inDependencies = false;
-    for (std::string_view line : splitLines(text)) {
+    for (std::string_view line : Lines(text)) {
         if (const auto name = yamlName(line))
             addText(add, *name, projectNameWeight);
         if (!line.empty() && !isSpace(line.front()))
@@ -176,7 +211,7 @@ std::optional<std::string_view> requirement(std::string_view line) {
 }
 
 void requirements(std::string_view text, const AddTerm& add) {
-    for (std::string_view line : splitLines(text)) {
+    for (std::string_view line : Lines(text)) {
         if (const auto name = requirement(withoutMark(line)))
             addText(add, *name, dependencyWeight);
     }
@@ -334,7 +369,7 @@ void toml(std::string_view text, const AddTerm& add) {
     constexpr std::string_view optionalSection = "[project.optional-dependencies]";
     TomlSection section;
     bool inArray = false;
-    for (std::string_view raw : splitLines(text)) {
+    for (std::string_view raw : Lines(text)) {
         if (opensSection(raw)) {
             section = tomlSection(raw);
             inArray = false;
@@ -425,7 +460,7 @@ bool majorVersion(std::string_view segment) {
 
 void goModule(std::string_view text, const AddTerm& add) {
     bool inRequire = false;
-    for (std::string_view raw : splitLines(text)) {
+    for (std::string_view raw : Lines(text)) {
         if (opensRequireBlock(raw)) {
             inRequire = true;
             continue;
