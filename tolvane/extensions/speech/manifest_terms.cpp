@@ -119,11 +119,11 @@ private:
     std::string_view m_text;
 };
 
-void addText(const AddTerm& add, std::string_view text, int weight) {
-    add(platform::toQString(text), weight);
+void addText(const AddUtf8Term& add, std::string_view text, int weight) {
+    add(text, weight);
 }
 
-void jsonManifest(std::string_view text, const AddTerm& add) {
+void jsonManifest(std::string_view text, const AddUtf8Term& add) {
     // The values live as long as this reading: one arena holds them all and is freed at once.
     unsigned char first[4096];
     json::monotonic_resource arena(first, sizeof first);
@@ -183,7 +183,7 @@ std::optional<std::string_view> yamlDependency(std::string_view line) {
     return line.substr(2, end - 2);
 }
 
-void pubspec(std::string_view text, const AddTerm& add) {
+void pubspec(std::string_view text, const AddUtf8Term& add) {
     bool inDependencies = false;
     for (std::string_view line : Lines(text)) {
         if (const auto name = yamlName(line))
@@ -210,7 +210,7 @@ std::optional<std::string_view> requirement(std::string_view line) {
     return line.substr(start, end - start);
 }
 
-void requirements(std::string_view text, const AddTerm& add) {
+void requirements(std::string_view text, const AddUtf8Term& add) {
     for (std::string_view line : Lines(text)) {
         if (const auto name = requirement(withoutMark(line)))
             addText(add, *name, dependencyWeight);
@@ -365,7 +365,7 @@ bool closesOutsideQuotes(std::string_view line) {
 }
 
 // Cargo.toml and pyproject.toml share one reading.
-void toml(std::string_view text, const AddTerm& add) {
+void toml(std::string_view text, const AddUtf8Term& add) {
     constexpr std::string_view optionalSection = "[project.optional-dependencies]";
     TomlSection section;
     bool inArray = false;
@@ -458,7 +458,7 @@ bool majorVersion(std::string_view segment) {
                        [](char c) { return c >= '0' && c <= '9'; });
 }
 
-void goModule(std::string_view text, const AddTerm& add) {
+void goModule(std::string_view text, const AddUtf8Term& add) {
     bool inRequire = false;
     for (std::string_view raw : Lines(text)) {
         if (opensRequireBlock(raw)) {
@@ -573,7 +573,7 @@ std::vector<std::string_view> codeSpans(std::string_view line) {
     return spans;
 }
 
-void readme(std::string_view text, const AddTerm& add) {
+void readme(std::string_view text, const AddUtf8Term& add) {
     const std::string rest = unfenced(text);
     // "\r?\n": a lone "\r" stays inside its line.
     std::string_view remaining = rest;
@@ -595,6 +595,12 @@ void readme(std::string_view text, const AddTerm& add) {
 } // namespace
 
 void manifestTerms(std::string_view name, std::string_view text, const AddTerm& add) {
+    manifestTermsUtf8(name, text, [&add](std::string_view candidate, int weight) {
+        add(platform::toQString(candidate), weight);
+    });
+}
+
+void manifestTermsUtf8(std::string_view name, std::string_view text, const AddUtf8Term& add) {
     if (name == "package.json" || name == "composer.json") {
         jsonManifest(text, add);
         return;
