@@ -209,9 +209,9 @@ void speechFigures(int runs) {
         start = std::chrono::steady_clock::now();
         std::size_t candidates = 0;
         for (const auto& [name, text] : texts)
-            tolvane::extensions::speech::manifestTerms(
-                name, text, [&candidates](const QString& candidate, int) {
-                    candidates += tolvane::extensions::speech::speechTerm(candidate) ? 1 : 0;
+            tolvane::extensions::speech::manifestTermsUtf8(
+                name, text, [&candidates](std::string_view candidate, int) {
+                    candidates += tolvane::extensions::speech::speechTermUtf8(candidate) ? 1 : 0;
                 });
         words = std::min(words, secondsSince(start));
     }

@@ -338,7 +338,7 @@ std::string dumpJson(const json::object& object) {
     return out;
 }
 
-json::value parseJson(std::string_view text, const JsonLimits& limits) {
+json::value parseJson(std::string_view text, const JsonLimits& limits, json::storage_ptr storage) {
     if (text.size() > limits.maxBytes) {
         throw JsonParseError("JSON text of " + std::to_string(text.size()) +
                              " bytes exceeds the limit of " + std::to_string(limits.maxBytes));
@@ -349,7 +349,7 @@ json::value parseJson(std::string_view text, const JsonLimits& limits) {
     options.allow_trailing_commas = false;
     options.allow_invalid_utf8 = false;
     json::error_code error;
-    json::value value = json::parse(text, error, json::storage_ptr(), options);
+    json::value value = json::parse(text, error, std::move(storage), options);
     if (error)
         throw JsonParseError("invalid JSON: " + error.message());
     if (!allFinite(value))

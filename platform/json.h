@@ -40,8 +40,10 @@ class JsonParseError : public std::runtime_error {
 
 // Parses untrusted text: rejects more than `limits.maxBytes` bytes before parsing, nesting deeper
 // than `limits.maxDepth`, malformed UTF-8, comments, trailing commas, trailing text and numbers
-// beyond the double range (they would read as infinities). Throws JsonParseError.
-json::value parseJson(std::string_view text, const JsonLimits& limits = {});
+// beyond the double range (they would read as infinities). Throws JsonParseError. The value's
+// memory comes from `storage`, which must outlive it.
+json::value parseJson(std::string_view text, const JsonLimits& limits = {},
+                      json::storage_ptr storage = {});
 
 // The same, and the value must be an object.
 json::object parseJsonObject(std::string_view text, const JsonLimits& limits = {});

@@ -2,6 +2,10 @@
 
 #include <QByteArray>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
 namespace platform {
 
 namespace {
@@ -54,6 +58,15 @@ Step decodeOne(const unsigned char* p, const unsigned char* end) {
     return {codePoint, trailing + 1, true};
 }
 
+// Whether the 16 bytes at `p` are all below 0x80.
+bool asciiOnly16(const unsigned char* p) {
+    std::uint64_t first;
+    std::uint64_t second;
+    std::memcpy(&first, p, 8);
+    std::memcpy(&second, p + 8, 8);
+    return ((first | second) & 0x8080808080808080u) == 0;
+}
+
 const unsigned char* bytes(std::string_view text) {
     return reinterpret_cast<const unsigned char*>(text.data());
 }
@@ -83,6 +96,11 @@ std::optional<std::size_t> firstInvalidUtf8(std::string_view text) {
     const unsigned char* p = start;
     const unsigned char* const end = p + text.size();
     while (p != end) {
+        // Texts are mostly ASCII: its runs are skipped 16 bytes at a time.
+        if (end - p >= 16 && asciiOnly16(p)) {
+            p += 16;
+            continue;
+        }
         if (*p < 0x80) {
             ++p;
             continue;
@@ -174,6 +192,25 @@ std::string cutToUtf8Bytes(std::string_view utf8, std::size_t maxBytes) {
         p += length;
     }
     return std::string(utf8.substr(0, static_cast<std::size_t>(p - begin)));
+}
+
+bool lessAsUtf16(std::string_view a, std::string_view b) {
+    const auto [inA, inB] = std::mismatch(a.begin(), a.end(), b.begin(), b.end());
+    if (inB == b.end())
+        return false;
+    if (inA == a.end())
+        return true;
+    // Byte order is code point order; UTF-16 differs only where one side is beyond U+FFFF and
+    // the other at or above U+E000, so the code points where the texts part decide.
+    std::size_t at = static_cast<std::size_t>(inA - a.begin());
+    while (at > 0 && (static_cast<unsigned char>(a[at]) & 0xC0) == 0x80)
+        --at;
+    auto rank = [](std::string_view text, std::size_t from) {
+        const unsigned char* p = bytes(text) + from;
+        const char32_t c = decodeOne(p, bytes(text) + text.size()).codePoint;
+        return c < 0xD800 ? c : c >= 0x10000 ? c - 0x10000 + 0xD800 : c + 0x100000;
+    };
+    return rank(a, at) < rank(b, at);
 }
 
 QString toQString(std::string_view utf8) {

@@ -34,6 +34,10 @@ std::string cutToUtf16Units(std::string_view utf8, std::size_t maxUnits);
 // The longest prefix of at most `maxBytes` bytes that splits no UTF-8 sequence.
 std::string cutToUtf8Bytes(std::string_view utf8, std::size_t maxBytes);
 
+// Whether valid UTF-8 text `a` sorts before `b` as their QStrings compare: by UTF-16 code units,
+// a prefix first (which puts U+E000..U+FFFF after the characters beyond U+FFFF).
+bool lessAsUtf16(std::string_view a, std::string_view b);
+
 // UTF-8 to QString; malformed parts become U+FFFD.
 QString toQString(std::string_view utf8);
 

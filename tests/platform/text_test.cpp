@@ -82,6 +82,24 @@ TEST(Utf8, TheFirstInvalidByteIsFoundWhereItsSequenceBegins) {
         EXPECT_EQ(platform::firstInvalidUtf8(text), offset) << testing::PrintToString(text);
 }
 
+// ASCII runs are skipped several bytes at a time: a sequence at any offset from such a run's
+// start, before, across or after a boundary of the bytes skipped at once, is still seen.
+TEST(Utf8, TheFirstInvalidByteIsFoundAfterAsciiRunsOfAnyLength) {
+    const std::vector<std::string> invalid = {"\xff",         "\x80",     "\xc0\x80",
+                                              "\xed\xa0\x80", "\xe2\x82", "\xf4\x90\x80\x80"};
+    for (std::size_t run = 0; run < 40; ++run) {
+        for (std::size_t after : {0, 1, 7, 15, 16, 33}) {
+            const std::string before(run, 'a');
+            const std::string tail(after, 'z');
+            for (const std::string& bad : invalid)
+                EXPECT_EQ(platform::firstInvalidUtf8(before + bad + tail), run)
+                    << testing::PrintToString(before + bad + tail);
+            EXPECT_EQ(platform::firstInvalidUtf8(before + "é€😀" + tail), std::nullopt);
+            EXPECT_EQ(platform::firstInvalidUtf8(before + "é" + tail + "\xff"), run + 2 + after);
+        }
+    }
+}
+
 TEST(Utf8, LossyDecodingReplacesEachMaximalMalformedPart) {
     struct Case {
         std::string text;
@@ -114,6 +132,34 @@ TEST(Utf8, CountsAgreeWithQString) {
         ASSERT_EQ(decodeUtf8Lossy(clean), clean);
         ASSERT_EQ(utf16Length(text), static_cast<std::size_t>(toQString(text).size()));
         ASSERT_EQ(toUtf8(toQString(text)), clean);
+    }
+}
+
+// Byte order and UTF-16 order part where one text holds a character beyond U+FFFF and the other
+// one at or above U+E000 in the same place.
+TEST(Utf8, OrdersAsQStringCompares) {
+    const std::vector<std::string> pieces = {"a",
+                                             "b",
+                                             "é",
+                                             "\xed\x9f\xbf" /* U+D7FF */,
+                                             "\xee\x80\x80" /* U+E000 */,
+                                             "€",
+                                             "ﬀ",
+                                             "\xef\xbf\xbf",
+                                             "😀",
+                                             "😁",
+                                             "\xf0\x90\x80\x80" /* U+10000 */,
+                                             "\xf4\x8f\xbf\xbf"};
+    std::vector<std::string> texts = {""};
+    for (const std::string& first : pieces) {
+        texts.push_back(first);
+        for (const std::string& second : pieces)
+            texts.push_back(first + second);
+    }
+    for (const std::string& a : texts) {
+        for (const std::string& b : texts)
+            ASSERT_EQ(lessAsUtf16(a, b), toQString(a) < toQString(b))
+                << testing::PrintToString(a) << " " << testing::PrintToString(b);
     }
 }
 

@@ -68,30 +68,68 @@ std::string_view withoutMark(std::string_view line) {
     return line.starts_with(mark) ? line.substr(mark.size()) : line;
 }
 
-// Lines split at "\n", "\r\n" or "\r".
-std::vector<std::string_view> splitLines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '\n' && text[i] != '\r')
-            continue;
-        lines.push_back(text.substr(start, i - start));
-        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')
-            ++i;
-        start = i + 1;
-    }
-    lines.push_back(text.substr(start));
-    return lines;
+// Lines split at "\n", "\r\n" or "\r", found one at a time as a loop reads them.
+class Lines {
+public:
+    explicit Lines(std::string_view text)
+        : m_text(text) {}
+
+    class Iterator {
+    public:
+        Iterator() = default;
+        explicit Iterator(std::string_view text)
+            : m_rest(text)
+            , m_done(false) {
+            ++*this;
+        }
+
+        std::string_view operator*() const { return m_line; }
+        bool operator!=(const Iterator& other) const { return m_done != other.m_done; }
+
+        Iterator& operator++() {
+            if (m_last) {
+                m_done = true;
+                return *this;
+            }
+            std::size_t end = 0;
+            while (end < m_rest.size() && m_rest[end] != '\n' && m_rest[end] != '\r')
+                ++end;
+            m_line = m_rest.substr(0, end);
+            if (end == m_rest.size()) {
+                m_last = true;
+                return *this;
+            }
+            const bool crlf =
+                m_rest[end] == '\r' && end + 1 < m_rest.size() && m_rest[end + 1] == '\n';
+            m_rest.remove_prefix(end + (crlf ? 2 : 1));
+            return *this;
+        }
+
+    private:
+        std::string_view m_rest;
+        std::string_view m_line;
+        bool m_last = false;
+        bool m_done = true;
+    };
+
+    Iterator begin() const { return Iterator(m_text); }
+    Iterator end() const { return Iterator(); }
+
+private:
+    std::string_view m_text;
+};
+
+void addText(const AddUtf8Term& add, std::string_view text, int weight) {
+    add(text, weight);
 }
 
-void addText(const AddTerm& add, std::string_view text, int weight) {
-    add(platform::toQString(text), weight);
-}
-
-void jsonManifest(std::string_view text, const AddTerm& add) {
-    json::value parsed;
+void jsonManifest(std::string_view text, const AddUtf8Term& add) {
+    // The values live as long as this reading: one arena holds them all and is freed at once.
+    unsigned char first[4096];
+    json::monotonic_resource arena(first, sizeof first);
+    json::value parsed(&arena);
     try {
-        parsed = platform::parseJson(text, {.maxBytes = text.size() + 1, .maxDepth = 64});
+        parsed = platform::parseJson(text, {.maxBytes = text.size() + 1, .maxDepth = 64}, &arena);
     } catch (const std::exception&) {
         return;
     }
@@ -145,9 +183,9 @@ std::optional<std::string_view> yamlDependency(std::string_view line) {
     return line.substr(2, end - 2);
 }
 
-void pubspec(std::string_view text, const AddTerm& add) {
+void pubspec(std::string_view text, const AddUtf8Term& add) {
     bool inDependencies = false;
-    for (std::string_view line : splitLines(text)) {
+    for (std::string_view line : Lines(text)) {
         if (const auto name = yamlName(line))
             addText(add, *name, projectNameWeight);
         if (!line.empty() && !isSpace(line.front()))
@@ -172,8 +210,8 @@ std::optional<std::string_view> requirement(std::string_view line) {
     return line.substr(start, end - start);
 }
 
-void requirements(std::string_view text, const AddTerm& add) {
-    for (std::string_view line : splitLines(text)) {
+void requirements(std::string_view text, const AddUtf8Term& add) {
+    for (std::string_view line : Lines(text)) {
         if (const auto name = requirement(withoutMark(line)))
             addText(add, *name, dependencyWeight);
     }
@@ -327,11 +365,11 @@ bool closesOutsideQuotes(std::string_view line) {
 }
 
 // Cargo.toml and pyproject.toml share one reading.
-void toml(std::string_view text, const AddTerm& add) {
+void toml(std::string_view text, const AddUtf8Term& add) {
     constexpr std::string_view optionalSection = "[project.optional-dependencies]";
     TomlSection section;
     bool inArray = false;
-    for (std::string_view raw : splitLines(text)) {
+    for (std::string_view raw : Lines(text)) {
         if (opensSection(raw)) {
             section = tomlSection(raw);
             inArray = false;
@@ -420,9 +458,9 @@ bool majorVersion(std::string_view segment) {
                        [](char c) { return c >= '0' && c <= '9'; });
 }
 
-void goModule(std::string_view text, const AddTerm& add) {
+void goModule(std::string_view text, const AddUtf8Term& add) {
     bool inRequire = false;
-    for (std::string_view raw : splitLines(text)) {
+    for (std::string_view raw : Lines(text)) {
         if (opensRequireBlock(raw)) {
             inRequire = true;
             continue;
@@ -535,7 +573,7 @@ std::vector<std::string_view> codeSpans(std::string_view line) {
     return spans;
 }
 
-void readme(std::string_view text, const AddTerm& add) {
+void readme(std::string_view text, const AddUtf8Term& add) {
     const std::string rest = unfenced(text);
     // "\r?\n": a lone "\r" stays inside its line.
     std::string_view remaining = rest;
@@ -557,6 +595,12 @@ void readme(std::string_view text, const AddTerm& add) {
 } // namespace
 
 void manifestTerms(std::string_view name, std::string_view text, const AddTerm& add) {
+    manifestTermsUtf8(name, text, [&add](std::string_view candidate, int weight) {
+        add(platform::toQString(candidate), weight);
+    });
+}
+
+void manifestTermsUtf8(std::string_view name, std::string_view text, const AddUtf8Term& add) {
     if (name == "package.json" || name == "composer.json") {
         jsonManifest(text, add);
         return;

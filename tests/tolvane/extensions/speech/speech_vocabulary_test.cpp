@@ -1,6 +1,7 @@
 #include "tolvane/extensions/speech/speech_vocabulary.h"
 
 #include "platform/json.h"
+#include "platform/text.h"
 #include "testing/fake_file_system/host_file_system_view.h"
 #include "testing/test_main/await.h"
 #include "testing/test_main/write_file.h"
@@ -78,6 +79,45 @@ TEST(SpeechTermTest, KeepsNamesAndDropsWhatCouldBeSecretOrNoise) {
     };
     for (const auto& [candidate, expected] : cases)
         EXPECT_EQ(speechTerm(candidate), expected) << candidate.toStdString();
+}
+
+// The walk checks UTF-8 candidates, ASCII ones in their bytes; every one must come out as its
+// QString does: refused alike, or with the same display form and lower case.
+TEST(SpeechTermTest, Utf8CandidatesGiveWhatTheirQStringsGive) {
+    const std::vector<std::string> candidates = {
+        "react", "REACT", "Next", "FLUTTER_RIVERPOD", "@types/node-fetch", "@/x", "@/xy", "@a/b/c",
+        "owner/tool_kit", "-owner/x", "a/", "/a", "HTTPS://x", "Http:x", "me@host.com",
+        "@scope/me@host.com", "a.b@c", "C:\\dir", "key=value", "build1234567", "build12345678",
+        "MY-API-KEY", "apixkey", "apikey", "api__key", "ApiKeys", "Tokenizer", "pass-word",
+        "PASSWORD", "credentials", "secretary", "x", "ab", "9lives", "_react_", "--a--b--",
+        " \tspaced out\n", "a_b-c d", "c++", "c#", ".net", "a.b+c#d", "Qt6",
+        "one two three four five six seven", "one two three four five six seven eight",
+        "one__two--three", "deadbeefdeadbee", "deadbeefdeadbeef", "DEADBEEFDEADBEEF0",
+        std::string(80, 'a'), std::string(81, 'a'),
+        "a\x01"
+        "b",
+        std::string("a\0b", 3),
+        // Other text reads as Unicode does: letters, case and KELVIN SIGN's "k".
+        "café", "Crème_Brûlée", "naïve-app",
+        "\xC3\x89"
+        "COLE",
+        "to\u212Aio", "\u212Aey", "api\u212Aey", "@é/react", "é/react", "ówner/tool", "日本語",
+        "ﬀx", "𝒜lpha", "\xF0\x9D\x92\x9C" + std::string(15, 'b'), "а" + std::string(14, 'b'),
+        "а" + std::string(15, 'b'), "é" + std::string(79, 'a'), "é" + std::string(80, 'a'),
+        "😀" + std::string(78, 'a'), "😀" + std::string(79, 'a'), "tab\u00A0ok", "\u00A0lead",
+        "x\u2028", "digit\u0663", "\u0663digit",
+        // Malformed bytes read as U+FFFD.
+        "bad\xFF", "\xC3", "ok\xE2\x82", "\xED\xA0\x80x"};
+    for (const std::string& candidate : candidates) {
+        SCOPED_TRACE(testing::PrintToString(candidate));
+        const std::optional<QString> expected = speechTerm(platform::toQString(candidate));
+        const auto term = tolvane::extensions::speech::speechTermUtf8(candidate);
+        ASSERT_EQ(term.has_value(), expected.has_value());
+        if (term) {
+            EXPECT_EQ(term->display, platform::toUtf8(*expected));
+            EXPECT_EQ(term->lower, platform::toUtf8(expected->toLower()));
+        }
+    }
 }
 
 TEST(ManifestTermsTest, ReadsEachManifestKind) {
@@ -274,6 +314,27 @@ walkTexts(const QString& root, const tolvane::extensions::speech::SpeechLimits& 
 }
 
 } // namespace
+
+// Only the first terms of the ranking are sorted: those sent, whatever the bound, are the first of
+// the whole order, ties on weight broken by text as QString orders it ("𝒜" before "ﬀ", unlike
+// their UTF-8 bytes).
+TEST(SpeechVocabularyTest, TheTermsSentAreTheFirstOfTheWholeRanking) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString root = dir.path() + u"/ranks"_s;
+    writeFile(root + u"/package.json"_s,
+              R"({"name":"gamma","dependencies":{"zeta":"1","ﬀx":"1","𝒜x":"1","beta":"1",)"
+              R"("alpha":"1","Zulu":"1"},"devDependencies":{"zeta":"1"}})");
+    const std::vector<std::string> whole = {"gamma", "ranks", "zeta", "Zulu",
+                                            "alpha", "beta",  "𝒜x",   "ﬀx"};
+    for (std::size_t sent = 0; sent <= whole.size() + 1; ++sent) {
+        SCOPED_TRACE(sent);
+        const std::vector<std::string> expected(
+            whole.begin(),
+            whole.begin() + static_cast<std::ptrdiff_t>(std::min(sent, whole.size())));
+        EXPECT_EQ(walkTexts(root, {.sentTerms = sent}), expected);
+    }
+}
 
 TEST(SpeechVocabularyTest, OnlyTheFirst128EntriesAListingDeliversAreSortedAndSearched) {
     QTemporaryDir dir;
