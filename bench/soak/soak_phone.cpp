@@ -77,6 +77,23 @@ Map imageGrant(quint16 port, const Map& described) {
                             {"Content-Type", described.at("mime")}}}};
 }
 
+// What keeps a busy agent busy, as the desktop reports it: its turn and what it waits for.
+std::string busyDetail(const Map& agent) {
+    std::string detail;
+    if (const Map* active = platform::jsonObject(agent, "activeTurn"))
+        detail += " in turn " + textOf(*active, "turnId");
+    if (const json::array* pending = platform::jsonArray(agent, "pendingPermissions")) {
+        for (const json::value& entry : *pending) {
+            if (!entry.is_object())
+                continue;
+            const Map& request = entry.get_object();
+            detail += ", waiting for " + textOf(request, "kind") + " " + textOf(request, "id") +
+                      " (" + textOf(request, "name") + ")";
+        }
+    }
+    return detail;
+}
+
 // A 1x1 PNG followed by `size` bytes in all: what follows the image's end is ignored by its
 // readers, and makes an upload of several frames.
 QByteArray paddedPng(int size) {
@@ -130,6 +147,15 @@ void SoakPhone::noteFailure(const std::string& what, const std::string& code, in
     ++m_world.failures[what + " " + code];
     std::cout << "  ! minute " << m_world.minute() << ": " << m_clientId << ' ' << what
               << " failed: " << code << std::endl;
+}
+
+void SoakPhone::noteStuck(const std::string& status, const Map& agent) {
+    // Minutes of it are no relay drop's doing, whatever the relay does at this moment.
+    const std::string what = "agent stays " + status;
+    ++m_world.requests.failed;
+    ++m_world.failures[what + " stuck"];
+    std::cout << "  ! minute " << m_world.minute() << ": " << m_clientId << ' ' << what
+              << " (agent " << m_agentId << busyDetail(agent) << ")" << std::endl;
 }
 
 QCoro::Task<std::optional<Map>> SoakPhone::ask(std::string type, Map members) {
@@ -337,7 +363,7 @@ QCoro::Task<void> SoakPhone::turn(TurnKind kind) {
         if (!m_busySince)
             m_busySince = Clock::now();
         else if (Clock::now() - *m_busySince > stuckLimit) {
-            noteFailure("agent stays " + status, "stuck", m_world.dropEdges);
+            noteStuck(status, agent ? *agent : Map());
             m_busySince.reset();
         }
         co_return;
@@ -522,7 +548,10 @@ QCoro::Task<std::string> SoakPhone::agentStatus() {
     auto fetching = ask("fetch_agent_request", Map{{"agentId", m_agentId}});
     const std::optional<Map> fetched = co_await std::move(fetching);
     const Map* agent = fetched ? platform::jsonObject(*fetched, "agent") : nullptr;
-    co_return agent ? textOf(*agent, "status") : std::string("unknown");
+    if (!agent)
+        co_return std::string("unknown");
+    const std::string status = textOf(*agent, "status");
+    co_return status == "idle" ? status : status + busyDetail(*agent);
 }
 
 QCoro::Task<void> SoakPhone::handOff() {

@@ -77,7 +77,8 @@ public:
     // The desktop handed this phone a connection token: it must know the phone after a restart.
     bool paired() const { return m_phone->connectionToken().has_value(); }
     void close();
-    // The agent's status as the desktop answers it; "unknown" when it does not.
+    // The agent's status as the desktop answers it, with its turn and the requests it waits
+    // for when it is not idle; "unknown" when the desktop does not answer.
     QCoro::Task<std::string> agentStatus();
 
     testing_phone::PhoneSimulator& phone() { return *m_phone; }
@@ -90,6 +91,8 @@ private:
     testing_phone::PhoneOptions phoneOptions() const;
     QCoro::Task<std::optional<Map>> ask(std::string type, Map members);
     void noteFailure(const std::string& what, const std::string& code, int edgesBefore);
+    // The agent has not been idle for the stuck limit: a failure nothing excuses.
+    void noteStuck(const std::string& status, const Map& agent);
     QCoro::Task<bool> connect(Clock::time_point until);
     // Hands the messages of `phone`'s connection to onMessage until it closes.
     QCoro::Task<void> pump(testing_phone::PhoneSimulator* phone);
