@@ -537,10 +537,11 @@ void Soak::printSummary(bool verified) {
               << "  every agent idle once the phones stopped\n";
     std::cout << "  work: " << m_world.agents.size() << " agents, " << m_world.acceptedSends
               << " messages accepted, " << m_world.finishedTurns << " turns finished, "
-              << m_world.approvals << " approvals, " << m_pushSends << " pushes, "
-              << m_world.imageUploads << " image uploads, " << m_world.reconnects
-              << " phone reconnects, " << m_world.handOffs << " hand-offs, " << m_world.cutUploads
-              << " uploads cut off, " << m_drops << " relay drops\n";
+              << m_world.approvals << " approvals (" << m_world.approvalsReadBack
+              << " read back on the agent), " << m_pushSends << " pushes, " << m_world.imageUploads
+              << " image uploads, " << m_world.reconnects << " phone reconnects, "
+              << m_world.handOffs << " hand-offs, " << m_world.cutUploads << " uploads cut off, "
+              << m_drops << " relay drops\n";
     for (const auto& [what, count] : m_world.failures)
         std::cout << "  failed: " << what << " x" << count << "\n";
     for (const auto& [what, count] : m_world.excusedFailures)

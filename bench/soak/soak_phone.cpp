@@ -77,6 +77,23 @@ Map imageGrant(quint16 port, const Map& described) {
                             {"Content-Type", described.at("mime")}}}};
 }
 
+// What keeps a busy agent busy, as the desktop reports it: its turn and what it waits for.
+std::string busyDetail(const Map& agent) {
+    std::string detail;
+    if (const Map* active = platform::jsonObject(agent, "activeTurn"))
+        detail += " in turn " + textOf(*active, "turnId");
+    if (const json::array* pending = platform::jsonArray(agent, "pendingPermissions")) {
+        for (const json::value& entry : *pending) {
+            if (!entry.is_object())
+                continue;
+            const Map& request = entry.get_object();
+            detail += ", waiting for " + textOf(request, "kind") + " " + textOf(request, "id") +
+                      " (" + textOf(request, "name") + ")";
+        }
+    }
+    return detail;
+}
+
 // A 1x1 PNG followed by `size` bytes in all: what follows the image's end is ignored by its
 // readers, and makes an upload of several frames.
 QByteArray paddedPng(int size) {
@@ -130,6 +147,15 @@ void SoakPhone::noteFailure(const std::string& what, const std::string& code, in
     ++m_world.failures[what + " " + code];
     std::cout << "  ! minute " << m_world.minute() << ": " << m_clientId << ' ' << what
               << " failed: " << code << std::endl;
+}
+
+void SoakPhone::noteStuck(const std::string& status, const Map& agent) {
+    // Minutes of it are no relay drop's doing, whatever the relay does at this moment.
+    const std::string what = "agent stays " + status;
+    ++m_world.requests.failed;
+    ++m_world.failures[what + " stuck"];
+    std::cout << "  ! minute " << m_world.minute() << ": " << m_clientId << ' ' << what
+              << " (agent " << m_agentId << busyDetail(agent) << ")" << std::endl;
 }
 
 QCoro::Task<std::optional<Map>> SoakPhone::ask(std::string type, Map members) {
@@ -216,11 +242,46 @@ QCoro::Task<void> SoakPhone::onMessage(Map message) {
         const Map* request = platform::jsonObject(*payload, "request");
         if (!request || !request->contains("id"))
             co_return;
-        Map answer = permissionAnswer(m_agentId, request->at("id"));
-        auto answering = ask("agent_permission_response", std::move(answer));
-        if (co_await std::move(answering))
-            ++m_world.approvals;
+        auto answering = allow(request->at("id"), false);
+        co_await std::move(answering);
     }
+}
+
+QCoro::Task<void> SoakPhone::allow(json::value requestId, bool readBack) {
+    const std::string key = platform::dumpJson(requestId);
+    if (m_allowed.contains(key) || !m_allowing.insert(key).second)
+        co_return;
+    auto answering = ask("agent_permission_response", permissionAnswer(m_agentId, requestId));
+    const std::optional<Map> answer = co_await std::move(answering);
+    m_allowing.erase(key);
+    if (answer) {
+        m_allowed.insert(key);
+        ++m_world.approvals;
+        m_world.approvalsReadBack += readBack ? 1 : 0;
+    }
+}
+
+QCoro::Task<std::optional<Map>> SoakPhone::readAgent() {
+    auto fetching = ask("fetch_agent_request", Map{{"agentId", m_agentId}});
+    const std::optional<Map> fetched = co_await std::move(fetching);
+    if (!fetched)
+        co_return std::nullopt;
+    const Map* agent = platform::jsonObject(*fetched, "agent");
+    if (!agent)
+        co_return Map();
+    // An approval whose event, or whose answer, went with a dropped connection is still on the
+    // agent: the app shows it there, and the person answers it.
+    std::vector<json::value> approvals;
+    if (const json::array* pending = platform::jsonArray(*agent, "pendingPermissions"))
+        for (const json::value& entry : *pending)
+            if (entry.is_object() && textOf(entry.get_object(), "kind") == "approval" &&
+                entry.get_object().contains("id"))
+                approvals.push_back(entry.get_object().at("id"));
+    for (json::value& requestId : approvals) {
+        auto answering = allow(std::move(requestId), true);
+        co_await std::move(answering);
+    }
+    co_return *agent;
 }
 
 QCoro::Task<bool> SoakPhone::prepare() {
@@ -260,6 +321,11 @@ QCoro::Task<void> SoakPhone::run(Clock::time_point until) {
                 break;
             // Subscriptions belong to a connection.
             m_subscribed = false;
+            // What the agent did while the phone was away.
+            if (!m_agentId.empty()) {
+                auto reading = readAgent();
+                co_await std::move(reading);
+            }
         }
         auto preparing = prepare();
         if (co_await std::move(preparing)) {
@@ -326,18 +392,17 @@ QCoro::Task<void> SoakPhone::act(int step) {
 
 QCoro::Task<void> SoakPhone::turn(TurnKind kind) {
     // A turn that a relay drop cut off may still run: the next one waits for it.
-    auto fetching = ask("fetch_agent_request", Map{{"agentId", m_agentId}});
-    const std::optional<Map> fetched = co_await std::move(fetching);
-    if (!fetched)
+    auto reading = readAgent();
+    const std::optional<Map> read = co_await std::move(reading);
+    if (!read)
         co_return;
-    const Map* agent = platform::jsonObject(*fetched, "agent");
-    const std::string status = agent ? textOf(*agent, "status") : std::string("missing");
+    const std::string status = read->empty() ? std::string("missing") : textOf(*read, "status");
     if (status != "idle") {
         // No turn of the soak runs for minutes: an agent that stays busy is stuck.
         if (!m_busySince)
             m_busySince = Clock::now();
         else if (Clock::now() - *m_busySince > stuckLimit) {
-            noteFailure("agent stays " + status, "stuck", m_world.dropEdges);
+            noteStuck(status, *read);
             m_busySince.reset();
         }
         co_return;
@@ -519,10 +584,12 @@ QCoro::Task<void> SoakPhone::leave() {
 }
 
 QCoro::Task<std::string> SoakPhone::agentStatus() {
-    auto fetching = ask("fetch_agent_request", Map{{"agentId", m_agentId}});
-    const std::optional<Map> fetched = co_await std::move(fetching);
-    const Map* agent = fetched ? platform::jsonObject(*fetched, "agent") : nullptr;
-    co_return agent ? textOf(*agent, "status") : std::string("unknown");
+    auto reading = readAgent();
+    const std::optional<Map> read = co_await std::move(reading);
+    if (!read || read->empty())
+        co_return std::string("unknown");
+    const std::string status = textOf(*read, "status");
+    co_return status == "idle" ? status : status + busyDetail(*read);
 }
 
 QCoro::Task<void> SoakPhone::handOff() {

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,8 @@ struct SoakWorld {
     std::map<std::string, std::vector<std::string>> messages;
     std::int64_t acceptedSends = 0;
     std::int64_t approvals = 0;
+    // Approvals allowed from the agent read back after their event or their answer was lost.
+    std::int64_t approvalsReadBack = 0;
     std::int64_t finishedTurns = 0;
     std::int64_t imageUploads = 0;
     std::int64_t reconnects = 0;
@@ -77,7 +80,9 @@ public:
     // The desktop handed this phone a connection token: it must know the phone after a restart.
     bool paired() const { return m_phone->connectionToken().has_value(); }
     void close();
-    // The agent's status as the desktop answers it; "unknown" when it does not.
+    // The agent's status as the desktop answers it (once the approvals it shows are allowed),
+    // with its turn and the requests it waits for when it is not idle; "unknown" when the
+    // desktop does not answer.
     QCoro::Task<std::string> agentStatus();
 
     testing_phone::PhoneSimulator& phone() { return *m_phone; }
@@ -90,10 +95,18 @@ private:
     testing_phone::PhoneOptions phoneOptions() const;
     QCoro::Task<std::optional<Map>> ask(std::string type, Map members);
     void noteFailure(const std::string& what, const std::string& code, int edgesBefore);
+    // The agent has not been idle for the stuck limit: a failure nothing excuses.
+    void noteStuck(const std::string& status, const Map& agent);
     QCoro::Task<bool> connect(Clock::time_point until);
     // Hands the messages of `phone`'s connection to onMessage until it closes.
     QCoro::Task<void> pump(testing_phone::PhoneSimulator* phone);
     QCoro::Task<void> onMessage(Map message);
+    // Allows an approval of this phone's agent once, whether the phone heard it as an event or
+    // read it back on the agent.
+    QCoro::Task<void> allow(platform::json::value requestId, bool readBack);
+    // The agent as the desktop answers it, once the approvals it shows are allowed; empty when
+    // the answer holds none, nothing when the desktop does not answer.
+    QCoro::Task<std::optional<Map>> readAgent();
     QCoro::Task<bool> prepare();
     QCoro::Task<void> act(int step);
     QCoro::Task<void> turn(TurnKind kind);
@@ -128,6 +141,10 @@ private:
     bool m_revoking = false;
     bool m_revokedSeen = false;
     int m_messages = 0;
+    // Approvals being allowed, and those allowed (request ids as JSON text): an approval read on
+    // the agent may be one whose event is being answered, or was answered since the read.
+    std::set<std::string> m_allowing;
+    std::set<std::string> m_allowed;
     std::optional<Clock::time_point> m_busySince;
     // Turn ends heard for this phone's agent, and a wake for whoever waits on them.
     int m_finished = 0;
