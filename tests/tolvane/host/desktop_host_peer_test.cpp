@@ -367,14 +367,19 @@ TEST(DesktopHostPeer, RevokingADeviceRenewsThePairingOffer) {
     EXPECT_NE(world.pair("client-b"), nullptr) << "the new offer pairs";
 }
 
+// An upload begin, which holds the phone's queue until the world releases it.
+void sendUploadBegin(TestPhone& phone) {
+    json::object upload;
+    upload["type"] = "file.upload.request";
+    upload["requestId"] = "up";
+    phone.sendSession(upload);
+}
+
 TEST(DesktopHostPeer, AQueueOfOneHundredTwentyEightFramesIsAllowed) {
     World world;
     world.start();
     auto phone = world.pair("client-a");
-    json::object upload;
-    upload["type"] = "file.upload.request";
-    upload["requestId"] = "up";
-    phone->sendSession(upload);
+    sendUploadBegin(*phone);
     for (int i = 0; i < 127; ++i) {
         json::object echo;
         echo["type"] = "echo";
@@ -398,10 +403,7 @@ TEST(DesktopHostPeer, LargeFramesBehindAHeldOneWaitInTheNetwork) {
     world.start();
     auto phone = world.pair("client-a", nullptr, true);
     ASSERT_NE(phone, nullptr);
-    json::object upload;
-    upload["type"] = "file.upload.request";
-    upload["requestId"] = "up";
-    phone->sendSession(upload);
+    sendUploadBegin(*phone);
     for (int i = 0; i < 200; ++i) {
         json::object echo;
         echo["type"] = "echo";
