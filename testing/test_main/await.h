@@ -15,10 +15,13 @@ using namespace std::chrono_literals;
 // Runs the loop until `done` holds or `deadline` passes; gives whether it held.
 bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds deadline = 10s);
 
-// Runs the loop until `done` holds: for a step that does come, however loaded the machine, and
-// whose wait is no bound the test checks. The deadline only ends a test that would hang.
+// How long a test waits for a step that does come, however loaded the machine, and whose wait
+// is no bound the test checks: it only ends a test that would hang.
+inline constexpr std::chrono::minutes stepLimit{10};
+
+// Runs the loop until `done` holds, for such a step.
 inline bool waitFor(const std::function<bool()>& done) {
-    return spinUntil(done, std::chrono::minutes(10));
+    return spinUntil(done, stepLimit);
 }
 
 // Runs the loop for `duration`.
@@ -38,6 +41,14 @@ T await(platform::Future<T> future, std::chrono::milliseconds deadline = std::ch
     if (!spinUntil([&] { return future.isDone(); }, deadline))
         throw std::runtime_error("future did not finish before its deadline");
     return future.result();
+}
+
+// Awaits a step that does come (see `stepLimit`).
+template <typename T> T awaitStep(QCoro::Task<T> task) {
+    return await(std::move(task), stepLimit);
+}
+template <typename T> T awaitStep(platform::Future<T> future) {
+    return await(std::move(future), stepLimit);
 }
 
 } // namespace testing_support

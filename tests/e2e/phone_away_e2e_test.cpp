@@ -12,9 +12,9 @@
 #include <functional>
 #include <string>
 
-using namespace std::chrono_literals;
 using testing_phone::PhoneSimulator;
-using testing_support::await;
+using testing_support::awaitStep;
+using testing_support::stepLimit;
 using testing_support::waitFor;
 namespace json = platform::json;
 using Map = json::object;
@@ -79,7 +79,7 @@ protected:
         ASSERT_TRUE(waitFor([&] { return !phone.isOpen() && !m_desktop->host().online(); }));
         m_relay.listen(port);
         ASSERT_TRUE(waitFor([&] { return m_desktop->host().online(); }));
-        const Map again = await(phone.pair(), 60s);
+        const Map again = awaitStep(phone.pair());
         EXPECT_FALSE(again.contains("connectionToken")) << "the phone was known";
     }
 
@@ -91,7 +91,7 @@ protected:
     // Reads the phone's messages until the agent's turn ends; the reason.
     std::string nextTurnEnd(PhoneSimulator& phone, const std::string& agentId) {
         for (;;) {
-            const Map event = await(phone.nextEvent("agent_attention_required"), 120s);
+            const Map event = awaitStep(phone.nextEvent("agent_attention_required"));
             const Map& payload = event.at("payload").as_object();
             const auto& reason = payload.at("reason").as_string();
             if (payload.at("agentId") == json::value(agentId) && reason != "permission")
@@ -165,7 +165,8 @@ TEST_F(PhoneAwayE2ETest, ATurnThatEndedWhileThePhoneWasAwayIsIdleWhenItIsBack) {
 }
 
 TEST_F(PhoneAwayE2ETest, ATurnInterruptedJustBeforeTheDropIsIdleWhenThePhoneIsBack) {
-    m_models.replySlow(120s);
+    // Held until the interrupt closes it.
+    m_models.replySlow(stepLimit);
     PhoneSimulator& phone = pairedPhone("phone-away");
     const std::string agentId = createAgent(phone, QStringLiteral("interrupted"));
     const Map sent =

@@ -411,11 +411,11 @@ TEST(DesktopHostPeer, LargeFramesBehindAHeldOneWaitInTheNetwork) {
         echo["padding"] = std::string(100'000, 'p');
         phone->sendSession(echo);
     }
-    ASSERT_TRUE(spinUntil([&] { return world.held == 1; }));
+    ASSERT_TRUE(waitFor([&] { return world.held == 1; }));
     spinFor(200ms);
     EXPECT_FALSE(phone->ended());
     world.release();
-    ASSERT_NE(phone->waitFor("rpc_response", "big199"), nullptr);
+    ASSERT_NE(phone->waitFor("rpc_response", "big199", stepLimit), nullptr);
     EXPECT_FALSE(phone->ended());
     EXPECT_EQ(world.dispatchedFor("client-a"), 201u);
 }

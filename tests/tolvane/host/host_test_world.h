@@ -34,6 +34,8 @@ namespace json = platform::json;
 using testing_support::await;
 using testing_support::spinFor;
 using testing_support::spinUntil;
+using testing_support::stepLimit;
+using testing_support::waitFor;
 
 inline QString qs(std::string_view text) {
     return QString::fromUtf8(text.data(), qsizetype(text.size()));

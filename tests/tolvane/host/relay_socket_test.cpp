@@ -23,6 +23,7 @@ using namespace std::chrono_literals;
 using testing_support::await;
 using testing_support::spinFor;
 using testing_support::spinUntil;
+using testing_support::waitFor;
 using testing_tls::TestTls;
 using tolvane::host::RelaySocket;
 using tolvane::host::RelaySocketError;
@@ -527,7 +528,7 @@ TEST(RelaySocket, AFarEndThatDropsTheConnectionEndsIt) {
                    [&](const QByteArray& bytes) { got.push_back(bytes); }, [&] { ended = true; });
     server.write(frameHeader(1, true, 4) + "last");
     server.drop();
-    ASSERT_TRUE(spinUntil([&] { return ended; }));
+    ASSERT_TRUE(waitFor([&] { return ended; }));
     EXPECT_EQ(got, (std::vector<QByteArray>{"last"}));
     EXPECT_FALSE(socket->isOpen());
 }
@@ -549,7 +550,7 @@ TEST(RelaySocket, PausedReadingHoldsTheRelayBackAndTheEndWaitsForTheFrames) {
     for (int i = 0; i < 48; ++i)
         server.write(frameHeader(2, true, std::uint64_t(large.size())) + large);
     server.write(frameHeader(1, true, 4) + "last");
-    ASSERT_TRUE(spinUntil([&] { return !got.empty(); }));
+    ASSERT_TRUE(waitFor([&] { return !got.empty(); }));
     // The network takes what its buffers hold, then nothing more.
     qint64 unsent = server.unsent();
     for (qint64 before = -1; unsent != before; unsent = server.unsent()) {
@@ -561,13 +562,13 @@ TEST(RelaySocket, PausedReadingHoldsTheRelayBackAndTheEndWaitsForTheFrames) {
 
     for (std::size_t delivered = 1; delivered < 48; ++delivered) {
         socket->resumeReading();
-        ASSERT_TRUE(spinUntil([&] { return got.size() > delivered; }));
+        ASSERT_TRUE(waitFor([&] { return got.size() > delivered; }));
     }
     server.drop();
     spinFor(100ms);
     EXPECT_FALSE(ended) << "the frames before the end come first";
     socket->resumeReading();
-    ASSERT_TRUE(spinUntil([&] { return ended; }));
+    ASSERT_TRUE(waitFor([&] { return ended; }));
     ASSERT_EQ(got.size(), 49u);
     EXPECT_TRUE(
         std::all_of(got.begin(), got.end() - 1, [&](const QByteArray& b) { return b == large; }));
@@ -585,7 +586,7 @@ TEST(RelaySocket, NoPongIsMissedWhileReadingIsPaused) {
     spinFor(300ms);
     EXPECT_FALSE(ended);
     socket->resumeReading();
-    EXPECT_TRUE(spinUntil([&] { return ended; }, 3s));
+    EXPECT_TRUE(waitFor([&] { return ended; }));
 }
 
 // Frames are masked where their bytes lie when handed over: the far end reads each payload as
