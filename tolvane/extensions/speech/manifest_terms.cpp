@@ -119,10 +119,6 @@ private:
     std::string_view m_text;
 };
 
-void addText(const AddUtf8Term& add, std::string_view text, int weight) {
-    add(text, weight);
-}
-
 void jsonManifest(std::string_view text, const AddUtf8Term& add) {
     // The values live as long as this reading: one arena holds them all and is freed at once.
     unsigned char first[4096];
@@ -137,14 +133,14 @@ void jsonManifest(std::string_view text, const AddUtf8Term& add) {
     if (!root)
         return;
     if (const json::string* name = platform::jsonString(*root, "name"))
-        addText(add, *name, projectNameWeight);
+        add(*name, projectNameWeight);
     static constexpr std::array<std::string_view, 6> sections = {
         "dependencies",         "devDependencies", "peerDependencies",
         "optionalDependencies", "require",         "require-dev"};
     for (std::string_view section : sections) {
         if (const json::object* names = platform::jsonObject(*root, section)) {
             for (const auto& member : *names)
-                addText(add, member.key(), dependencyWeight);
+                add(member.key(), dependencyWeight);
         }
     }
 }
@@ -187,12 +183,12 @@ void pubspec(std::string_view text, const AddUtf8Term& add) {
     bool inDependencies = false;
     for (std::string_view line : Lines(text)) {
         if (const auto name = yamlName(line))
-            addText(add, *name, projectNameWeight);
+            add(*name, projectNameWeight);
         if (!line.empty() && !isSpace(line.front()))
             inDependencies = yamlDependencySection(line);
         if (inDependencies) {
             if (const auto dependency = yamlDependency(line))
-                addText(add, *dependency, dependencyWeight);
+                add(*dependency, dependencyWeight);
         }
     }
 }
@@ -213,7 +209,7 @@ std::optional<std::string_view> requirement(std::string_view line) {
 void requirements(std::string_view text, const AddUtf8Term& add) {
     for (std::string_view line : Lines(text)) {
         if (const auto name = requirement(withoutMark(line)))
-            addText(add, *name, dependencyWeight);
+            add(*name, dependencyWeight);
     }
 }
 
@@ -377,22 +373,22 @@ void toml(std::string_view text, const AddUtf8Term& add) {
         const std::string_view line = withoutMark(raw);
         if (section.dependencies) {
             if (section.named) {
-                addText(add, *section.named, dependencyWeight);
+                add(*section.named, dependencyWeight);
             } else if (section.header != optionalSection) {
                 if (const auto key = tomlKey(line))
-                    addText(add, *key, dependencyWeight);
+                    add(*key, dependencyWeight);
             }
         }
         if (section.package && namesTheProject(line)) {
             if (const auto value = quotedValue(line))
-                addText(add, *value, projectNameWeight);
+                add(*value, projectNameWeight);
         }
         if (opensDependencyArray(line) ||
             (section.header == optionalSection && opensNamedArray(line)))
             inArray = true;
         if (inArray) {
             for (std::string_view name : quotedNames(line))
-                addText(add, name, dependencyWeight);
+                add(name, dependencyWeight);
             if (closesOutsideQuotes(line))
                 inArray = false;
         }
@@ -485,7 +481,7 @@ void goModule(std::string_view text, const AddUtf8Term& add) {
             start = end + 1;
         }
         if (!last.empty())
-            addText(add, last, dependencyWeight);
+            add(last, dependencyWeight);
     }
 }
 
@@ -584,7 +580,7 @@ void readme(std::string_view text, const AddUtf8Term& add) {
             line.remove_suffix(1);
         if (!namesSecret(line)) {
             for (std::string_view span : codeSpans(line))
-                addText(add, span, readmeSpanWeight);
+                add(span, readmeSpanWeight);
         }
         if (end == std::string_view::npos)
             break;
