@@ -3,6 +3,7 @@
 // lands, and the events of that moment are lost with the connections. What the phone reads once
 // it is back must be the agent as it is: the approval still there and answerable, an ended turn
 // idle.
+#include "testing/phone/agent_requests.h"
 #include "testing/phone/phone_sim.h"
 #include "testing/test_main/await.h"
 #include "tests/e2e/e2e_desktop_fixture.h"
@@ -19,11 +20,10 @@ using testing_support::waitFor;
 namespace json = platform::json;
 using Map = json::object;
 
-namespace {
+using testing_phone::agentIdRequest;
+using testing_phone::createAgentRequest;
 
-Map createRequest(const QString& cwd) {
-    return {{"config", Map{{"provider", "codex"}, {"cwd", cwd.toStdString()}}}};
-}
+namespace {
 
 Map sendMessage(const std::string& agentId, const std::string& text, const std::string& id) {
     return {{"type", "send_agent_message_request"},
@@ -31,10 +31,6 @@ Map sendMessage(const std::string& agentId, const std::string& text, const std::
             {"agentId", agentId},
             {"text", text},
             {"messageId", id}};
-}
-
-Map agentIdRequest(const std::string& agentId) {
-    return {{"agentId", agentId}};
 }
 
 class PhoneAwayE2ETest : public testing_e2e::E2EDesktopFixture {
@@ -46,7 +42,7 @@ protected:
 
     std::string createAgent(PhoneSimulator& phone, const QString& name) {
         const QString folder = project(name);
-        const Map created = request(phone, "agent.create.request", createRequest(folder));
+        const Map created = request(phone, "agent.create.request", createAgentRequest(folder));
         return std::string(created.at("agent").at("id").as_string());
     }
 

@@ -5,6 +5,7 @@
 #include "testing/desktop/desktop_harness.h"
 #include "testing/model_server/codex_home.h"
 #include "testing/model_server/model_server.h"
+#include "testing/phone/agent_requests.h"
 #include "testing/phone/phone_sim.h"
 #include "testing/real_codex/real_codex.h"
 #include "testing/relay/relay_standin.h"
@@ -29,22 +30,17 @@ using testing_support::threadStartParams;
 namespace json = platform::json;
 using Map = json::object;
 
+using testing_phone::agentIdRequest;
+using testing_phone::createAgentRequest;
+
 namespace {
 
 Map renameRequest(const std::string& agentId, const std::string& name) {
     return {{"agentId", agentId}, {"name", name}};
 }
 
-Map createRequest(const QString& cwd) {
-    return {{"config", Map{{"provider", "codex"}, {"cwd", cwd.toStdString()}}}};
-}
-
 Map sendRequest(const std::string& agentId, const std::string& text) {
     return {{"agentId", agentId}, {"text", text}};
-}
-
-Map agentIdRequest(const std::string& agentId) {
-    return {{"agentId", agentId}};
 }
 
 bool listsAgent(const Map& reply, const std::string& agentId) {
@@ -201,7 +197,7 @@ TEST_F(PhoneLinkE2ETest, APhoneCreatesAnAgentAndSeesCodexAnswerItsMessage) {
     await(first.pair(), 30s);
     await(second.pair(), 30s);
 
-    const Map created = request(first, "agent.create.request", createRequest(folder));
+    const Map created = request(first, "agent.create.request", createAgentRequest(folder));
     const std::string agentId(created.at("agent").at("id").as_string());
 
     const Map sent =

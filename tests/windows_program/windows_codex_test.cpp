@@ -3,6 +3,7 @@
 // kill-on-close job, serves a phone's agent, turns, approvals and interrupts with replies of the
 // loopback model server, quits from its tray taking Codex along, and a restart keeps the identity,
 // the paired phone and its agent.
+#include "testing/phone/agent_requests.h"
 #include "tests/windows_program/wine_program_fixture.h"
 
 #include <csignal>
@@ -13,18 +14,13 @@ using testing_support::spinUntil;
 namespace json = platform::json;
 using Map = json::object;
 
-namespace {
+using testing_phone::agentIdRequest;
+using testing_phone::createAgentRequest;
 
-Map createRequest(const QString& cwd) {
-    return {{"config", Map{{"provider", "codex"}, {"cwd", cwd.toStdString()}}}};
-}
+namespace {
 
 Map sendRequest(const std::string& agentId, const std::string& text) {
     return {{"agentId", agentId}, {"text", text}};
-}
-
-Map agentIdRequest(const std::string& agentId) {
-    return {{"agentId", agentId}};
 }
 
 Map permissionResponse(const std::string& agentId, const json::value& requestId,
@@ -112,7 +108,7 @@ TEST_F(WindowsCodexTest, CodexFromTheUsersNpmServesAPhoneAndQuitsWithTheProgram)
     // An agent in a folder of the prefix; its first turn is answered by the model server.
     m_models.replyText(QStringLiteral("Hello from the loopback model under Wine."));
     const QString folder = projectFolder(QStringLiteral("agents"));
-    const Map created = request(*phone, "agent.create.request", createRequest(folder));
+    const Map created = request(*phone, "agent.create.request", createAgentRequest(folder));
     ASSERT_TRUE(created.contains("agent")) << platform::dumpJson(created);
     const std::string agentId(created.at("agent").at("id").as_string());
     const std::string running = codexCommandLines();
@@ -184,7 +180,7 @@ TEST_F(WindowsCodexTest, TheCodexShippedBesideTheProgramRunsInAJobThatEndsWithIt
     // A command that runs until it is stopped, started by Codex once the phone allows it.
     m_models.replyFunctionCall(QStringLiteral("ping -n 3600 127.0.0.1"));
     const QString folder = projectFolder(QStringLiteral("bundled"));
-    const Map created = request(*phone, "agent.create.request", createRequest(folder));
+    const Map created = request(*phone, "agent.create.request", createAgentRequest(folder));
     ASSERT_TRUE(created.contains("agent")) << platform::dumpJson(created);
     const std::string agentId(created.at("agent").at("id").as_string());
     const std::string running = codexCommandLines();
