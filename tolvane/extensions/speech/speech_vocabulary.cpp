@@ -14,7 +14,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 
 namespace tolvane::extensions::speech {
@@ -38,43 +37,62 @@ bool excludedFolder(const QString& name) {
 }
 
 struct Term {
+    std::string lower;
     std::string text;
     int weight = 0;
 };
 
 // A hash of short UTF-8 keys, eight bytes at a time.
-struct KeyHash {
-    std::size_t operator()(std::string_view key) const {
-        constexpr std::uint64_t multiplier = 0x9E3779B97F4A7C15u;
-        std::uint64_t hash = key.size() * multiplier;
-        std::size_t at = 0;
-        for (; at + 8 <= key.size(); at += 8) {
-            std::uint64_t word;
-            std::memcpy(&word, key.data() + at, 8);
-            hash = (hash ^ word) * multiplier;
-            hash ^= hash >> 29;
-        }
-        std::uint64_t tail = 0;
-        std::memcpy(&tail, key.data() + at, key.size() - at);
-        hash = (hash ^ tail) * multiplier;
-        return static_cast<std::size_t>(hash ^ (hash >> 32));
+std::uint64_t keyHash(std::string_view key) {
+    constexpr std::uint64_t multiplier = 0x9E3779B97F4A7C15u;
+    std::uint64_t hash = key.size() * multiplier;
+    std::size_t at = 0;
+    for (; at + 8 <= key.size(); at += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, key.data() + at, 8);
+        hash = (hash ^ word) * multiplier;
+        hash ^= hash >> 29;
     }
-};
-
-// Whether `a` ranks before `b`: the heavier first, then by text as QString orders it.
-bool ranksBefore(const Term* a, const Term* b) {
-    if (a->weight != b->weight)
-        return a->weight > b->weight;
-    return platform::lessAsUtf16(a->text, b->text);
+    std::uint64_t tail = 0;
+    std::memcpy(&tail, key.data() + at, key.size() - at);
+    hash = (hash ^ tail) * multiplier;
+    return hash ^ (hash >> 32);
 }
 
-// Terms by lower-cased display form, bounded in number.
+// A term as the ranking reads it, kept together for the compares.
+struct RankedTerm {
+    int weight;
+    bool ascii;
+    std::string_view text;
+};
+
+// Whether `a` ranks before `b`: the heavier first, then by text as QString orders it (which for
+// ASCII is byte order).
+bool ranksBefore(const RankedTerm& a, const RankedTerm& b) {
+    if (a.weight != b.weight)
+        return a.weight > b.weight;
+    return a.ascii && b.ascii ? a.text < b.text : platform::lessAsUtf16(a.text, b.text);
+}
+
+bool isAscii(std::string_view text) {
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// Terms by lower-cased display form, bounded in number, in the order first met. A table of its
+// own and byte compares for ASCII: a std::unordered_map and one UTF-16 compare for all cost the
+// walk 5 and 3 percent, with a few percent to spare against its aim.
 class TermMap {
 public:
     explicit TermMap(std::size_t limit)
         : m_limit(limit) {
-        // Room for the usual bound at once, so that the table does not grow during the walk.
-        m_terms.reserve(std::min<std::size_t>(limit, 2'048));
+        // Room for the usual bound at once, so that neither table grows during the walk.
+        const std::size_t expected = std::min<std::size_t>(limit, 2'048);
+        m_terms.reserve(expected);
+        std::size_t slots = 64;
+        while (slots < expected * 2)
+            slots *= 2;
+        m_slots.resize(slots);
     }
 
     void add(std::string_view candidate, int weight) { keep(speechTermUtf8(candidate), weight); }
@@ -87,10 +105,10 @@ public:
     }
 
     json::array ranked(std::size_t sent) const {
-        std::vector<const Term*> order;
+        std::vector<RankedTerm> order;
         order.reserve(m_terms.size());
-        for (const auto& entry : m_terms)
-            order.push_back(&entry.second);
+        for (const Term& term : m_terms)
+            order.push_back(RankedTerm{term.weight, isAscii(term.text), term.text});
         // No two terms share a text (each has its own key), so the order is total and the first
         // `sent` after the partition are those a full sort would give.
         const auto kept = order.begin() + static_cast<std::ptrdiff_t>(std::min(sent, order.size()));
@@ -98,26 +116,70 @@ public:
         std::sort(order.begin(), kept, ranksBefore);
         json::array out;
         out.reserve(static_cast<std::size_t>(kept - order.begin()));
-        for (auto term = order.begin(); term != kept; ++term)
-            out.push_back(json::object{{"text", (*term)->text}, {"weight", sentWeight}});
+        for (auto term = order.begin(); term != kept; ++term) {
+            json::object sentTerm(out.storage());
+            sentTerm.reserve(2);
+            sentTerm.emplace("text", term->text);
+            sentTerm.emplace("weight", sentWeight);
+            out.push_back(std::move(sentTerm));
+        }
         return out;
     }
 
 private:
+    // A term's index plus one (none when 0), beside its key's hash so that a probe reads the
+    // term only when the hashes agree.
+    struct Slot {
+        std::uint64_t hash = 0;
+        std::uint32_t term = 0;
+    };
+
     void keep(std::optional<Utf8SpeechTerm> term, int weight) {
         if (!term)
             return;
-        const auto found = m_terms.find(term->lower);
-        if (found != m_terms.end()) {
-            found->second.weight = std::max(found->second.weight, weight) + 1;
+        const std::uint64_t hash = keyHash(term->lower);
+        Slot& slot = slotOf(term->lower, hash);
+        if (slot.term != 0) {
+            Term& found = m_terms[slot.term - 1];
+            found.weight = std::max(found.weight, weight) + 1;
             return;
         }
-        if (m_terms.size() < m_limit)
-            m_terms.emplace(std::move(term->lower), Term{std::move(term->display), weight});
+        if (m_terms.size() >= m_limit)
+            return;
+        m_terms.push_back(Term{std::move(term->lower), std::move(term->display), weight});
+        slot = Slot{hash, static_cast<std::uint32_t>(m_terms.size())};
+        if (m_terms.size() * 2 > m_slots.size())
+            grow();
+    }
+
+    // The slot that holds `lower`, or the empty one where it would go (open addressing, linear
+    // probing).
+    Slot& slotOf(std::string_view lower, std::uint64_t hash) {
+        const std::size_t mask = m_slots.size() - 1;
+        for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+            Slot& slot = m_slots[at];
+            if (slot.term == 0 || (slot.hash == hash && m_terms[slot.term - 1].lower == lower))
+                return slot;
+        }
+    }
+
+    void grow() {
+        std::vector<Slot> slots(m_slots.size() * 2);
+        const std::size_t mask = slots.size() - 1;
+        for (const Slot& slot : m_slots) {
+            if (slot.term == 0)
+                continue;
+            std::size_t at = slot.hash & mask;
+            while (slots[at].term != 0)
+                at = (at + 1) & mask;
+            slots[at] = slot;
+        }
+        m_slots = std::move(slots);
     }
 
     std::size_t m_limit;
-    std::unordered_map<std::string, Term, KeyHash> m_terms;
+    std::vector<Term> m_terms;
+    std::vector<Slot> m_slots;
 };
 
 // A folder the walk searches: its path, and the names that lead to it from the root.
