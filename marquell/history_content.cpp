@@ -305,9 +305,10 @@ const json::string* nonEmptyString(const json::object& object, std::string_view 
     return text && !text->empty() ? text : nullptr;
 }
 
-const json::array& pageData(const json::value& pageResult, std::size_t maxEntries) {
-    const json::array* data =
-        pageResult.is_object() ? platform::jsonArray(pageResult.get_object(), "data") : nullptr;
+json::array& pageData(json::value& pageResult, std::size_t maxEntries) {
+    json::value* dataValue =
+        pageResult.is_object() ? pageResult.get_object().if_contains("data") : nullptr;
+    json::array* data = dataValue ? dataValue->if_array() : nullptr;
     if (!data || data->size() > maxEntries)
         fail(history_codes::codexHistoryUnavailable);
     return *data;
@@ -645,9 +646,10 @@ HistoryPage nativeHistoryPage(const json::object& thread, const HistoryItemBound
     return page;
 }
 
-json::object checkedReadThread(const json::value& listingResult, std::string_view threadId) {
-    const json::object* thread =
-        listingResult.is_object() ? objectAt(listingResult.get_object(), "thread") : nullptr;
+json::object checkedReadThread(json::value listingResult, std::string_view threadId) {
+    json::value* threadValue =
+        listingResult.is_object() ? listingResult.get_object().if_contains("thread") : nullptr;
+    json::object* thread = threadValue ? threadValue->if_object() : nullptr;
     const json::string* id = thread ? stringAt(*thread, "id") : nullptr;
     const json::array* turns = thread ? platform::jsonArray(*thread, "turns") : nullptr;
     if (!id || *id != threadId || !turns)
@@ -662,7 +664,7 @@ json::object checkedReadThread(const json::value& listingResult, std::string_vie
                 fail(history_codes::codexHistoryUnavailable);
         }
     }
-    return *thread;
+    return std::move(*thread);
 }
 
 ThreadListing::ThreadListing(std::string threadId, ThreadListingLimits limits)
@@ -729,25 +731,26 @@ std::optional<std::string> ThreadListing::nextCursor(const json::object& page,
     return std::string(text);
 }
 
-void ThreadListing::addThread(const json::value& readResult) {
-    const json::object* thread =
-        readResult.is_object() ? objectAt(readResult.get_object(), "thread") : nullptr;
+void ThreadListing::addThread(json::value readResult) {
+    json::value* threadValue =
+        readResult.is_object() ? readResult.get_object().if_contains("thread") : nullptr;
+    json::object* thread = threadValue ? threadValue->if_object() : nullptr;
     const json::string* id = thread ? stringAt(*thread, "id") : nullptr;
     if (!id || *id != m_threadId)
         fail(history_codes::codexHistoryUnavailable);
     addBytes(*thread);
-    m_thread = *thread;
+    m_thread = std::move(*thread);
 }
 
 bool ThreadListing::onFirstTurnsPage() const {
     return !m_turnCursor && m_turns.empty();
 }
 
-bool ThreadListing::addTurnsPage(const json::value& pageResult) {
-    const json::array& data = pageData(pageResult, m_limits.turnsPerPage);
+bool ThreadListing::addTurnsPage(json::value pageResult) {
+    json::array& data = pageData(pageResult, m_limits.turnsPerPage);
     addBytes(data);
-    for (const json::value& entryValue : data) {
-        const json::object* entry = entryValue.is_object() ? &entryValue.get_object() : nullptr;
+    for (json::value& entryValue : data) {
+        json::object* entry = entryValue.if_object();
         const json::string* id = entry ? nonEmptyString(*entry, "id") : nullptr;
         const json::array* items = entry ? platform::jsonArray(*entry, "items") : nullptr;
         if (!id || !isTurnStatus(*entry) || !items || !items->empty())
@@ -758,30 +761,31 @@ bool ThreadListing::addTurnsPage(const json::value& pageResult) {
         const auto found = m_turnIndex.find(key);
         if (found != m_turnIndex.end()) {
             // A repeated turn keeps its first place with the newest copy.
-            m_turns[found->second].turn = *entry;
+            m_turns[found->second].turn = std::move(*entry);
         } else {
             m_turnIndex.emplace(key, m_turns.size());
-            m_turns.push_back({*entry, {}, {}});
+            m_turns.push_back({std::move(*entry), {}, {}});
         }
     }
     m_turnCursor = nextCursor(pageResult.get_object(), m_turnCursors, m_limits.maxTurnCursors);
     return m_turnCursor.has_value();
 }
 
-bool ThreadListing::addItemsPage(const json::value& pageResult) {
-    const json::array& data = pageData(pageResult, m_limits.itemsPerPage);
+bool ThreadListing::addItemsPage(json::value pageResult) {
+    json::array& data = pageData(pageResult, m_limits.itemsPerPage);
     addBytes(data);
-    for (const json::value& entryValue : data) {
-        const json::object* entry = entryValue.is_object() ? &entryValue.get_object() : nullptr;
+    for (json::value& entryValue : data) {
+        json::object* entry = entryValue.if_object();
         const json::string* turnId = entry ? stringAt(*entry, "turnId") : nullptr;
         const auto turn = turnId ? m_turnIndex.find(std::string(*turnId)) : m_turnIndex.end();
-        const json::object* item = entry ? objectAt(*entry, "item") : nullptr;
+        json::value* itemValue = entry ? entry->if_contains("item") : nullptr;
+        json::object* item = itemValue ? itemValue->if_object() : nullptr;
         const json::string* itemId = item ? nonEmptyString(*item, "id") : nullptr;
         if (turn == m_turnIndex.end() || !itemId || !nonEmptyString(*item, "type"))
             fail(history_codes::codexHistoryUnavailable);
         if (++m_itemEntries > m_limits.maxItems)
             fail(history_codes::codexHistoryTooLarge);
-        json::object copy = *item;
+        json::object copy = std::move(*item);
         for (const std::string_view key :
              {std::string_view("startedAtMs"), std::string_view("completedAtMs")}) {
             const json::value* value = entry->if_contains(key);
@@ -802,19 +806,23 @@ bool ThreadListing::addItemsPage(const json::value& pageResult) {
     return m_itemCursor.has_value();
 }
 
-json::object ThreadListing::result() const {
+json::object ThreadListing::result() && {
     json::array turns;
     turns.reserve(m_turns.size());
-    for (const StoredTurn& stored : m_turns) {
-        json::object turn = stored.turn;
-        turn["items"] = json::array(stored.items.begin(), stored.items.end());
+    for (StoredTurn& stored : m_turns) {
+        json::object turn = std::move(stored.turn);
+        json::array items;
+        items.reserve(stored.items.size());
+        for (json::object& item : stored.items)
+            items.emplace_back(std::move(item));
+        turn["items"] = std::move(items);
         turn["itemsView"] = "full";
         turns.push_back(std::move(turn));
     }
     json::object thread;
-    for (const auto& member : m_thread) {
+    for (auto& member : m_thread) {
         if (member.key() != "turns")
-            thread[member.key()] = member.value();
+            thread[member.key()] = std::move(member.value());
         else
             thread["turns"] = json::array();
     }

@@ -173,9 +173,9 @@ HistoryPage nativeHistoryPage(const json::object& thread, const HistoryItemBound
 // ---- Whole and paged thread reads ----
 
 // The shape check of a read thread: the `thread` of a listing's result must be a map whose `id` is
-// the thread id and whose `turns` is a list of maps, each with an `items` list of maps. Returns a
-// copy of that thread; fails with codex_history_unavailable otherwise.
-json::object checkedReadThread(const json::value& listingResult, std::string_view threadId);
+// the thread id and whose `turns` is a list of maps, each with an `items` list of maps. Returns
+// that thread, taken out of the result; fails with codex_history_unavailable otherwise.
+json::object checkedReadThread(json::value listingResult, std::string_view threadId);
 
 struct ThreadListingLimits {
     std::size_t maxBytes = 134'217'728;
@@ -212,18 +212,19 @@ public:
     // thread/items/list {threadId, limit, sortDirection: "asc", cursor}.
     json::object itemsParams() const;
 
-    void addThread(const json::value& readResult);
+    // Each result is taken over: a thread is held once while it is read.
+    void addThread(json::value readResult);
     // Whether another page follows.
-    bool addTurnsPage(const json::value& pageResult);
-    bool addItemsPage(const json::value& pageResult);
+    bool addTurnsPage(json::value pageResult);
+    bool addItemsPage(json::value pageResult);
 
     // Whether no turns page has been taken yet: the only time a refused turn listing may fall
     // back to the whole read.
     bool onFirstTurnsPage() const;
 
     // {thread: the thread with `turns` = the stored turns, each with its items and
-    // itemsView "full"}.
-    json::object result() const;
+    // itemsView "full"}. Ends the listing.
+    json::object result() &&;
 
 private:
     struct StoredTurn {

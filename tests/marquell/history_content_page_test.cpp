@@ -380,7 +380,7 @@ TEST(ThreadListing, AssemblesTheThreadFromItsPages) {
     EXPECT_FALSE(listing.addItemsPage(pageOf(json::array(), std::nullopt)));
 
     EXPECT_EQ(
-        dumpJson(listing.result()),
+        dumpJson(std::move(listing).result()),
         R"({"thread":{"id":"th","turns":[)"
         R"({"id":"t1","status":"failed","items":[],"itemsView":"full"},)"
         R"({"id":"t2","status":"inProgress","items":[)"
@@ -397,7 +397,7 @@ TEST(ThreadListing, EntryTimesAreCopiedWhenNumbers) {
     listing.addTurnsPage(pageOf(turns, std::nullopt));
     listing.addItemsPage(itemsPage("t1", itemOf("a", "x"), "k1", 1700000000123));
     listing.addItemsPage(itemsPage("t1", itemOf("b", "x"), std::nullopt, "soon"));
-    const json::object result = listing.result();
+    const json::object result = std::move(listing).result();
     const json::array& items =
         result.at("thread").at("turns").get_array()[0].at("items").get_array();
     EXPECT_EQ(items[0].at("startedAtMs"), 1700000000123);

@@ -89,8 +89,9 @@ Map pendingAnswer() {
 }
 
 // The agent's whole thread, while the extensions still exist (the service outlives them).
-QCoro::Task<Map> readAgentThread(std::weak_ptr<RuntimeExtensions> weak,
-                                 session::SessionService* service, std::string agentId) {
+QCoro::Task<session::SharedThread> readAgentThread(std::weak_ptr<RuntimeExtensions> weak,
+                                                   session::SessionService* service,
+                                                   std::string agentId) {
     if (weak.expired())
         throw ExtensionException("image_unavailable");
     auto reading = service->readThreadForAgent(std::move(agentId));

@@ -265,10 +265,10 @@ QCoro::Task<Map> AgentFactory::create(Map message, std::optional<std::string> cr
 }
 
 // A thread that Codex forgot had no turn to copy, and Codex cannot fork what it does not know.
-QCoro::Task<Map> AgentFactory::readSource(std::string sourceAgentId, Map source) {
+QCoro::Task<SharedThread> AgentFactory::readSource(std::string sourceAgentId, Map source) {
     auto read = m_service.history().readNativeThread(SessionService::threadId(source));
     try {
-        Map thread = co_await std::move(read);
+        SharedThread thread = co_await std::move(read);
         co_return thread;
     } catch (const codex::CodexRpcException& error) {
         // Only a stored agent's record tells whether the thread ever had a turn.
@@ -297,17 +297,17 @@ QCoro::Task<Map> AgentFactory::fork(Map message, std::string forkKey) {
 
     Map source = co_await m_service.resolveAgent(sourceAgentId);
     const std::string sourceThreadId = SessionService::threadId(source);
-    Map thread = co_await readSource(sourceAgentId, source);
+    SharedThread thread = co_await readSource(sourceAgentId, source);
 
     const json::string* folder = platform::jsonString(source, "cwd");
     if (!folder)
-        folder = platform::jsonString(thread, "cwd");
+        folder = platform::jsonString(*thread, "cwd");
     if (!folder)
         throw RuntimeException("invalid_project");
     Map project = co_await m_service.registerProject(platform::toQString(*folder));
 
     std::optional<std::string> title = requestedTitle(message);
-    Map forkPoint = chooseForkPoint(thread);
+    Map forkPoint = chooseForkPoint(*thread);
 
     // A fork key answers the same way after a restart only when its attempt was saved before
     // Codex could make the fork.
@@ -347,8 +347,8 @@ QCoro::Task<Map> AgentFactory::fork(Map message, std::string forkKey) {
 }
 
 QCoro::Task<Map> AgentFactory::completeFork(std::string forkKey, std::string sourceAgentId,
-                                            Map source, Map thread, Map project, Map forkPoint,
-                                            std::optional<std::string> title) {
+                                            Map source, SharedThread thread, Map project,
+                                            Map forkPoint, std::optional<std::string> title) {
     const std::string sourceThreadId = SessionService::threadId(source);
     const std::string root(project.at("projectRootPath").as_string());
     Map params = forkParams(sourceThreadId, forkPoint, root);
@@ -376,7 +376,7 @@ QCoro::Task<Map> AgentFactory::completeFork(std::string forkKey, std::string sou
     record["forkedFromAgentId"] = sourceAgentId;
 
     SessionStore& store = m_service.store();
-    resolveCopiedQuestions(store, agentId, thread);
+    resolveCopiedQuestions(store, agentId, *thread);
     store.agents().insertOrAssign(agentId, std::move(record));
     rememberStartedThread(m_service, agentId, answer);
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/json.h"
+#include "tolvane/session/shared_thread.h"
 
 #include <QCoroTask>
 
@@ -46,10 +47,10 @@ public:
 
 private:
     // The whole thread of a fork's source (`source` as resolveAgent gives it).
-    QCoro::Task<Map> readSource(std::string sourceAgentId, Map source);
+    QCoro::Task<SharedThread> readSource(std::string sourceAgentId, Map source);
     // Steps of a fork after its attempt was saved; their failure decides the record's fate.
     QCoro::Task<Map> completeFork(std::string forkKey, std::string sourceAgentId, Map source,
-                                  Map thread, Map project, Map forkPoint,
+                                  SharedThread thread, Map project, Map forkPoint,
                                   std::optional<std::string> title);
 
     SessionService& m_service;

@@ -25,8 +25,8 @@ Map metadataParams(const std::string& threadId) {
     return {{"threadId", threadId}, {"includeTurns", false}};
 }
 
-Map forgottenThread(const std::string& threadId) {
-    return {{"id", threadId}, {"turns", json::array()}};
+SharedThread forgottenThread(const std::string& threadId) {
+    return std::make_shared<const Map>(Map{{"id", threadId}, {"turns", json::array()}});
 }
 
 } // namespace
@@ -38,7 +38,7 @@ HistoryReader::~HistoryReader() {
     *m_alive = false;
 }
 
-QCoro::Task<Map> HistoryReader::readThreadForAgent(std::string agentId) {
+QCoro::Task<SharedThread> HistoryReader::readThreadForAgent(std::string agentId) {
     co_await m_service.start();
     if (agentId.starts_with(nativePrefix)) {
         auto read = readNativeThread(agentId.substr(nativePrefix.size()));
@@ -47,7 +47,7 @@ QCoro::Task<Map> HistoryReader::readThreadForAgent(std::string agentId) {
     const std::string threadId = SessionService::threadId(m_service.agent(agentId));
     try {
         auto read = readNativeThread(threadId);
-        Map thread = co_await std::move(read);
+        SharedThread thread = co_await std::move(read);
         co_return thread;
     } catch (const codex::CodexRpcException& error) {
         if (!codexForgotThread(error, m_service.agent(agentId)))
@@ -57,14 +57,14 @@ QCoro::Task<Map> HistoryReader::readThreadForAgent(std::string agentId) {
     co_return forgottenThread(threadId);
 }
 
-QCoro::Task<Map> HistoryReader::readNativeThread(std::string threadId) {
+QCoro::Task<SharedThread> HistoryReader::readNativeThread(std::string threadId) {
     relayed([&] { marquell::checkThreadId(threadId); });
-    platform::Future<Map> read =
+    platform::Future<SharedThread> read =
         m_service.live().threadReads.run(threadId, [&] { return readThread(threadId); });
     co_return co_await read;
 }
 
-QCoro::Task<Map> HistoryReader::readThread(std::string threadId) {
+QCoro::Task<SharedThread> HistoryReader::readThread(std::string threadId) {
     Map listing = co_await readPagedThread(threadId);
     // A thread is read whole for every timeline: it is checked where it lies, not copied first.
     Map thread = relayed(
@@ -76,7 +76,7 @@ QCoro::Task<Map> HistoryReader::readThread(std::string threadId) {
         if (const json::object* status = platform::jsonObject(row->second, "threadRuntimeStatus"))
             thread["status"] = *status;
     }
-    co_return thread;
+    co_return std::make_shared<const Map>(std::move(thread));
 }
 
 QCoro::Task<Map> HistoryReader::readPagedThread(std::string threadId) {
@@ -117,7 +117,7 @@ QCoro::Task<Map> HistoryReader::readPagedThread(std::string threadId) {
         Map page = co_await std::move(calling);
         more = relayed([&] { return listing.addItemsPage(json::value(std::move(page))); });
     }
-    co_return listing.result();
+    co_return std::move(listing).result();
 }
 
 QCoro::Task<Map> HistoryReader::nativeMetadata(std::string threadId, bool includePreview) {

@@ -3,6 +3,7 @@
 #include "platform/async/completion.h"
 #include "platform/async/shared_by_key.h"
 #include "platform/json.h"
+#include "tolvane/session/shared_thread.h"
 
 #include <QCoroTask>
 
@@ -48,8 +49,8 @@ public:
     QCoro::Task<Map> readHistoryContent(Map message);
     // The agent's Codex thread, read whole (shared per thread id); a thread without turns when
     // Codex forgot the agent's unused thread.
-    QCoro::Task<Map> readThreadForAgent(std::string agentId);
-    QCoro::Task<Map> readNativeThread(std::string threadId);
+    QCoro::Task<SharedThread> readThreadForAgent(std::string agentId);
+    QCoro::Task<SharedThread> readNativeThread(std::string threadId);
 
     // Queues a background title refresh for a stored agent (the id is known to exist).
     void queueTitleRefresh(const std::string& agentId);
@@ -70,12 +71,12 @@ public:
                               bool replace = true);
 
 private:
-    QCoro::Task<Map> readThread(std::string threadId);
+    QCoro::Task<SharedThread> readThread(std::string threadId);
     QCoro::Task<Map> readPagedThread(std::string threadId);
     Map boundHistoryItem(const std::string& agentId, const std::string& itemId, const Map& item,
                          bool collapse) const;
     // The agent's thread for its timeline; the agent takes the thread's name and preview.
-    QCoro::Task<Map> readTimelineThread(std::string agentId);
+    QCoro::Task<SharedThread> readTimelineThread(std::string agentId);
     bool rememberThreadPreview(const std::string& handle, const Map& thread);
     void drainTitleQueue();
     QCoro::Task<> readSessionTitle(std::string agentId);

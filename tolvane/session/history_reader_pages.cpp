@@ -48,8 +48,8 @@ QCoro::Task<Map> HistoryReader::fetchNative(std::string agentId, Map message) {
         Map metadata = co_await nativeMetadata(threadId);
         co_return threadAnswer(std::move(metadata));
     }
-    Map read = co_await readNativeThread(threadId);
-    Map thread = historyThread(read);
+    const SharedThread read = co_await readNativeThread(threadId);
+    Map thread = historyThread(*read);
     if (platform::jsonBool(message, "historyPage") != true)
         co_return threadAnswer(std::move(thread));
 
@@ -69,15 +69,15 @@ QCoro::Task<Map> HistoryReader::fetchNative(std::string agentId, Map message) {
 QCoro::Task<Map> HistoryReader::readHistoryContent(Map message) {
     const marquell::HistoryContentRequest request = relayed(
         [&] { return marquell::parseHistoryContentQuery(platform::jsonValue(message, "query")); });
-    Map read = co_await readThreadForAgent(request.agentId);
+    const SharedThread read = co_await readThreadForAgent(request.agentId);
 
     std::optional<Map> found;
     if (request.agentId.starts_with(nativePrefix)) {
-        const Map thread = historyThread(read);
+        const Map thread = historyThread(*read);
         if (const Map* item = marquell::findHistoryItem(thread, request.itemId))
             found = *item;
     } else {
-        const Entries entries = projectThread(request.agentId, read);
+        const Entries entries = projectThread(request.agentId, *read);
         auto entry = std::find_if(entries.begin(), entries.end(), [&](const TimelineEntry& each) {
             return each.itemId == request.itemId;
         });

@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <set>
 #include <span>
 #include <unordered_map>
@@ -353,9 +354,11 @@ Map timelineCursor(const std::string& epoch, std::int64_t seq) {
 }
 
 // A Codex item as the timeline first records it, before its projection and number.
+// One item as the timeline records it. `item` lies in the read thread, which outlives the
+// projection, or among the record's own copies of live items.
 struct Recorded {
     std::string key;
-    Map item;
+    const Map* item = nullptr;
     std::string turnId;
     json::value timestamp;
 };
@@ -363,10 +366,14 @@ struct Recorded {
 // Recorded items by id in order of first sight; a later copy of an item takes its place.
 class RecordedItems {
 public:
-    // A copy from the thread, whose time replaces an earlier copy's.
+    // An item of the thread, whose time replaces an earlier copy's.
     void add(Recorded each) { record(std::move(each), false); }
-    // A live copy, which keeps the time of an earlier copy.
-    void addLive(Recorded each) { record(std::move(each), true); }
+    // A live item, which keeps the time of an earlier copy. It is copied: the live state may
+    // change while the timeline is projected.
+    void addLive(Recorded each, const Map& item) {
+        each.item = &m_liveCopies.emplace_back(item);
+        record(std::move(each), true);
+    }
     std::vector<Recorded>& all() { return m_items; }
 
 private:
@@ -378,7 +385,7 @@ private:
             return;
         }
         Recorded& earlier = m_items[found->second];
-        earlier.item = std::move(each.item);
+        earlier.item = each.item;
         earlier.turnId = std::move(each.turnId);
         if (!keepTimestamp)
             earlier.timestamp = std::move(each.timestamp);
@@ -386,6 +393,7 @@ private:
 
     std::vector<Recorded> m_items;
     std::unordered_map<std::string, std::size_t> m_index;
+    std::deque<Map> m_liveCopies;
 };
 
 // An agent's live items, which the timeline shows over the thread's copies until the thread
@@ -427,9 +435,9 @@ public:
         for (const auto& [key, item] : *m_items) {
             auto turn = m_live.itemTurns.find(m_agentId + ":" + key);
             recorded.addLive({.key = key,
-                              .item = item,
                               .turnId = turn != m_live.itemTurns.end() ? turn->second : threadId,
-                              .timestamp = nullptr});
+                              .timestamp = nullptr},
+                             item);
         }
     }
 
@@ -462,7 +470,7 @@ void recordThreadItems(RecordedItems& recorded, const Map& thread, AgentLiveItem
             if (time.is_null())
                 time = turnTime;
             recorded.add(
-                {.key = key, .item = item, .turnId = turnId, .timestamp = std::move(time)});
+                {.key = key, .item = &item, .turnId = turnId, .timestamp = std::move(time)});
             live.dropCaughtUp(key, item);
         }
     }
@@ -470,7 +478,7 @@ void recordThreadItems(RecordedItems& recorded, const Map& thread, AgentLiveItem
 
 void reconcileAnswers(TurnEngine& turns, const std::string& agentId,
                       const std::vector<Recorded>& recorded) {
-    std::map<std::string, Map> items;
+    std::map<std::string, const Map*> items;
     std::map<std::string, std::string> itemTurns;
     for (const Recorded& each : recorded) {
         items.emplace(each.key, each.item);
@@ -488,12 +496,12 @@ HistoryReader::Entries numberedEntries(SessionService& service, const std::strin
     HistoryReader::Entries entries;
     entries.reserve(recorded.size());
     for (Recorded& each : recorded) {
-        service.turns().receiveAsyncQuestion(agentId, each.item, true);
-        Map item = projectTimelineItem(each.item, cwdText ? &cwd : nullptr);
+        service.turns().receiveAsyncQuestion(agentId, *each.item, true);
+        Map item = projectTimelineItem(*each.item, cwdText ? &cwd : nullptr);
         auto number = numbers.find(each.key);
         if (number == numbers.end())
             number = numbers.emplace(each.key, std::int64_t(numbers.size()) + 1).first;
-        json::value timestamp = timelineTimestamp(each.item);
+        json::value timestamp = timelineTimestamp(*each.item);
         if (timestamp.is_null())
             timestamp = each.timestamp;
         entries.push_back({.seq = number->second,
@@ -777,21 +785,21 @@ bool HistoryReader::rememberThreadPreview(const std::string& handle, const Map& 
     return false;
 }
 
-QCoro::Task<Map> HistoryReader::readTimelineThread(std::string agentId) {
+QCoro::Task<SharedThread> HistoryReader::readTimelineThread(std::string agentId) {
     const Map& before = m_service.agent(agentId);
     const json::value noteTitle = platform::jsonValue(before, "title");
     const json::value noteSource = platform::jsonValue(before, "titleSource");
     co_await m_service.activitySource().refresh();
     auto read = readThreadForAgent(agentId);
-    Map thread = co_await std::move(read);
+    SharedThread thread = co_await std::move(read);
 
     // A title set while the thread was read wins over the thread's name.
     Map* record = &m_service.agent(agentId);
-    const bool previewChanged = rememberThreadPreview(SessionService::threadId(*record), thread);
+    const bool previewChanged = rememberThreadPreview(SessionService::threadId(*record), *thread);
     const bool titleUntouched = platform::jsonValue(*record, "title") == noteTitle &&
                                 platform::jsonValue(*record, "titleSource") == noteSource;
     if (titleUntouched &&
-        marquell::applyNativeSessionTitle(*record, platform::jsonValue(thread, "name"))) {
+        marquell::applyNativeSessionTitle(*record, platform::jsonValue(*thread, "name"))) {
         co_await m_service.store().save();
         record = &m_service.agent(agentId);
         m_service.changed(*record);
@@ -806,7 +814,8 @@ QCoro::Task<Map> HistoryReader::timeline(Map message) {
     if (agentId.starts_with(nativePrefix))
         throw RuntimeException("native_history_requires_thread_read");
     auto read = readTimelineThread(agentId);
-    const Map thread = co_await std::move(read);
+    const SharedThread shared = co_await std::move(read);
+    const Map& thread = *shared;
     const Entries entries = projectThread(agentId, thread);
     const std::string& epoch = m_service.epoch();
     const TimelineQuery query = readTimelineQuery(message, epoch);

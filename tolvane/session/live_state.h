@@ -6,6 +6,7 @@
 #include "platform/json.h"
 #include "tolvane/codex/codex_rpc.h"
 #include "tolvane/session/session_store_maps.h"
+#include "tolvane/session/shared_thread.h"
 
 #include <cstdint>
 #include <list>
@@ -85,7 +86,7 @@ struct LiveState {
     std::vector<std::string> titleQueue;
     std::map<std::string, std::int64_t> lastTitleRefresh;
     // Codex thread id → the one read in flight of that thread.
-    platform::SharedByKey<std::string, Map> threadReads;
+    platform::SharedByKey<std::string, SharedThread> threadReads;
 
     void clear() { *this = LiveState(); }
     // Forgets everything of one agent (its deletion).

@@ -338,7 +338,8 @@ QCoro::Task<> SessionCatalog::importStep(std::string threadId, std::string marke
 QCoro::Task<std::optional<Map>> SessionCatalog::importThread(std::string threadId, Map row) {
     auto alive = m_alive;
     auto reading = m_service.readNativeThread(threadId);
-    Map thread = co_await std::move(reading);
+    const SharedThread read = co_await std::move(reading);
+    const Map& thread = *read;
     const json::value* cwd = thread.if_contains("cwd");
     if (!cwd || !cwd->is_string())
         cwd = row.if_contains("cwd");

@@ -380,11 +380,11 @@ void SessionService::disconnectClient(const std::string& clientId) {
     m_timelineSubscriptions.erase(clientId);
 }
 
-QCoro::Task<Map> SessionService::readThreadForAgent(std::string agentId) {
+QCoro::Task<SharedThread> SessionService::readThreadForAgent(std::string agentId) {
     co_return co_await m_history->readThreadForAgent(std::move(agentId));
 }
 
-QCoro::Task<Map> SessionService::readNativeThread(std::string threadId) {
+QCoro::Task<SharedThread> SessionService::readNativeThread(std::string threadId) {
     co_await start();
     co_return co_await m_history->readNativeThread(std::move(threadId));
 }

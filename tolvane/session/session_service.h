@@ -90,8 +90,8 @@ public:
     // thread id at a time; a thread without turns for an agent whose unused thread Codex forgot.
     // Wait for the start; fail with agent_not_found, invalid_thread and the codes of the history
     // reads.
-    QCoro::Task<Map> readThreadForAgent(std::string agentId);
-    QCoro::Task<Map> readNativeThread(std::string threadId);
+    QCoro::Task<SharedThread> readThreadForAgent(std::string agentId);
+    QCoro::Task<SharedThread> readNativeThread(std::string threadId);
 
     // Asks for the agent's title to be refreshed from its thread. Fails with agent_not_found.
     void queueTitleRefresh(const std::string& agentId);

@@ -64,7 +64,7 @@ public:
                               bool fromHistory = false);
     // Settles the pending questions whose answer message the thread already shows.
     void reconcileAsyncAnswerReceipts(const std::string& agentId,
-                                      const std::map<std::string, Map>& items,
+                                      const std::map<std::string, const Map*>& items,
                                       const std::map<std::string, std::string>& itemTurns);
     // Takes over the question resolutions a legacy record carried; whether anything changed
     // (the caller saves). Fails with agent_not_found.

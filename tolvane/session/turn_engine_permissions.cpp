@@ -436,19 +436,19 @@ void TurnEngine::receiveAsyncQuestion(const std::string& agentId, const Map& ite
 }
 
 void TurnEngine::reconcileAsyncAnswerReceipts(const std::string& agentId,
-                                              const std::map<std::string, Map>& items,
+                                              const std::map<std::string, const Map*>& items,
                                               const std::map<std::string, std::string>& itemTurns) {
     SessionService& service = m_service;
     auto& store = service.store();
     std::map<std::string, std::string> messageTurns;
     for (const auto& [itemId, item] : items) {
-        const json::string* type = platform::jsonString(item, "type");
+        const json::string* type = platform::jsonString(*item, "type");
         auto turn = itemTurns.find(itemId);
         if (!type || *type != "userMessage" || turn == itemTurns.end())
             continue;
-        if (const json::string* clientId = platform::jsonString(item, "clientId"))
+        if (const json::string* clientId = platform::jsonString(*item, "clientId"))
             messageTurns.emplace(std::string(*clientId), turn->second);
-        if (const json::string* id = platform::jsonString(item, "id"))
+        if (const json::string* id = platform::jsonString(*item, "id"))
             messageTurns.emplace(std::string(*id), turn->second);
     }
     const std::string prefix = agentId + ":";

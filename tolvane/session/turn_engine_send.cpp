@@ -458,10 +458,10 @@ QCoro::Task<std::optional<Map>> TurnEngine::settleFromThread(std::string agentId
                                                              std::string receiptKey,
                                                              bool retryWhenNotTaken) {
     SessionService& service = m_service;
-    Map thread = co_await service.history().readThreadForAgent(agentId);
+    const SharedThread thread = co_await service.history().readThreadForAgent(agentId);
     std::optional<std::string> turnId;
     bool found = false;
-    if (const json::array* turns = platform::jsonArray(thread, "turns"))
+    if (const json::array* turns = platform::jsonArray(*thread, "turns"))
         marquell::visitThreadItems(*turns, [&](const json::object& turn, const json::object& item) {
             found = carriesMessage(item, messageId);
             if (found)
@@ -479,7 +479,7 @@ QCoro::Task<std::optional<Map>> TurnEngine::settleFromThread(std::string agentId
         throw RuntimeException("command_result_unknown");
     acceptReceipt(*receipt, *turnId);
     Map& record = service.agent(agentId);
-    const json::value name = platform::jsonValue(thread, "name");
+    const json::value name = platform::jsonValue(*thread, "name");
     marquell::applyNativeSessionTitle(record, name);
     co_await service.store().save();
     service.changed(service.agent(agentId));

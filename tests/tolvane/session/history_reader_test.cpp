@@ -17,7 +17,7 @@ protected:
         await(m_service->start());
     }
     HistoryReader& reader() { return m_service->history(); }
-    Map read(const std::string& threadId) { return await(reader().readNativeThread(threadId)); }
+    Map read(const std::string& threadId) { return *await(reader().readNativeThread(threadId)); }
 
     Map fetchPage(const std::string& threadId, json::value cursor, bool defer = false) {
         Map message{{"agentId", "codex-local:" + threadId}, {"historyPage", true}};
@@ -184,6 +184,7 @@ TEST_F(HistoryReads, ConcurrentReadsOfOneThreadShareOneSetOfCalls) {
     ASSERT_TRUE(testing_support::spinUntil([&] { return m_codex->heldCount() == 1; }));
     m_codex->unhold("thread/read");
     m_codex->releaseAll("thread/read");
+    // One thread, not a copy for each caller.
     EXPECT_EQ(await(first), await(second));
     EXPECT_EQ(m_codex->callCount("thread/read"), 1u);
     EXPECT_EQ(m_codex->callCount("thread/turns/list"), 1u);
@@ -374,9 +375,9 @@ TEST_F(HistoryReads, AnItemThatCannotBeBoundedFailsThePage) {
 TEST_F(HistoryReads, AgentIdsNameTheirThread) {
     serve(threadOf("t1", 2));
     addAgent("a1", "t1");
-    EXPECT_EQ(recordIds(await(m_service->readThreadForAgent("a1"))),
+    EXPECT_EQ(recordIds(*await(m_service->readThreadForAgent("a1"))),
               (std::vector<std::string>{"m0", "m1"}));
-    EXPECT_EQ(recordIds(await(m_service->readThreadForAgent("codex-local:t1"))),
+    EXPECT_EQ(recordIds(*await(m_service->readThreadForAgent("codex-local:t1"))),
               (std::vector<std::string>{"m0", "m1"}));
     EXPECT_EQ(failureCode([&] { await(m_service->readThreadForAgent("nobody")); }),
               "agent_not_found");

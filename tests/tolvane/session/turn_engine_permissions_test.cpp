@@ -333,9 +333,10 @@ TEST_F(TurnPermissions, HistoryRaisesOnlyQuestionsThatWerePending) {
     m_service->store().receipts().insertOrAssign(
         "a1:answer-permission-q6",
         Map{{"status", "unknown"}, {"messageId", "answer-permission-q6"}});
-    std::map<std::string, Map> items{
-        {"u1", parsed(R"({"id":"u1","type":"userMessage","clientId":"answer-permission-q6"})")}};
-    m_service->turns().reconcileAsyncAnswerReceipts("a1", items, {{"u1", "turn-8"}});
+    const Map answerMessage =
+        parsed(R"({"id":"u1","type":"userMessage","clientId":"answer-permission-q6"})");
+    m_service->turns().reconcileAsyncAnswerReceipts("a1", {{"u1", &answerMessage}},
+                                                    {{"u1", "turn-8"}});
     EXPECT_TRUE(pending().empty());
     EXPECT_EQ(settledReceipt(*m_service->store().receipts().find("a1:answer-permission-q6")),
               R"({"status":"accepted","messageId":"answer-permission-q6","turnId":"turn-8"})");

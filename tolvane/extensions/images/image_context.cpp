@@ -42,7 +42,7 @@ void addText(std::vector<std::string>& out, const json::object& map, std::string
 QCoro::Task<std::shared_ptr<const ImageContext>> loadedContext(ThreadLoader loader,
                                                                QString workspace) {
     auto reading = loader();
-    json::object thread = co_await std::move(reading);
+    SharedThread thread = co_await std::move(reading);
     co_return std::make_shared<const ImageContext>(std::move(workspace), std::move(thread));
 }
 
@@ -50,8 +50,13 @@ QCoro::Task<std::shared_ptr<const ImageContext>> loadedContext(ThreadLoader load
 
 ImageContext::ImageContext(QString workspace, json::object thread, ThreadLoader loader)
     : m_workspace(std::move(workspace))
-    , m_thread(std::move(thread))
+    , m_thread(std::make_shared<const json::object>(std::move(thread)))
     , m_loader(std::move(loader))
+    , m_loaded(std::make_shared<platform::Memo<std::shared_ptr<const ImageContext>>>()) {}
+
+ImageContext::ImageContext(QString workspace, SharedThread thread)
+    : m_workspace(std::move(workspace))
+    , m_thread(std::move(thread))
     , m_loaded(std::make_shared<platform::Memo<std::shared_ptr<const ImageContext>>>()) {}
 
 QCoro::Task<std::shared_ptr<const ImageContext>> ImageContext::referenceContext() {
@@ -67,11 +72,11 @@ QCoro::Task<std::shared_ptr<const ImageContext>> ImageContext::referenceContext(
 }
 
 std::vector<std::string> ImageContext::imageSources() const {
-    return codexThreadImageSources(m_thread);
+    return codexThreadImageSources(*m_thread);
 }
 
 std::vector<std::string> ImageContext::viewedImageSources() const {
-    return codexThreadViewedImageSources(m_thread);
+    return codexThreadViewedImageSources(*m_thread);
 }
 
 std::vector<std::string> codexThreadImageSources(const json::object& thread) {

@@ -13,16 +13,20 @@
 
 namespace tolvane::extensions::images {
 
+// A thread that its readers share and only look at.
+using SharedThread = std::shared_ptr<const platform::json::object>;
+
 // Reads the agent's whole Codex thread ({turns: [{items: [...]}]}).
-using ThreadLoader = std::function<QCoro::Task<platform::json::object>()>;
+using ThreadLoader = std::function<QCoro::Task<SharedThread>()>;
 
 // What source checks know of one agent: its workspace folder and, once loaded, its thread.
 class ImageContext {
 public:
     ImageContext(QString workspace, platform::json::object thread, ThreadLoader loader = {});
+    ImageContext(QString workspace, SharedThread thread);
 
     const QString& workspace() const { return m_workspace; }
-    const platform::json::object& thread() const { return m_thread; }
+    const platform::json::object& thread() const { return *m_thread; }
 
     // This context with the thread loaded: itself without a loader, otherwise a context made on
     // first use from the loader's thread, shared by later calls (a failed load stays failed).
@@ -34,7 +38,7 @@ public:
 
 private:
     QString m_workspace;
-    platform::json::object m_thread;
+    SharedThread m_thread;
     ThreadLoader m_loader;
     std::shared_ptr<platform::Memo<std::shared_ptr<const ImageContext>>> m_loaded;
 };

@@ -184,9 +184,9 @@ protected:
     std::shared_ptr<ImageContext> context(json::object thread) {
         return std::make_shared<ImageContext>(
             workspace, json::object(),
-            [thread, loads = &threadLoads]() -> QCoro::Task<json::object> {
+            [thread, loads = &threadLoads]() -> QCoro::Task<SharedThread> {
                 ++*loads;
-                co_return thread;
+                co_return std::make_shared<const json::object>(thread);
             });
     }
 

@@ -49,8 +49,9 @@ protected:
 
     std::string describe(const QString& source, const json::object& thread) {
         auto context = std::make_shared<ImageContext>(
-            m_workspace.path(), json::object(),
-            [thread]() -> QCoro::Task<json::object> { co_return thread; });
+            m_workspace.path(), json::object(), [thread]() -> QCoro::Task<SharedThread> {
+                co_return std::make_shared<const json::object>(thread);
+            });
         return failureCode(
             [&] { m_described = await(describeImage(context, source.toStdString(), false, {})); });
     }

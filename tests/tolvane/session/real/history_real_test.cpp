@@ -87,7 +87,7 @@ TEST_F(HistoryRealTest, ReadsATwoTurnThreadAsHistoryTimelineAndTitles) {
     runTurn(threadId, "Now the second step");
 
     // The whole thread, read through the paged listing (or the whole read on an older Codex).
-    const Map whole = await(m_service->readNativeThread(threadId), 60s);
+    const Map whole = *await(m_service->readNativeThread(threadId), 60s);
     const auto& turns = whole.at("turns").as_array();
     ASSERT_EQ(turns.size(), 2u) << platform::dumpJson(whole);
     std::vector<std::string> types;

@@ -120,7 +120,7 @@ TEST_F(SessionCatalogRealTest, AThreadThatRanElsewhereAndWentIdleIsImportedAsAnA
     EXPECT_EQ(record.at("status"), "idle");
 
     // The imported agent reads its thread back from Codex, turn and all.
-    const Map thread = await(m_service->readThreadForAgent(agentId), 60s);
+    const Map thread = *await(m_service->readThreadForAgent(agentId), 60s);
     ASSERT_TRUE(thread.at("turns").is_array());
     EXPECT_EQ(thread.at("turns").as_array().size(), 1u);
     EXPECT_TRUE(provider("codex-local-running").at("imports").as_array().empty());
