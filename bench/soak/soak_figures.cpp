@@ -72,18 +72,25 @@ BoundResult ceilingOver(const std::vector<MinuteFigures>& minutes, std::size_t b
             "peak " + show(most) + " " + unit, most <= start + slack};
 }
 
-// The desktop's own memory is flat but for what its per-agent caps take while they fill: at
-// every minute it may exceed the baseline by the slack and the caps' worth filled since.
+// The desktop's own memory is flat but for what its per-agent caps take while they fill, and
+// for the threads it reads whole: at every minute it may exceed the baseline by the slack, the
+// caps' worth filled since and the growth of the longest thread. A timeline or an image
+// describe holds its agent's thread once while it reads it (the phone's window is cut from the
+// whole), and two agents' reads may overlap; a Codex rollout keeps each message about twice, so
+// the longest rollout's growth stands for those two reads.
 BoundResult anonymousMemory(const std::vector<MinuteFigures>& minutes, std::size_t baseline) {
     const MinuteFigures& base = minutes[baseline];
     const auto capsKiB = [](std::int64_t sends) { return sends * capWorthPerSendBytes / 1024; };
+    const auto threadsKiB = [&base](const MinuteFigures& f) {
+        return std::max<std::int64_t>(f.longestRolloutBytes - base.longestRolloutBytes, 0) / 1024;
+    };
     bool held = true;
     std::int64_t worst = std::numeric_limits<std::int64_t>::min();
     std::int64_t most = base.anonPeakKiB;
     for (std::size_t i = baseline; i < minutes.size(); ++i) {
         const MinuteFigures& f = minutes[i];
-        const std::int64_t allowed =
-            base.anonPeakKiB + anonSlackKiB + capsKiB(f.cappedSends - base.cappedSends);
+        const std::int64_t allowed = base.anonPeakKiB + anonSlackKiB +
+                                     capsKiB(f.cappedSends - base.cappedSends) + threadsKiB(f);
         worst = std::max(worst, f.anonPeakKiB - allowed);
         most = std::max(most, f.anonPeakKiB);
         held = held && f.anonPeakKiB <= allowed;
@@ -94,13 +101,14 @@ BoundResult anonymousMemory(const std::vector<MinuteFigures>& minutes, std::size
             "<= minute " + std::to_string(base.minute) + " (" + mib(base.anonPeakKiB) + ") + " +
                 mib(anonSlackKiB) + " MiB + " + kib(capWorthPerSendBytes) +
                 " KiB per acknowledged send while its agent keeps fewer than " +
-                std::to_string(sendsKeptPerAgent),
+                std::to_string(sendsKeptPerAgent) + " + the longest Codex rollout's growth",
             "peak " + mib(most) + " MiB, " + mib(-worst) +
                 " MiB of margin at the closest minute; caps filled " +
                 std::to_string(last.cappedSends) + " of " + std::to_string(full) + " sends (" +
                 mib(capsKiB(last.cappedSends)) + " of " + mib(capsKiB(full)) + " MiB), " +
                 mib(capsKiB(last.cappedSends - base.cappedSends)) + " MiB of it since minute " +
-                std::to_string(base.minute),
+                std::to_string(base.minute) + "; the longest rollout grew by " +
+                mib(threadsKiB(last)) + " MiB to " + mib(last.longestRolloutBytes / 1024) + " MiB",
             held};
 }
 
@@ -165,9 +173,20 @@ std::int64_t fileBytes(const QString& path) {
     return info.isFile() ? info.size() : 0;
 }
 
+std::int64_t largestFileBytes(const QString& path) {
+    std::int64_t largest = 0;
+    QDirIterator files(path, QDir::Files, QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+        files.next();
+        largest = std::max<std::int64_t>(largest, files.fileInfo().size());
+    }
+    return largest;
+}
+
 std::string minuteHeader() {
     return "minute  rss_MiB  anon_MiB(peak)  fds  threads  sessions_KiB  push_KiB  "
-           "uploads_KiB(files)  data_KiB(files)  answered  excused  failed  children(MiB)";
+           "uploads_KiB(files)  data_KiB(files)  answered  excused  failed  children(MiB)  "
+           "rollout_KiB";
 }
 
 std::string minuteLine(const MinuteFigures& f) {
@@ -175,13 +194,14 @@ std::string minuteLine(const MinuteFigures& f) {
     std::snprintf(
         line, sizeof line,
         "%6d  %7s  %8s(%s)  %3lld  %7lld  %12s  %8s  %12s(%lld)  %9s(%lld)  %8lld  %7lld  %6lld  "
-        "%lld(%s)",
+        "%lld(%s)  %11s",
         f.minute, mib(f.desktop.rssKiB).c_str(), mib(f.desktop.anonKiB).c_str(),
         mib(f.anonPeakKiB).c_str(), (long long)f.desktop.descriptors, (long long)f.desktop.threads,
         kib(f.sessionsBytes).c_str(), kib(f.pushBytes).c_str(), kib(f.uploads.bytes).c_str(),
         (long long)f.uploads.files, kib(f.data.bytes).c_str(), (long long)f.data.files,
         (long long)f.requests.answered, (long long)f.requests.excused, (long long)f.requests.failed,
-        (long long)f.children.processes, mib(f.children.rssKiB).c_str());
+        (long long)f.children.processes, mib(f.children.rssKiB).c_str(),
+        kib(f.longestRolloutBytes).c_str());
     return line;
 }
 

@@ -40,6 +40,8 @@ struct FolderFigures {
 FolderFigures readFolder(const QString& path);
 // The size of one file; 0 when it is missing.
 std::int64_t fileBytes(const QString& path);
+// The size of the largest regular file under `path`; 0 when there is none.
+std::int64_t largestFileBytes(const QString& path);
 
 // The requests of one minute or of the whole run.
 struct RequestCounts {
@@ -70,6 +72,8 @@ struct MinuteFigures {
     std::int64_t cappedSends = 0;
     // The agents so far: the caps' worth in all.
     std::int64_t agents = 0;
+    // The largest of Codex's rollout files: what Codex keeps of the longest agent thread.
+    std::int64_t longestRolloutBytes = 0;
 };
 
 // What the desktop keeps of each agent's latest sends and turns (receipts, final states,

@@ -308,6 +308,7 @@ soak::MinuteFigures Soak::measure(int minute) {
     f.requests = m_world.requests;
     f.durableRecords = m_world.durableRecords();
     f.agents = std::int64_t(m_world.agents.size());
+    f.longestRolloutBytes = soak::largestFileBytes(m_home->path() + QStringLiteral("/sessions"));
     for (const auto& [agent, texts] : m_world.messages)
         f.cappedSends += std::min(std::int64_t(texts.size()), soak::sendsKeptPerAgent);
     for (const auto& request : m_pushApi.requests())
