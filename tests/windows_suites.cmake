@@ -66,6 +66,8 @@ configure_file(brismal/version_resource.rc.in ${CMAKE_CURRENT_BINARY_DIR}/versio
 target_sources(app_tests PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/version_resource.rc)
 
 # Over a QApplication on the system's own windows, on the display run-wine-suite gives it.
+pelvaro_windows_suite(shell_tests WIDGETS LINKS pelvaro_app
+    FILES brismal/qt_tray_plugin_win_test.cpp)
 pelvaro_windows_suite(runner_tests WIDGETS LINKS pelvaro_runner
     FILES runner/command_line_test.cpp runner/instance_lock_win_test.cpp
         runner/system_theme_win_test.cpp)

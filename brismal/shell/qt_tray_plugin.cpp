@@ -6,6 +6,7 @@
 #include <QCursor>
 #include <QIcon>
 #include <QMenu>
+#include <QPointer>
 #include <QSystemTrayIcon>
 #include <QTimer>
 
@@ -87,6 +88,13 @@ QCoro::Task<void> QtPluginTray::popUpContextMenu() {
     // the next turn of the loop, brought forward as the tray's owner may be.
     QTimer::singleShot(0, this, [this] {
         if (!m_menu || m_menu->isVisible())
+            return;
+        // The tray icon's click took the focus from the program, which may not have handled that
+        // yet: handled once the menu is open, it would close the menu at once (a program that
+        // goes inactive closes its popups), so it is handled first.
+        const QPointer<QtPluginTray> self(this);
+        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+        if (!self || !m_menu || m_menu->isVisible())
             return;
         ::SetForegroundWindow(reinterpret_cast<HWND>(m_menu->winId()));
         m_menu->popup(QCursor::pos());
