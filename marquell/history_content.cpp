@@ -785,21 +785,22 @@ bool ThreadListing::addItemsPage(json::value pageResult) {
             fail(history_codes::codexHistoryUnavailable);
         if (++m_itemEntries > m_limits.maxItems)
             fail(history_codes::codexHistoryTooLarge);
-        json::object copy = std::move(*item);
-        for (const std::string_view key :
-             {std::string_view("startedAtMs"), std::string_view("completedAtMs")}) {
-            const json::value* value = entry->if_contains(key);
-            if (value && isNumber(*value))
-                copy[key] = *value;
-        }
-        StoredTurn& stored = m_turns[turn->second];
+        // Taken before the item moves: adding the times may move its members.
         const std::string key(*itemId);
-        const auto found = stored.itemIndex.find(key);
-        if (found != stored.itemIndex.end()) {
-            stored.items[found->second] = std::move(copy);
+        json::object stored = std::move(*item);
+        for (const std::string_view time :
+             {std::string_view("startedAtMs"), std::string_view("completedAtMs")}) {
+            const json::value* value = entry->if_contains(time);
+            if (value && isNumber(*value))
+                stored[time] = *value;
+        }
+        StoredTurn& storedTurn = m_turns[turn->second];
+        const auto found = storedTurn.itemIndex.find(key);
+        if (found != storedTurn.itemIndex.end()) {
+            storedTurn.items[found->second] = std::move(stored);
         } else {
-            stored.itemIndex.emplace(key, stored.items.size());
-            stored.items.push_back(std::move(copy));
+            storedTurn.itemIndex.emplace(key, storedTurn.items.size());
+            storedTurn.items.push_back(std::move(stored));
         }
     }
     m_itemCursor = nextCursor(pageResult.get_object(), m_itemCursors, m_limits.maxItemCursors);
