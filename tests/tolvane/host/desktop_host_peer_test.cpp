@@ -412,7 +412,11 @@ TEST(DesktopHostPeer, LargeFramesBehindAHeldOneWaitInTheNetwork) {
         phone->sendSession(echo);
     }
     ASSERT_TRUE(waitFor([&] { return world.held == 1; }));
-    spinFor(200ms);
+    // The desktop stops reading once a little is queued; without that pause the frames would
+    // all be queued by now, and the 129th would have ended the connection.
+    const std::optional<int> relayEnd = phone->relaySocket();
+    ASSERT_TRUE(relayEnd.has_value());
+    ASSERT_TRUE(farEndStopsReading(*relayEnd));
     EXPECT_FALSE(phone->ended());
     world.release();
     ASSERT_NE(phone->waitFor("rpc_response", "big199", stepLimit), nullptr);

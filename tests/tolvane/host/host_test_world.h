@@ -12,6 +12,8 @@
 #include "tolvane/host/device_access.h"
 #include "tolvane/session/runtime_exception.h"
 
+#include "tcp_window.h"
+
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QUrlQuery>
@@ -24,6 +26,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -279,6 +282,11 @@ public:
     TestPhone(const TestPhone&) = delete;
 
     bool ended() const { return m_connection->ended; }
+    // The relay's socket of this phone's connection, in this process.
+    std::optional<int> relaySocket() const {
+        const QWebSocket& socket = *m_connection->socket;
+        return loopbackSocket(socket.localPort(), socket.peerPort());
+    }
     std::string publicKey() const {
         return std::string(reinterpret_cast<const char*>(m_public), 32);
     }

@@ -1,5 +1,7 @@
 #include "tolvane/host/relay_socket.h"
 
+#include "tcp_window.h"
+
 #include "platform/async/shared_task.h"
 #include "platform/random.h"
 #include "platform/websocket_frames.h"
@@ -9,6 +11,7 @@
 
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
 #include <QWebSocket>
 #include <QWebSocketServer>
 
@@ -18,6 +21,8 @@
 #include <memory>
 #include <optional>
 #include <vector>
+
+#include <sys/socket.h>
 
 using namespace std::chrono_literals;
 using testing_support::await;
@@ -43,6 +48,8 @@ public:
                 m_sockets.push_back(socket);
                 QObject::connect(socket, &QTcpSocket::readyRead, socket,
                                  [this, socket] { read(socket); });
+                QObject::connect(socket, &QTcpSocket::disconnected, socket,
+                                 [this] { ++disconnections; });
             }
         });
     }
@@ -50,6 +57,9 @@ public:
         return QUrl(QStringLiteral("ws://127.0.0.1:%1/ws").arg(m_server.serverPort()));
     }
     std::size_t connections() const { return m_sockets.size(); }
+
+    // Connections the client ended.
+    int disconnections = 0;
 
 private:
     void read(QTcpSocket* socket) {
@@ -93,6 +103,10 @@ public:
     void drop() { m_socket->disconnectFromHost(); }
     // Bytes written that the network has not taken yet.
     qint64 unsent() const { return m_socket->bytesToWrite(); }
+    // Ends the stream to the client as a relay that goes away does, but keeps reading, so that
+    // `disconnected` tells when the client has taken the end and closed its side.
+    void endStream() { ::shutdown(descriptor(), SHUT_WR); }
+    int descriptor() const { return int(m_socket->socketDescriptor()); }
 
     // Whether the server takes what the client sends (set before the client connects).
     bool reading = true;
@@ -539,36 +553,35 @@ TEST(RelaySocket, PausedReadingHoldsTheRelayBackAndTheEndWaitsForTheFrames) {
     RawServer server;
     auto socket = await(RelaySocket::connect(server.url(), {}));
     std::vector<QByteArray> got;
-    bool ended = false;
+    std::optional<std::size_t> endedAfter;
     socket->listen([&](const QString& text) { got.push_back(text.toUtf8()); },
                    [&](const QByteArray& bytes) {
                        got.push_back(bytes);
                        socket->pauseReading();
                    },
-                   [&] { ended = true; });
+                   [&] { endedAfter = got.size(); });
     const QByteArray large = QByteArray::fromStdString(platform::randomBytes(1'048'576));
     for (int i = 0; i < 48; ++i)
         server.write(frameHeader(2, true, std::uint64_t(large.size())) + large);
     server.write(frameHeader(1, true, 4) + "last");
     ASSERT_TRUE(waitFor([&] { return !got.empty(); }));
-    // The network takes what its buffers hold, then nothing more.
-    qint64 unsent = server.unsent();
-    for (qint64 before = -1; unsent != before; unsent = server.unsent()) {
-        before = unsent;
-        spinFor(100ms);
-    }
-    EXPECT_GT(unsent, 0);
+    // The network takes what its buffers hold, and then the socket's window closes.
+    ASSERT_TRUE(host_test::farEndStopsReading(server.descriptor()));
+    EXPECT_GT(server.unsent(), 0);
     EXPECT_EQ(got.size(), 1u);
 
     for (std::size_t delivered = 1; delivered < 48; ++delivered) {
         socket->resumeReading();
         ASSERT_TRUE(waitFor([&] { return got.size() > delivered; }));
     }
-    server.drop();
-    spinFor(100ms);
-    EXPECT_FALSE(ended) << "the frames before the end come first";
+    // The relay's end reaches the socket while the text frame before it waits: the socket closes
+    // its side as it takes the end.
+    server.endStream();
+    ASSERT_TRUE(waitFor([&] { return server.disconnected; }));
+    EXPECT_FALSE(endedAfter.has_value()) << "the frames before the end come first";
     socket->resumeReading();
-    ASSERT_TRUE(waitFor([&] { return ended; }));
+    ASSERT_TRUE(waitFor([&] { return endedAfter.has_value(); }));
+    EXPECT_EQ(*endedAfter, 49u);
     ASSERT_EQ(got.size(), 49u);
     EXPECT_TRUE(
         std::all_of(got.begin(), got.end() - 1, [&](const QByteArray& b) { return b == large; }));
@@ -582,11 +595,20 @@ TEST(RelaySocket, NoPongIsMissedWhileReadingIsPaused) {
     bool ended = false;
     socket->listen([](const QString&) {}, [](const QByteArray&) {}, [&] { ended = true; });
     socket->pauseReading();
-    socket->setPingInterval(30ms);
-    spinFor(300ms);
-    EXPECT_FALSE(ended);
+    constexpr auto interval = 30ms;
+    socket->setPingInterval(interval);
+    // A timer of the same interval, started after the socket's, counts the rounds of its ping
+    // timer: ten of them send a ping and find its pong missing many times over.
+    int rounds = 0;
+    QTimer counter;
+    QObject::connect(&counter, &QTimer::timeout, [&] { ++rounds; });
+    counter.start(interval);
+    ASSERT_TRUE(waitFor([&] { return rounds >= 10; }));
+    // A pong counted as missed would have ended the connection; the socket tells of that end
+    // only once reading resumes, the relay at once.
+    EXPECT_EQ(server.disconnections, 0);
     socket->resumeReading();
-    EXPECT_TRUE(waitFor([&] { return ended; }));
+    EXPECT_TRUE(waitFor([&] { return ended && server.disconnections == 1; }));
 }
 
 // Frames are masked where their bytes lie when handed over: the far end reads each payload as
