@@ -2,6 +2,7 @@
 
 #include "platform/async/timing.h"
 #include "testing/model_server/model_server.h"
+#include "testing/phone/agent_requests.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
@@ -57,13 +58,9 @@ Map pushQuery(const std::string& secret, const std::string& clientId) {
 }
 
 Map createMembers(const std::string& clientId, const QString& project) {
-    return {{"config", Map{{"provider", "codex"}, {"cwd", project.toStdString()}}},
-            {"idempotencyKey", "create-" + clientId}};
-}
-
-Map permissionAnswer(const std::string& agentId, const json::value& requestId) {
-    return {
-        {"agentId", agentId}, {"requestId", requestId}, {"response", Map{{"behavior", "allow"}}}};
+    Map members = testing_phone::createAgentRequest(project);
+    members["idempotencyKey"] = "create-" + clientId;
+    return members;
 }
 
 Map imageGrant(quint16 port, const Map& described) {
@@ -251,7 +248,8 @@ QCoro::Task<void> SoakPhone::allow(json::value requestId, bool readBack) {
     const std::string key = platform::dumpJson(requestId);
     if (m_allowed.contains(key) || !m_allowing.insert(key).second)
         co_return;
-    auto answering = ask("agent_permission_response", permissionAnswer(m_agentId, requestId));
+    auto answering = ask("agent_permission_response",
+                         testing_phone::permissionResponse(m_agentId, requestId, "allow"));
     const std::optional<Map> answer = co_await std::move(answering);
     m_allowing.erase(key);
     if (answer) {
@@ -424,9 +422,8 @@ QCoro::Task<void> SoakPhone::runTurn(TurnKind kind) {
     const int number = ++m_messages;
     const std::string text =
         "soak " + m_clientId + " message " + std::to_string(number) + " at " + nowText();
-    Map members{{"agentId", m_agentId},
-                {"text", text},
-                {"messageId", m_clientId + "-" + std::to_string(number)}};
+    Map members = testing_phone::sendMessageRequest(m_agentId, text,
+                                                    m_clientId + "-" + std::to_string(number));
     if (kind == TurnKind::WithUpload) {
         const QByteArray notes =
             QByteArray("Notes of ") + QByteArray::fromStdString(text) + QByteArray(512, 'n');

@@ -7,6 +7,7 @@
 #include <QString>
 
 #include <string>
+#include <string_view>
 
 namespace testing_phone {
 
@@ -18,6 +19,27 @@ inline platform::json::object createAgentRequest(const QString& cwd) {
 // The body of a request about one agent.
 inline platform::json::object agentIdRequest(const std::string& agentId) {
     return {{"agentId", agentId}};
+}
+
+// send_agent_message_request with `text` for the agent, under the phone's own message id when it
+// gives one.
+inline platform::json::object sendMessageRequest(const std::string& agentId,
+                                                 const std::string& text,
+                                                 const std::string& messageId = {}) {
+    platform::json::object body{{"agentId", agentId}, {"text", text}};
+    if (!messageId.empty())
+        body["messageId"] = messageId;
+    return body;
+}
+
+// agent_permission_response: the person's `behavior` ("allow" or "deny") for the agent's
+// permission request `requestId`.
+inline platform::json::object permissionResponse(const std::string& agentId,
+                                                 const platform::json::value& requestId,
+                                                 std::string_view behavior) {
+    return {{"agentId", agentId},
+            {"requestId", requestId},
+            {"response", platform::json::object{{"behavior", behavior}}}};
 }
 
 } // namespace testing_phone

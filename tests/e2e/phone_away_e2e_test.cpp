@@ -22,15 +22,17 @@ using Map = json::object;
 
 using testing_phone::agentIdRequest;
 using testing_phone::createAgentRequest;
+using testing_phone::permissionResponse;
+using testing_phone::sendMessageRequest;
 
 namespace {
 
+// The whole message, for a send whose answer the phone does not wait for.
 Map sendMessage(const std::string& agentId, const std::string& text, const std::string& id) {
-    return {{"type", "send_agent_message_request"},
-            {"requestId", "send-" + id},
-            {"agentId", agentId},
-            {"text", text},
-            {"messageId", id}};
+    Map message = sendMessageRequest(agentId, text, id);
+    message["type"] = "send_agent_message_request";
+    message["requestId"] = "send-" + id;
+    return message;
 }
 
 class PhoneAwayE2ETest : public testing_e2e::E2EDesktopFixture {
@@ -128,9 +130,7 @@ TEST_F(PhoneAwayE2ETest, AnApprovalRaisedWhileThePhoneWasAwayIsThereToAnswerWhen
     EXPECT_TRUE(listed) << platform::dumpJson(history);
 
     const Map answer = request(phone, "agent_permission_response",
-                               Map{{"agentId", agentId},
-                                   {"requestId", approval.at("id")},
-                                   {"response", Map{{"behavior", "allow"}}}});
+                               permissionResponse(agentId, approval.at("id"), "allow"));
     EXPECT_EQ(answer.at("accepted"), true) << platform::dumpJson(answer);
     EXPECT_EQ(nextTurnEnd(phone, agentId), "finished");
     const Map after = fetchAgent(phone, agentId);
@@ -165,9 +165,8 @@ TEST_F(PhoneAwayE2ETest, ATurnInterruptedJustBeforeTheDropIsIdleWhenThePhoneIsBa
     m_models.replySlow(stepLimit);
     PhoneSimulator& phone = pairedPhone("phone-away");
     const std::string agentId = createAgent(phone, QStringLiteral("interrupted"));
-    const Map sent =
-        request(phone, "send_agent_message_request",
-                Map{{"agentId", agentId}, {"text", "take your time"}, {"messageId", "m-slow"}});
+    const Map sent = request(phone, "send_agent_message_request",
+                             sendMessageRequest(agentId, "take your time", "m-slow"));
     ASSERT_EQ(sent.at("accepted"), true);
     ASSERT_TRUE(waitFor([&] { return m_models.heldStreams() == 1; }));
 
@@ -183,7 +182,7 @@ TEST_F(PhoneAwayE2ETest, ATurnInterruptedJustBeforeTheDropIsIdleWhenThePhoneIsBa
     // The agent takes the next message.
     m_models.replyText(QStringLiteral("Back at work."));
     const Map next = request(phone, "send_agent_message_request",
-                             Map{{"agentId", agentId}, {"text", "again"}, {"messageId", "m-next"}});
+                             sendMessageRequest(agentId, "again", "m-next"));
     EXPECT_EQ(next.at("accepted"), true) << platform::dumpJson(next);
     EXPECT_EQ(nextTurnEnd(phone, agentId), "finished");
 }

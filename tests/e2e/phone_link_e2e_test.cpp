@@ -32,15 +32,12 @@ using Map = json::object;
 
 using testing_phone::agentIdRequest;
 using testing_phone::createAgentRequest;
+using testing_phone::sendMessageRequest;
 
 namespace {
 
 Map renameRequest(const std::string& agentId, const std::string& name) {
     return {{"agentId", agentId}, {"name", name}};
-}
-
-Map sendRequest(const std::string& agentId, const std::string& text) {
-    return {{"agentId", agentId}, {"text", text}};
 }
 
 bool listsAgent(const Map& reply, const std::string& agentId) {
@@ -201,7 +198,7 @@ TEST_F(PhoneLinkE2ETest, APhoneCreatesAnAgentAndSeesCodexAnswerItsMessage) {
     const std::string agentId(created.at("agent").at("id").as_string());
 
     const Map sent =
-        request(first, "send_agent_message_request", sendRequest(agentId, "Say something"));
+        request(first, "send_agent_message_request", sendMessageRequest(agentId, "Say something"));
     EXPECT_EQ(sent.at("accepted"), true);
     EXPECT_TRUE(sent.at("turnId").is_string());
 

@@ -16,18 +16,10 @@ using Map = json::object;
 
 using testing_phone::agentIdRequest;
 using testing_phone::createAgentRequest;
+using testing_phone::permissionResponse;
+using testing_phone::sendMessageRequest;
 
 namespace {
-
-Map sendRequest(const std::string& agentId, const std::string& text) {
-    return {{"agentId", agentId}, {"text", text}};
-}
-
-Map permissionResponse(const std::string& agentId, const json::value& requestId,
-                       const char* behavior) {
-    return {
-        {"agentId", agentId}, {"requestId", requestId}, {"response", Map{{"behavior", behavior}}}};
-}
 
 bool listsAgent(const Map& reply, const std::string& agentId) {
     for (const auto& entry : reply.at("entries").as_array()) {
@@ -60,7 +52,8 @@ protected:
     // Sends `text` and waits until the agent's turn has finished.
     void runTurn(testing_phone::PhoneSimulator& phone, const std::string& agentId,
                  const std::string& text) {
-        const Map sent = request(phone, "send_agent_message_request", sendRequest(agentId, text));
+        const Map sent =
+            request(phone, "send_agent_message_request", sendMessageRequest(agentId, text));
         ASSERT_EQ(sent.at("accepted"), true) << platform::dumpJson(sent);
         awaitFinished(phone, agentId);
     }
@@ -76,7 +69,8 @@ protected:
     std::string answerApproval(testing_phone::PhoneSimulator& phone, const std::string& agentId,
                                const std::string& text, const char* behavior) {
         const std::size_t before = m_models.modelRequests().size();
-        const Map sent = request(phone, "send_agent_message_request", sendRequest(agentId, text));
+        const Map sent =
+            request(phone, "send_agent_message_request", sendMessageRequest(agentId, text));
         EXPECT_EQ(sent.at("accepted"), true) << platform::dumpJson(sent);
         const Map asked = nextAgentEvent(phone, "agent_permission_request", agentId);
         const auto& permission = asked.at("payload").at("request").as_object();
@@ -134,8 +128,8 @@ TEST_F(WindowsCodexTest, CodexFromTheUsersNpmServesAPhoneAndQuitsWithTheProgram)
 
     // A turn held open by the model is interrupted from the phone.
     m_models.replySlow(600s);
-    const Map slow =
-        request(*phone, "send_agent_message_request", sendRequest(agentId, "Take your time"));
+    const Map slow = request(*phone, "send_agent_message_request",
+                             sendMessageRequest(agentId, "Take your time"));
     ASSERT_EQ(slow.at("accepted"), true) << platform::dumpJson(slow);
     ASSERT_TRUE(spinUntil([&] { return m_models.heldStreams() == 1; }, 300s));
     const Map cancelled = request(*phone, "cancel_agent_request", agentIdRequest(agentId));
@@ -188,7 +182,7 @@ TEST_F(WindowsCodexTest, TheCodexShippedBesideTheProgramRunsInAJobThatEndsWithIt
               std::string::npos)
         << running;
     const Map sent =
-        request(*phone, "send_agent_message_request", sendRequest(agentId, "Keep pinging"));
+        request(*phone, "send_agent_message_request", sendMessageRequest(agentId, "Keep pinging"));
     ASSERT_EQ(sent.at("accepted"), true) << platform::dumpJson(sent);
     const Map asked = nextAgentEvent(*phone, "agent_permission_request", agentId);
     const auto& permission = asked.at("payload").at("request").as_object();
