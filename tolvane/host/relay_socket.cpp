@@ -176,7 +176,9 @@ void RelaySocket::readUpgrade() {
 }
 
 void RelaySocket::transportEnded() {
-    if (m_readingPaused && m_stage == Stage::open) {
+    // Only an end that frames still wait before is held for paused reading: a closing connection
+    // hands on nothing more, so it ends now.
+    if (m_readingPaused && m_stage == Stage::open && !m_closing) {
         m_endAfterReading = true;
         return;
     }
@@ -390,9 +392,7 @@ void RelaySocket::fault(const char* what) {
     m_socket->disconnectFromHost();
     if (!*alive || m_ended || m_socket->state() == QAbstractSocket::UnconnectedState)
         return;
-    QTcpSocket* socket = m_socket;
-    m_closeTimer = std::make_unique<platform::OneShotTimer>(m_options.closeGrace,
-                                                            [socket] { socket->abort(); });
+    armCloseGrace();
 }
 
 // ---- outgoing frames --------------------------------------------------------------------------
@@ -575,8 +575,15 @@ bool RelaySocket::sendBinary(QByteArray bytes) {
 }
 
 void RelaySocket::close(std::optional<int> code) {
-    if (m_closing || m_ended)
+    if (m_ended)
         return;
+    if (m_closing) {
+        // Closing already (the relay's close, a fault, a far end that stopped reading): a
+        // transport that is gone meanwhile is the end, whatever the reading state.
+        if (m_socket->state() == QAbstractSocket::UnconnectedState)
+            finish();
+        return;
+    }
     m_closing = true;
     m_pingTimer->stop();
     // The relay's answer to the close must be read.
@@ -591,9 +598,23 @@ void RelaySocket::close(std::optional<int> code) {
         return;
     }
     writeClose(code);
-    QTcpSocket* socket = m_socket;
-    m_closeTimer = std::make_unique<platform::OneShotTimer>(m_options.closeGrace,
-                                                            [socket] { socket->abort(); });
+    armCloseGrace();
+}
+
+void RelaySocket::armCloseGrace() {
+    m_closeTimer =
+        std::make_unique<platform::OneShotTimer>(m_options.closeGrace, [this] { finish(); });
+}
+
+void RelaySocket::finish() {
+    // The abort may report the end itself, and its handler may drop this socket. A transport
+    // that is unconnected already reports nothing: the end is reported here then.
+    const auto alive = m_alive;
+    m_socket->abort();
+    if (*alive && !m_ended) {
+        m_stage = Stage::ended;
+        ended();
+    }
 }
 
 platform::Future<void> RelaySocket::release(std::shared_ptr<RelaySocket> socket,
@@ -631,11 +652,8 @@ platform::Future<void> RelaySocket::release(std::shared_ptr<RelaySocket> socket,
     auto living = alive.lock();
     // A socket that was already closing (the relay's close, a fault) may have no deadline of its
     // own yet: without one, a far end that never lets go would keep it, and its keeper, forever.
-    if (living && *living && !raw->m_ended && !raw->m_closeTimer) {
-        QTcpSocket* transport = raw->m_socket;
-        raw->m_closeTimer = std::make_unique<platform::OneShotTimer>(
-            raw->m_options.closeGrace, [transport] { transport->abort(); });
-    }
+    if (living && *living && !raw->m_ended && !raw->m_closeTimer)
+        raw->armCloseGrace();
     return over.future();
 }
 

@@ -84,7 +84,8 @@ public:
 
     // While paused, no frame is handed on and the socket takes little more from the network, so
     // that TCP holds the relay back; the end of the connection waits for the frames before it,
-    // and no pong counts as missed. Closing resumes reading.
+    // and no pong counts as missed. Closing resumes reading; a connection that is closing ends
+    // without waiting for held frames.
     void pauseReading();
     void resumeReading();
 
@@ -111,8 +112,9 @@ public:
     std::uint64_t unsentBytes() const;
 
     // Closes `socket` as `close(code)` does and keeps it alive until its closing handshake ends
-    // (or the close grace runs out), so that the close frame reaches the relay; its handlers are
-    // dropped. The future completes once the connection has ended, within the close grace.
+    // (or the close grace runs out, which ends it whatever its state), so that the close frame
+    // reaches the relay; its handlers are dropped. The future completes once the connection has
+    // ended, within the close grace.
     static platform::Future<void> release(std::shared_ptr<RelaySocket> socket,
                                           std::optional<int> code);
     // Released sockets whose closing handshake is still under way: a program that ends waits for
@@ -147,6 +149,9 @@ private:
     void controlFrame(int opcode, const QByteArray& payload);
     void dataFrame(int opcode, bool final, QByteArray payload);
     void fault(const char* what);
+    // The close grace, after which the connection is ended whatever its transport reports.
+    void armCloseGrace();
+    void finish();
     bool writeFrame(int opcode, QByteArray payload);
     void writeClose(std::optional<int> code);
 

@@ -588,6 +588,49 @@ TEST(RelaySocket, PausedReadingHoldsTheRelayBackAndTheEndWaitsForTheFrames) {
     EXPECT_EQ(got.back(), "last");
 }
 
+// A far end that stops reading is dropped while the owner holds reading paused: the connection
+// ends all the same, whether the owner waits for its end, closes it or releases it. The close
+// grace is far off, so the end is the drop's own.
+TEST(RelaySocket, AConnectionDroppedWhileReadingIsPausedEnds) {
+    enum class Then { wait, close, release };
+    const std::vector<std::pair<const char*, Then>> cases = {
+        {"the owner waits for the end", Then::wait},
+        {"the owner closes it", Then::close},
+        {"the owner releases it", Then::release},
+    };
+    for (const auto& [name, then] : cases) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(spinUntil([] { return RelaySocket::lingering() == 0; }, 10s));
+        RawServer server;
+        server.reading = false;
+        RelaySocket::Options options;
+        options.maxUnsentBytes = 1 << 20;
+        options.closeGrace = testing_support::stepLimit;
+        auto socket = await(RelaySocket::connect(server.url(), options));
+        int ends = 0;
+        socket->listen([](const QString&) {}, [](const QByteArray&) {}, [&] { ++ends; });
+        socket->pauseReading();
+        const QByteArray chunk(64 * 1024, 'z');
+        bool refused = false;
+        for (int i = 0; i < 1024 && !refused; ++i)
+            refused = !socket->sendBinary(chunk);
+        ASSERT_TRUE(refused) << "the far end took everything";
+        std::optional<platform::Future<void>> released;
+        if (then == Then::close)
+            socket->close(std::nullopt);
+        else if (then == Then::release)
+            released = RelaySocket::release(std::move(socket), std::nullopt);
+        if (released) {
+            EXPECT_TRUE(spinUntil([&] { return released->isDone(); }, 60s));
+            EXPECT_TRUE(spinUntil([] { return RelaySocket::lingering() == 0; }, 60s));
+        } else {
+            EXPECT_TRUE(spinUntil([&] { return ends > 0; }, 60s));
+            EXPECT_EQ(ends, 1);
+            EXPECT_FALSE(socket->isOpen());
+        }
+    }
+}
+
 // A pong cannot arrive while reading is paused: none counts as missed until reading resumes.
 TEST(RelaySocket, NoPongIsMissedWhileReadingIsPaused) {
     DeafServer server(true);
