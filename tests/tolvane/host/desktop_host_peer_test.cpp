@@ -559,3 +559,46 @@ TEST(DesktopHostPeer, CloseEndsAfterEverySocketItReleasedHasEnded) {
     EXPECT_EQ(tolvane::host::RelaySocket::lingering(), 0u);
     EXPECT_EQ(world.closedClients, std::vector<std::string>{"client-a"});
 }
+
+// Quitting while a phone's socket holds its reading paused behind a held upload, and that phone
+// stopped reading what the desktop sends: the desktop drops the connection, and the host's close
+// still ends, with nothing left behind.
+TEST(DesktopHostPeer, CloseEndsAfterAPausedPhoneThatStoppedReadingWasDropped) {
+    ASSERT_TRUE(spinUntil([] { return tolvane::host::RelaySocket::lingering() == 0; }, 10s))
+        << "sockets of an earlier test are still closing";
+    TappedWorld tapped;
+    auto& [tap, world] = tapped;
+    auto phone = world.pair("client-a", nullptr, true);
+    ASSERT_NE(phone, nullptr);
+    const QString id = QStringLiteral("conn-%1").arg(world.nextConnection);
+    sendUploadBegin(*phone);
+    for (int i = 0; i < 200; ++i) {
+        json::object echo;
+        echo["type"] = "echo";
+        echo["requestId"] = "q" + std::to_string(i);
+        echo["padding"] = std::string(100'000, 'p');
+        phone->sendSession(echo);
+    }
+    ASSERT_TRUE(waitFor([&] { return world.held == 1; }));
+    const std::optional<int> hostEnd = tap.hostSocket(id);
+    ASSERT_TRUE(hostEnd.has_value());
+    ASSERT_TRUE(farEndStopsReading(*hostEnd)) << "the host's reading is paused";
+
+    tap.stall(id);
+    // 8 MiB events, 96 MiB in all: past the bound of unsent bytes and the kernel's buffers.
+    json::object event;
+    event["type"] = "agent_update";
+    json::object payload;
+    payload["blob"] = std::string(8 << 20, 'e');
+    event["payload"] = std::move(payload);
+    for (int i = 0; i < 12; ++i)
+        world.events.emit(event);
+    ASSERT_TRUE(waitFor([&] { return !world.closedClients.empty(); }))
+        << "the phone that stopped reading is dropped";
+    await(world.host->close(), 60s);
+    EXPECT_EQ(tolvane::host::RelaySocket::lingering(), 0u);
+    EXPECT_EQ(world.closedClients, std::vector<std::string>{"client-a"});
+    // The held upload's handler ends before the world it reports to.
+    world.release();
+    EXPECT_TRUE(waitFor([&] { return world.held == 0; }));
+}

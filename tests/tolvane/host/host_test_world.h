@@ -171,6 +171,16 @@ public:
         }
     }
 
+    // The tap's end of the host's socket for this connection: its window tells whether the host
+    // takes what the relay sends it.
+    std::optional<int> hostSocket(const QString& connectionId) const {
+        for (const auto& hop : m_hops) {
+            if (hop->connectionId == connectionId)
+                return int(hop->host->socketDescriptor());
+        }
+        return std::nullopt;
+    }
+
     // Payloads of the close frames the host sent, by the connection id of the socket ("" for
     // the control socket).
     std::map<QString, std::vector<QByteArray>> closes;
