@@ -270,7 +270,6 @@ void DesktopHost::loseControl(RelaySocket* socket) {
     }
     m_peers.clear();
     m_pending.clear();
-    m_waiting.clear();
     releaseSocket(std::move(control), controlCloseCode);
     if (m_closed)
         return;
@@ -305,19 +304,19 @@ QCoro::Task<void> DesktopHost::retry() {
 void DesktopHost::announced(std::string connectionId, std::uint64_t generation) {
     const std::size_t length = platform::utf16Length(connectionId);
     if (length < 1 || length > maxConnectionId || m_closed || m_pending.contains(connectionId) ||
-        hasPeer(connectionId))
+        m_refusing.contains(connectionId) || hasPeer(connectionId))
         return;
-    for (const auto& waiting : m_waiting) {
-        if (waiting.connectionId == connectionId)
+    if (m_peers.size() + m_pending.size() >= desktop_host_limits::maxConnections && !makeRoom()) {
+        if (m_refusing.size() >= desktop_host_limits::maxRefusing) {
+            qCInfo(desktopHostLog) << "no room for an announced connection; it is skipped";
             return;
-    }
-    if (m_waiting.size() >= desktop_host_limits::maxWaitingConnections) {
-        qCInfo(desktopHostLog) << "connection queue full; an announced connection is skipped";
+        }
+        platform::detach(refuse(std::move(connectionId)), desktopHostLog,
+                         "refusing a phone connection");
         return;
     }
-    // Through the queue even when a slot is free, so that announcements open in their order.
-    m_waiting.push_back({std::move(connectionId), generation});
-    admitWaiting();
+    platform::detach(openPeer(std::move(connectionId), generation), desktopHostLog,
+                     "opening a phone connection");
 }
 
 bool DesktopHost::hasPeer(const std::string& connectionId) const {
@@ -328,25 +327,21 @@ bool DesktopHost::hasPeer(const std::string& connectionId) const {
     return false;
 }
 
-bool DesktopHost::hasFreeSlot() const {
-    std::size_t beforeHello = m_pending.size();
-    for (const auto& entry : m_peers)
-        beforeHello += !entry.second->isClosed() && !entry.second->isAccepted();
-    return m_peers.size() + m_pending.size() < desktop_host_limits::maxConnections &&
-           beforeHello < desktop_host_limits::maxConnectionsBeforeHello;
-}
-
-void DesktopHost::admitWaiting() {
-    while (!m_closed && !m_waiting.empty() && hasFreeSlot()) {
-        WaitingConnection next = std::move(m_waiting.front());
-        m_waiting.pop_front();
-        // Announced by an earlier control connection, or opened meanwhile: nothing to do.
-        if (next.generation != m_generation || m_pending.contains(next.connectionId) ||
-            hasPeer(next.connectionId))
+// The peers are kept in the order they were opened, so the first still without a hello has
+// waited longest. Connections still opening have had no chance to speak, and a hello the
+// registry is answering may be a pairing whose token the phone would never receive: both stay.
+bool DesktopHost::makeRoom() {
+    for (auto entry = m_peers.begin(); entry != m_peers.end(); ++entry) {
+        const auto& peer = entry->second;
+        if (peer->isClosed() || peer->clientId() || peer->isAuthorizing())
             continue;
-        platform::detach(openPeer(std::move(next.connectionId), next.generation), desktopHostLog,
-                         "opening a phone connection");
+        auto evicted = peer;
+        m_peers.erase(entry);
+        qCInfo(desktopHostLog) << "no room: closing the peer that waited longest for its hello";
+        evicted->close();
+        return true;
     }
+    return false;
 }
 
 QCoro::Task<void> DesktopHost::openPeer(std::string connectionId, std::uint64_t generation) {
@@ -380,14 +375,34 @@ QCoro::Task<void> DesktopHost::openPeer(std::string connectionId, std::uint64_t 
         m_pending.erase(pending);
     std::erase(m_opening, marker);
     marker->ended.complete();
-    admitWaiting();
+}
+
+// The relay has no message for "no room": the desktop's socket for the connection is opened and
+// closed at once, as a peer's is, and the relay then closes the phone's end as it always does.
+QCoro::Task<void> DesktopHost::refuse(std::string connectionId) {
+    auto guard = shared_from_this();
+    qCInfo(desktopHostLog) << "no room for an announced connection; refusing it";
+    auto marker = std::make_shared<OpenAttempt>();
+    m_refusing[connectionId] = marker;
+    m_opening.push_back(marker);
+    try {
+        auto connecting = RelaySocket::connect(
+            m_endpoints.relayUrl(m_peerContext.serverId, connectionId),
+            socketOptions(m_options, maxPeerMessageBytes, std::nullopt), marker->abandon.future());
+        auto socket = co_await std::move(connecting);
+        releaseSocket(std::move(socket), std::nullopt);
+    } catch (const std::exception& error) {
+        qCInfo(desktopHostLog) << "refused connection failed:" << error.what();
+    }
+    const auto refusing = m_refusing.find(connectionId);
+    if (refusing != m_refusing.end() && refusing->second == marker)
+        m_refusing.erase(refusing);
+    std::erase(m_opening, marker);
+    marker->ended.complete();
 }
 
 void DesktopHost::dropPeer(const std::string& connectionId) {
     m_pending.erase(connectionId);
-    std::erase_if(m_waiting, [&](const WaitingConnection& waiting) {
-        return waiting.connectionId == connectionId;
-    });
     for (auto entry = m_peers.begin(); entry != m_peers.end(); ++entry) {
         if (entry->first == connectionId) {
             auto peer = entry->second;
@@ -396,7 +411,6 @@ void DesktopHost::dropPeer(const std::string& connectionId) {
             break;
         }
     }
-    admitWaiting();
 }
 
 void DesktopHost::setOnline(bool online) {
@@ -438,7 +452,6 @@ QCoro::Task<void> DesktopHost::runClose() {
         co_await ended.settled();
     }
     // Emptied first, so that every closing peer with a client id runs the client-close hook.
-    m_waiting.clear();
     auto peers = peerSnapshot();
     m_peers.clear();
     std::vector<platform::Future<void>> closing;
@@ -621,7 +634,6 @@ void DesktopHost::removePeer(const std::string& connectionId, const Peer* peer) 
             break;
         }
     }
-    admitWaiting();
 }
 
 bool DesktopHost::hasOtherOpenPeer(const std::string& clientId, const Peer* except) const {
@@ -657,8 +669,6 @@ QCoro::Task<void> DesktopHost::clientClosed(std::string clientId) {
 }
 
 void DesktopHost::notifyClientsChanged() {
-    // A peer that finished its hello, or an accepted one that went, may have freed a slot.
-    admitWaiting();
     if (!m_onClientsChanged)
         return;
     try {

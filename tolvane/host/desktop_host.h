@@ -18,7 +18,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -46,14 +45,13 @@ inline constexpr std::string_view syncTimeout = "relay_sync_timeout";
 
 // How many phone connections the host holds at once.
 namespace desktop_host_limits {
-// Open and opening connections together.
+// Open and opening connections together. A connection announced while they are all taken
+// closes the one that has waited longest without finishing its hello, so that sockets which
+// never speak cannot keep out a phone that does.
 inline constexpr std::size_t maxConnections = 64;
-// Of those, connections that have not finished their hello: three quarters, so that sockets
-// which never speak cannot take the slots that phones past their hello keep.
-inline constexpr std::size_t maxConnectionsBeforeHello = 48;
-// Announced connections waiting for a slot, opened in announcement order as slots free; a
-// further announcement while this many wait is skipped (the relay may announce it again).
-inline constexpr std::size_t maxWaitingConnections = 256;
+// Connections refused for room whose socket is still being opened to tell the relay so; past
+// this many an announcement that finds no room is skipped (the relay may announce it again).
+inline constexpr std::size_t maxRefusing = 64;
 } // namespace desktop_host_limits
 
 // Timing and reach of the host; the defaults are the production values.
@@ -160,9 +158,9 @@ private:
     QCoro::Task<void> retry();
     void announced(std::string connectionId, std::uint64_t generation);
     bool hasPeer(const std::string& connectionId) const;
-    bool hasFreeSlot() const;
-    void admitWaiting();
+    bool makeRoom();
     QCoro::Task<void> openPeer(std::string connectionId, std::uint64_t generation);
+    QCoro::Task<void> refuse(std::string connectionId);
     void dropPeer(const std::string& connectionId);
     void setOnline(bool online);
 
@@ -204,11 +202,8 @@ private:
     std::map<std::string, std::shared_ptr<OpenAttempt>> m_pending;
     // Every open still running, also those that a loss of control took out of the pending ones.
     std::vector<std::shared_ptr<OpenAttempt>> m_opening;
-    struct WaitingConnection {
-        std::string connectionId;
-        std::uint64_t generation = 0;
-    };
-    std::deque<WaitingConnection> m_waiting;
+    // Connections refused for room, while their socket opens only to be closed again.
+    std::map<std::string, std::shared_ptr<OpenAttempt>> m_refusing;
     // Released sockets still in their closing handshake: each ends within its close grace, and
     // the host's close ends after them, so that none is left behind when the program ends.
     std::vector<platform::Future<void>> m_socketsClosing;

@@ -275,6 +275,7 @@ QCoro::Task<void> Peer::hello(json::object hello) {
     std::optional<DeviceAuthorization> authorization;
     std::string refusal;
     bool failed = false;
+    m_authorizing = true;
     try {
         auto authorizing = registry->authorize(id, std::move(connectionToken),
                                                std::move(pairingToken), std::move(platformName));
@@ -285,6 +286,7 @@ QCoro::Task<void> Peer::hello(json::object hello) {
         failed = true;
         qCWarning(desktopHostLog) << "device authorization failed:" << error.what();
     }
+    m_authorizing = false;
     if (m_closed)
         co_return;
     if (!refusal.empty()) {

@@ -126,6 +126,8 @@ public:
     bool isClosed() const { return m_closed; }
     // The hello was accepted.
     bool isAccepted() const { return m_accepted; }
+    // The hello arrived and waits for the registry's answer.
+    bool isAuthorizing() const { return m_authorizing; }
     bool hasBox() const { return m_box.has_value(); }
     const std::optional<std::string>& clientId() const { return m_clientId; }
     const std::optional<DeviceAuthorization>& authorization() const { return m_authorization; }
@@ -182,6 +184,7 @@ private:
     std::optional<std::string> m_clientId;
     std::optional<DeviceAuthorization> m_authorization;
     bool m_accepted = false;
+    bool m_authorizing = false;
     bool m_binaryCiphertext = false;
     bool m_closed = false;
     platform::Memo<void> m_closeRun;

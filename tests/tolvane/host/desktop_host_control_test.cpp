@@ -12,7 +12,6 @@ using tolvane::host::DesktopHostError;
 namespace {
 
 constexpr std::size_t slots = tolvane::host::desktop_host_limits::maxConnections;
-constexpr std::size_t beforeHello = tolvane::host::desktop_host_limits::maxConnectionsBeforeHello;
 
 json::object connectedOf(const std::string& id) {
     json::object connected;
@@ -193,26 +192,13 @@ TEST(DesktopHostControl, SyncOpensEachAnnouncedConnectionOnceUpToSixtyFour) {
     World world = quietWorld();
     world.start();
     std::vector<std::string> ids;
-    for (int i = 0; i < 64; ++i)
+    for (std::size_t i = 0; i < slots; ++i)
         ids.push_back("c" + std::to_string(i));
     world.relay.sendControl(syncOf(ids));
     world.relay.sendControl(connectedOf("c0"));
-    // Before any hello only the pre-hello share is opened; the rest wait for slots.
-    ASSERT_TRUE(spinUntil([&] { return world.host->peerCount() == beforeHello; }));
-    spinFor(100ms);
-    EXPECT_EQ(world.relay.peerConnections(), beforeHello);
-
-    // Phones that finish their hello leave the pre-hello share, and the waiting ones come in.
-    std::vector<std::unique_ptr<TestPhone>> phones;
-    for (std::size_t i = 0; i < slots - beforeHello; ++i) {
-        phones.push_back(world.pairOn("c" + std::to_string(i), "client-" + std::to_string(i)));
-        ASSERT_NE(phones.back(), nullptr);
-    }
     ASSERT_TRUE(spinUntil([&] { return world.host->peerCount() == slots; }));
-    world.relay.sendControl(connectedOf("c64"));
-    spinFor(300ms);
-    EXPECT_EQ(world.host->peerCount(), slots);
-    EXPECT_EQ(world.relay.peerConnections(), slots) << "a repeat or a 65th is not opened";
+    spinFor(100ms);
+    EXPECT_EQ(world.relay.peerConnections(), slots) << "a repeat is not opened";
     EXPECT_FALSE(world.relay.control()->ended);
 
     for (const auto& id : std::vector<std::string>{"", std::string(257, 'x')})
@@ -223,84 +209,93 @@ TEST(DesktopHostControl, SyncOpensEachAnnouncedConnectionOnceUpToSixtyFour) {
     world.relay.sendControl(gone);
     ASSERT_TRUE(spinUntil([&] { return world.relay.peer("c5")->ended; }));
     EXPECT_EQ(world.host->peerCount(), slots - 1);
-    spinFor(100ms);
-    EXPECT_EQ(world.relay.peer("c64"), nullptr)
-        << "a paired phone's slot does not go to a connection before its hello while the "
-           "pre-hello share is full";
 
-    gone["connectionId"] = "c20";
-    world.relay.sendControl(gone);
-    ASSERT_TRUE(spinUntil([&] { return world.relay.peer("c64") != nullptr; }))
-        << "the waiting 65th takes the slot of a silent one";
+    // The slot that c5 left is free: c64 takes it without closing anyone.
+    world.relay.sendControl(connectedOf("c64"));
+    ASSERT_TRUE(spinUntil([&] { return world.host->peerCount() == slots; }));
     EXPECT_EQ(world.relay.peerConnections(), slots + 1) << "ids of 0 or 257 units are skipped";
-}
-
-TEST(DesktopHostControl, SilentSocketsHoldOnlyThePreHelloShareAndAnnouncedPhonesWait) {
-    World world = quietWorld();
-    world.start();
-    for (std::size_t i = 0; i < beforeHello; ++i)
-        world.relay.sendControl(connectedOf("silent-" + std::to_string(i)));
-    ASSERT_TRUE(spinUntil([&] { return world.relay.peerConnections() == beforeHello; }));
-
-    world.relay.sendControl(connectedOf("phone"));
-    spinFor(200ms);
-    EXPECT_EQ(world.relay.peer("phone"), nullptr) << "no slot before the hello is free";
-
-    // One silent socket goes: the waiting phone is opened, and pairs.
-    world.relay.peer("silent-0")->socket->abort();
-    ASSERT_TRUE(spinUntil([&] { return world.relay.peer("phone") != nullptr; }));
-    auto phone = world.pairOn("phone", "client-phone");
-    ASSERT_NE(phone, nullptr);
-    EXPECT_TRUE(world.echo(*phone, "r1"));
-
-    // The phone past its hello no longer counts against the share: one more silent one fits.
-    world.relay.sendControl(connectedOf("silent-late"));
-    EXPECT_TRUE(spinUntil([&] { return world.relay.peer("silent-late") != nullptr; }));
-}
-
-TEST(DesktopHostControl, AnnouncedConnectionsWaitInABoundedQueueAndOpenInOrder) {
-    World world = quietWorld();
-    world.start();
-    for (std::size_t i = 0; i < beforeHello; ++i)
-        world.relay.sendControl(connectedOf("silent-" + std::to_string(i)));
-    ASSERT_TRUE(spinUntil([&] { return world.relay.peerConnections() == beforeHello; }));
-    const std::size_t queued = tolvane::host::desktop_host_limits::maxWaitingConnections;
-    for (std::size_t i = 0; i <= queued; ++i)
-        world.relay.sendControl(connectedOf("waiting-" + std::to_string(i)));
-    // A waiting connection the relay says is gone is not opened later.
-    json::object gone;
-    gone["type"] = "disconnected";
-    gone["connectionId"] = "waiting-3";
-    world.relay.sendControl(gone);
-    spinFor(100ms);
-    ASSERT_EQ(world.relay.peerConnections(), beforeHello);
-
-    // Free every open slot, again and again, until nothing more is opened.
-    std::size_t opened = world.relay.peerConnections();
-    for (int round = 0; round < 20; ++round) {
-        for (auto* connection : world.relay.peerSockets()) {
-            if (!connection->ended)
-                connection->socket->abort();
-        }
-        spinUntil([&] { return world.relay.peerConnections() > opened; }, 2s);
-        spinFor(50ms);
-        if (world.relay.peerConnections() == opened)
-            break;
-        opened = world.relay.peerConnections();
-    }
-    std::vector<std::string> order;
     for (auto* connection : world.relay.peerSockets()) {
         const auto id = connection->query.queryItemValue(QStringLiteral("connectionId"));
-        if (id.startsWith(u"waiting-"))
-            order.push_back(id.toStdString());
+        EXPECT_EQ(connection->ended, id == u"c5") << id.toStdString();
     }
-    std::vector<std::string> expected;
-    for (std::size_t i = 0; i < queued; ++i) {
-        if (i != 3)
-            expected.push_back("waiting-" + std::to_string(i));
+}
+
+TEST(DesktopHostControl, AnAnnouncementIntoAFullTableClosesThePeerLongestWithoutAHello) {
+    TappedWorld tapped;
+    auto& [tap, world] = tapped;
+    // Entered one at a time, so the table holds them in this order: a paired phone, one that
+    // did only the plain exchange, then silent ones.
+    auto announce = [&](const std::string& id) {
+        const std::size_t before = world.host->peerCount();
+        world.relay.sendControl(connectedOf(id));
+        return spinUntil([&] { return world.host->peerCount() == before + 1; });
+    };
+    ASSERT_TRUE(announce("s0"));
+    auto paired = world.pairOn("s0", "client-paired");
+    ASSERT_NE(paired, nullptr);
+    ASSERT_TRUE(announce("s1"));
+    TestPhone shy(world.relay.peer("s1"));
+    ASSERT_TRUE(shy.handshake(world.desktopPublic));
+    for (std::size_t i = 2; i < slots; ++i)
+        ASSERT_TRUE(announce("s" + std::to_string(i)));
+
+    const auto ended = [&] {
+        std::vector<std::string> list;
+        for (auto* connection : world.relay.peerSockets()) {
+            if (connection->ended)
+                list.push_back(
+                    connection->query.queryItemValue(QStringLiteral("connectionId")).toStdString());
+        }
+        return list;
+    };
+    for (const auto& [phoneId, evicted] :
+         std::vector<std::pair<std::string, std::string>>{{"p1", "s1"}, {"p2", "s2"}}) {
+        SCOPED_TRACE(phoneId);
+        world.relay.sendControl(connectedOf(phoneId));
+        ASSERT_TRUE(spinUntil([&] { return world.relay.peer(phoneId) != nullptr; }));
+        ASSERT_TRUE(spinUntil([&] { return tap.closes.contains(qs(evicted)); }));
+        EXPECT_EQ(tap.closes[qs(evicted)], std::vector<QByteArray>{QByteArray()})
+            << "closed as a peer without its hello is, with no close code";
+        auto phone = world.pairOn(phoneId, "client-" + phoneId);
+        ASSERT_NE(phone, nullptr);
+        EXPECT_TRUE(world.echo(*phone, "r-" + phoneId));
+        EXPECT_EQ(world.host->peerCount(), slots);
     }
-    EXPECT_EQ(order, expected) << "every queued connection is opened, in order; the one past "
-                                  "the bound and the one gone are not";
+    EXPECT_EQ(ended(), (std::vector<std::string>{"s1", "s2"}));
+    EXPECT_TRUE(world.echo(*paired, "r-paired")) << "a phone past its hello is never made room of";
+}
+
+TEST(DesktopHostControl, AnAnnouncementWithNoRoomIsOpenedAndClosedAtOnce) {
+    TappedWorld tapped;
+    auto& [tap, world] = tapped;
+    std::vector<std::unique_ptr<TestPhone>> phones;
+    for (std::size_t i = 0; i < slots; ++i) {
+        phones.push_back(world.pair("client-" + std::to_string(i)));
+        ASSERT_NE(phones.back(), nullptr) << i;
+    }
+    ASSERT_EQ(world.host->peerCount(), slots);
+
+    // Every slot holds a phone past its hello: nothing is made room of, and the relay hears of
+    // the refusal through the socket that the desktop opens and closes, as a peer's is closed.
+    world.relay.sendControl(connectedOf("extra"));
+    ASSERT_TRUE(spinUntil([&] { return world.relay.peer("extra") != nullptr; }));
+    ASSERT_TRUE(spinUntil([&] { return world.relay.peer("extra")->ended; }));
+    ASSERT_TRUE(spinUntil([&] { return tap.closes.contains(QStringLiteral("extra")); }));
+    EXPECT_EQ(tap.closes[QStringLiteral("extra")], std::vector<QByteArray>{QByteArray()});
+    EXPECT_TRUE(world.relay.peer("extra")->texts.empty());
+    EXPECT_EQ(world.host->peerCount(), slots);
+    for (const auto& phone : phones)
+        EXPECT_FALSE(phone->ended());
+    EXPECT_TRUE(world.echo(*phones.back(), "still-served"));
+
+    // Once a phone goes there is room again.
+    phones.front()->sendText(QStringLiteral("bye"));
+    ASSERT_TRUE(spinUntil([&] { return world.host->peerCount() == slots - 1; }));
+    world.relay.sendControl(connectedOf("later"));
+    ASSERT_TRUE(spinUntil([&] { return world.relay.peer("later") != nullptr; }));
+    auto later = world.pairOn("later", "client-later");
+    ASSERT_NE(later, nullptr);
+    EXPECT_TRUE(world.echo(*later, "r-later"));
 }
 
 TEST(DesktopHostControl, DisconnectWhileOpeningClosesTheLateSocket) {
