@@ -1,5 +1,6 @@
 #include "tolvane/codex/codex_executable.h"
 
+#include "platform/json.h"
 #include "platform/regex.h"
 #include "tolvane/codex/native_executable.h"
 
@@ -383,25 +384,99 @@ CodexCandidateStream discoverNativeCodexCandidates(bool desktopOnly, CodexEnviro
         desktopOnly, std::move(environment), std::move(layout), fileSystem));
 }
 
+namespace {
+
+// The version text of `output` when it has the form the version rule reads.
+std::optional<platform::RegexMatch> versionMatch(const std::string& output) {
+    static const platform::Regex pattern(
+        R"(^codex(?:-cli)?\s+(\d+)\.(\d+)\.(\d+)(?:-([0-9A-Za-z.-]+))?(?:\+[0-9A-Za-z.-]+)?\s*$)");
+    return pattern.firstMatch(QString::fromStdString(output).trimmed().toStdString());
+}
+
+constexpr std::array<qint64, 3> minimumVersion = {0, 154, 0};
+
+constexpr qsizetype maxReportedOutput = 80;
+
+// In quotes, with line breaks and other control characters escaped, so that what a program
+// printed stays on the log's one line.
+QString quoted(const QString& text) {
+    return QString::fromStdString(
+        platform::dumpJson(platform::json::value(platform::json::string(text.toStdString()))));
+}
+
+} // namespace
+
 bool isSupportedCodexVersion(const std::optional<std::string>& output) {
     if (!output)
         return false;
-    static const platform::Regex pattern(
-        R"(^codex(?:-cli)?\s+(\d+)\.(\d+)\.(\d+)(?:-([0-9A-Za-z.-]+))?(?:\+[0-9A-Za-z.-]+)?\s*$)");
-    const std::optional<platform::RegexMatch> match =
-        pattern.firstMatch(QString::fromStdString(*output).trimmed().toStdString());
+    const std::optional<platform::RegexMatch> match = versionMatch(*output);
     if (!match)
         return false;
-    constexpr std::array<qint64, 3> minimum = {0, 154, 0};
-    for (std::size_t i = 0; i < minimum.size(); ++i) {
+    for (std::size_t i = 0; i < minimumVersion.size(); ++i) {
         bool ok = false;
         const qint64 number = QString::fromStdString(*match->groups[i + 1]).toLongLong(&ok);
         if (!ok)
             return false;
-        if (number != minimum[i])
-            return number > minimum[i];
+        if (number != minimumVersion[i])
+            return number > minimumVersion[i];
     }
     return !match->groups[4].has_value();
+}
+
+CodexCandidateRefusal refusalForVersion(const CodexExecutableCandidate& candidate,
+                                        const std::optional<std::string>& output) {
+    CodexCandidateRefusal refusal{
+        candidate.path, candidate.source, CodexCandidateRefusal::Reason::noVersion, {}};
+    const QString printed = output ? QString::fromStdString(*output).trimmed() : QString();
+    if (printed.isEmpty())
+        return refusal;
+    if (const std::optional<platform::RegexMatch> match = versionMatch(*output)) {
+        bool readable = true;
+        QStringList numbers;
+        for (std::size_t i = 1; i <= 3 && readable; ++i) {
+            numbers.append(QString::fromStdString(*match->groups[i]));
+            numbers.back().toLongLong(&readable);
+        }
+        // A number too large to read is no version to name.
+        if (readable) {
+            refusal.reason = CodexCandidateRefusal::Reason::tooOld;
+            refusal.found = numbers.join(u'.');
+            if (match->groups[4])
+                refusal.found += u'-' + QString::fromStdString(*match->groups[4]);
+            return refusal;
+        }
+    }
+    refusal.reason = CodexCandidateRefusal::Reason::unknownVersion;
+    refusal.found = printed.left(maxReportedOutput);
+    return refusal;
+}
+
+QString describe(const CodexCandidateRefusal& refusal) {
+    using Reason = CodexCandidateRefusal::Reason;
+    const QString needed = QStringLiteral("%1.%2.%3 or later is needed")
+                               .arg(minimumVersion[0])
+                               .arg(minimumVersion[1])
+                               .arg(minimumVersion[2]);
+    QString where = QStringLiteral("Codex at %1").arg(refusal.path);
+    if (refusal.source == CodexExecutableSource::configured)
+        where += QStringLiteral(" (named by PELVARO_CODEX_EXECUTABLE)");
+    switch (refusal.reason) {
+    case Reason::notNative:
+        return where + QStringLiteral(" was refused: it is missing or not a native executable");
+    case Reason::noVersion:
+        return where + QStringLiteral(" was refused: it gave no answer to --version; ") + needed;
+    case Reason::unknownVersion:
+        return where +
+               QStringLiteral(" was refused: for --version it printed %1, not a version; ")
+                   .arg(quoted(refusal.found)) +
+               needed;
+    case Reason::tooOld:
+        return where + QStringLiteral(" was refused: it is version %1; ").arg(refusal.found) +
+               needed;
+    case Reason::outOfTime:
+        return where + QStringLiteral(" was refused: the search for Codex had run out of time");
+    }
+    return where;
 }
 
 QString defaultBundledCodexDirectory() {

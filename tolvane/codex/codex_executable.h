@@ -65,6 +65,35 @@ discoverNativeCodexCandidates(bool desktopOnly, CodexEnvironment environment,
 // pre-release of 0.154.0 itself is too old).
 bool isSupportedCodexVersion(const std::optional<std::string>& output);
 
+// A copy of Codex that the start passed over, kept so that the user learns why no Codex was
+// found rather than only that none was.
+struct CodexCandidateRefusal {
+    enum class Reason {
+        notNative,      // the configured path is missing or not a native executable
+        noVersion,      // `--version` printed nothing, failed or did not end in time
+        unknownVersion, // `--version` printed `found`, which is not a version
+        tooOld,         // `--version` printed the version `found`, older than the minimum
+        outOfTime,      // reached after the start's time for the search had run out
+    };
+
+    QString path;
+    CodexExecutableSource source;
+    Reason reason;
+    QString found;
+
+    bool operator==(const CodexCandidateRefusal&) const = default;
+};
+
+// The refusal of `candidate` whose `--version` printed `output` (none: no answer), which
+// isSupportedCodexVersion rejected: the version without the program's name ("0.153.4",
+// "0.154.0-beta"), or what it printed, trimmed and cut to 80 characters.
+CodexCandidateRefusal refusalForVersion(const CodexExecutableCandidate& candidate,
+                                        const std::optional<std::string>& output);
+
+// One line for the log and the check tool: the path (and the variable that named it), what was
+// found and what is needed.
+QString describe(const CodexCandidateRefusal& refusal);
+
 // The folder resources/codex beside the running program's executable; empty when that is not
 // known (no application object).
 QString defaultBundledCodexDirectory();

@@ -14,6 +14,7 @@
 namespace tolvane::codex {
 
 Q_DECLARE_LOGGING_CATEGORY(codexRpcLog)
+Q_LOGGING_CATEGORY(codexDiscoveryLog, "pelvaro.codex.discovery")
 
 namespace json = platform::json;
 using platform::Milliseconds;
@@ -122,19 +123,32 @@ QCoro::Task<> ProcessCodexRpc::walkCandidates(std::shared_ptr<bool> alive) {
     CodexEnvironment resolved = co_await std::move(resolving);
     if (!*alive)
         throw codexError(codes::closed);
-    CodexCandidateStream candidates = discoverNativeCodexCandidates(
-        desktopOnlyDiscovery(), overlayEnvironment(processEnvironment, resolved));
+    m_refusals.clear();
+    CodexEnvironment searchEnvironment = overlayEnvironment(processEnvironment, resolved);
+    const std::optional<QString> configured =
+        environmentValue(searchEnvironment, QStringLiteral("PELVARO_CODEX_EXECUTABLE"));
+    CodexCandidateStream candidates =
+        discoverNativeCodexCandidates(desktopOnlyDiscovery(), std::move(searchEnvironment));
     platform::Stopwatch stopwatch;
     std::exception_ptr lastFailure;
-    while (auto candidate = candidates.next()) {
+    std::optional<CodexExecutableCandidate> candidate = candidates.next();
+    // A usable configured path always comes first; discovery drops one that is not.
+    if (configured && (!candidate || candidate->source != CodexExecutableSource::configured))
+        refuse({*configured,
+                CodexExecutableSource::configured,
+                CodexCandidateRefusal::Reason::notNative,
+                {}});
+    for (; candidate; candidate = candidates.next()) {
         if (m_closed)
             throw codexError(codes::closed);
         const bool bundled = candidate->source == CodexExecutableSource::bundled;
         const Milliseconds remaining = m_options.walkBudget - stopwatch.elapsed();
-        if (!bundled && remaining <= 0ms)
+        if (!bundled && remaining <= 0ms) {
+            refuse(
+                {candidate->path, candidate->source, CodexCandidateRefusal::Reason::outOfTime, {}});
             continue;
-        auto trying =
-            platform::outcomeOf(tryCandidate(std::move(*candidate), resolved, remaining, alive));
+        }
+        auto trying = platform::outcomeOf(tryCandidate(*candidate, resolved, remaining, alive));
         platform::Outcome<bool> attempt = co_await std::move(trying);
         if (!attempt.failure) {
             if (*attempt.value)
@@ -168,8 +182,10 @@ QCoro::Task<bool> ProcessCodexRpc::tryCandidate(CodexExecutableCandidate candida
     auto version = co_await std::move(probing);
     if (!*alive || m_closed)
         throw codexError(codes::closed);
-    if (!isSupportedCodexVersion(version))
+    if (!isSupportedCodexVersion(version)) {
+        refuse(refusalForVersion(candidate, version));
         co_return false;
+    }
     auto spawning = spawn(candidate.path, resolved);
     co_await std::move(spawning);
     if (!*alive)
@@ -183,6 +199,17 @@ QCoro::Task<bool> ProcessCodexRpc::tryCandidate(CodexExecutableCandidate candida
         throw codexError(codes::disconnected);
     didInitialize();
     co_return true;
+}
+
+void ProcessCodexRpc::refuse(CodexCandidateRefusal refusal) {
+    // A client that walks again and again (each call starts afresh while no Codex serves) says
+    // each reason once.
+    QString line = describe(refusal);
+    if (!m_reportedRefusals.contains(line)) {
+        qCWarning(codexDiscoveryLog).noquote() << line;
+        m_reportedRefusals.insert(std::move(line));
+    }
+    m_refusals.push_back(std::move(refusal));
 }
 
 QCoro::Task<> ProcessCodexRpc::spawn(QString path, CodexEnvironment environment) {

@@ -9,6 +9,7 @@
 #include "tolvane/codex/codex_rpc.h"
 
 #include <QProcessEnvironment>
+#include <QSet>
 #include <QStringList>
 
 #include <array>
@@ -17,6 +18,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <vector>
 
 namespace tolvane::codex {
 
@@ -72,6 +74,9 @@ public:
     const ProcessCodexRpcOptions& options() const { return m_options; }
     // The current child's process id, or none while disconnected.
     std::optional<qint64> processId() const;
+    // The candidates that the latest walk (or the one running) passed over, in the order met.
+    // Each reason is also logged, once per client, in the category pelvaro.codex.discovery.
+    const std::vector<CodexCandidateRefusal>& refusedCandidates() const { return m_refusals; }
 
 protected:
     // Discovery keeps only the Codex app's own copies (the shared client).
@@ -113,6 +118,7 @@ private:
     // not supported).
     QCoro::Task<bool> tryCandidate(CodexExecutableCandidate candidate, CodexEnvironment resolved,
                                    platform::Milliseconds remaining, std::shared_ptr<bool> alive);
+    void refuse(CodexCandidateRefusal refusal);
     QCoro::Task<> spawn(QString path, CodexEnvironment environment);
     QCoro::Task<> runReconnect(std::shared_ptr<bool> alive);
     QCoro::Task<> runClose(std::shared_ptr<bool> alive);
@@ -147,6 +153,8 @@ private:
     platform::Completion<void> m_closeSignal;
     bool m_initialized = false;
     bool m_recoveryFailed = false;
+    std::vector<CodexCandidateRefusal> m_refusals;
+    QSet<QString> m_reportedRefusals;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
 

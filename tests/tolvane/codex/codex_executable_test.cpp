@@ -87,6 +87,66 @@ TEST(IsSupportedCodexVersion, AcceptsOnlyVersionsFrom0_154_0) {
     EXPECT_FALSE(isSupportedCodexVersion(std::nullopt));
 }
 
+TEST(RefusalForVersion, NamesTheVersionFoundOrWhatWasPrintedInItsPlace) {
+    using Reason = CodexCandidateRefusal::Reason;
+    struct Case {
+        std::optional<std::string> output;
+        Reason reason;
+        QString found;
+    };
+    const std::vector<Case> cases = {
+        {"codex-cli 0.153.4\n", Reason::tooOld, u"0.153.4"_s},
+        {"codex 0.154.0-beta+build.2", Reason::tooOld, u"0.154.0-beta"_s},
+        {"  codex-cli 0.9.10  ", Reason::tooOld, u"0.9.10"_s},
+        {std::nullopt, Reason::noVersion, QString()},
+        {" \n ", Reason::noVersion, QString()},
+        {"Codex 0.200.0", Reason::unknownVersion, u"Codex 0.200.0"_s},
+        {"codex-cli 0.177.3\nwarning", Reason::unknownVersion, u"codex-cli 0.177.3\nwarning"_s},
+        {"codex 99999999999999999999.0.0", Reason::unknownVersion,
+         u"codex 99999999999999999999.0.0"_s},
+        {std::string(200, 'x'), Reason::unknownVersion, QString(80, u'x')},
+    };
+    const CodexExecutableCandidate candidate{u"/opt/codex/bin/codex"_s, Source::standalone};
+    for (const Case& item : cases) {
+        const CodexCandidateRefusal refusal = refusalForVersion(candidate, item.output);
+        EXPECT_EQ(refusal.path, candidate.path);
+        EXPECT_EQ(refusal.source, candidate.source);
+        EXPECT_EQ(refusal.reason, item.reason) << item.output.value_or("(none)");
+        EXPECT_EQ(refusal.found, item.found) << item.output.value_or("(none)");
+    }
+}
+
+TEST(DescribeRefusal, SaysWhereWhatWasFoundAndWhatIsNeeded) {
+    using Reason = CodexCandidateRefusal::Reason;
+    struct Case {
+        CodexCandidateRefusal refusal;
+        QString line;
+    };
+    const QString path = u"C:\\Tools\\codex.exe"_s;
+    const std::vector<Case> cases = {
+        {{path, Source::configured, Reason::tooOld, u"0.153.4"_s},
+         u"Codex at C:\\Tools\\codex.exe (named by PELVARO_CODEX_EXECUTABLE) was refused: it is "
+         "version 0.153.4; 0.154.0 or later is needed"_s},
+        {{path, Source::standalone, Reason::tooOld, u"0.154.0-beta"_s},
+         u"Codex at C:\\Tools\\codex.exe was refused: it is version 0.154.0-beta; 0.154.0 or "
+         "later is needed"_s},
+        {{path, Source::desktop, Reason::noVersion, {}},
+         u"Codex at C:\\Tools\\codex.exe was refused: it gave no answer to --version; 0.154.0 "
+         "or later is needed"_s},
+        {{path, Source::bundled, Reason::unknownVersion, u"Codex 1.0\n\"x\""_s},
+         u"Codex at C:\\Tools\\codex.exe was refused: for --version it printed "
+         "\"Codex 1.0\\n\\\"x\\\"\", not a version; 0.154.0 or later is needed"_s},
+        {{path, Source::configured, Reason::notNative, {}},
+         u"Codex at C:\\Tools\\codex.exe (named by PELVARO_CODEX_EXECUTABLE) was refused: it is "
+         "missing or not a native executable"_s},
+        {{path, Source::standalone, Reason::outOfTime, {}},
+         u"Codex at C:\\Tools\\codex.exe was refused: the search for Codex had run out of "
+         "time"_s},
+    };
+    for (const Case& item : cases)
+        EXPECT_EQ(describe(item.refusal), item.line);
+}
+
 TEST_F(WindowsDiscoveryTest, TheConfiguredPathComesFirstAlsoInDesktopOnlyMode) {
     exe(u"D:\\Codex\\codex.exe"_s);
     exe(local + u"\\OpenAI\\Codex\\bin\\1.0\\codex.exe"_s);

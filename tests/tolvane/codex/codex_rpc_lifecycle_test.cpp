@@ -21,6 +21,37 @@ json::object exitBeforeHandshake() {
     return json::object{{"start", {{"exit", {{"code", 3}}}}}};
 }
 
+// What the walk logs of the candidates it passes over, for as long as it lives.
+class DiscoveryLog {
+public:
+    DiscoveryLog() {
+        s_current = this;
+        m_previous = qInstallMessageHandler(&DiscoveryLog::capture);
+    }
+    ~DiscoveryLog() {
+        qInstallMessageHandler(m_previous);
+        s_current = nullptr;
+    }
+    DiscoveryLog(const DiscoveryLog&) = delete;
+    DiscoveryLog& operator=(const DiscoveryLog&) = delete;
+
+    const QStringList& lines() const { return m_lines; }
+
+private:
+    static void capture(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+        if (s_current && type == QtWarningMsg && context.category &&
+            std::string_view(context.category) == "pelvaro.codex.discovery")
+            s_current->m_lines.append(message);
+    }
+
+    static inline DiscoveryLog* s_current = nullptr;
+    QtMessageHandler m_previous = nullptr;
+    QStringList m_lines;
+};
+
+using Reason = tolvane::codex::CodexCandidateRefusal::Reason;
+using tolvane::codex::CodexExecutableSource;
+
 const std::vector<std::string> recoveredAtOnce = {"runtime/disconnected", "runtime/reconnecting",
                                                   R"(runtime/reconnecting {"attempt":1})",
                                                   "runtime/reconnected"};
@@ -63,6 +94,45 @@ TEST_F(CodexRpcLifecycle, StartFailsWhenNoCandidateCompletesItsHandshake) {
 TEST_F(CodexRpcLifecycle, UnsupportedVersionsAreSkippedWithoutFailure) {
     auto& codex = client(fake::Scenario().version({{"text", "codex-cli 0.153.9"}}));
     EXPECT_EQ(failureCode(codex.start()), "codex_unavailable");
+    EXPECT_EQ(starts(), 0);
+}
+
+TEST_F(CodexRpcLifecycle, AnOldConfiguredCodexIsNamedWithItsVersionWhenTheOneOnPathServes) {
+    const QString second = fake::installAs(path("empty"));
+    DiscoveryLog log;
+    auto& codex = client(fake::Scenario().perStart(
+        json::array{json::object{{"version", {{"text", "codex-cli 0.153.4"}}}}}));
+    await(codex.start());
+    EXPECT_EQ(starts(), 1);
+    ASSERT_EQ(codex.refusedCandidates().size(), 1u);
+    const auto& refusal = codex.refusedCandidates().front();
+    EXPECT_EQ(refusal.path, m_codexPath);
+    EXPECT_EQ(refusal.source, CodexExecutableSource::configured);
+    EXPECT_EQ(refusal.reason, Reason::tooOld);
+    EXPECT_EQ(refusal.found, QStringLiteral("0.153.4"));
+    ASSERT_EQ(log.lines().size(), 1);
+    for (const QString& part : {m_codexPath, QStringLiteral("PELVARO_CODEX_EXECUTABLE"),
+                                QStringLiteral("0.153.4"), QStringLiteral("0.154.0")})
+        EXPECT_TRUE(log.lines().front().contains(part)) << log.lines().front().toStdString();
+    EXPECT_FALSE(log.lines().front().contains(second));
+}
+
+TEST_F(CodexRpcLifecycle, EveryRefusedCandidateIsLoggedOnceWhileEachWalkListsItAgain) {
+    // The configured path names nothing; the copy on PATH answers with a version too old.
+    const QString second = fake::installAs(path("empty"));
+    const QString missing = path("missing/codex");
+    auto& codex = client(fake::Scenario().version({{"text", "codex 0.153.9"}}), fastOptions(),
+                         {{QStringLiteral("PELVARO_CODEX_EXECUTABLE"), missing}});
+    DiscoveryLog log;
+    const std::vector<tolvane::codex::CodexCandidateRefusal> expected = {
+        {missing, CodexExecutableSource::configured, Reason::notNative, {}},
+        {second, CodexExecutableSource::standalone, Reason::tooOld, QStringLiteral("0.153.9")},
+    };
+    for (int walk = 0; walk < 2; ++walk) {
+        EXPECT_EQ(failureCode(codex.start()), "codex_unavailable");
+        EXPECT_EQ(codex.refusedCandidates(), expected) << "walk " << walk;
+    }
+    EXPECT_EQ(log.lines(), (QStringList{describe(expected[0]), describe(expected[1])}));
     EXPECT_EQ(starts(), 0);
 }
 
@@ -182,6 +252,12 @@ TEST_F(CodexRpcLifecycle, CandidatesReachedAfterTheBudgetAreSkippedWithoutAProbe
     EXPECT_EQ(probes(), 1);
     // The probe was cut at what was left of the budget, not at its own limit.
     EXPECT_LT(stopwatch.elapsed(), 30s);
+    const auto& refused = codex.refusedCandidates();
+    ASSERT_EQ(refused.size(), 2u);
+    EXPECT_EQ(refused[0].reason, Reason::noVersion);
+    EXPECT_EQ(refused[0].path, m_codexPath);
+    EXPECT_EQ(refused[1].reason, Reason::outOfTime);
+    EXPECT_EQ(refused[1].path, path("empty/codex"));
 }
 
 TEST_F(CodexRpcLifecycle, HandshakeIsBoundedByItsLimitAndByTheClientTimeout) {
