@@ -5,6 +5,7 @@
 #include "brismal/screens/busy_spinner.h"
 #include "brismal/screens/confirmation_dialog.h"
 #include "brismal/screens/dialog_labels.h"
+#include "brismal/screens/glyphs.h"
 #include "brismal/screens/modal_dialog.h"
 #include "platform/async/detach.h"
 #include "platform/async/failures.h"
@@ -118,7 +119,7 @@ ConnectionManagementDialog::ConnectionManagementDialog(
     m_refresh = new QPushButton(toQString(texts::refreshPairingLink));
     m_refresh->setObjectName(QStringLiteral("devices-refresh"));
     m_refresh->setProperty("role", QStringLiteral("text"));
-    m_refresh->setIcon(style()->standardIcon(QStyle::SP_BrowserReload));
+    m_refresh->setIcon(glyphIcon(Glyph::refresh, lineScheme().primary));
     QObject::connect(m_refresh, &QPushButton::clicked, this, [this] { refreshPairing(); });
     auto* finish = new QPushButton(toQString(texts::done));
     finish->setObjectName(QStringLiteral("devices-done"));

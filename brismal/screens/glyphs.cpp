@@ -4,6 +4,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
+#include <QtMath>
 
 #include <algorithm>
 #include <cmath>
@@ -75,6 +76,27 @@ void drawPairing(QPainter& painter, qreal unit, const QColor& colour) {
         painter.drawRect(QRectF(module * unit, QSizeF(1.5, 1.5) * unit));
 }
 
+void drawRefresh(QPainter& painter, qreal unit) {
+    // Clockwise round to the upper right, ending on a whole unit (3 and 4 of the radius 5) so that
+    // the arrowhead's two wings, which point back along the way the circle turns, stay sharp.
+    const QPointF centre(8 * unit, 8 * unit);
+    const qreal radius = 5 * unit;
+    const QRectF circle(centre - QPointF(radius, radius), QSizeF(2 * radius, 2 * radius));
+    const qreal end = qRadiansToDegrees(std::atan2(3.0, 4.0));
+    const qreal sweep = 285;
+    QPainterPath arc;
+    arc.arcMoveTo(circle, end + sweep);
+    arc.arcTo(circle, end + sweep, -sweep);
+    painter.drawPath(arc);
+    const QPointF tip(12 * unit, 5 * unit);
+    const qreal wing = 3 * unit;
+    QPainterPath head;
+    head.moveTo(tip - QPointF(wing, 0));
+    head.lineTo(tip);
+    head.lineTo(tip - QPointF(0, wing));
+    painter.drawPath(head);
+}
+
 class GlyphEngine final : public QIconEngine {
 public:
     GlyphEngine(Glyph glyph, QColor colour)
@@ -103,6 +125,8 @@ public:
             drawCopy(*painter, unit);
         else if (m_glyph == Glyph::pairing)
             drawPairing(*painter, unit, m_colour);
+        else if (m_glyph == Glyph::refresh)
+            drawRefresh(*painter, unit);
         else
             drawCaption(*painter, m_glyph, unit);
         painter->restore();

@@ -16,6 +16,8 @@ enum class Glyph {
     copy,
     // A QR code's three finder patterns and a few modules, for where the code is not there yet.
     pairing,
+    // A circle that turns clockwise, an arrowhead at its open end.
+    refresh,
 };
 
 QIcon glyphIcon(Glyph glyph, const QColor& colour);

@@ -27,7 +27,6 @@
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QScrollArea>
-#include <QStyle>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -198,7 +197,7 @@ CompanionHomePage::CompanionHomePage(std::shared_ptr<CompanionShell> shell,
     m_info->setObjectName(QStringLiteral("pairingInfo"));
     items->addWidget(m_info);
 
-    m_retry = new QPushButton(style()->standardIcon(QStyle::SP_BrowserReload),
+    m_retry = new QPushButton(glyphIcon(Glyph::refresh, lineScheme().onPrimary),
                               toQString(desktop_texts::retryConnection));
     m_retry->setObjectName(QStringLiteral("retryConnection"));
     m_retry->setProperty("role", QStringLiteral("filled"));

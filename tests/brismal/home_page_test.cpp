@@ -8,6 +8,7 @@
 #include "platform/text.h"
 #include "testing/virtual_display/virtual_display.h"
 #include "tests/brismal/desktop_runtime_fixture.h"
+#include "tests/brismal/icon_pixels.h"
 #include "tests/brismal/shell_fakes.h"
 
 #include <QClipboard>
@@ -194,6 +195,14 @@ TEST_F(HomePageTest, TheCopyButtonShowsACopyGlyphThatReadsOnThePanel) {
     EXPECT_NE(shown, iconOver(copy->style()->standardIcon(QStyle::SP_FileDialogDetailedView), 20,
                               surface));
     EXPECT_GE(strongestContrast(shown, surface), 3);
+}
+
+TEST_F(HomePageTest, TheRetryButtonShowsARefreshGlyphInItsTextColour) {
+    auto* retry = find<QPushButton>("retryConnection");
+    const int side = retry->iconSize().height();
+    const IconPixels pixels = iconPixels(retry->icon(), side, brismal::lineScheme().onPrimary);
+    EXPECT_GT(pixels.drawn, side * side / 20);
+    EXPECT_EQ(pixels.otherColour, 0);
 }
 
 TEST_F(HomePageTest, ThePlaceholderShowsALargeMutedIcon) {

@@ -1,9 +1,11 @@
 #include "brismal/screens/connection_management.h"
 
 #include "brismal/runtime/desktop_texts.h"
+#include "brismal/screens/app_theme.h"
 #include "platform/text.h"
 #include "testing/phone/phone_sim.h"
 #include "tests/brismal/desktop_runtime_fixture.h"
+#include "tests/brismal/icon_pixels.h"
 
 #include <QDialog>
 #include <QLabel>
@@ -156,6 +158,16 @@ TEST_F(ConnectionManagementTest, CancellingKeepsTheDeviceAndOfflineTheRefreshIsD
     confirmation()->findChild<QPushButton*>(u"confirm-yes"_s)->click();
     ASSERT_TRUE(spinUntil([&] { return rows().isEmpty(); }, 20s));
     EXPECT_TRUE(controller->devices().empty());
+}
+
+TEST_F(ConnectionManagementTest, TheRefreshActionShowsARefreshGlyphInItsTextColour) {
+    auto* refresh = open()->findChild<QPushButton*>(u"devices-refresh"_s);
+    ASSERT_NE(refresh, nullptr);
+    const int side = refresh->iconSize().height();
+    const brismal_tests::IconPixels pixels =
+        brismal_tests::iconPixels(refresh->icon(), side, brismal::lineScheme().primary);
+    EXPECT_GT(pixels.drawn, side * side / 20);
+    EXPECT_EQ(pixels.otherColour, 0);
 }
 
 TEST_F(ConnectionManagementTest, AFailedRefreshLeavesANotice) {
