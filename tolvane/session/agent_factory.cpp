@@ -257,7 +257,9 @@ QCoro::Task<Map> AgentFactory::create(Map message, std::optional<std::string> cr
     rememberStartedThread(m_service, agentId, answer);
     if (creationKey)
         store.creations().insertOrAssign(*creationKey, agentId);
-    co_await store.save();
+    // An agent that cannot be kept leaves its new thread unused among the Codex sessions; its key
+    // goes with it, so a retry creates an agent again.
+    co_await m_service.saveOrUndo([this, &agentId] { m_service.forgetAgent(agentId); });
 
     const Map& saved = m_service.agent(agentId);
     m_service.changed(saved);
@@ -312,7 +314,8 @@ QCoro::Task<Map> AgentFactory::fork(Map message, std::string forkKey) {
     // A fork key answers the same way after a restart only when its attempt was saved before
     // Codex could make the fork.
     store.forks().insertOrAssign(forkKey, attemptRecord(sourceAgentId, sourceThreadId));
-    co_await store.save();
+    // Codex was not asked yet: an attempt that cannot be saved leaves the key free.
+    co_await m_service.saveOrUndo([&store, &forkKey] { store.forks().erase(forkKey); });
 
     std::exception_ptr failure;
     try {
@@ -385,7 +388,9 @@ QCoro::Task<Map> AgentFactory::completeFork(std::string forkKey, std::string sou
     accepted["state"] = "accepted";
     accepted["agentId"] = agentId;
     store.forks().insertOrAssign(forkKey, std::move(accepted));
-    co_await store.save();
+    // The fork's failure marks the key unknown; the new thread stays unused among the Codex
+    // sessions.
+    co_await m_service.saveOrUndo([this, &agentId] { m_service.forgetAgent(agentId); });
 
     const Map& saved = m_service.agent(agentId);
     m_service.changed(saved);

@@ -484,10 +484,15 @@ QCoro::Task<Map> ModelCatalog::configure(std::string agentId, Map message) {
 
     // Taken again: the record may have changed while the list was read.
     Map& record = m_service.agent(agentId);
+    const Map before = record;
     Map updated = configuredRecord(record, request, modelList ? &*modelList : nullptr);
     updated["updatedAt"] = now();
     record = std::move(updated);
-    co_await m_service.store().save();
+    const Map after = record;
+    co_await m_service.saveOrUndo([this, &agentId, &before, &after] {
+        if (Map* current = m_service.store().agents().find(agentId))
+            restoreMembers(*current, before, after);
+    });
 
     const Map& saved = m_service.agent(agentId);
     m_service.changed(saved);

@@ -83,4 +83,25 @@ bool codexForgotThread(const codex::CodexRpcException& error,
     return (platform::isAbsentOrNull(lastMessage)) && !record.contains("forkedFromAgentId");
 }
 
+void restoreMembers(json::object& record, const json::object& before, const json::object& after) {
+    auto restore = [&](std::string_view key) {
+        const json::value* was = before.if_contains(key);
+        const json::value* left = after.if_contains(key);
+        const json::value* current = record.if_contains(key);
+        if ((was && left && *was == *left) || (!was && !left))
+            return;
+        if ((current == nullptr) != (left == nullptr) || (current && *current != *left))
+            return;
+        if (was)
+            record[key] = *was;
+        else
+            record.stable_erase(key);
+    };
+    for (const auto& member : after)
+        restore(member.key());
+    for (const auto& member : before)
+        if (!after.contains(member.key()))
+            restore(member.key());
+}
+
 } // namespace tolvane::session

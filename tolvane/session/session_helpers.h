@@ -41,4 +41,9 @@ platform::json::value iso(const platform::json::value& timestamp);
 // counts: a call Codex could not answer says nothing of the thread.
 bool codexForgotThread(const codex::CodexRpcException& error, const platform::json::object& record);
 
+// Sets back the members that a change took from `before` to `after`, each only while it still
+// holds what the change left: what others changed since stays.
+void restoreMembers(platform::json::object& record, const platform::json::object& before,
+                    const platform::json::object& after);
+
 } // namespace tolvane::session

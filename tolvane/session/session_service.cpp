@@ -12,6 +12,7 @@
 #include "tolvane/session/session_texts.h"
 #include "tolvane/session/turn_engine.h"
 
+#include "platform/async/detach.h"
 #include "platform/async/failures.h"
 #include "platform/text.h"
 
@@ -195,6 +196,30 @@ QCoro::Task<Map> SessionService::dispatchRequest(std::string type, Map message,
         qCWarning(sessionLog) << "a change was not saved:" << refusal.what();
         throw RuntimeException(refusal.code());
     }
+}
+
+QCoro::Task<> SessionService::saveOrUndo(std::function<void()> undo) {
+    auto saving = platform::failureOf(m_store->save());
+    const platform::Failure failure = co_await std::move(saving);
+    if (!failure)
+        co_return;
+    undo();
+    bool nothingWritten = false;
+    try {
+        std::rethrow_exception(failure.error);
+    } catch (const SessionStoreRefusedError&) {
+        nothingWritten = true; // and memory was set back to the file already
+    } catch (const SessionStoreStateError&) {
+        nothingWritten = true;
+    } catch (...) {
+    }
+    // A snapshot taken after the change and before its failure was known may still be written.
+    if (!nothingWritten) {
+        auto again = platform::failureOf(m_store->save());
+        if (const platform::Failure refused = co_await std::move(again))
+            platform::logFailure(sessionLog, "saving an undone change", refused.error);
+    }
+    std::rethrow_exception(failure.error);
 }
 
 QCoro::Task<Map> SessionService::route(std::string type, Map message, std::string clientId) {

@@ -115,6 +115,14 @@ public:
     // reports them.
     const std::vector<std::string>& importWarnings() const { return m_importWarnings; }
 
+    // Saves a change the caller made in memory. When the write fails, `undo` takes the change
+    // back, the store is saved again so that the file follows memory, and the write's failure is
+    // thrown: what a phone hears failed must not come back with the next start.
+    QCoro::Task<> saveOrUndo(std::function<void()> undo);
+    // Forgets everything of one agent: its record, the store's entries keyed by it and its live
+    // state (its deletion, or a new agent that could not be saved).
+    void forgetAgent(const std::string& agentId);
+
     SessionStore& store() { return *m_store; }
     codex::CodexRpc& codex() { return *m_codex; }
     codex::NativeActivitySource& activitySource() { return *m_activitySource; }
@@ -181,7 +189,6 @@ private:
     QCoro::Task<Map> answerPermission(Map message, std::string clientId);
     QCoro::Task<Map> extension(std::string type, Map message, std::string clientId,
                                const char* unavailableCode);
-    void forgetAgent(const std::string& agentId);
 
     QString m_dataFolder;
     std::vector<QString> m_legacyFolders;

@@ -58,21 +58,6 @@ QCoro::Task<> changeThread(SessionService& service, std::string agentId, std::st
     }
 }
 
-// Erases every entry of an ordered store map or set whose key the predicate picks.
-template <typename Container, typename Pick> void eraseKeys(Container& container, Pick pick) {
-    std::vector<std::string> doomed;
-    for (const auto& entry : container) {
-        if constexpr (requires { entry.first; }) {
-            if (pick(entry.first, entry.second))
-                doomed.push_back(entry.first);
-        } else if (pick(entry)) {
-            doomed.push_back(entry);
-        }
-    }
-    for (const auto& key : doomed)
-        container.erase(key);
-}
-
 } // namespace
 
 const json::string* SessionService::threadHandle(const Map& record) {
@@ -239,6 +224,7 @@ QCoro::Task<Map> SessionService::manage(std::string type, std::string agentId, M
     if (platform::hasValue(*record, "activeTurn") || permissionsPending)
         throw RuntimeException("agent_busy");
 
+    const bool archiving = type == "archive_agent_request";
     if (type == "update_agent_request") {
         const json::string* name = platform::jsonString(message, "name");
         if (!name || name->empty())
@@ -250,25 +236,126 @@ QCoro::Task<Map> SessionService::manage(std::string type, std::string agentId, M
         auto naming = changeThread(*this, agentId, "thread/name/set", std::move(params));
         co_await std::move(naming);
         record = &agent(agentId); // the record may have gone while Codex answered
-        (*record)["title"] = newName;
-        (*record)["titleSource"] = "user";
-    } else if (type == "archive_agent_request") {
+    } else if (archiving) {
         Map params = threadParams(threadId(*record));
-        auto archiving = changeThread(*this, agentId, "thread/archive", std::move(params));
-        co_await std::move(archiving);
+        auto calling = changeThread(*this, agentId, "thread/archive", std::move(params));
+        co_await std::move(calling);
         record = &agent(agentId);
-        (*record)["archivedAt"] = now();
+        // Codex archived the thread whether or not the record can say so: the next send resumes
+        // it.
         m_live.resumedAgents.erase(agentId);
-        emitEvent("agent_archived", agentIdPayload(agentId));
     } else {
         co_await deleteAgent(agentId);
         co_return acceptedAnswer();
     }
+    const Map before = *record;
+    if (archiving) {
+        (*record)["archivedAt"] = now();
+    } else {
+        (*record)["title"] = message.at("name");
+        (*record)["titleSource"] = "user";
+    }
     (*record)["updatedAt"] = now();
-    co_await m_store->save();
+    const Map after = *record;
+    co_await saveOrUndo([this, &agentId, &before, &after] {
+        if (Map* current = m_store->agents().find(agentId))
+            restoreMembers(*current, before, after);
+    });
+    if (archiving)
+        emitEvent("agent_archived", agentIdPayload(agentId));
     changed(agent(agentId));
     co_return acceptedAnswer();
 }
+
+namespace {
+
+// The store's entries of one agent, taken out for its deletion and put back when the deletion
+// cannot be saved.
+struct StoredEntries {
+    std::optional<Map> record;
+    // The record's place in the store's order, which picks the agent of a thread that two share.
+    std::optional<std::string> nextAgent;
+    std::vector<std::pair<std::string, std::string>> creations;
+    std::vector<std::pair<std::string, Map>> receipts;
+    std::vector<std::string> resolvedQuestions;
+    std::vector<std::string> pendingAsyncQuestions;
+    std::optional<std::string> legacyOrigin;
+};
+
+template <typename Value, typename Pick>
+std::vector<std::pair<std::string, Value>> takeEntries(OrderedMap<Value>& map, Pick pick) {
+    std::vector<std::pair<std::string, Value>> taken;
+    for (const auto& [key, value] : map)
+        if (pick(key, value))
+            taken.emplace_back(key, value);
+    for (const auto& entry : taken)
+        map.erase(entry.first);
+    return taken;
+}
+
+std::vector<std::string> takeTexts(OrderedSet& set, const std::string& prefix) {
+    std::vector<std::string> taken;
+    for (const auto& text : set)
+        if (text.starts_with(prefix))
+            taken.push_back(text);
+    for (const auto& text : taken)
+        set.erase(text);
+    return taken;
+}
+
+StoredEntries takeStoredEntries(SessionStore& store, const std::string& agentId) {
+    const std::string keyPrefix = agentId + ":";
+    StoredEntries taken;
+    if (const Map* found = store.agents().find(agentId)) {
+        taken.record = *found;
+        if (const std::string* next = store.agents().keyAfter(agentId))
+            taken.nextAgent = *next;
+        store.agents().erase(agentId);
+    }
+    taken.creations =
+        takeEntries(store.creations(),
+                    [&](const std::string&, const std::string& owner) { return owner == agentId; });
+    taken.receipts = takeEntries(store.receipts(), [&](const std::string& key, const Map&) {
+        return key.starts_with(keyPrefix);
+    });
+    taken.resolvedQuestions = takeTexts(store.resolvedQuestions(), keyPrefix);
+    taken.pendingAsyncQuestions = takeTexts(store.pendingAsyncQuestions(), keyPrefix);
+    if (const std::string* origin = store.legacyOrigins().find(agentId)) {
+        taken.legacyOrigin = *origin;
+        store.legacyOrigins().erase(agentId);
+    }
+    return taken;
+}
+
+// What others stored meanwhile under the same keys stays.
+void putBack(SessionStore& store, const std::string& agentId, const StoredEntries& taken) {
+    if (taken.record && !store.agents().contains(agentId))
+        store.agents().insertBefore(taken.nextAgent.value_or(std::string()), agentId,
+                                    *taken.record);
+    for (const auto& [key, owner] : taken.creations)
+        if (!store.creations().contains(key))
+            store.creations().insertOrAssign(key, owner);
+    for (const auto& [key, receipt] : taken.receipts)
+        if (!store.receipts().contains(key))
+            store.receipts().insertOrAssign(key, receipt);
+    for (const auto& text : taken.resolvedQuestions)
+        store.resolvedQuestions().insert(text);
+    for (const auto& text : taken.pendingAsyncQuestions)
+        if (!store.resolvedQuestions().contains(text))
+            store.pendingAsyncQuestions().insert(text);
+    if (taken.legacyOrigin && !store.legacyOrigins().contains(agentId))
+        store.legacyOrigins().insertOrAssign(agentId, *taken.legacyOrigin);
+}
+
+void forgetLiveAgent(LiveState& live, const std::string& agentId,
+                     const std::optional<Map>& record) {
+    if (record)
+        if (const json::string* handle = SessionService::threadHandle(*record))
+            live.previews.erase(std::string(*handle));
+    live.forgetAgent(agentId);
+}
+
+} // namespace
 
 QCoro::Task<> SessionService::deleteAgent(std::string agentId) {
     const Map& record = agent(agentId);
@@ -276,30 +363,19 @@ QCoro::Task<> SessionService::deleteAgent(std::string agentId) {
         Map params = threadParams(threadId(record));
         auto archiving = changeThread(*this, agentId, "thread/archive", std::move(params));
         co_await std::move(archiving);
+        // Codex archived the thread even when the deletion is undone: the next send resumes it.
+        m_live.resumedAgents.erase(agentId);
     }
-    forgetAgent(agentId);
+    // The live state is forgotten only once the deletion holds: an undone one keeps it all.
+    const StoredEntries taken = takeStoredEntries(*m_store, agentId);
+    co_await saveOrUndo([this, &agentId, &taken] { putBack(*m_store, agentId, taken); });
+    forgetLiveAgent(m_live, agentId, taken.record);
     emitEvent("agent_deleted", agentIdPayload(agentId));
-    co_await m_store->save();
 }
 
 void SessionService::forgetAgent(const std::string& agentId) {
-    const std::string keyPrefix = agentId + ":";
-    auto& agents = m_store->agents();
-    if (const Map* found = agents.find(agentId)) {
-        if (const json::string* handle = threadHandle(*found))
-            m_live.previews.erase(std::string(*handle));
-        agents.erase(agentId);
-    }
-    m_live.forgetAgent(agentId);
-    eraseKeys(m_store->creations(),
-              [&](const std::string&, const std::string& owner) { return owner == agentId; });
-    eraseKeys(m_store->receipts(),
-              [&](const std::string& key, const Map&) { return key.starts_with(keyPrefix); });
-    eraseKeys(m_store->resolvedQuestions(),
-              [&](const std::string& key) { return key.starts_with(keyPrefix); });
-    eraseKeys(m_store->pendingAsyncQuestions(),
-              [&](const std::string& key) { return key.starts_with(keyPrefix); });
-    m_store->legacyOrigins().erase(agentId);
+    const StoredEntries taken = takeStoredEntries(*m_store, agentId);
+    forgetLiveAgent(m_live, agentId, taken.record);
 }
 
 } // namespace tolvane::session

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <iterator>
 #include <list>
 #include <map>
 #include <stdexcept>
@@ -77,6 +78,26 @@ public:
         auto last = std::prev(m_entries.end());
         m_index.emplace(last->first, last);
         return last->second;
+    }
+
+    // Puts a new key in front of the entry of `next`, or at the end when `next` is not there;
+    // an existing key only gets the new value, in its place.
+    Value& insertBefore(std::string_view next, std::string_view key, Value value) {
+        auto following = m_index.find(next);
+        if (following == m_index.end() || contains(key))
+            return insertOrAssign(key, std::move(value));
+        auto entry = m_entries.emplace(following->second, std::string(key), std::move(value));
+        m_index.emplace(entry->first, entry);
+        return entry->second;
+    }
+
+    // The key after `key` in the map's order, or none.
+    const std::string* keyAfter(std::string_view key) const {
+        auto found = m_index.find(key);
+        if (found == m_index.end())
+            return nullptr;
+        auto next = std::next(found->second);
+        return next == m_entries.end() ? nullptr : &next->first;
     }
 
     // Whether the key was there.

@@ -375,6 +375,7 @@ TEST_F(AgentForkTest, AnAcceptedForkWhoseSaveFailedStaysUnknown) {
     };
     await(m_service->store().save());
     restart(std::move(options));
+    const std::size_t agents = m_service->store().agents().size();
     // The attempt is written; the accepted record and the failure's own save are not.
     m_codex->hold("thread/fork");
     auto forking = m_service->handle("agent.fork.request", forkMessage("k"), "phone-1");
@@ -387,7 +388,11 @@ TEST_F(AgentForkTest, AnAcceptedForkWhoseSaveFailedStaysUnknown) {
     EXPECT_TRUE(forkRecord("k")->contains("agentId"));
     EXPECT_EQ(forkFailure("k"), "agent_fork_result_unknown");
     EXPECT_EQ(m_codex->callCount("thread/fork"), 1u);
+    EXPECT_EQ(m_service->store().agents().size(), agents) << "no agent the next start lacks";
     *failWrites = false;
+    restart();
+    EXPECT_EQ(forkFailure("k"), "agent_fork_result_unknown");
+    EXPECT_EQ(m_service->store().agents().size(), agents);
 }
 
 TEST_F(AgentForkTest, ACodexThreadOfNoStoredAgentCanBeForked) {
