@@ -357,7 +357,9 @@ QCoro::Task<std::optional<Map>> SessionCatalog::importThread(std::string threadI
     const std::string agentId(record.at("id").get_string());
     m_service.history().rememberTitlePreview(threadId, platform::jsonValue(thread, "preview"));
     m_service.store().agents().insertOrAssign(agentId, std::move(record));
-    co_await m_service.store().save();
+    // An import that cannot be saved is not kept either: a later catalog tries it again.
+    co_await m_service.saveOrUndo(
+        [&service = m_service, &agentId] { service.forgetAgent(agentId); });
     if (!*alive)
         co_return std::nullopt;
     if (const Map* saved = m_service.store().agents().find(agentId))

@@ -1,4 +1,10 @@
 #include "tests/tolvane/session/session_service_fixture.h"
+#include "tolvane/session/session_store_file.h"
+
+#include "platform/file_system.h"
+
+#include <atomic>
+#include <cerrno>
 
 using namespace Qt::StringLiterals;
 
@@ -26,6 +32,10 @@ class SessionCatalogTest : public SessionServiceFixture {
 protected:
     void SetUp() override {
         SessionServiceFixture::SetUp();
+        scriptCodex();
+    }
+
+    void scriptCodex() {
         m_codex->answer("project/list", FakeAnswer::result(Map{{"data", json::array{}}}));
         // Each thread Codex knows, by id, for metadata and whole reads alike.
         m_codex->answer("thread/read", [this](const std::optional<Map>& params) {
@@ -202,6 +212,43 @@ TEST_F(SessionCatalogTest, AFailedImportWarnsAndIsTriedAgainWhileTheThreadStaysI
     Map again = catalog();
     ASSERT_EQ(again.at("imports").as_array().size(), 1u);
     EXPECT_TRUE(warnings(again).empty());
+}
+
+TEST_F(SessionCatalogTest, AnImportThatCannotBeWrittenIsNotKeptAndIsTriedAgain) {
+    auto full = std::make_shared<std::atomic<bool>>(false);
+    tolvane::session::SessionStoreOptions options;
+    options.writer = [full](const QString& pending, const QString& final, const std::string& text) {
+        if (*full)
+            throw platform::FileSystemError(ENOSPC, pending, "no space left on device");
+        tolvane::session::writeSessionFile(pending, final, text);
+    };
+    await(m_service->close());
+    // A closed service closed its Codex link and its activity source: the new one gets new ones.
+    m_codex = std::make_shared<testing_support::FakeCodexRpc>();
+    m_activity = std::make_shared<testing_support::FakeActivitySource>();
+    scriptCodex();
+    m_service = makeService(std::move(options));
+    await(m_service->start());
+    // The project is kept beforehand, so that the agent's own save is the one that fails.
+    await(m_service->registerProject(m_folder.path()));
+    knowThread("t1");
+    const Map fields{{"cwd", m_folder.path().toStdString()}, {"title", "t"}};
+    m_activity->setRow("t1", activityRow("t1", "active", fields));
+    catalog();
+    m_activity->setRow("t1", activityRow("t1", "idle", fields));
+    EventLog events(*m_service);
+    *full = true;
+    Map failed = catalog();
+    EXPECT_TRUE(failed.at("imports").as_array().empty());
+    EXPECT_EQ(warnings(failed), std::vector<std::string>{"codex_import_failed"});
+    EXPECT_EQ(m_service->store().agents().size(), 0u);
+    testing_support::spinFor(20ms);
+    EXPECT_TRUE(events.payloads("agent_update").empty());
+
+    *full = false;
+    Map again = catalog();
+    ASSERT_EQ(again.at("imports").as_array().size(), 1u);
+    EXPECT_EQ(m_service->store().agents().size(), 1u);
 }
 
 TEST_F(SessionCatalogTest, TwoOverlappingCatalogsImportAThreadOnce) {
