@@ -2,6 +2,7 @@
 
 #include "platform/text.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -223,7 +224,11 @@ PrunedJson parseJsonPruned(std::string_view text, const JsonLimits& limits) {
     std::string kept = pruner.run();
     if (!pruner.pruned())
         return {parseJson(text, limits), false}; // refused for another reason: say which
-    return {parseJson(kept, limits), true};
+    // The byte limit was the received text's to meet: the kept text grows by two bytes for each
+    // empty container read as null ("[]" becomes "null").
+    JsonLimits keptLimits = limits;
+    keptLimits.maxBytes = std::max(limits.maxBytes, kept.size());
+    return {parseJson(kept, keptLimits), true};
 }
 
 } // namespace platform

@@ -75,3 +75,26 @@ TEST(JsonPruned, TheByteLimitHoldsBeforeAnythingIsRead) {
     const std::string text = "[" + std::string(100, ' ') + "1]";
     EXPECT_THROW(parseJsonPruned(text, {.maxBytes = 50}), JsonParseError);
 }
+
+TEST(JsonPruned, EmptyContainersReadAsNullMayOutgrowTheByteLimitTheTextMet) {
+    // Each "[]" or "{}" past the depth becomes the longer "null"; the text received is what the
+    // byte limit bounds.
+    struct Case {
+        std::string text;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {R"({"a":[[[]]]})", R"({"a":[[null]]})"},
+        {R"({"a":{"b":{"c":{}}}})", R"({"a":{"b":{"c":null}}})"},
+        {R"([[[[],{},[],{}]]])", R"([[[null,null,null,null]]])"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        ASSERT_GT(c.expected.size(), c.text.size());
+        const PrunedJson read = parseJsonPruned(c.text, {.maxBytes = c.text.size(), .maxDepth = 3});
+        EXPECT_TRUE(read.pruned);
+        EXPECT_EQ(dumpJson(read.value), c.expected);
+        EXPECT_THROW(parseJsonPruned(c.text, {.maxBytes = c.text.size() - 1, .maxDepth = 3}),
+                     JsonParseError);
+    }
+}

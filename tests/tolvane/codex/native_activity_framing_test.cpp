@@ -96,3 +96,26 @@ TEST(ActivityFraming, MessagesBeforeAFaultAreHandedFirst) {
     EXPECT_THROW(reader.consume(bytes, [&](json::object) { ++handed; }), ActivityProtocolFault);
     EXPECT_EQ(handed, 1);
 }
+
+TEST(ActivityFraming, AFrameNearTheBoundWithAnEmptyListPastTheDepthIsTooDeepNotAFault) {
+    // The empty list read as null is two bytes longer than the frame that held it.
+    const ActivityFrameLimits limits;
+    const std::string lists = std::string(limits.maxDepth, '[') + std::string(limits.maxDepth, ']');
+    for (const std::size_t size :
+         {limits.maxFrameBytes - 2, limits.maxFrameBytes - 1, limits.maxFrameBytes}) {
+        SCOPED_TRACE(size);
+        const std::string opening = R"({"extra":)" + lists + R"(,"pad":")";
+        const std::string text = opening + std::string(size - opening.size() - 2, 'p') + "\"}";
+        ASSERT_EQ(text.size(), size);
+        ActivityFrameReader reader;
+        int handed = 0;
+        std::vector<json::object> deep;
+        reader.consume(
+            codex_pipe::frame(text), [&](json::object) { ++handed; },
+            [&](json::object message) { deep.push_back(std::move(message)); });
+        EXPECT_EQ(handed, 0);
+        ASSERT_EQ(deep.size(), 1u);
+        EXPECT_EQ(deep[0].at("pad").as_string().size(), size - opening.size() - 2);
+        EXPECT_EQ(reader.buffered(), 0u);
+    }
+}

@@ -510,6 +510,40 @@ TEST_F(ActivityObserver, AFrameOfExactlyTheBoundIsTaken) {
     EXPECT_EQ(rows.at("c1").at("title").as_string().size(), title.size());
 }
 
+TEST_F(ActivityObserver, AStateOfExactlyTheBoundWithAnEmptyListPastTheDepthCostsOnlyItsRow) {
+    connectWithARow();
+    m_server->send(wire::followingChanged("app", "c2"));
+    m_server->send(wire::snapshot("app", "c2", 1, wire::conversationState("c2", {{"title", "B"}})));
+    const auto stateText = [](std::size_t titleSize) {
+        return platform::dumpJson(
+            wire::snapshot("app", "c1", 2,
+                           wire::conversationState(
+                               "c1", {{"title", std::string(titleSize, 't')}, {"extra", "@"}})));
+    };
+    // Lists down to an empty one just past the depth: read as null, it is two bytes longer.
+    const std::string shape = stateText(0);
+    const std::size_t at = shape.find("\"@\"");
+    std::size_t depth = 0;
+    for (std::size_t i = 0; i < at; ++i) {
+        if (shape[i] == '{' || shape[i] == '[')
+            ++depth;
+        else if (shape[i] == '}' || shape[i] == ']')
+            --depth;
+    }
+    const std::size_t levels = ActivityFrameLimits{}.maxDepth + 1 - depth;
+    const std::string lists = std::string(levels, '[') + std::string(levels, ']');
+    std::string text = stateText(33'554'432 - (shape.size() - 3 + lists.size()));
+    text.replace(text.find("\"@\""), 3, lists);
+    ASSERT_EQ(text.size(), 33'554'432u);
+
+    m_server->sendRaw(wire::frame(text));
+    settle();
+    EXPECT_TRUE(m_observer->connected());
+    EXPECT_EQ(m_observer->error(), std::nullopt);
+    EXPECT_EQ(row("c1"), "none");
+    EXPECT_EQ(m_observer->rows().at("c2").at("title"), "B");
+}
+
 namespace {
 
 // A pipe server run by the user "nobody" in a child process. It does not wait to be asked: it

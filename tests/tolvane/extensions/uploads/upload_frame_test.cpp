@@ -64,6 +64,47 @@ TEST(UploadFrameTest, AHeaderMemberNestedDeepIsNoFaultOfTheFrame) {
                      tolvane::extensions::uploads::UploadFrameError);
 }
 
+TEST(UploadFrameTest, AnEmptyContainerPastTheHeadersDepthIsReadAsNull) {
+    const std::string members =
+        R"({"mime":"image/png","size":3,"encoding":"binary","modifiedAt":"2026-01-01T00:00:00Z",)"
+        R"("fileName":"a.png",)";
+    // Lists and objects alike, empty or not, from the deepest one kept (depth 4) to the first
+    // one read as null (depth 5).
+    struct Case {
+        std::string extra;
+        std::string read;
+    };
+    const Case cases[] = {
+        {"[[[]]]", "[[[]]]"},
+        {"[[[[]]]]", "[[[null]]]"},
+        {R"({"a":{"b":{"c":{}}}})", R"({"a":{"b":{"c":null}}})"},
+        {"[[[[],{},[1]]]]", "[[[null,null,null]]]"},
+        {"[[[[[]]]]]", "[[[null]]]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.extra);
+        const auto start = readUploadFrame(startFrameOf(members + R"("extra":)" + c.extra + "}"));
+        EXPECT_EQ(start.header.at("mime"), "image/png");
+        EXPECT_EQ(platform::dumpJson(start.header.at("extra")), c.read);
+    }
+
+    // The largest header the 16-bit length allows, its last member a list of empty lists past
+    // the depth, each of which reads as the longer null.
+    const std::size_t count = 4'000;
+    std::string extra = R"("extra":[[[[])";
+    for (std::size_t i = 1; i < count; ++i)
+        extra += ",[]";
+    extra += "]]]}";
+    const std::size_t fill = 65'535 - members.size() - extra.size() - 9;
+    const std::string header = members + R"("pad":")" + std::string(fill, 'p') + "\"," + extra;
+    ASSERT_EQ(header.size(), 65'535u);
+    const auto largest = readUploadFrame(startFrameOf(header));
+    EXPECT_EQ(largest.header.at("fileName"), "a.png");
+    const json::array& kept = largest.header.at("extra").at(0).at(0).as_array();
+    EXPECT_EQ(kept.size(), count);
+    EXPECT_EQ(platform::dumpJson(kept.back()), "null");
+}
+
 TEST(UploadFrameTest, ThePhonesFramesHaveTheirExactBytes) {
     json::object header{{"a", 1}};
     EXPECT_EQ(testing_phone::uploadStartFrame("ab", header), QByteArray("\x10\x02"
