@@ -97,6 +97,15 @@ private:
     qint64 m_length;
 };
 
+// The folders on the way to an entry are opened for lookups only: one that the user may search
+// but not list (a home folder of mode 0711) still leads to what lies below it, as a plain open
+// would. O_DIRECTORY and O_NOFOLLOW refuse anything else in its place as before.
+#ifdef O_PATH
+constexpr int onTheWay = O_PATH | O_DIRECTORY;
+#else
+constexpr int onTheWay = O_RDONLY | O_DIRECTORY;
+#endif
+
 Descriptor openAt(int folder, const QByteArray& name, int flags, const QString& path) {
     for (;;) {
         const int fd = ::openat(folder, name.constData(), flags | O_NOFOLLOW | O_CLOEXEC);
@@ -194,7 +203,7 @@ std::unique_ptr<OpenFile> openWithoutLinks(const QString& path) {
     if (!native.startsWith('/') || native.contains('\0'))
         fail(EINVAL, path);
     const QList<QByteArray> components = native.mid(1).split('/');
-    Descriptor folder = openAt(AT_FDCWD, "/", O_RDONLY | O_DIRECTORY, path);
+    Descriptor folder = openAt(AT_FDCWD, "/", onTheWay, path);
     for (qsizetype i = 0; i < components.size(); ++i) {
         const QByteArray& name = components[i];
         // Each component is opened as the last one of its own walk, so O_NOFOLLOW refuses a link
@@ -202,7 +211,7 @@ std::unique_ptr<OpenFile> openWithoutLinks(const QString& path) {
         if (name.isEmpty() || name == "." || name == "..")
             fail(EINVAL, path);
         if (i + 1 < components.size()) {
-            folder = openAt(folder.get(), name, O_RDONLY | O_DIRECTORY, path);
+            folder = openAt(folder.get(), name, onTheWay, path);
             continue;
         }
         // Non-blocking, so that a FIFO put in the file's place cannot hold the open.
@@ -222,14 +231,19 @@ std::unique_ptr<OpenFolder> openFolderWithoutLinks(const QString& path) {
     const QByteArray native = QFile::encodeName(path);
     if (!native.startsWith('/') || native.contains('\0'))
         fail(EINVAL, path);
-    Descriptor folder = openAt(AT_FDCWD, "/", O_RDONLY | O_DIRECTORY, path);
     // "/" itself is the one path whose components are all empty.
-    if (native != "/") {
-        for (const QByteArray& name : native.mid(1).split('/')) {
-            if (name.isEmpty() || name == "." || name == "..")
-                fail(EINVAL, path);
-            folder = openAt(folder.get(), name, O_RDONLY | O_DIRECTORY, path);
-        }
+    const QList<QByteArray> components =
+        native == "/" ? QList<QByteArray>() : native.mid(1).split('/');
+    // The folder itself stays open for reading, as the folders opened by name from it are.
+    const auto flagsAt = [&](qsizetype i) {
+        return i + 1 < components.size() ? onTheWay : O_RDONLY | O_DIRECTORY;
+    };
+    Descriptor folder = openAt(AT_FDCWD, "/", flagsAt(-1), path);
+    for (qsizetype i = 0; i < components.size(); ++i) {
+        const QByteArray& name = components[i];
+        if (name.isEmpty() || name == "." || name == "..")
+            fail(EINVAL, path);
+        folder = openAt(folder.get(), name, flagsAt(i), path);
     }
     return std::make_unique<DescriptorFolder>(std::move(folder), path);
 }

@@ -1,14 +1,21 @@
 #include "platform/unlinked_open.h"
+#include "testing/test_main/unprivileged_child.h"
 
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <functional>
+#include <string>
+#include <utility>
 
 using namespace Qt::StringLiterals;
 using platform::FileSystemError;
@@ -175,6 +182,79 @@ TEST_F(UnlinkedOpenTest, AnOpenFolderRefusesLinksAndWhatIsNoFolderOrFile) {
     // A link's own entry shows as neither file nor folder.
     EXPECT_EQ(b->entryStatus(u"linked-file"_s).type, platform::EntryType::other);
     EXPECT_EQ(a->entryStatus(u"linked-b"_s).type, platform::EntryType::other);
+}
+
+TEST_F(UnlinkedOpenTest, AFolderOnTheWayThatMayBeSearchedButNotListedLeadsBelowIt) {
+    // As a home folder on a shared machine that others may pass through but not list. Its owner
+    // may not list it here either, for one who runs the tests as themselves.
+    const QString searchOnly = root + u"/home"_s;
+    ASSERT_TRUE(QDir().mkpath(searchOnly + u"/work/src"_s));
+    write(u"home/work/src/file"_s, "content");
+    ASSERT_TRUE(QFile::link(searchOnly + u"/work"_s, searchOnly + u"/linked-work"_s));
+    // Below it, everyone may read; above it, search.
+    for (const auto& [path, mode] : {std::pair{searchOnly + u"/work/src/file"_s, 0644},
+                                     {searchOnly + u"/work/src"_s, 0755},
+                                     {searchOnly + u"/work"_s, 0755},
+                                     {root, 0711},
+                                     {searchOnly, 0111}})
+        ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), mode_t(mode)), 0);
+    const struct Restore {
+        QByteArray folder;
+        ~Restore() { ::chmod(folder.constData(), 0755); }
+    } restore{QFile::encodeName(searchOnly)};
+
+    const QString file = searchOnly + u"/work/src/file"_s;
+    const auto run = testing_support::runUnprivileged([&] {
+        const auto outcome = [](const std::function<std::string()>& open) {
+            try {
+                return open();
+            } catch (const FileSystemError& error) {
+                const int number = error.errorNumber();
+                // A link where a folder is expected may also be reported as "not a folder".
+                return number == ELOOP || number == ENOTDIR ? std::string("a link refused")
+                                                            : std::string(std::strerror(number));
+            }
+        };
+        const auto plainOpen = [](const QString& path, int flags) {
+            return [path, flags] {
+                const int fd = ::open(QFile::encodeName(path).constData(), flags | O_CLOEXEC);
+                if (fd < 0)
+                    throw FileSystemError(errno, path, "open");
+                ::close(fd);
+                return std::string("opened");
+            };
+        };
+        return "listing the folder: " + outcome(plainOpen(searchOnly, O_RDONLY | O_DIRECTORY)) +
+               "\nthe file by a plain open: " + outcome(plainOpen(file, O_RDONLY)) +
+               "\nthe file: " +
+               outcome([&] { return openWithoutLinks(file)->readAt(0, 100).toStdString(); }) +
+               "\nthe file in a folder below it: " + outcome([&] {
+                   return openFolderWithoutLinks(searchOnly + u"/work/src"_s)
+                       ->openFile(u"file"_s)
+                       ->readAt(0, 100)
+                       .toStdString();
+               }) +
+               "\nthe file through a link below it: " + outcome([&] {
+                   return openWithoutLinks(searchOnly + u"/linked-work/src/file"_s)
+                       ->readAt(0, 100)
+                       .toStdString();
+               }) +
+               // The folder a walk opens is still opened for listing.
+               "\nthe folder itself: " + outcome([&] {
+                   openFolderWithoutLinks(searchOnly);
+                   return std::string("opened");
+               });
+    });
+    if (!run.ran)
+        GTEST_SKIP() << "cannot run with an ordinary user's rights: " << run.report;
+    const std::string denied = std::strerror(EACCES);
+    EXPECT_EQ(run.report, "listing the folder: " + denied +
+                              "\nthe file by a plain open: opened"
+                              "\nthe file: content"
+                              "\nthe file in a folder below it: content"
+                              "\nthe file through a link below it: a link refused"
+                              "\nthe folder itself: " +
+                              denied);
 }
 
 } // namespace
