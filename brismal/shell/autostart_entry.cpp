@@ -85,7 +85,11 @@ public:
         QDir().mkpath(m_folder);
         const std::string entry = "[Desktop Entry]\nType=Application\nName=" + m_name +
                                   "\nExec=" + m_exec + "\nX-GNOME-Autostart-enabled=true\n";
-        platform::replaceFileAtomically(entryPath(), entry);
+        // Once renamed, the entry is what the next start finds: a failed flush of the folder must
+        // not report the registration as failed.
+        platform::replaceFileAtomically(
+            entryPath(), entry,
+            {.pendingPath = {}, .folderFlush = platform::FolderFlush::bestEffort});
         co_return true;
     }
 

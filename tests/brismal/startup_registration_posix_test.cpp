@@ -1,11 +1,17 @@
 #include "brismal/shell/startup_registration.h"
 #include "testing/test_main/await.h"
+#include "testing/test_main/unprivileged_child.h"
 
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
+
+#include <exception>
+#include <string>
 
 namespace {
 
@@ -77,6 +83,35 @@ TEST_F(StartupRegistrationTest, ChangesTheSystemRefusesFail) {
     ASSERT_TRUE(QFile::remove(folder()));
     ASSERT_TRUE(QDir().mkpath(entry() + QStringLiteral("/inside")));
     EXPECT_ANY_THROW(await(registration("/opt/brismal")->disable()));
+}
+
+TEST_F(StartupRegistrationTest, AnEntryInPlaceIsReportedEnabledThoughItsFolderCouldNotBeFlushed) {
+    // The folder may be written and searched but not read, so the flush after the rename cannot
+    // open it; the entry is in place all the same. Root opens it whatever its mode: the
+    // registration then runs as an ordinary user.
+    ASSERT_TRUE(QDir().mkpath(folder()));
+    ASSERT_EQ(::chmod(QFile::encodeName(m_dir.path()).constData(), 0711), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(folder()).constData(), 0333), 0);
+    const struct Restore {
+        QByteArray folder;
+        ~Restore() { ::chmod(folder.constData(), 0755); }
+    } restore{QFile::encodeName(folder())};
+
+    const auto run = testing_support::runUnprivileged([&] {
+        const auto startup = registration("/opt/Pelvaro/brismal");
+        std::string report;
+        try {
+            report = await(startup->enable()) ? "enabled" : "not enabled";
+        } catch (const std::exception& error) {
+            report = std::string("failed: ") + error.what();
+        }
+        return report + ", then read as " +
+               (await(startup->isEnabled()) ? "enabled" : "not enabled");
+    });
+    if (!run.ran)
+        GTEST_SKIP() << "cannot run with an ordinary user's rights: " << run.report;
+    EXPECT_EQ(run.report, "enabled, then read as enabled");
+    EXPECT_TRUE(entryText().contains("\nExec=\"/opt/Pelvaro/brismal\" --hidden\n"));
 }
 
 } // namespace
