@@ -1,5 +1,7 @@
 #include "platform/file_system.h"
 
+#include "testing/test_main/unprivileged_child.h"
+
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -7,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -128,12 +132,24 @@ TEST_F(HostFileSystemTest, ModificationTimeFollowsLinks) {
 }
 
 TEST_F(HostFileSystemTest, UnreadableFoldersFailRatherThanLookEmpty) {
-    if (::geteuid() == 0)
-        GTEST_SKIP() << "permissions do not bind the superuser";
     const auto& fs = hostFileSystem();
     ASSERT_TRUE(QDir(root).mkpath(u"closed/inner"_s));
+    // The temporary folder is searchable, so that only the closed folder stops the child.
+    ASSERT_EQ(::chmod(QFile::encodeName(root).constData(), 0711), 0);
     ASSERT_EQ(::chmod(QFile::encodeName(at(u"closed"_s)).constData(), 0), 0);
-    EXPECT_THROW(fs.listFolder(at(u"closed"_s)), FileSystemError);
-    EXPECT_THROW(fs.entryType(at(u"closed/inner"_s)), FileSystemError);
+    const auto run = testing_support::runUnprivileged([&] {
+        const auto outcome = [](const std::function<void()>& step) {
+            try {
+                step();
+                return std::string("no failure");
+            } catch (const FileSystemError&) {
+                return std::string("failed");
+            }
+        };
+        return "listing: " + outcome([&] { fs.listFolder(at(u"closed"_s)); }) +
+               "\nan entry inside: " + outcome([&] { fs.entryType(at(u"closed/inner"_s)); });
+    });
     ::chmod(QFile::encodeName(at(u"closed"_s)).constData(), 0700);
+    ASSERT_TRUE(run.ran) << run.report;
+    EXPECT_EQ(run.report, "listing: failed\nan entry inside: failed");
 }
