@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/http_head.h"
+#include "platform/http_answer.h"
 #include "tolvane/extensions/images/https_exchange.h"
 
 #include <QByteArray>
@@ -21,10 +21,11 @@ struct HttpsAnswerRules {
     std::function<bool(int status, std::optional<qint64> declaredLength)> wantsBody;
 };
 
-// Reads one HTTP/1.1 answer from the bytes of its connection as they arrive, without I/O: the
-// status line and headers (at most 64 KiB of them), then the body to its declared length, its
-// last chunk or the connection's end, as httpsExchange describes. Throws HttpsExchangeError for
-// an answer that is not HTTP/1.1, a head too large, a malformed chunk or an answer cut short.
+// Reads one HTTP/1.1 answer from the bytes of its connection as they arrive, without I/O, into
+// one HttpsResponse: platform::HttpAnswerReader (a head of at most 64 KiB, then the body to its
+// declared length, its last chunk or the connection's end, as httpsExchange describes) with the
+// body kept whole. Throws HttpsExchangeError for an answer that is not HTTP/1.1, a head too
+// large, a malformed chunk or an answer cut short.
 class HttpsAnswerReader {
 public:
     explicit HttpsAnswerReader(HttpsAnswerRules rules);
@@ -41,16 +42,9 @@ public:
     HttpsResponse take() { return std::move(m_response); }
 
 private:
-    void read();
-    void readPlain();
-    void readChunks();
-    void take(const QByteArray& data);
+    void collect();
 
-    HttpsAnswerRules m_rules;
-    std::optional<platform::HttpHead> m_head;
-    QByteArray m_buffer;
-    qint64 m_received = 0;
-    qint64 m_chunkLeft = 0;
+    platform::HttpAnswerReader m_reader;
     bool m_done = false;
     HttpsResponse m_response;
 };

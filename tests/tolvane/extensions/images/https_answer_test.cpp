@@ -62,6 +62,12 @@ TEST(HttpsAnswerReader, ReadsTheHeadAndBodyAlikeInOnePieceOrByteByByte) {
          "!not an HTTP answer"},
         {"a chunk size that is no number",
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", false, "!malformed chunk"},
+        {"a chunk not ended by a line break",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nhelXY0\r\n\r\n", false,
+         "!malformed chunk"},
+        {"a chunk-size line without end",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + QByteArray(1100, '0'), false,
+         "!malformed chunk"},
     };
     for (const Case& c : cases) {
         for (const qsizetype piece : {c.answer.size(), qsizetype(1)}) {
