@@ -66,10 +66,14 @@ struct DesktopUpdateClient::Shared {
 // A transfer that `close` can reach while it runs.
 class DesktopUpdateClient::Tracked : public UpdateTransfer {
 public:
-    Tracked(std::shared_ptr<Shared> shared, const QUrl& url,
+    Tracked(std::shared_ptr<Shared> shared, const QUrl& url, qint64 maxBody, bool plainAllowed,
             const QList<QPair<QByteArray, QByteArray>>& headers = {})
-        : UpdateTransfer(url, headers, shared->tls(), shared->options.connectTimeout,
-                         shared->options.pieceBytes)
+        : UpdateTransfer(url, headers,
+                         {.tls = shared->tls(),
+                          .connectTimeout = shared->options.connectTimeout,
+                          .pieceBytes = shared->options.pieceBytes,
+                          .maxBody = maxBody,
+                          .plainAllowed = plainAllowed})
         , m_shared(std::move(shared)) {
         m_shared->transfers.insert(this);
     }
@@ -96,8 +100,10 @@ QCoro::Task<DesktopRelease> DesktopUpdateClient::check() {
     const std::shared_ptr<Shared> shared = m_shared;
     shared->throwIfClosed();
     const DesktopUpdateClientOptions& options = shared->options;
-    Tracked transfer(shared, shared->endpoints.updateManifestUrl(),
-                     {{"cache-control", "no-cache"}});
+    // Endpoints without TLS are the acceptance service on a loopback address, in an acceptance
+    // home only.
+    Tracked transfer(shared, shared->endpoints.updateManifestUrl(), options.maxManifestBytes,
+                     !shared->endpoints.usesTls(), {{"cache-control", "no-cache"}});
     const TransferHead head = co_await transfer.head(options.manifestTimeout);
     if (head.status != 200)
         throw UpdateWebError("Update service unavailable");
@@ -108,9 +114,9 @@ QCoro::Task<DesktopRelease> DesktopUpdateClient::check() {
         if (!piece)
             break;
         body += *piece;
-        if (body.size() > options.maxManifestBytes)
-            throw UpdateFormatError("Release too large");
     }
+    if (transfer.overLimit())
+        throw UpdateFormatError("Release too large");
     co_return DesktopRelease::parseText(
         std::string_view(body.constData(), static_cast<std::size_t>(body.size())),
         static_cast<std::size_t>(options.maxManifestBytes), options.files);
@@ -130,7 +136,8 @@ QCoro::Task<QString> DesktopUpdateClient::download(DesktopRelease release, QStri
     }
 
     const DesktopUpdateClientOptions& options = shared->options;
-    Tracked transfer(shared, release.url);
+    // The archive's address is TLS by the manifest's rules; nothing lets it be plain.
+    Tracked transfer(shared, release.url, release.bytes, false);
     const TransferHead head = co_await transfer.head(options.archiveHeadTimeout);
     if (head.status != 200 || (head.contentLength && *head.contentLength != release.bytes))
         throw UpdateWebError("Download unavailable");
@@ -157,6 +164,8 @@ QCoro::Task<QString> DesktopUpdateClient::download(DesktopRelease release, QStri
             if (progress)
                 progress(static_cast<double>(received) / static_cast<double>(release.bytes));
         }
+        if (transfer.overLimit())
+            throw UpdateFormatError("Size mismatch");
         partial.close();
         auto checking = verified(partialPath, release);
         if (!co_await std::move(checking))

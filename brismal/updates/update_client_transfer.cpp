@@ -1,25 +1,31 @@
 #include "brismal/updates/update_client_transfer.h"
 
 #include "brismal/updates/update_client.h"
-#include "platform/http_head.h"
+#include "marquell/service_endpoints.h"
 
 #include <QNetworkProxy>
 #include <QSslSocket>
 
+#include <algorithm>
+
 namespace brismal {
 namespace {
 
-// A chunk-size line is a few hexadecimal digits and perhaps an extension.
-constexpr qsizetype maxChunkLine = 1024;
+bool isPlain(const QUrl& url) {
+    return url.scheme() == u"http";
+}
 
-std::optional<TransferHead> readHead(const QByteArray& head, bool& chunked) {
-    const std::optional<platform::HttpHead> parsed = platform::parseHttpHead(head);
-    if (!parsed)
-        return std::nullopt;
-    chunked = parsed->chunked;
-    // A chunked body's length is in its chunks, whatever Content-Length says.
-    return TransferHead{.status = parsed->status,
-                        .contentLength = chunked ? std::nullopt : parsed->contentLength};
+int portOf(const QUrl& url) {
+    return url.port(isPlain(url) ? 80 : 443);
+}
+
+// Plain http shows the request and the answer to anyone on the way: only the acceptance service
+// on this machine may be reached so.
+const QUrl& checked(const QUrl& url, bool plainAllowed) {
+    if (isPlain(url) ? !(plainAllowed && marquell::isLoopbackAddress(url.host()))
+                     : url.scheme() != u"https")
+        throw UpdateWebError("Plain http refused");
+    return url;
 }
 
 QByteArray requestHead(const QUrl& url, const QList<QPair<QByteArray, QByteArray>>& headers) {
@@ -31,8 +37,8 @@ QByteArray requestHead(const QUrl& url, const QList<QPair<QByteArray, QByteArray
     QByteArray host = url.host(QUrl::FullyEncoded).toUtf8();
     if (host.contains(':'))
         host = '[' + host + ']';
-    if (url.port(443) != 443)
-        host += ':' + QByteArray::number(url.port(443));
+    if (portOf(url) != (isPlain(url) ? 80 : 443))
+        host += ':' + QByteArray::number(portOf(url));
     QByteArray head = "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\n";
     for (const auto& [name, value] : headers)
         head += name + ": " + value + "\r\n";
@@ -41,20 +47,38 @@ QByteArray requestHead(const QUrl& url, const QList<QPair<QByteArray, QByteArray
 
 } // namespace
 
+platform::HttpAnswerRules updateAnswerRules(qint64 maxBody) {
+    return {.maxHeadBytes = UpdateTransfer::maxHeadBytes,
+            .maxBody = maxBody,
+            .headRequest = false,
+            .wantsBody = {}};
+}
+
+qint64 updateReadRoom(const platform::HttpAnswerReader& reader, qint64 pieceBytes) {
+    if (reader.done() || reader.bodyHeld() >= pieceBytes)
+        return 0;
+    if (!reader.head())
+        return std::min<qint64>(pieceBytes, reader.headRoom());
+    return pieceBytes;
+}
+
 UpdateTransfer::UpdateTransfer(const QUrl& url, const QList<QPair<QByteArray, QByteArray>>& headers,
-                               const QSslConfiguration& tls, platform::Milliseconds connectTimeout,
-                               qint64 pieceBytes)
-    : m_request(requestHead(url, headers))
-    , m_pieceBytes(pieceBytes)
-    , m_socket(std::make_unique<QSslSocket>()) {
+                               const Settings& settings)
+    : m_request(requestHead(checked(url, settings.plainAllowed), headers))
+    , m_pieceBytes(settings.pieceBytes)
+    , m_socket(std::make_unique<QSslSocket>())
+    , m_reader(updateAnswerRules(settings.maxBody)) {
     QSslSocket* socket = m_socket.get();
     socket->setProxy(QNetworkProxy::NoProxy);
-    QSslConfiguration checked = tls;
-    checked.setPeerVerifyMode(QSslSocket::VerifyPeer);
-    socket->setSslConfiguration(checked);
+    QSslConfiguration tls = settings.tls;
+    tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
+    socket->setSslConfiguration(tls);
     // What TLS has decrypted waits in the socket up to a piece; past it the peer is held back.
-    socket->setReadBufferSize(pieceBytes);
-    QObject::connect(socket, &QSslSocket::encrypted, socket, [this] { send(); });
+    socket->setReadBufferSize(m_pieceBytes);
+    if (isPlain(url))
+        QObject::connect(socket, &QSslSocket::connected, socket, [this] { send(); });
+    else
+        QObject::connect(socket, &QSslSocket::encrypted, socket, [this] { send(); });
     QObject::connect(socket, &QSslSocket::readyRead, socket, [this] { pull(); });
     QObject::connect(socket, &QSslSocket::disconnected, socket, [this] { closedByPeer(); });
     QObject::connect(socket, &QSslSocket::errorOccurred, socket,
@@ -68,8 +92,12 @@ UpdateTransfer::UpdateTransfer(const QUrl& url, const QList<QPair<QByteArray, QB
     QObject::connect(socket, &QSslSocket::sslErrors, socket,
                      [this](const QList<QSslError>&) { failWith("Certificate refused"); });
     m_connectTimer = std::make_unique<platform::OneShotTimer>(
-        connectTimeout, [this] { failWith("Connection timed out"); });
-    socket->connectToHostEncrypted(url.host(), static_cast<quint16>(url.port(443)), url.host());
+        settings.connectTimeout, [this] { failWith("Connection timed out"); });
+    const auto port = static_cast<quint16>(portOf(url));
+    if (isPlain(url))
+        socket->connectToHost(url.host(), port);
+    else
+        socket->connectToHostEncrypted(url.host(), port, url.host());
 }
 
 UpdateTransfer::~UpdateTransfer() {
@@ -120,115 +148,45 @@ void UpdateTransfer::closedByPeer() {
 
 // Reads what the socket holds while there is room, and parses it.
 void UpdateTransfer::pull() {
-    bool progressed = true;
-    while (progressed && m_socket && !m_failure && !m_ended) {
-        progressed = false;
-        // A head may take more than a piece, up to one byte past its bound.
-        const qint64 room = m_head ? m_pieceBytes : maxHeadBytes + 1;
-        if (m_raw.size() < room && m_body.size() < m_pieceBytes && m_socket->bytesAvailable() > 0) {
-            m_raw += m_socket->read(room - m_raw.size());
-            progressed = true;
-        }
-        if (!m_head) {
-            if (!parseHead())
-                continue;
-            progressed = true;
-            changed();
-        }
-        if (m_head && parseBody()) {
-            progressed = true;
-            changed();
-        }
+    while (m_socket && !m_failure) {
+        const qint64 room = updateReadRoom(m_reader, m_pieceBytes);
+        if (room <= 0 || m_socket->bytesAvailable() <= 0)
+            break;
+        if (!read(m_socket->read(room)))
+            return;
     }
-    if (!m_socket || m_failure || m_ended || !m_peerClosed || m_socket->bytesAvailable() > 0)
+    if (!m_socket || m_failure || m_reader.done() || !m_peerClosed ||
+        m_socket->bytesAvailable() > 0)
         return;
-    if (m_head && !m_chunked && !m_head->contentLength && m_raw.isEmpty()) {
-        // Without a length or chunks, the body ends with the connection.
-        m_ended = true;
-        changed();
+    try {
+        m_reader.end();
+    } catch (const platform::HttpAnswerError& error) {
+        failWith(error.what());
         return;
     }
-    failWith("Connection closed early");
+    changed();
 }
 
-bool UpdateTransfer::parseHead() {
-    const qsizetype end = m_raw.indexOf("\r\n\r\n");
-    if (end < 0) {
-        if (m_raw.size() > maxHeadBytes)
-            failWith("Answer head too large");
+// Whether the bytes were an answer's; waiters hear of a head, body bytes and the end, not of
+// framing alone, so that a body that drips framing still stalls.
+bool UpdateTransfer::read(QByteArrayView bytes) {
+    const bool hadHead = m_reader.head().has_value();
+    const qsizetype held = m_reader.bodyHeld();
+    const bool wasDone = m_reader.done();
+    try {
+        m_reader.consume(bytes);
+    } catch (const platform::HttpAnswerError& error) {
+        failWith(error.what());
         return false;
     }
-    if (end > maxHeadBytes) {
-        failWith("Answer head too large");
-        return false;
-    }
-    m_head = readHead(m_raw.left(end), m_chunked);
-    m_raw.remove(0, end + 4);
-    if (!m_head) {
-        failWith("Not an HTTP answer");
-        return false;
-    }
+    if (m_reader.head().has_value() != hadHead || m_reader.bodyHeld() != held ||
+        m_reader.done() != wasDone)
+        changed();
     return true;
 }
 
-// Moves body bytes from what was read to what waits to be taken; whether any moved or the body
-// ended.
-bool UpdateTransfer::parseBody() {
-    if (!m_chunked) {
-        if (m_raw.isEmpty())
-            return false;
-        qint64 take = m_raw.size();
-        if (m_head->contentLength)
-            take = std::min(take, *m_head->contentLength - m_received);
-        m_body += m_raw.left(take);
-        m_received += take;
-        // Bytes past the declared length belong to no answer.
-        m_raw.clear();
-        if (m_head->contentLength && m_received >= *m_head->contentLength)
-            m_ended = true;
-        return true;
-    }
-    bool moved = false;
-    while (!m_ended && !m_failure) {
-        if (m_chunkLeft == 0) {
-            const qsizetype lineEnd = m_raw.indexOf("\r\n");
-            if (lineEnd < 0) {
-                if (m_raw.size() > maxChunkLine)
-                    failWith("Malformed chunk");
-                return moved;
-            }
-            QByteArray size = m_raw.left(lineEnd);
-            if (const qsizetype extension = size.indexOf(';'); extension >= 0)
-                size.truncate(extension);
-            bool ok = false;
-            const qint64 chunk = size.trimmed().toLongLong(&ok, 16);
-            if (!ok || chunk < 0) {
-                failWith("Malformed chunk");
-                return moved;
-            }
-            m_raw.remove(0, lineEnd + 2);
-            if (chunk == 0) {
-                m_ended = true;
-                return true;
-            }
-            m_chunkLeft = chunk + 2;
-        }
-        if (m_raw.isEmpty())
-            return moved;
-        const qint64 taken = std::min<qint64>(m_chunkLeft, m_raw.size());
-        // The chunk's data, without its closing line break.
-        const qint64 data = std::max<qint64>(0, std::min(taken, m_chunkLeft - 2));
-        m_body += m_raw.left(data);
-        m_received += data;
-        m_raw.remove(0, taken);
-        m_chunkLeft -= taken;
-        moved = true;
-    }
-    return moved;
-}
-
 QCoro::Task<TransferHead> UpdateTransfer::head(platform::Milliseconds limit) {
-    while (!m_head) {
+    while (!m_reader.head()) {
         if (m_failure)
             throw UpdateWebError(*m_failure);
         const platform::Milliseconds left = limit - m_since.elapsed();
@@ -237,15 +195,16 @@ QCoro::Task<TransferHead> UpdateTransfer::head(platform::Milliseconds limit) {
         auto wait = platform::sleepFor(left, changes());
         co_await std::move(wait);
     }
-    co_return *m_head;
+    co_return TransferHead{.status = m_reader.head()->status,
+                           .contentLength = m_reader.head()->contentLength};
 }
 
 QCoro::Task<std::optional<QByteArray>> UpdateTransfer::nextPiece(platform::Milliseconds limit) {
     bool waited = false;
-    while (m_body.isEmpty()) {
+    while (m_reader.bodyHeld() == 0) {
         if (m_failure)
             throw UpdateWebError(*m_failure);
-        if (m_ended)
+        if (m_reader.done())
             co_return std::nullopt;
         // A wait that ran its whole length without a change is a stalled body.
         if (waited)
@@ -253,8 +212,7 @@ QCoro::Task<std::optional<QByteArray>> UpdateTransfer::nextPiece(platform::Milli
         auto wait = platform::sleepFor(limit, changes());
         waited = co_await std::move(wait);
     }
-    QByteArray piece = m_body.left(m_pieceBytes);
-    m_body.remove(0, piece.size());
+    QByteArray piece = m_reader.takeBody(m_pieceBytes);
     // Room was made: what waits in the socket may come on.
     pull();
     co_return piece;

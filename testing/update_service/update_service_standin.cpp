@@ -48,6 +48,15 @@ void answerHalf(QHttpServerResponder& responder, const QByteArray& type, const Q
     responder.writeBody(body.left(body.size() / 2));
 }
 
+// A chunked 200 whose one chunk claims 2^63 - 1 bytes, followed by the first of `body`.
+void answerHugeChunk(QHttpServerResponder& responder, const QByteArray& type,
+                     const QByteArray& body) {
+    responder.writeStatusLine(Status::Ok);
+    responder.writeHeader("content-type", type);
+    responder.writeHeader("transfer-encoding", "chunked");
+    responder.writeBody("7fffffffffffffff\r\n" + body.left(64));
+}
+
 // The bytes on the wire of a whole answer with its length.
 QByteArray wholeAnswer(int status, const QByteArray& type, const QByteArray& body) {
     return "HTTP/1.1 " + QByteArray::number(status) + " Stand-in\r\ncontent-type: " + type +
@@ -57,10 +66,11 @@ QByteArray wholeAnswer(int status, const QByteArray& type, const QByteArray& bod
 
 } // namespace
 
-UpdateServiceStandIn::UpdateServiceStandIn(const QSslConfiguration& serverTls)
-    : m_tls(serverTls)
+UpdateServiceStandIn::UpdateServiceStandIn(std::optional<QSslConfiguration> serverTls)
+    : m_tls(std::move(serverTls))
     , m_server(std::make_unique<QHttpServer>()) {
-    m_server->sslSetup(serverTls);
+    if (m_tls)
+        m_server->sslSetup(*m_tls);
     m_server->setMissingHandler(
         [this](const QHttpServerRequest& request, QHttpServerResponder&& responder) {
             const QString path = request.url().path();
@@ -88,13 +98,18 @@ UpdateServiceStandIn::UpdateServiceStandIn(const QSslConfiguration& serverTls)
 
 UpdateServiceStandIn::~UpdateServiceStandIn() = default;
 
-marquell::ServiceEndpoints UpdateServiceStandIn::endpoints() const {
+marquell::ServiceEndpoints UpdateServiceStandIn::endpoints(const QString& acceptanceHome) const {
+    if (!m_tls)
+        return marquell::ServiceEndpoints::fromAcceptancePort(port(), acceptanceHome, {},
+                                                              QString::fromStdString(host()));
     return marquell::ServiceEndpoints::secure({.host = host()}, port());
 }
 
 void UpdateServiceStandIn::fail(testing_http::FailureMode mode) {
+    if (!m_tls)
+        throw std::logic_error("the plain update service stand-in does not fail");
     m_failing = std::make_unique<testing_http::FailingHttpServer>(
-        m_tls, std::move(mode), [this](const testing_http::FailingRequest& request) {
+        *m_tls, std::move(mode), [this](const testing_http::FailingRequest& request) {
             const qsizetype query = request.target.indexOf('?');
             const QByteArray path = query < 0 ? request.target : request.target.left(query);
             const bool manifestAsked = path.toStdString() == marquell::service::updateManifestPath;
@@ -162,6 +177,9 @@ void UpdateServiceStandIn::answerManifest(QHttpServerResponder& responder) {
     case ManifestMode::stall:
         answerHalf(responder, "application/json", body);
         return;
+    case ManifestMode::hugeChunk:
+        answerHugeChunk(responder, "application/json", body);
+        return;
     }
     answerWhole(responder, Status::Ok, "application/json", body, body.size());
 }
@@ -190,6 +208,9 @@ void UpdateServiceStandIn::answerArchive(QHttpServerResponder& responder) {
         return;
     case ArchiveMode::stall:
         answerHalf(responder, type, archive);
+        return;
+    case ArchiveMode::hugeChunk:
+        answerHugeChunk(responder, type, archive);
         return;
     }
 }

@@ -26,6 +26,7 @@ enum class ManifestMode {
     exactLimit,  // the manifest padded with spaces to exactly 16,384 bytes
     overLimit,   // padded to 16,385 bytes
     stall,       // the head and half of the body, then nothing more
+    hugeChunk,   // chunked: a chunk of the largest size there is, and the manifest's first bytes
 };
 
 // How the archive is answered. Without a content length the body is sent chunked.
@@ -37,6 +38,7 @@ enum class ArchiveMode {
     oneByteTooMany, // the archive and one byte more, no content length
     oneByteTooFew,  // the archive without its last byte, no content length
     stall,          // the head and half of the archive, then nothing more
+    hugeChunk,      // chunked: a chunk of the largest size there is, and the archive's first bytes
 };
 
 // The release the stand-in publishes: its manifest describes `archive` (size, SHA-256) and
@@ -58,13 +60,14 @@ struct UpdateServiceRequest {
     }
 };
 
-// A loopback HTTPS update service and update-files storage in one, on 127.0.0.1 at a free port:
+// A loopback HTTPS update service and update-files storage in one, on 127.0.0.1 at a free port
+// (plain HTTP without a TLS configuration, as the acceptance service is; `fail` needs TLS):
 // GET "/updates/v1/desktop/windows" answers the manifest of the published release, GET of the
 // archive's path under "/pelvaro/desktop/releases/windows/" answers the archive; anything else
 // is 404. Each answer follows the mode set for it. Every request is recorded.
 class UpdateServiceStandIn {
 public:
-    explicit UpdateServiceStandIn(const QSslConfiguration& serverTls);
+    explicit UpdateServiceStandIn(std::optional<QSslConfiguration> serverTls);
     ~UpdateServiceStandIn();
     UpdateServiceStandIn(const UpdateServiceStandIn&) = delete;
     UpdateServiceStandIn& operator=(const UpdateServiceStandIn&) = delete;
@@ -73,8 +76,8 @@ public:
     quint16 port() const { return m_failing ? m_failing->port() : m_port; }
     // "127.0.0.1": the host of the manifest's origin and of the archive's address.
     static std::string host() { return "127.0.0.1"; }
-    // The service endpoints whose origin is this stand-in.
-    marquell::ServiceEndpoints endpoints() const;
+    // The service endpoints whose origin is this stand-in: TLS, or plain in that acceptance home.
+    marquell::ServiceEndpoints endpoints(const QString& acceptanceHome = {}) const;
 
     void publish(PublishedRelease release) { m_release = std::move(release); }
     const PublishedRelease& release() const { return m_release; }
@@ -107,7 +110,7 @@ private:
     void answerArchive(QHttpServerResponder& responder);
     void hold(QHttpServerResponder&& responder);
 
-    QSslConfiguration m_tls;
+    std::optional<QSslConfiguration> m_tls;
     std::unique_ptr<QHttpServer> m_server;
     quint16 m_port = 0;
     PublishedRelease m_release;

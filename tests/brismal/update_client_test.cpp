@@ -124,6 +124,8 @@ TEST_F(UpdateClientTest, ManifestAnswersAreHeldToTheirLimits) {
         {ManifestMode::unavailable, "Update service unavailable"},
         {ManifestMode::exactLimit, "none"},
         {ManifestMode::overLimit, "Release too large"},
+        // A chunk that cannot fit is refused by its size, which is never added to.
+        {ManifestMode::hugeChunk, "Release too large"},
     };
     for (const Case& item : cases) {
         SCOPED_TRACE(item.expected);
@@ -135,6 +137,26 @@ TEST_F(UpdateClientTest, ManifestAnswersAreHeldToTheirLimits) {
     EXPECT_EQ(failureOf(client->check()), "Invalid release platform");
     service.setManifestBody("not json");
     EXPECT_THROW(check(), platform::JsonParseError);
+}
+
+TEST_F(UpdateClientTest, AnAcceptanceHomeChecksOverPlainHttpToItsLoopbackService) {
+    UpdateServiceStandIn plain(std::nullopt);
+    plain.publish(service.release());
+    DesktopUpdateClientOptions acceptance = options();
+    acceptance.endpoints = plain.endpoints(dir.path());
+    acceptance.files.port = plain.port();
+    ASSERT_FALSE(acceptance.endpoints->usesTls());
+    client = std::make_unique<DesktopUpdateClient>(acceptance);
+    EXPECT_EQ(check().sha256, plain.archiveDigest());
+    ASSERT_EQ(plain.requests().size(), 1u);
+    EXPECT_EQ(plain.requests()[0].header("cache-control"), "no-cache");
+
+    // Everywhere else the same service is spoken to over TLS only, which a plain one cannot
+    // answer.
+    acceptance.endpoints = marquell::ServiceEndpoints::secure({.host = "127.0.0.1"}, plain.port());
+    client = std::make_unique<DesktopUpdateClient>(acceptance);
+    EXPECT_THROW(check(), UpdateWebError);
+    EXPECT_EQ(plain.requests().size(), 1u);
 }
 
 TEST_F(UpdateClientTest, AManifestThatStallsTimesOut) {
@@ -191,6 +213,7 @@ TEST_F(UpdateClientTest, ArchiveAnswersThatBreakTheReleaseLeaveNoFiles) {
         {ArchiveMode::wrongLength, "Download unavailable"},
         {ArchiveMode::oneByteTooMany, "Size mismatch"},
         {ArchiveMode::oneByteTooFew, "Digest mismatch"},
+        {ArchiveMode::hugeChunk, "Size mismatch"},
     };
     for (const Case& item : cases) {
         SCOPED_TRACE(item.expected);
