@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 #include <string_view>
 
@@ -38,5 +39,12 @@ struct AtomicWrite {
 // not surviving a crash. The folder must exist.
 void replaceFileAtomically(const QString& path, std::string_view bytes,
                            const AtomicWrite& how = {});
+
+// Removes the pending files that writes to `path` under the platform's own name (an empty
+// AtomicWrite::pendingPath) left when they were cut off before their rename (POSIX: `path`, ".",
+// then six letters or digits; Windows: `path` and ".pending"); only files, never a folder or a
+// link. A write of `path` that runs meanwhile would lose its pending file: call it before this
+// process writes there. Gives the paths removed; one that cannot be removed is left as it is.
+QStringList removeAtomicWriteLeftovers(const QString& path);
 
 } // namespace platform

@@ -8,11 +8,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 namespace platform {
 
@@ -40,11 +42,26 @@ void writeAll(int descriptor, std::string_view bytes, const QString& path) {
     }
 }
 
+// mkstemp replaces these with letters and digits.
+constexpr std::string_view pendingSuffix = ".XXXXXX";
+
+bool isPendingName(std::string_view name, std::string_view target) {
+    if (name.size() != target.size() + pendingSuffix.size() || !name.starts_with(target) ||
+        name[target.size()] != '.')
+        return false;
+    for (const char c : name.substr(target.size() + 1)) {
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')))
+            return false;
+    }
+    return true;
+}
+
 // The pending file, open for writing, and its name.
 std::pair<int, QByteArray> createPending(const QString& path, const QString& pendingPath) {
     if (pendingPath.isEmpty()) {
         // mkstemp creates the file exclusively with mode 0600, so no other user can ever open it.
-        QByteArray pending = nativePath(path) + ".XXXXXX";
+        QByteArray pending =
+            nativePath(path) + QByteArray(pendingSuffix.data(), qsizetype(pendingSuffix.size()));
         const int descriptor = ::mkstemp(pending.data());
         if (descriptor < 0)
             fail(errno, path, "cannot create a temporary file");
@@ -125,6 +142,32 @@ void replaceFileAtomically(const QString& path, std::string_view bytes, const At
     } catch (const FileSystemError&) {
         // The rename may not survive a crash, but the file under either name is whole.
     }
+}
+
+QStringList removeAtomicWriteLeftovers(const QString& path) {
+    const QByteArray target = nativePath(QFileInfo(path).absoluteFilePath());
+    const qsizetype slash = target.lastIndexOf('/');
+    const QByteArray folder = slash == 0 ? QByteArray("/") : target.left(slash);
+    const QByteArray name = target.mid(slash + 1);
+    QStringList removed;
+    DIR* listing = ::opendir(folder.constData());
+    if (!listing)
+        return removed;
+    // Collected first: removing entries while the folder is read may skip others.
+    std::vector<QByteArray> found;
+    while (const dirent* entry = ::readdir(listing)) {
+        if (isPendingName(entry->d_name, std::string_view(name.constData(), name.size())))
+            found.push_back(target.left(slash + 1) + entry->d_name);
+    }
+    ::closedir(listing);
+    for (const QByteArray& pending : found) {
+        struct stat status {};
+        if (::lstat(pending.constData(), &status) != 0 || !S_ISREG(status.st_mode))
+            continue;
+        if (::unlink(pending.constData()) == 0)
+            removed.append(QFile::decodeName(pending));
+    }
+    return removed;
 }
 
 } // namespace platform

@@ -26,6 +26,10 @@ std::wstring nativePath(const QString& path) {
     return QDir::toNativeSeparators(path).toStdWString();
 }
 
+QString defaultPendingPath(const QString& path) {
+    return path + QStringLiteral(".pending");
+}
+
 } // namespace
 
 // Folders made here inherit the parent's access list; under the user's profile that admits only
@@ -60,7 +64,7 @@ void flushFolder(const QString&) {
 
 void replaceFileAtomically(const QString& path, std::string_view bytes, const AtomicWrite& how) {
     const QString pendingPath =
-        how.pendingPath.isEmpty() ? path + QStringLiteral(".pending") : how.pendingPath;
+        how.pendingPath.isEmpty() ? defaultPendingPath(path) : how.pendingPath;
     const std::wstring pending = nativePath(pendingPath);
     const std::wstring target = nativePath(path);
     HANDLE handle = CreateFileW(pending.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
@@ -88,6 +92,18 @@ void replaceFileAtomically(const QString& path, std::string_view bytes, const At
         DeleteFileW(pending.c_str());
         throw;
     }
+}
+
+QStringList removeAtomicWriteLeftovers(const QString& path) {
+    const QString pendingPath = defaultPendingPath(path);
+    const std::wstring pending = nativePath(pendingPath);
+    const DWORD attributes = GetFileAttributesW(pending.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES ||
+        (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0)
+        return {};
+    if (!DeleteFileW(pending.c_str()))
+        return {};
+    return {pendingPath};
 }
 
 } // namespace platform

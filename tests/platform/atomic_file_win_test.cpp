@@ -95,4 +95,23 @@ TEST_F(AtomicFileWin, AFileInTheWayOfAFolderFails) {
     EXPECT_TRUE(QFileInfo(at(QStringLiteral("plain"))).isFile());
 }
 
+// A write cut off before its rename leaves the pending file; only that file goes, never one of
+// another name or a folder of that name.
+TEST_F(AtomicFileWin, TheLeftoverPendingFileOfACutOffWriteGoes) {
+    ASSERT_TRUE(m_dir.isValid());
+    const QString target = at(QStringLiteral("secure_store.bin"));
+    testing_support::writeFile(target, "whole");
+    testing_support::writeFile(target + QStringLiteral(".pending"), "half");
+    testing_support::writeFile(target + QStringLiteral(".unreadable-20261218T010203.004Z"), "kept");
+    EXPECT_EQ(platform::removeAtomicWriteLeftovers(target),
+              QStringList{target + QStringLiteral(".pending")});
+    EXPECT_FALSE(QFileInfo::exists(target + QStringLiteral(".pending")));
+    EXPECT_EQ(contentOf(target), QByteArray("whole"));
+    EXPECT_TRUE(QFileInfo(target + QStringLiteral(".unreadable-20261218T010203.004Z")).isFile());
+
+    ASSERT_TRUE(QDir(m_dir.path()).mkdir(QStringLiteral("secure_store.bin.pending")));
+    EXPECT_TRUE(platform::removeAtomicWriteLeftovers(target).isEmpty());
+    EXPECT_TRUE(QFileInfo(target + QStringLiteral(".pending")).isDir());
+}
+
 } // namespace
