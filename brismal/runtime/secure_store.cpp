@@ -7,6 +7,8 @@
 
 #include <QDir>
 
+#include <set>
+
 namespace brismal {
 
 namespace json = platform::json;
@@ -20,11 +22,23 @@ platform::KeyedLanes<QString>& storeLanes() {
     return lanes;
 }
 
+// The files whose first cycle in this process has been queued; that cycle clears what writes
+// of an earlier run left, before any write of this one can have begun.
+std::set<QString>& visitedFiles() {
+    static std::set<QString> files;
+    return files;
+}
+
 // Runs `work` on a worker thread once every earlier cycle on the same file has finished.
 template <typename Work>
 auto inTurn(const QString& path, Work work) -> QCoro::Task<std::invoke_result_t<Work>> {
-    auto action = [work = std::move(work)]() mutable {
-        return platform::runOnWorker(std::move(work));
+    const bool first = visitedFiles().insert(path).second;
+    auto action = [path, first, work = std::move(work)]() mutable {
+        return platform::runOnWorker([path, first, work = std::move(work)]() mutable {
+            if (first)
+                removeSecureStoreLeftovers(path);
+            return work();
+        });
     };
     return storeLanes().run(path, std::move(action));
 }

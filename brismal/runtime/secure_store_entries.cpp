@@ -1,6 +1,7 @@
 #include "brismal/runtime/secure_store_entries.h"
 
 #include "brismal/runtime/secure_store_file.h"
+#include "platform/atomic_file.h"
 #include "platform/data_protection.h"
 #include "platform/file_system.h"
 
@@ -86,6 +87,12 @@ void removeSecureStoreEntry(const QString& path, const std::string& key) {
     if (entries.erase(key) == 0)
         return;
     saveEntries(path, entries);
+}
+
+void removeSecureStoreLeftovers(const QString& path) {
+    for (const QString& removed : platform::removeAtomicWriteLeftovers(path))
+        qCInfo(secureStoreLog).nospace()
+            << "removed " << removed << ", left by a write of the secure store that was cut off";
 }
 
 std::optional<json::object> readSecureStoreEntry(const QString& path, const std::string& key,

@@ -23,6 +23,11 @@ void writeSecureStoreEntry(const QString& path, const std::string& key, const st
 // Removes `key`, rewriting the file only when the entry existed.
 void removeSecureStoreEntry(const QString& path, const std::string& key);
 
+// Removes, and logs, the temporary files that writes of the store file cut off by a kill or a
+// crash left beside it. Only before the first cycle on the file: a write running now would lose
+// its own.
+void removeSecureStoreLeftovers(const QString& path);
+
 // The object stored under `key`, as CredentialStore::read gives it.
 std::optional<platform::json::object>
 readSecureStoreEntry(const QString& path, const std::string& key, RecordCheck check);

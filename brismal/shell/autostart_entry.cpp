@@ -53,6 +53,9 @@ public:
                std::vector<std::string> arguments) override {
         m_name = std::move(name);
         m_exec = execValue(executable, arguments);
+        // Set up once at start, before any write of this run: what a write cut off left is an
+        // earlier run's.
+        platform::removeAtomicWriteLeftovers(entryPath());
     }
 
     QCoro::Task<bool> isEnabled() override {

@@ -3,6 +3,7 @@
 #include "secure_store_fixture.h"
 
 #include "platform/file_system.h"
+#include "testing/test_main/write_file.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -404,6 +405,43 @@ TEST_F(SecureStore, NoLogLineHoldsAValue) {
     EXPECT_TRUE(logged.contains(QStringLiteral("moved it to"))) << logged.toStdString();
     for (const std::string& value : {secret, code, std::string("AAECAwQFBgcICQ")})
         EXPECT_FALSE(logged.contains(QString::fromStdString(value))) << logged.toStdString();
+}
+
+// A kill during a write leaves its temporary file beside the store for good unless the next run
+// clears it; the first operation of a run on the file does, before any write of its own began.
+TEST_F(SecureStore, TheFirstOperationRemovesWhatCutOffWritesLeftAndNothingElse) {
+    writeSealedStore(R"({"identity":"{\"serverId\":\"s1\"}"})");
+#if defined(__unix__)
+    const QStringList leftovers = {storeFile() + QStringLiteral(".q1W2e3"),
+                                   storeFile() + QStringLiteral(".000000")};
+#else
+    const QStringList leftovers = {storeFile() + QStringLiteral(".pending")};
+#endif
+    for (const QString& leftover : leftovers)
+        testing_support::writeFile(leftover, QByteArray(512 * 1024, 'h'));
+    const QStringList kept = {storeFile() + QStringLiteral(".unreadable-20261218T010203.004Z"),
+                              storeFolder() + QStringLiteral("/other.bin.q1W2e3")};
+    for (const QString& file : kept)
+        testing_support::writeFile(file, "kept");
+
+    brismal_tests::CapturedLog log;
+    EXPECT_EQ(read("identity", RecordCheck::strict), (json::object{{"serverId", "s1"}}));
+    for (const QString& leftover : leftovers) {
+        EXPECT_FALSE(QFileInfo::exists(leftover)) << leftover.toStdString();
+        EXPECT_TRUE(log.text().contains(leftover)) << log.text().toStdString();
+    }
+    for (const QString& file : kept)
+        EXPECT_EQ(bytesOf(file), QByteArray("kept")) << file.toStdString();
+    EXPECT_EQ(asideFiles().size(), 1);
+
+#if defined(__unix__)
+    // Later, a file of that form may be a write of this run's own: it stays.
+    const QString later = storeFile() + QStringLiteral(".z9Y8x7");
+    testing_support::writeFile(later, "in use");
+    write("other", {{"n", 1}});
+    EXPECT_EQ(read("identity", RecordCheck::strict), (json::object{{"serverId", "s1"}}));
+    EXPECT_EQ(bytesOf(later), QByteArray("in use"));
+#endif
 }
 
 TEST_F(SecureStore, WritesIssuedAtOnceToDifferentKeysAreAllKept) {

@@ -114,4 +114,23 @@ TEST_F(StartupRegistrationTest, AnEntryInPlaceIsReportedEnabledThoughItsFolderCo
     EXPECT_TRUE(entryText().contains("\nExec=\"/opt/Pelvaro/brismal\" --hidden\n"));
 }
 
+// A write of the entry cut off before its rename leaves its temporary file in the autostart
+// folder; the next run's set-up removes it, and nothing of another name.
+TEST_F(StartupRegistrationTest, TheSetUpRemovesWhatACutOffWriteOfTheEntryLeft) {
+    writeEntry("[Desktop Entry]\n");
+    const QString leftover = entry() + QStringLiteral(".Ab3xY9");
+    const QStringList kept = {folder() + QStringLiteral("/Other.desktop.Ab3xY9"),
+                              folder() + QStringLiteral("/Other.desktop")};
+    for (const QString& path : QStringList{leftover} + kept) {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly)) << path.toStdString();
+        file.write("[Desktop");
+    }
+    auto startup = registration("/opt/Pelvaro/brismal");
+    EXPECT_FALSE(QFile::exists(leftover));
+    for (const QString& path : kept)
+        EXPECT_TRUE(QFile::exists(path)) << path.toStdString();
+    EXPECT_EQ(entryText(), QByteArray("[Desktop Entry]\n"));
+}
+
 } // namespace
