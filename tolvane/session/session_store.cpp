@@ -8,6 +8,8 @@
 #include "tolvane/session/session_store_file.h"
 
 #include <QDir>
+#include <QFile>
+#include <QLoggingCategory>
 
 #include <cmath>
 #include <optional>
@@ -20,6 +22,8 @@ namespace tolvane::session {
 namespace json = platform::json;
 
 namespace {
+
+Q_LOGGING_CATEGORY(storeLog, "pelvaro.session.store")
 
 using Writer = std::function<void(const QString&, const QString&, const std::string&)>;
 
@@ -72,8 +76,25 @@ std::optional<QByteArray> readFileBytes(const QString& path, std::int64_t maxByt
     return bytes;
 }
 
-auto readJob(QString path, std::int64_t maxBytes) {
-    return [path = std::move(path), maxBytes] { return readFileBytes(path, maxBytes); };
+// The pending file of a write cut off before its rename; the lock held now means that no write
+// to the folder runs. Anything but a file is left for the next write to fail on.
+void removeStalePending(const QString& pending) {
+    try {
+        if (platform::hostFileSystem().entryType(pending) != platform::EntryType::file)
+            return;
+    } catch (const platform::FileSystemError&) {
+        return;
+    }
+    if (QFile::remove(pending))
+        qCInfo(storeLog).nospace()
+            << "removed " << pending << ", left by a write of sessions.json that was cut off";
+}
+
+auto readJob(QString path, QString pending, std::int64_t maxBytes) {
+    return [path = std::move(path), pending = std::move(pending), maxBytes] {
+        removeStalePending(pending);
+        return readFileBytes(path, maxBytes);
+    };
 }
 
 // Parsed on the loop's thread, which keeps the records and frees them: memory that one thread
@@ -365,7 +386,7 @@ QCoro::Task<> SessionStore::runLoad() {
     auto alive = m_alive;
     std::exception_ptr failure;
     try {
-        auto job = readJob(filePath(), m_options.maxFileBytes);
+        auto job = readJob(filePath(), pendingFilePath(), m_options.maxFileBytes);
         std::optional<QByteArray> bytes = co_await platform::runOnWorker(std::move(job));
         if (!*alive)
             co_return;

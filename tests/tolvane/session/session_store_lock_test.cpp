@@ -1,9 +1,11 @@
 #include "tests/tolvane/session/session_store_fixture.h"
 
 #include "platform/file_lock.h"
+#include "testing/test_main/captured_log.h"
 #include "tolvane/session/session_store_file.h"
 
 #include <QDir>
+#include <QFileInfo>
 
 #include <atomic>
 #include <chrono>
@@ -209,6 +211,32 @@ TEST_F(SessionStoreTest, AStalePendingFileIsReplacedAndRenamedIntoPlace) {
     await(store.save());
     EXPECT_FALSE(QFile::exists(pendingPath()));
     EXPECT_EQ(sessionsObject().at("version"), 1);
+    closeQuietly(store);
+}
+
+// A kill between a write's start and its rename leaves the pending file; the next load, which
+// holds the lock, removes it whether or not anything is saved afterwards. Only a file goes.
+TEST_F(SessionStoreTest, TheLoadRemovesThePendingFileOfACutOffWrite) {
+    writeSessions(R"({"version":1,"agents":[{"id":"a"}]})");
+    writeBytes(pendingPath(), QByteArray(4096, '#'));
+    {
+        testing_support::CapturedLog log;
+        SessionStore store(folder());
+        await(store.load());
+        EXPECT_FALSE(QFileInfo::exists(pendingPath()));
+        EXPECT_EQ(log.linesWith({pendingPath()}).size(), 1)
+            << log.lines().join(u'\n').toStdString();
+        EXPECT_TRUE(store.agents().contains("a"));
+        closeQuietly(store);
+    }
+    EXPECT_EQ(sessionsObject().at("agents").as_array().size(), 1u);
+
+    // A folder in its place is no leftover of a write: it stays, and the load goes on.
+    ASSERT_TRUE(QDir(folder()).mkpath(QStringLiteral("sessions.json.pending/inner")));
+    SessionStore store(folder());
+    await(store.load());
+    EXPECT_TRUE(QFileInfo(pendingPath() + QStringLiteral("/inner")).isDir());
+    EXPECT_TRUE(store.agents().contains("a"));
     closeQuietly(store);
 }
 
