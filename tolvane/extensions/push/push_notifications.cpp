@@ -138,6 +138,25 @@ std::string fileText(const std::vector<json::object>& records) {
     throw ExtensionException(std::string(storageUnavailable), message);
 }
 
+// A save's temporary file: the prefix, a UUID and the suffix.
+constexpr QStringView temporaryPrefix = u".push-subscriptions-";
+constexpr QStringView temporarySuffix = u".tmp";
+
+bool isTemporaryName(QStringView name) {
+    if (!name.startsWith(temporaryPrefix) || !name.endsWith(temporarySuffix))
+        return false;
+    const QStringView uuid = name.sliced(temporaryPrefix.size()).chopped(temporarySuffix.size());
+    if (uuid.size() != 36)
+        return false;
+    for (qsizetype i = 0; i < uuid.size(); ++i) {
+        const QChar c = uuid[i];
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? c != u'-' : !((c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f')))
+            return false;
+    }
+    return true;
+}
+
 QString join(const QString& folder, std::string_view name) {
     return folder + u'/' + QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size()));
 }
@@ -354,6 +373,8 @@ QCoro::Task<> PushNotifications::loadNow() {
     try {
         if (!QDir().mkpath(m_dataFolder))
             failStorage("the data folder cannot be made");
+        // Nothing saves before the load, so every temporary file there is an earlier run's.
+        removeTemporaryFiles();
         const QString path = join(m_dataFolder, fileName);
         if (platform::hostFileSystem().entryType(path) == platform::EntryType::missing)
             co_return;
@@ -388,23 +409,50 @@ QCoro::Task<> PushNotifications::loadNow() {
 
 void PushNotifications::readRecords(const json::array& records) {
     const std::int64_t now = nowMs();
+    // Each record that cannot be read is named, with why, before the next save drops it.
+    std::size_t skipped = 0;
+    const auto skip = [&](std::size_t position, const std::string& why) {
+        constexpr std::size_t namedAtMost = 16;
+        if (++skipped <= namedAtMost)
+            qCWarning(pushLog).nospace()
+                << "skipping record " << position << " of " << records.size() << " in "
+                << fileName.data() << ": " << why.c_str() << "; the next save leaves it out";
+    };
+    std::size_t position = 0;
     for (const auto& element : records) {
+        ++position;
         const json::object* record = element.if_object();
-        if (!record)
+        if (!record) {
+            skip(position, "it is no object");
             continue;
+        }
         const json::string* sealed = platform::jsonString(*record, "protectedSecret");
         const std::optional<std::int64_t> expiresAt = platform::jsonInteger(*record, "expiresAt");
-        if (!sealed || !platform::jsonString(*record, "clientId") || !expiresAt ||
-            *expiresAt <= now)
+        if (!sealed) {
+            skip(position, "its protectedSecret is missing or no text");
+            continue;
+        }
+        if (!platform::jsonString(*record, "clientId")) {
+            skip(position, "its clientId is missing or no text");
+            continue;
+        }
+        if (!expiresAt) {
+            skip(position, "its expiresAt is missing or no whole number");
+            continue;
+        }
+        if (*expiresAt <= now)
             continue;
         std::string secret;
         try {
             secret = platform::unprotectForCurrentUser(platform::base64Decode(*sealed));
-        } catch (const std::exception&) {
+        } catch (const std::exception& error) {
+            skip(position, std::string("its protectedSecret cannot be opened: ") + error.what());
             continue;
         }
-        if (!isLowerHex(secret, 64, 64))
+        if (!isLowerHex(secret, 64, 64)) {
+            skip(position, "its protectedSecret holds no secret of 64 hexadecimal digits");
             continue;
+        }
         auto existing = find(secret);
         if (existing == m_registrations.end() && m_registrations.size() >= maxRegistrations)
             failStorage("the registrations file holds too many records");
@@ -422,6 +470,28 @@ void PushNotifications::readRecords(const json::array& records) {
         else
             m_registrations.push_back(std::move(registration));
     }
+    if (skipped > 0)
+        qCWarning(pushLog).nospace() << "skipped " << skipped << " of " << records.size()
+                                     << " records in " << fileName.data() << " that cannot be read";
+}
+
+void PushNotifications::removeTemporaryFiles() const {
+    const platform::FileSystem& fileSystem = platform::hostFileSystem();
+    try {
+        const QString folder = fileSystem.canonicalPath(m_dataFolder);
+        for (const platform::FolderEntry& entry : fileSystem.listFolder(folder)) {
+            if (entry.type != platform::EntryType::file || !isTemporaryName(entry.name))
+                continue;
+            const QString path = folder + u'/' + entry.name;
+            if (QFile::remove(path))
+                qCInfo(pushLog).nospace() << "removed " << path << ", left by a save of "
+                                          << fileName.data() << " that was cut off";
+        }
+    } catch (const platform::FileSystemError& error) {
+        // The load that follows meets the folder's fault itself.
+        qCWarning(pushLog) << "the data folder cannot be cleared of temporary files:"
+                           << error.what();
+    }
 }
 
 QCoro::Task<> PushNotifications::save() {
@@ -438,8 +508,10 @@ QCoro::Task<> PushNotifications::save() {
         records.push_back(storedRecord(registration.record, registration.protectedSecret));
     const QByteArray text = QByteArray::fromStdString(fileText(records));
 
-    const QString temporary = folder + QStringLiteral("/.push-subscriptions-") + files::newUuid() +
-                              QStringLiteral(".tmp");
+    QString temporary = folder + u'/';
+    temporary += temporaryPrefix;
+    temporary += files::newUuid();
+    temporary += temporarySuffix;
     QFile file(temporary);
     if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly,
                    QFileDevice::ReadOwner | QFileDevice::WriteOwner))

@@ -38,7 +38,9 @@ struct PushNotificationsOptions {
 // secret is a bearer credential, so the file holds it only as base64 of
 // platform::protectForCurrentUser's bytes, in the place of the plain "secret" member. In memory
 // a record holds the plain "secret" there, and the secret is its key. A record that does not
-// unprotect to 64 lower-case hexadecimal digits is skipped at load like any malformed one.
+// unprotect to 64 lower-case hexadecimal digits is skipped at load like any malformed one; the
+// log names each skipped record by its place and says why (an expired one is dropped quietly).
+// The load first removes the temporary files of saves cut off before their rename.
 //
 // configure, send and revokeClient run one after another on one serial chain, in call order.
 // The registrations are read at the first of them; a failed load stays failed: configure then
@@ -107,6 +109,8 @@ private:
     QCoro::Task<> loadNow();
     QCoro::Task<> save();
     void readRecords(const boost::json::array& records);
+    // Removes the temporary files of saves that were cut off before their rename.
+    void removeTemporaryFiles() const;
 
     // Removes the expired registrations; true when any was.
     bool removeExpired();

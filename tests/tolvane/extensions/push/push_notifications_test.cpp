@@ -3,9 +3,11 @@
 #include "platform/async/completion.h"
 #include "platform/base64.h"
 #include "testing/test_main/await.h"
+#include "testing/test_main/captured_log.h"
 #include "testing/test_main/failure_code.h"
 
 #include <QDir>
+#include <QFileInfo>
 
 namespace push_test {
 namespace {
@@ -411,6 +413,112 @@ TEST_F(PushNotificationsTest, MalformedRecordsAreSkippedAtLoad) {
     for (const auto& request : api.requests())
         secrets.push_back(std::string(body(request).at("secret").as_string()));
     EXPECT_EQ(secrets, (std::vector<std::string>{hex('1'), hex('8')}));
+}
+
+// A registration that cannot be read is dropped by the next save: the load names each one by
+// its place and says why, never showing a secret; an expired one goes without a word.
+TEST_F(PushNotificationsTest, EachUnreadableRecordIsNamedInTheLogWithWhy) {
+    json::object plainSecret = storedRecord(hex('2'), "c1", "d1", now + life);
+    plainSecret.erase("protectedSecret");
+    plainSecret["secret"] = hex('2');
+    json::object garbage = storedRecord(hex('3'), "c1", "d1", now + life);
+    garbage["protectedSecret"] = "not base64!";
+    json::object damaged = storedRecord(hex('4'), "c1", "d1", now + life);
+    std::string sealed = platform::base64Decode(damaged["protectedSecret"].as_string());
+    sealed.back() = static_cast<char>(sealed.back() ^ 1);
+    damaged["protectedSecret"] = platform::base64Encode(sealed);
+    json::object noClient = storedRecord(hex('6'), "c1", "d1", now + life);
+    noClient["clientId"] = 7;
+    json::object textExpiry = storedRecord(hex('7'), "c1", "d1", now + life);
+    textExpiry["expiresAt"] = std::to_string(now + life);
+    struct Case {
+        json::value record;
+        // Nothing for a record that is read, or dropped for its age.
+        QString why;
+    };
+    const std::vector<Case> cases = {
+        {storedRecord(hex('1'), "c1", "d1", now + life), {}},
+        {plainSecret, u"its protectedSecret is missing or no text"_s},
+        {garbage, u"its protectedSecret cannot be opened"_s},
+        {damaged, u"its protectedSecret cannot be opened: data protection: the protected data does "
+                  u"not open with this user's key"_s},
+        {storedRecord("x", "c1", "d1", now + life),
+         u"its protectedSecret holds no secret of 64 hexadecimal digits"_s},
+        {noClient, u"its clientId is missing or no text"_s},
+        {textExpiry, u"its expiresAt is missing or no whole number"_s},
+        {json::value("record"), u"it is no object"_s},
+        {storedRecord(hex('9'), "c1", "d1", now - 1), {}},
+        {storedRecord(hex('8'), "c1", "d1", now + life), {}},
+    };
+    json::array records;
+    for (const Case& item : cases)
+        records.push_back(item.record);
+    writeFile(fileOf(records));
+    testing_support::CapturedLog log;
+    auto push = make();
+    await(push->send("agent-1", "finished", "server-1"));
+    EXPECT_EQ(api.requests().size(), 2u);
+
+    const QString all = log.lines().join(u'\n');
+    qsizetype unreadable = 0;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(i + 1);
+        const QString place =
+            u"record %1 of %2 in push-subscriptions.json"_s.arg(i + 1).arg(cases.size());
+        const QStringList named = log.linesWith({u"pelvaro.extensions.push"_s, place + u':'});
+        if (cases[i].why.isEmpty()) {
+            EXPECT_TRUE(named.isEmpty()) << all.toStdString();
+            continue;
+        }
+        ++unreadable;
+        EXPECT_EQ(named.size(), 1) << all.toStdString();
+        for (const QString& line : named)
+            EXPECT_TRUE(line.contains(u": "_s + cases[i].why)) << line.toStdString();
+    }
+    EXPECT_EQ(
+        log.linesWith({u"skipped %1 of %2 records"_s.arg(unreadable).arg(cases.size())}).size(), 1)
+        << all.toStdString();
+    for (const char digit : {'1', '2', '3', '4', '8'})
+        EXPECT_FALSE(all.contains(QString::fromStdString(hex(digit)))) << all.toStdString();
+}
+
+// A kill between a save's start and its rename leaves its temporary file; the next load, before
+// which nothing saves, removes those and nothing else.
+TEST_F(PushNotificationsTest, TheLoadRemovesTheTemporaryFilesOfCutOffSaves) {
+    writeFile(fileOf({storedRecord(hex('1'), "c1", "d1", now + life)}));
+    const QString folder = dataFolder() + u'/';
+    const QStringList leftovers = {
+        folder + u".push-subscriptions-0f8e4c2a-1b3d-4e5f-8a9b-0c1d2e3f4a5b.tmp"_s,
+        folder + u".push-subscriptions-9a8b7c6d-5e4f-4321-b0a9-876543210fed.tmp"_s,
+    };
+    const QStringList kept = {
+        folder + u".push-subscriptions-0F8E4C2A-1B3D-4E5F-8A9B-0C1D2E3F4A5B.tmp"_s,
+        folder + u".push-subscriptions-notauuid.tmp"_s,
+        folder + u".push-subscriptions-0f8e4c2a-1b3d-4e5f-8a9b-0c1d2e3f4a5b.json"_s,
+        folder + u"push-subscriptions-0f8e4c2a-1b3d-4e5f-8a9b-0c1d2e3f4a5b.tmp"_s,
+        folder + u"notes.tmp"_s,
+    };
+    for (const QString& path : leftovers + kept) {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly)) << path.toStdString();
+        file.write(R"({"version":1,"records":[)");
+    }
+    const QString aFolder =
+        folder + u".push-subscriptions-11111111-2222-4333-8444-555555555555.tmp"_s;
+    ASSERT_TRUE(QDir().mkpath(aFolder + u"/inner"_s));
+
+    testing_support::CapturedLog log;
+    auto push = make();
+    await(push->send("agent-1", "finished", "server-1"));
+    ASSERT_EQ(api.requests().size(), 1u);
+    for (const QString& path : leftovers) {
+        EXPECT_FALSE(QFileInfo::exists(path)) << path.toStdString();
+        EXPECT_EQ(log.linesWith({path}).size(), 1) << log.lines().join(u'\n').toStdString();
+    }
+    for (const QString& path : kept)
+        EXPECT_TRUE(QFileInfo(path).isFile()) << path.toStdString();
+    EXPECT_TRUE(QFileInfo(aFolder + u"/inner"_s).isDir());
+    EXPECT_EQ(storedClients(file()), std::vector<std::string>{"c1"});
 }
 
 // A load that failed stays failed, and the file stays as it is.
