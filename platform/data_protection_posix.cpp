@@ -7,11 +7,17 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <mutex>
+#include <set>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace platform {
 namespace {
@@ -70,6 +76,13 @@ std::string keyFolder() {
     return std::string(home) + "/.config/Pelvaro";
 }
 
+// "<owner> <mode>" of an entry, for a refusal of one that is not private.
+std::string ownerAndMode(const struct stat& status) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
+    return "owner " + std::to_string(status.st_uid) + ", mode " + mode;
+}
+
 void makeFolders(const std::string& folder) {
     // Parents take the usual mode; only the key's own folder is private.
     for (std::size_t slash = folder.find('/', 1); slash != std::string::npos;
@@ -79,32 +92,38 @@ void makeFolders(const std::string& folder) {
             failErrno("cannot make " + parent);
     }
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-        failErrno("cannot make the key folder");
+        failErrno("cannot make the key folder " + folder);
     struct stat status {};
     if (::lstat(folder.c_str(), &status) != 0)
-        failErrno("cannot read the key folder");
+        failErrno("cannot read the key folder " + folder);
     if (!S_ISDIR(status.st_mode))
-        fail("the key folder is not a folder");
+        fail("something other than a folder stands where the key folder should be: " + folder);
     if (status.st_uid != ::geteuid() || (status.st_mode & 022) != 0)
-        fail("the key folder is not private to this user");
+        fail("the key folder is not private to this user (" + ownerAndMode(status) +
+             "): " + folder);
 }
 
 // Accepts only a regular file of exactly one key that this user owns and nobody else can use.
-void readKey(int fd, Key& key) {
+void readKey(int fd, const std::string& path, Key& key) {
     struct stat status {};
     if (::fstat(fd, &status) != 0)
-        failErrno("cannot read the key file");
-    if (!S_ISREG(status.st_mode) || status.st_uid != ::geteuid() || (status.st_mode & 077) != 0)
-        fail("the key file is not private to this user");
+        failErrno("cannot read the key file " + path);
+    if (S_ISDIR(status.st_mode))
+        fail("a folder stands where the key file should be: " + path);
+    if (!S_ISREG(status.st_mode))
+        fail("the key file is no regular file: " + path);
+    if (status.st_uid != ::geteuid() || (status.st_mode & 077) != 0)
+        fail("the key file is not private to this user (" + ownerAndMode(status) + "): " + path);
     if (status.st_size != static_cast<off_t>(key.bytes.size()))
-        fail("the key file has the wrong size");
+        fail("the key file has the wrong size (" + std::to_string(status.st_size) + " bytes, not " +
+             std::to_string(key.bytes.size()) + "): " + path);
     std::size_t done = 0;
     while (done < key.bytes.size()) {
         const ssize_t got = ::read(fd, key.bytes.data() + done, key.bytes.size() - done);
         if (got < 0 && errno == EINTR)
             continue;
         if (got <= 0)
-            fail("cannot read the key file");
+            fail("cannot read the key file " + path);
         done += static_cast<std::size_t>(got);
     }
 }
@@ -121,10 +140,12 @@ void writeAll(int fd, const unsigned char* data, std::size_t size) {
     }
 }
 
+constexpr std::string_view temporaryPrefix = ".data-protection-";
+
 // Writes a new key under a temporary name and links it into place, so the key file appears
 // whole or not at all; a concurrent creator's key wins and is read instead.
 void createKey(const std::string& folder, const std::string& path) {
-    std::string temporary = folder + "/.data-protection-XXXXXX";
+    std::string temporary = folder + "/" + std::string(temporaryPrefix) + "XXXXXX";
     Descriptor fd(::mkstemp(temporary.data()));
     if (fd.get() < 0)
         failErrno("cannot create the key file");
@@ -139,9 +160,35 @@ void createKey(const std::string& folder, const std::string& path) {
     writeAll(fd.get(), key.bytes.data(), key.bytes.size());
     if (::fsync(fd.get()) != 0)
         failErrno("cannot write the key file");
-    if (::link(temporary.c_str(), path.c_str()) == 0 || errno == EEXIST)
+    // ENOENT: the temporary file was cleared away as a leftover by one who had read a key, so a
+    // key is in place.
+    if (::link(temporary.c_str(), path.c_str()) == 0 || errno == EEXIST || errno == ENOENT)
         return;
     failErrno("cannot create the key file");
+}
+
+// Removes, once per folder and process, the temporary files of key creations that were cut off
+// before their clean-up; called only once a key was read, so no creation needs them any more.
+void removeTemporaryKeys(const std::string& folder) {
+    static std::mutex mutex;
+    static std::set<std::string> cleared;
+    const std::lock_guard lock(mutex);
+    if (!cleared.insert(folder).second)
+        return;
+    std::vector<std::string> found;
+    if (DIR* listing = ::opendir(folder.c_str())) {
+        while (const dirent* entry = ::readdir(listing)) {
+            const std::string_view name(entry->d_name);
+            if (name.size() == temporaryPrefix.size() + 6 && name.starts_with(temporaryPrefix))
+                found.push_back(folder + "/" + std::string(name));
+        }
+        ::closedir(listing);
+    }
+    for (const std::string& temporary : found) {
+        struct stat status {};
+        if (::lstat(temporary.c_str(), &status) == 0 && S_ISREG(status.st_mode))
+            ::unlink(temporary.c_str());
+    }
 }
 
 void loadKey(Key& key) {
@@ -152,14 +199,15 @@ void loadKey(Key& key) {
     for (int attempt = 0; attempt < 2; ++attempt) {
         Descriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
         if (fd.get() >= 0) {
-            readKey(fd.get(), key);
+            readKey(fd.get(), path, key);
+            removeTemporaryKeys(folder);
             return;
         }
         if (errno != ENOENT)
-            failErrno("cannot open the key file");
+            failErrno("cannot open the key file " + path);
         createKey(folder, path);
     }
-    fail("cannot open the key file");
+    fail("cannot open the key file " + path);
 }
 
 } // namespace

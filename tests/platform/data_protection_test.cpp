@@ -68,6 +68,34 @@ TEST_F(DataProtection, RoundTripsAndMakesAPrivateKeyOnce) {
     EXPECT_EQ(unprotectForCurrentUser(again), secret);
 }
 
+// A creation of the key killed before its clean-up leaves its temporary file, a copy of a key,
+// for good unless a later run removes it; only those files go.
+TEST_F(DataProtection, TheTemporaryFilesOfCutOffKeyCreationsAreRemoved) {
+    ASSERT_TRUE(QDir().mkpath(keyFolder()));
+    ASSERT_EQ(::chmod(keyFolder().toLocal8Bit().constData(), 0700), 0);
+    const QStringList leftovers = {keyFolder() + QStringLiteral("/.data-protection-Ab3xY9"),
+                                   keyFolder() + QStringLiteral("/.data-protection-000000")};
+    const QStringList kept = {keyFolder() + QStringLiteral("/.data-protection-Ab3xY"),
+                              keyFolder() + QStringLiteral("/data-protection-Ab3xY9"),
+                              keyFolder() + QStringLiteral("/notes")};
+    for (const QString& path : leftovers + kept) {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly)) << path.toStdString();
+        file.write(QByteArray(32, 'k'));
+    }
+    const QString folderOfThatForm = keyFolder() + QStringLiteral("/.data-protection-folder");
+    ASSERT_TRUE(QDir().mkdir(folderOfThatForm));
+
+    const std::string sealed = protectForCurrentUser("secret");
+    EXPECT_EQ(unprotectForCurrentUser(sealed), "secret");
+    for (const QString& path : leftovers)
+        EXPECT_FALSE(QFileInfo::exists(path)) << path.toStdString();
+    for (const QString& path : kept)
+        EXPECT_TRUE(QFileInfo(path).isFile()) << path.toStdString();
+    EXPECT_TRUE(QFileInfo(folderOfThatForm).isDir());
+    EXPECT_EQ(QFileInfo(keyFile()).size(), 32);
+}
+
 TEST_F(DataProtection, WholeFilesAndEmptyTextRoundTrip) {
     std::string file(1 << 20, '\0');
     for (std::size_t i = 0; i < file.size(); ++i)
