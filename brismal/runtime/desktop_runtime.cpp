@@ -17,6 +17,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QHostInfo>
+#include <QLoggingCategory>
 #include <algorithm>
 #include <cerrno>
 
@@ -29,6 +30,8 @@ using tolvane::host::DeviceAccessRegistry;
 using tolvane::session::SessionService;
 
 namespace {
+
+Q_LOGGING_CATEGORY(runtimeLog, "pelvaro.app.desktop_runtime")
 
 constexpr std::string_view productionIdentityKey = "brismal_vesk_identity_v2";
 constexpr std::string_view acceptanceIdentityPrefix = "brismal_vesk_identity_v2_acceptance_";
@@ -79,6 +82,23 @@ DesktopRuntime::DesktopRuntime(PrivateTag, DesktopRuntimeCallbacks callbacks,
     , m_options(std::move(options)) {}
 
 DesktopRuntime::~DesktopRuntime() = default;
+
+void DesktopRuntime::logUnreadable(const char* record, const std::string& cause) const {
+    // The user's message names neither; the log tells whoever mends the store what to look at.
+    const QString file = m_store ? m_store->filePath() : QStringLiteral("(no store folder)");
+    qCWarning(runtimeLog).nospace()
+        << record << " cannot be read from the secure store " << file << ": " << cause.c_str();
+}
+
+void DesktopRuntime::logUnreadable(const char* record, const std::exception_ptr& failure) const {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+        logUnreadable(record, error.what());
+    } catch (...) {
+        logUnreadable(record, "an unknown failure");
+    }
+}
 
 const CredentialStore& DesktopRuntime::store() {
     if (!m_store)
@@ -199,6 +219,7 @@ QCoro::Task<DesktopRuntime::Identity> DesktopRuntime::loadIdentity() {
         auto reading = store().read(key, RecordCheck::strict);
         stored = co_await std::move(reading);
     } catch (...) {
+        logUnreadable("the desktop identity", std::current_exception());
         fail(desktop_texts::identityUnreadable);
     }
     if (!stored) {
@@ -212,16 +233,23 @@ QCoro::Task<DesktopRuntime::Identity> DesktopRuntime::loadIdentity() {
     }
     const json::string* serverId = platform::jsonString(*stored, "serverId");
     const json::string* privateKey = platform::jsonString(*stored, "privateKey");
-    if (!serverId || !privateKey)
+    if (!serverId || !privateKey) {
+        logUnreadable("the desktop identity", "its serverId or privateKey is missing or no text");
         fail(desktop_texts::identityUnreadable);
+    }
     std::string keyBytes;
     try {
         keyBytes = platform::base64Decode(std::string_view(*privateKey));
     } catch (...) {
+        logUnreadable("the desktop identity", "its privateKey is no base64");
         fail(desktop_texts::identityUnreadable);
     }
-    if (keyBytes.size() != marquell::SecretKey::size)
+    if (keyBytes.size() != marquell::SecretKey::size) {
+        logUnreadable("the desktop identity", "its privateKey is not " +
+                                                  std::to_string(marquell::SecretKey::size) +
+                                                  " bytes long");
         fail(desktop_texts::identityUnreadable);
+    }
     Identity identity{std::string(std::string_view(*serverId)), marquell::SecretKey(keyBytes)};
     std::fill(keyBytes.begin(), keyBytes.end(), '\0');
     co_return identity;
@@ -248,6 +276,7 @@ QCoro::Task<void> DesktopRuntime::openRegistry() {
         auto opening = DeviceAccessRegistry::open(std::move(save), std::move(record));
         m_registry = co_await std::move(opening);
     } catch (...) {
+        logUnreadable("the device registry", std::current_exception());
         fail(desktop_texts::devicesUnreadable);
     }
 }

@@ -21,6 +21,7 @@
 #include <QCoroTask>
 #include <QString>
 
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -154,6 +155,9 @@ private:
     QCoro::Task<void> closeBuilt();
     bool hostReady() const;
     const CredentialStore& store();
+    // Logs why `record` cannot be had from the store, naming the store's file.
+    void logUnreadable(const char* record, const std::string& cause) const;
+    void logUnreadable(const char* record, const std::exception_ptr& failure) const;
 
     DesktopRuntimeCallbacks m_callbacks;
     DesktopRuntimeOptions m_options;

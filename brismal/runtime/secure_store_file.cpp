@@ -1,6 +1,9 @@
 #include "brismal/runtime/secure_store_file.h"
 
+#include "platform/file_system.h"
+
 #include <QDateTime>
+#include <QFileInfo>
 
 namespace brismal {
 
@@ -11,6 +14,27 @@ QString secureStoreAsideName(const QString& path, int attempt) {
     if (attempt > 1)
         name += QLatin1Char('-') + QString::number(attempt);
     return name;
+}
+
+QString entryInPlaceOfFolder(const QString& path) {
+    QString folder = QFileInfo(path).absolutePath();
+    for (;;) {
+        platform::EntryType type = platform::EntryType::missing;
+        try {
+            type = platform::hostFileSystem().targetType(folder);
+        } catch (const platform::FileSystemError&) {
+            // Not to be inspected: nothing is known to be in the way.
+            return {};
+        }
+        if (type == platform::EntryType::folder)
+            return {};
+        if (type != platform::EntryType::missing)
+            return folder;
+        const QString parent = QFileInfo(folder).path();
+        if (parent == folder)
+            return {};
+        folder = parent;
+    }
 }
 
 } // namespace brismal

@@ -15,9 +15,9 @@ namespace brismal {
 QString defaultSecureStoreFolder();
 
 // The bytes of the file at `path`; none only when there is no such file (nor its folder). Any
-// other failure (no permission, an I/O error, a folder in its place) throws
-// platform::FileSystemError, so that a file that could not be read is never taken for an empty
-// store and written over. Blocking.
+// other failure (no permission, an I/O error, a folder in its place, a file where one of its
+// folders should be) throws platform::FileSystemError naming what is in the way, so that a file
+// that could not be read is never taken for an empty store and written over. Blocking.
 std::optional<std::string> readSecureStoreFile(const QString& path);
 
 // Moves the file at `path` aside to a name of its own in the same folder, and gives that path:
@@ -25,6 +25,10 @@ std::optional<std::string> readSecureStoreFile(const QString& path);
 // earlier file is never replaced. Throws platform::FileSystemError when the file cannot be
 // moved; it then stays where it was. Blocking.
 QString moveSecureStoreFileAside(const QString& path);
+
+// The nearest folder above `path` that is something else (a file, say), which makes the path
+// unreachable; empty when there is none. Blocking.
+QString entryInPlaceOfFolder(const QString& path);
 
 // The name moveSecureStoreFileAside tries on its `attempt`th try (from 1), with the UTC time now.
 QString secureStoreAsideName(const QString& path, int attempt);

@@ -36,8 +36,10 @@ std::string readAll(int descriptor, const QString& path) {
     struct stat status {};
     if (::fstat(descriptor, &status) != 0)
         fail(errno, path, "cannot inspect");
+    if (S_ISDIR(status.st_mode))
+        fail(EISDIR, path, "a folder stands in the place of the secure store file");
     if (!S_ISREG(status.st_mode))
-        fail(S_ISDIR(status.st_mode) ? EISDIR : EINVAL, path, "not a file");
+        fail(EINVAL, path, "the secure store is no regular file");
     std::string bytes;
     bytes.reserve(std::size_t(status.st_size));
     char chunk[1 << 16];
@@ -66,9 +68,15 @@ QString defaultSecureStoreFolder() {
 std::optional<std::string> readSecureStoreFile(const QString& path) {
     const int descriptor = ::open(nativePath(path).constData(), O_RDONLY | O_CLOEXEC);
     if (descriptor < 0) {
-        if (errno == ENOENT)
+        const int error = errno;
+        if (error == ENOENT)
             return std::nullopt;
-        fail(errno, path, "cannot open");
+        if (error == ENOTDIR) {
+            const QString blocking = entryInPlaceOfFolder(path);
+            if (!blocking.isEmpty())
+                fail(error, blocking, "a file stands where a folder of the secure store should be");
+        }
+        fail(error, path, "cannot open");
     }
     try {
         std::string bytes = readAll(descriptor, path);

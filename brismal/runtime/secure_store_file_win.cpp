@@ -44,21 +44,6 @@ std::string readAll(HANDLE handle, const QString& path) {
     }
 }
 
-// Windows says "path not found" also when a file stands where a folder of the path should be:
-// that is no missing store, but one that cannot be read.
-bool folderBlockedByFile(const QString& path) {
-    QString folder = QFileInfo(path).path();
-    for (;;) {
-        const DWORD attributes = GetFileAttributesW(nativePath(folder).c_str());
-        if (attributes != INVALID_FILE_ATTRIBUTES)
-            return (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
-        const QString parent = QFileInfo(folder).path();
-        if (parent == folder)
-            return false;
-        folder = parent;
-    }
-}
-
 } // namespace
 
 std::optional<std::string> readSecureStoreFile(const QString& path) {
@@ -67,9 +52,18 @@ std::optional<std::string> readSecureStoreFile(const QString& path) {
                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
-        if (error == ERROR_FILE_NOT_FOUND ||
-            (error == ERROR_PATH_NOT_FOUND && !folderBlockedByFile(path)))
+        if (error == ERROR_FILE_NOT_FOUND)
             return std::nullopt;
+        // Windows says "path not found" also when a file stands where a folder of the path
+        // should be: that is no missing store, but one that cannot be read.
+        if (error == ERROR_PATH_NOT_FOUND) {
+            const QString blocking = entryInPlaceOfFolder(path);
+            if (blocking.isEmpty())
+                return std::nullopt;
+            fail(error, blocking, "a file stands where a folder of the secure store should be");
+        }
+        if (error == ERROR_ACCESS_DENIED && QFileInfo(path).isDir())
+            fail(error, path, "a folder stands in the place of the secure store file");
         fail(error, path, "cannot open");
     }
     try {

@@ -2,9 +2,14 @@
 #include "brismal/runtime/desktop_texts.h"
 #include "platform/base64.h"
 #include "platform/hashes.h"
+#include "testing/test_main/captured_log.h"
+#include "testing/test_main/write_file.h"
 #include "tests/brismal/desktop_runtime_fixture.h"
 
 #include <QFileInfo>
+
+#include <functional>
+#include <vector>
 
 namespace brismal_tests {
 namespace {
@@ -159,6 +164,101 @@ TEST_F(DesktopRuntimeTest, AnIdentityThatIsNoneFailsEveryStartAndStaysAsItIs) {
     EXPECT_EQ(messageOf(makeRuntime()->start()), texts::identityUnreadable);
     writeSealedStore(R"({")" + key + R"(_device_access_v1":"[]"})");
     EXPECT_EQ(messageOf(makeRuntime()->start()), texts::devicesUnreadable);
+}
+
+// The user reads only that the identity cannot be read; the log names what is in the way and why.
+TEST_F(DesktopRuntimeTest, ABrokenStoreOrKeyIsNamedInTheLogWithItsCause) {
+    const std::string key = DesktopRuntime::identityKey();
+    const json::object identity{{"serverId", "server"},
+                                {"privateKey", platform::base64Encode(std::string(32, 'k'))}};
+    storeRecord(key, identity);
+    const QString keyFolder = m_dir.filePath(QStringLiteral("key"));
+    const QString keyFile = keyFolder + QStringLiteral("/data-protection.key");
+    const QString away = m_dir.filePath(QStringLiteral("away"));
+    const auto moveAway = [&](const QString& path) { ASSERT_TRUE(QFile::rename(path, away)); };
+    const auto moveBack = [&](const QString& path) { ASSERT_TRUE(QFile::rename(away, path)); };
+    const auto fileAt = [](const QString& path) { testing_support::writeFile(path, "in the way"); };
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        std::function<void()> undo;
+        // What the log must name, and the cause it must give.
+        QString culprit;
+        QString cause;
+    };
+    const std::vector<Case> cases = {
+        {"the store is a folder",
+         [&] {
+             moveAway(storeFile());
+             ASSERT_TRUE(QDir().mkpath(storeFile() + QStringLiteral("/inner")));
+         },
+         [&] {
+             ASSERT_TRUE(QDir(storeFile()).removeRecursively());
+             moveBack(storeFile());
+         },
+         storeFile(), QStringLiteral("a folder stands in the place of the secure store file")},
+        {"a file where the store's folder should be",
+         [&] {
+             moveAway(storeFolder());
+             fileAt(storeFolder());
+         },
+         [&] {
+             ASSERT_TRUE(QFile::remove(storeFolder()));
+             moveBack(storeFolder());
+         },
+         storeFolder(),
+         QStringLiteral("a file stands where a folder of the secure store should be")},
+        {"the key has the wrong size",
+         [&] {
+             QFile file(keyFile);
+             ASSERT_TRUE(file.open(QIODevice::Append));
+             file.write("x");
+         },
+         [&] {
+             QFile file(keyFile);
+             ASSERT_TRUE(file.resize(32));
+         },
+         keyFile, QStringLiteral("the key file has the wrong size (33 bytes, not 32)")},
+        {"the key is a folder",
+         [&] {
+             moveAway(keyFile);
+             ASSERT_TRUE(QDir().mkdir(keyFile));
+         },
+         [&] {
+             ASSERT_TRUE(QDir().rmdir(keyFile));
+             moveBack(keyFile);
+         },
+         keyFile, QStringLiteral("a folder stands where the key file should be")},
+        {"a file where the key's folder should be",
+         [&] {
+             moveAway(keyFolder);
+             fileAt(keyFolder);
+         },
+         [&] {
+             ASSERT_TRUE(QFile::remove(keyFolder));
+             moveBack(keyFolder);
+         },
+         keyFolder,
+         QStringLiteral("something other than a folder stands where the key folder should be")},
+    };
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.name);
+        item.make();
+        {
+            testing_support::CapturedLog log;
+            EXPECT_EQ(messageOf(makeRuntime()->start()), texts::identityUnreadable);
+            // The store's file, the cause, and last what is in the way.
+            const QStringList named = log.linesWith(
+                {QStringLiteral("pelvaro.app.desktop_runtime"), storeFile(), item.cause});
+            EXPECT_EQ(named.size(), 1) << log.lines().join(u'\n').toStdString();
+            for (const QString& line : named)
+                EXPECT_TRUE(line.endsWith(QStringLiteral(": ") + item.culprit))
+                    << line.toStdString();
+        }
+        item.undo();
+        // Nothing was given up: the identity is read again once the fault is mended.
+        EXPECT_EQ(stored(key), identity);
+    }
 }
 
 TEST_F(DesktopRuntimeTest, ASecondRuntimeOnTheSameDataFolderFailsWhileTheFirstRunsOn) {
