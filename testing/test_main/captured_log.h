@@ -23,6 +23,7 @@ public:
     CapturedLog(const CapturedLog&) = delete;
     CapturedLog& operator=(const CapturedLog&) = delete;
 
+    QString text() const { return lines().join(QLatin1Char('\n')); }
     QStringList lines() const {
         const QMutexLocker lock(&mutex());
         return m_lines;

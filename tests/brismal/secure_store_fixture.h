@@ -3,12 +3,12 @@
 #include "brismal/runtime/secure_store.h"
 #include "platform/data_protection.h"
 #include "testing/test_main/await.h"
+#include "testing/test_main/captured_log.h"
 #include "testing/test_main/failure_code.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QMutex>
 #include <QStringList>
 #include <QTemporaryDir>
 
@@ -18,46 +18,7 @@
 
 namespace brismal_tests {
 
-// Every message logged, from any thread, while it lives.
-class CapturedLog {
-public:
-    CapturedLog() {
-        const QMutexLocker lock(&mutex());
-        current() = this;
-        m_previous = qInstallMessageHandler(&CapturedLog::handle);
-    }
-    ~CapturedLog() {
-        qInstallMessageHandler(m_previous);
-        const QMutexLocker lock(&mutex());
-        current() = nullptr;
-    }
-    CapturedLog(const CapturedLog&) = delete;
-    CapturedLog& operator=(const CapturedLog&) = delete;
-
-    QString text() const {
-        const QMutexLocker lock(&mutex());
-        return m_lines.join(QLatin1Char('\n'));
-    }
-
-private:
-    static QMutex& mutex() {
-        static QMutex instance;
-        return instance;
-    }
-    static CapturedLog*& current() {
-        static CapturedLog* instance = nullptr;
-        return instance;
-    }
-    static void handle(QtMsgType, const QMessageLogContext& context, const QString& message) {
-        const QMutexLocker lock(&mutex());
-        if (current())
-            current()->m_lines.append(QString::fromUtf8(context.category ? context.category : "") +
-                                      QStringLiteral(": ") + message);
-    }
-
-    QtMessageHandler m_previous = nullptr;
-    QStringList m_lines;
-};
+using testing_support::CapturedLog;
 
 // A store of the test's own: its folder (not made yet) and its own data-protection key.
 class SecureStoreFixture : public ::testing::Test {
