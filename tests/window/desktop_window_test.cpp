@@ -63,6 +63,10 @@ TEST_F(DesktopWindowTest, AHiddenStartWithoutATrayShowsTheWindowSoTheProgramCanB
 TEST_F(DesktopWindowTest, AProgramWithoutItsApplicationLibraryEndsWithOne) {
     const QString lone = m_dir.filePath(QStringLiteral("lone/brismal"));
     QDir().mkpath(QFileInfo(lone).path());
+    // A private runtime folder of its own: with any other mode Qt falls back to one that every
+    // program of this user shares, where another test's instance would answer this start.
+    QFile::setPermissions(QFileInfo(lone).path(),
+                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     ASSERT_TRUE(QFile::copy(QStringLiteral(PELVARO_BRISMAL_PATH), lone));
     QProcess program;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
