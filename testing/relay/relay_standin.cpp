@@ -1,5 +1,6 @@
 #include "testing/relay/relay_standin.h"
 
+#include "marquell/service_constants.h"
 #include "platform/json.h"
 #include "platform/random.h"
 
@@ -321,8 +322,18 @@ void RelayStandIn::setLogListener(std::function<void(const RelayLogEntry&)> list
 
 void RelayStandIn::onNewConnection(qintptr descriptor) {
     auto* socket = new ServerSocket(descriptor, m_sockets.get());
-    socket->setHandlers({.onRequest = [this, socket] { onRequest(socket); },
-                         .onEnded = [socket] { socket->deleteLater(); }});
+    socket->setHandlers(
+        {.onRequest = [this, socket] { onRequest(socket); },
+         .onEnded = [socket] { socket->deleteLater(); },
+         .onPlainGet = [this, socket] { return plainAnswer(socket->requestUrl()); }});
+}
+
+std::optional<QByteArray> RelayStandIn::plainAnswer(const QUrl& url) const {
+    if (!m_releaseManifest || url.path().toStdString() != marquell::service::updateManifestPath)
+        return std::nullopt;
+    return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+           QByteArray::number(m_releaseManifest->size()) + "\r\nConnection: close\r\n\r\n" +
+           *m_releaseManifest;
 }
 
 void RelayStandIn::onRequest(ServerSocket* socket) {

@@ -43,6 +43,10 @@ namespace testing_relay {
 // control socket (if any) hears `disconnected`. A newer control socket for the same server id
 // replaces the older one, which is closed. Sockets whose path or query break these shapes are
 // closed with code 1008 right after the upgrade and logged as refused.
+//
+// With a release manifest set, the stand-in is also the acceptance update service on the same
+// port: a plain GET of "/updates/v1/desktop/windows" is answered 200 with the manifest. Any
+// other request without an upgrade is answered 400, as without one.
 enum class FrameDirection { PhoneToDesktop = 0, DesktopToPhone = 1 };
 
 struct RelayFrame {
@@ -147,6 +151,10 @@ public:
     void setRefusal(SocketKind kind, Refusal refusal, std::optional<int> count = std::nullopt);
     // Refuses every upgrade with an HTTP error, before any socket exists.
     void setRejectUpgrades(bool reject);
+    // The bytes the update manifest's path answers from now on; none: the path is not served.
+    void setReleaseManifest(std::optional<QByteArray> manifest) {
+        m_releaseManifest = std::move(manifest);
+    }
     // Stops taking TCP connections (they wait in the backlog) / takes them again.
     void pauseAccepting();
     void resumeAccepting();
@@ -207,6 +215,7 @@ private:
 
     void onNewConnection(qintptr descriptor);
     void onRequest(ServerSocket* socket);
+    std::optional<QByteArray> plainAnswer(const QUrl& url) const;
     void acceptSocket(ServerSocket* socket);
     bool applyRefusal(ServerSocket* socket, SocketKind kind);
     void refuse(ServerSocket* socket, SocketKind kind, const QString& reason);
@@ -250,6 +259,7 @@ private:
     std::chrono::milliseconds m_syncDelay{0};
     bool m_syncHeld = false;
     bool m_rejectUpgrades = false;
+    std::optional<QByteArray> m_releaseManifest;
     std::uint64_t m_sequence = 0;
 };
 

@@ -1,11 +1,14 @@
-// relay-standin [--port N] [--sync-delay-ms N] [--log]
+// relay-standin [--port N] [--sync-delay-ms N] [--log] [--release-manifest FILE]
 //
 // Listens on 127.0.0.1 (a free port unless --port is given), prints the port on a line of its
 // own and runs until it is stopped. With --log, each relay event goes to standard error as one
 // line: kind, server id, connection id and, for frames, their form and size (never their bytes).
+// With --release-manifest, the file's bytes, read once at the start, answer the update manifest's
+// path on the same port.
 #include "testing/relay/relay_standin.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QStringList>
 
 #include <chrono>
@@ -44,7 +47,8 @@ const char* kindName(testing_relay::RelayLogEntry::Kind kind) {
 }
 
 int usage() {
-    std::cerr << "usage: relay-standin [--port N] [--sync-delay-ms N] [--log]\n";
+    std::cerr << "usage: relay-standin [--port N] [--sync-delay-ms N] [--log] "
+                 "[--release-manifest FILE]\n";
     return 2;
 }
 
@@ -56,6 +60,7 @@ int main(int argc, char** argv) {
     quint16 port = 0;
     int syncDelay = 0;
     bool log = false;
+    QString manifestFile;
     for (qsizetype i = 0; i < arguments.size(); ++i) {
         const QString& argument = arguments[i];
         bool ok = true;
@@ -65,6 +70,8 @@ int main(int argc, char** argv) {
             syncDelay = arguments[++i].toInt(&ok);
         else if (argument == u"--log"_s)
             log = true;
+        else if (argument == u"--release-manifest"_s && i + 1 < arguments.size())
+            manifestFile = arguments[++i];
         else
             return usage();
         if (!ok)
@@ -73,6 +80,15 @@ int main(int argc, char** argv) {
 
     testing_relay::RelayStandIn relay;
     relay.setSyncDelay(std::chrono::milliseconds(syncDelay));
+    if (!manifestFile.isEmpty()) {
+        QFile manifest(manifestFile);
+        if (!manifest.open(QIODevice::ReadOnly)) {
+            std::cerr << "cannot read the release manifest " << manifestFile.toStdString() << ": "
+                      << manifest.errorString().toStdString() << '\n';
+            return 1;
+        }
+        relay.setReleaseManifest(manifest.readAll());
+    }
     if (log) {
         relay.setLogListener([](const testing_relay::RelayLogEntry& entry) {
             std::string line = kindName(entry.kind);

@@ -171,6 +171,15 @@ void ServerSocket::answerRequest(qsizetype end) {
     m_requestRead = true;
     const Request request = readRequestBlock(QByteArrayView(m_in).first(end));
     m_inAt = end + 4;
+    const bool plainGet = request.method == "GET" && request.version.startsWith("HTTP/1.") &&
+                          request.target.startsWith('/') && request.upgrade.isEmpty();
+    if (auto onPlainGet = m_handlers.onPlainGet; plainGet && onPlainGet) {
+        m_requestUrl = QUrl::fromEncoded(request.target);
+        if (std::optional<QByteArray> answer = onPlainGet()) {
+            m_out.push_back({*std::move(answer)});
+            return finishAfterWrites();
+        }
+    }
     if (request.method != "GET" || !request.version.startsWith("HTTP/1.") ||
         !request.target.startsWith('/') || request.upgrade != "websocket" ||
         request.key.isEmpty() || request.websocketVersion != "13") {

@@ -12,6 +12,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace testing_relay {
 
@@ -20,7 +21,7 @@ namespace testing_relay {
 // as their header and the caller's payload, never copied on the way. Fragments are joined; pings
 // are answered; a close is answered once and ends the TCP connection. A client that breaks the
 // framing is closed with 1002 (1007 for text that is not UTF-8, 1009 for a message over
-// `maxMessageBytes`).
+// `maxMessageBytes`). A plain GET is answered by `onPlainGet`, once, and the connection ends.
 //
 // Handlers run on the loop and may close, abort or schedule the deletion of the socket; the end
 // (`onEnded`) is reported once, from the loop, after the descriptor is closed. Delete with
@@ -41,6 +42,9 @@ public:
         std::function<void(const QString&, const QByteArray&)> onText = {};
         std::function<void(const QByteArray&)> onBinary = {};
         std::function<void()> onEnded = {};
+        // A GET without an upgrade: the whole answer to send before the connection ends; none
+        // answers it as a broken upgrade (400).
+        std::function<std::optional<QByteArray>()> onPlainGet = {};
     };
 
     ServerSocket(qintptr descriptor, QObject* parent);

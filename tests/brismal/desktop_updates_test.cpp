@@ -1,6 +1,7 @@
 #include "brismal/updates/desktop_updates.h"
 
 #include "brismal/runtime/desktop_texts.h"
+#include "brismal/runtime/product_info.h"
 #include "update_fixture.h"
 
 #include <csignal>
@@ -422,4 +423,47 @@ TEST_F(DesktopUpdatesTest, RevealShowsTheDownloadedArchive) {
     DesktopUpdates& updates = downloaded(given);
     await(updates.revealDownload());
     EXPECT_EQ(readFile(record), updates.downloaded()->toUtf8());
+}
+
+// The relay stand-in started as scripts/start starts it is the update service of the acceptance
+// home it points the program at: the button's check reaches it over plain http and finds the
+// running release.
+TEST(DesktopUpdatesInTheStartScriptsHome, TheCheckFindsTheProgramUpToDate) {
+    QTemporaryDir home;
+    ASSERT_TRUE(home.isValid());
+    QProcess relay;
+    relay.start(
+        QStringLiteral(PELVARO_RELAY_STANDIN_PATH),
+        {QStringLiteral("--release-manifest"), QStringLiteral(PELVARO_START_RELEASE_MANIFEST)});
+    ASSERT_TRUE(relay.waitForStarted(30'000));
+    ASSERT_TRUE(spinUntil(
+        [&] { return relay.canReadLine() || relay.state() == QProcess::NotRunning; }, 30s));
+    bool isPort = false;
+    const QString port = QString::fromLatin1(relay.readLine().trimmed());
+    port.toUShort(&isPort);
+    ASSERT_TRUE(isPort) << "the stand-in printed no port: "
+                        << relay.readAllStandardError().toStdString();
+
+    // The program's own endpoints in that home, read as its start reads them.
+    const auto endpoints = marquell::ServiceEndpoints::fromEnvironment(
+        [&](const QString& name) -> std::optional<QString> {
+            if (name == QLatin1String(marquell::ServiceEndpoints::acceptanceHomeVariable))
+                return home.path();
+            if (name == QLatin1String(marquell::ServiceEndpoints::acceptanceRelayPortVariable))
+                return port;
+            return std::nullopt;
+        });
+    DesktopUpdatesOptions options;
+    options.client.endpoints = endpoints;
+    options.updatesFolder = home.filePath(QStringLiteral("updates"));
+    const std::shared_ptr<DesktopUpdates> updates = DesktopUpdates::create(std::move(options));
+    await(updates->initialize(), 60s);
+    ASSERT_EQ(updates->version() + "+" + std::to_string(updates->build()),
+              std::string(brismal::productVersion));
+    await(updates->check(), 60s);
+    EXPECT_EQ(updates->message(), text(texts::upToDate));
+    EXPECT_FALSE(updates->release().has_value());
+    updates->dispose();
+    relay.kill();
+    relay.waitForFinished(30'000);
 }

@@ -634,6 +634,54 @@ TEST_F(RelayFramingTest, FramesThatBreakTheFramingCloseTheSenderWithTheirCode) {
     EXPECT_TRUE(desktop.frames.empty()) << "nothing of the broken frames is forwarded";
 }
 
+// The whole answer to one plain GET, read until the server ends the connection.
+QByteArray plainGet(quint16 port, const QByteArray& target) {
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    socket.write("GET " + target +
+                 " HTTP/1.1\r\nHost: 127.0.0.1\r\ncache-control: no-cache\r\n\r\n");
+    QByteArray answer;
+    const bool ended = spinUntil([&] {
+        answer += socket.readAll();
+        return socket.state() == QAbstractSocket::UnconnectedState;
+    });
+    EXPECT_TRUE(ended) << "the stand-in keeps the connection open after " << target.toStdString();
+    return answer + socket.readAll();
+}
+
+TEST_F(RelayTest, AReleaseManifestAnswersItsPathBesideTheSockets) {
+    const QByteArray manifestPath = "/updates/v1/desktop/windows";
+    EXPECT_TRUE(plainGet(relay.port(), manifestPath).startsWith("HTTP/1.1 400 "))
+        << "no manifest is served until one is set";
+
+    const QByteArray manifest = R"({"schemaVersion":1,"notes":"两行\n"})";
+    relay.setReleaseManifest(manifest);
+    const QByteArray answer = plainGet(relay.port(), manifestPath);
+    const qsizetype headEnd = answer.indexOf("\r\n\r\n");
+    ASSERT_GT(headEnd, 0) << answer.toStdString();
+    const QByteArray head = answer.left(headEnd).toLower();
+    EXPECT_TRUE(head.startsWith("http/1.1 200 ")) << head.toStdString();
+    EXPECT_TRUE(head.contains("\r\ncontent-length: " + QByteArray::number(manifest.size())));
+    EXPECT_TRUE(head.contains("\r\ncontent-type: application/json"));
+    EXPECT_EQ(answer.mid(headEnd + 4), manifest);
+
+    // Everything else is as it was: other plain requests are refused, an upgrade to the
+    // manifest's path is a socket of no known shape, and the relay still relays.
+    for (const QByteArray& other : {QByteArray("/ws?serverId=srv-1&role=server&v=2"),
+                                    QByteArray("/updates/v1/desktop/linux"), QByteArray("/")})
+        EXPECT_TRUE(plainGet(relay.port(), other).startsWith("HTTP/1.1 400 "))
+            << other.toStdString();
+    Client upgraded;
+    QUrl manifestSocket = relay.baseUrl();
+    manifestSocket.setPath(QString::fromLatin1(manifestPath));
+    upgraded.open(manifestSocket);
+    ASSERT_TRUE(upgraded.waitEnded());
+    EXPECT_EQ(int(upgraded.socket().closeCode()), 1008);
+    EXPECT_EQ(relay.log(Kind::Refused).size(), 1u);
+    auto control = openControl();
+    EXPECT_EQ(control->control(0).at("type"), "sync");
+}
+
 TEST(RelayStandInProgram, PrintsItsPortAndServes) {
     QProcess program;
     program.start(QStringLiteral(PELVARO_RELAY_STANDIN_PATH), {});
