@@ -18,7 +18,6 @@
 #include <QLoggingCategory>
 #include <QPushButton>
 #include <QScrollArea>
-#include <QStyle>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -170,7 +169,7 @@ QWidget* ConnectionManagementDialog::deviceRow(const DesktopDevice& device) {
     row->setObjectName(QStringLiteral("device-row"));
     row->setProperty("deviceId", QString::fromStdString(device.deviceId));
     auto* icon = new QLabel(row);
-    icon->setPixmap(style()->standardIcon(QStyle::SP_ComputerIcon).pixmap(24, 24));
+    icon->setPixmap(glyphIcon(Glyph::device, lineScheme().primary).pixmap(24, 24));
     auto* words = new QVBoxLayout;
     words->setSpacing(2);
     words->addWidget(namedLabel(deviceName(device), "device-name", row));
@@ -190,7 +189,7 @@ QWidget* ConnectionManagementDialog::deviceRow(const DesktopDevice& device) {
         button->setProperty("role", QStringLiteral("icon"));
         button->setToolTip(toQString(texts::revokeDevice));
         button->setAccessibleName(toQString(texts::revokeDevice));
-        button->setIcon(style()->standardIcon(QStyle::SP_TrashIcon));
+        button->setIcon(glyphIcon(Glyph::revoke, lineScheme().primary));
         button->setFixedSize(slotSize, slotSize);
         QObject::connect(button, &QToolButton::clicked, this, [this, device] { revoke(device); });
         inSlot->addWidget(button);

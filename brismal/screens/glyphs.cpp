@@ -97,6 +97,36 @@ void drawRefresh(QPainter& painter, qreal unit) {
     painter.drawPath(head);
 }
 
+// On a grid of 24, the size of a device row's icon, where lines two pixels wide fall on whole
+// pixels; the phone is half as wide as it is tall.
+void drawDevice(QPainter& painter, qreal unit) {
+    const qreal grid = unit * 16 / 24;
+    const qreal radius = 2.5 * grid;
+    painter.drawRoundedRect(QRectF(QPointF(7, 2) * grid, QPointF(17, 22) * grid), radius, radius);
+    QPen bar = painter.pen();
+    bar.setCapStyle(Qt::FlatCap);
+    painter.setPen(bar);
+    painter.drawLine(QPointF(10, 18) * grid, QPointF(14, 18) * grid);
+}
+
+void drawRevoke(QPainter& painter, qreal unit) {
+    painter.drawLine(QPointF(2, 4) * unit, QPointF(14, 4) * unit);
+    QPainterPath handle;
+    handle.moveTo(QPointF(6, 4) * unit);
+    handle.lineTo(QPointF(6, 2) * unit);
+    handle.lineTo(QPointF(10, 2) * unit);
+    handle.lineTo(QPointF(10, 4) * unit);
+    painter.drawPath(handle);
+    QPainterPath body;
+    body.moveTo(QPointF(4, 4) * unit);
+    body.lineTo(QPointF(4, 14) * unit);
+    body.lineTo(QPointF(12, 14) * unit);
+    body.lineTo(QPointF(12, 4) * unit);
+    painter.drawPath(body);
+    for (const qreal x : {7, 9})
+        painter.drawLine(QPointF(x, 7) * unit, QPointF(x, 11) * unit);
+}
+
 class GlyphEngine final : public QIconEngine {
 public:
     GlyphEngine(Glyph glyph, QColor colour)
@@ -127,6 +157,10 @@ public:
             drawPairing(*painter, unit, m_colour);
         else if (m_glyph == Glyph::refresh)
             drawRefresh(*painter, unit);
+        else if (m_glyph == Glyph::device)
+            drawDevice(*painter, unit);
+        else if (m_glyph == Glyph::revoke)
+            drawRevoke(*painter, unit);
         else
             drawCaption(*painter, m_glyph, unit);
         painter->restore();

@@ -18,6 +18,10 @@ enum class Glyph {
     pairing,
     // A circle that turns clockwise, an arrowhead at its open end.
     refresh,
+    // A phone's outline, a short bar at its foot.
+    device,
+    // A trash can: its lid and handle over a body with two ribs.
+    revoke,
 };
 
 QIcon glyphIcon(Glyph glyph, const QColor& colour);

@@ -170,6 +170,37 @@ TEST_F(ConnectionManagementTest, TheRefreshActionShowsARefreshGlyphInItsTextColo
     EXPECT_EQ(pixels.otherColour, 0);
 }
 
+TEST_F(ConnectionManagementTest, EachRowShowsADeviceGlyphAndARevokeGlyphInItsTextColour) {
+    await(controller->restore());
+    auto phone = pairPhone();
+    open();
+    ASSERT_TRUE(spinUntil([&] { return rows().size() == 1; }));
+    QPixmap device;
+    for (const QLabel* label : rows().first()->findChildren<QLabel*>())
+        if (!label->pixmap().isNull())
+            device = label->pixmap();
+    ASSERT_FALSE(device.isNull());
+    auto* revoke = dialog->findChild<QToolButton*>(u"device-revoke"_s);
+    ASSERT_NE(revoke, nullptr);
+    const int side = revoke->iconSize().height();
+    const QColor colour = brismal::lineScheme().primary;
+    struct Case {
+        const char* what;
+        brismal_tests::IconPixels pixels;
+        int area;
+    };
+    const std::vector<Case> cases = {
+        {"device", brismal_tests::imagePixels(device.toImage(), colour),
+         device.width() * device.height()},
+        {"revoke", brismal_tests::iconPixels(revoke->icon(), side, colour), side * side},
+    };
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.what);
+        EXPECT_GT(item.pixels.drawn, item.area / 20);
+        EXPECT_EQ(item.pixels.otherColour, 0);
+    }
+}
+
 TEST_F(ConnectionManagementTest, AFailedRefreshLeavesANotice) {
     await(controller->restore());
     open();
