@@ -54,11 +54,13 @@ VirtualDisplay::~VirtualDisplay() {
 }
 
 bool VirtualDisplay::startServer() {
-    // Xvfb picks a free display number and writes it to descriptor 3.
+    // Xvfb picks a free display number and writes it to descriptor 3. Without -noreset it
+    // resets whenever its last client leaves, as each of the test's probes does, and drops a
+    // program that connects during the reset.
     const QString numberFile = m_dir.filePath(QStringLiteral("display"));
     m_server.setProgram(QStringLiteral("sh"));
     m_server.setArguments({QStringLiteral("-c"),
-                           QStringLiteral("exec Xvfb -displayfd 3 -screen 0 1024x768x24 "
+                           QStringLiteral("exec Xvfb -displayfd 3 -noreset -screen 0 1024x768x24 "
                                           "-nolisten tcp 3>\"$0\""),
                            numberFile});
     m_server.start();
