@@ -106,10 +106,13 @@ TEST_F(LargeUploadStoreTest, TheSendProvesTheFileAgainstThePhonesBytes) {
     EXPECT_EQ(expanded[0].at("imageUrl"),
               json::value("data:image/png;base64," + platform::base64Encode(toStd(bytes))));
 
+    // The bytes are random: a byte written over must differ from the one it replaces.
     QFile stored(uploadFile());
     ASSERT_TRUE(stored.open(QIODevice::ReadWrite));
     stored.seek(2 << 20);
-    stored.write("x");
+    const char old = stored.read(1).at(0);
+    stored.seek(2 << 20);
+    stored.write(QByteArray(1, char(old ^ 0x20)));
     stored.close();
     EXPECT_EQ(codeOf(m_store->validateAttachments("phone", {descriptor})), "attachment_changed");
 }
