@@ -435,9 +435,8 @@ TEST(DesktopUpdatesInTheStartScriptsHome, TheCheckFindsTheProgramUpToDate) {
     relay.start(
         QStringLiteral(PELVARO_RELAY_STANDIN_PATH),
         {QStringLiteral("--release-manifest"), QStringLiteral(PELVARO_START_RELEASE_MANIFEST)});
-    ASSERT_TRUE(relay.waitForStarted(30'000));
-    ASSERT_TRUE(spinUntil(
-        [&] { return relay.canReadLine() || relay.state() == QProcess::NotRunning; }, 30s));
+    ASSERT_TRUE(testing_support::waitFor(
+        [&] { return relay.canReadLine() || relay.state() == QProcess::NotRunning; }));
     bool isPort = false;
     const QString port = QString::fromLatin1(relay.readLine().trimmed());
     port.toUShort(&isPort);
@@ -455,15 +454,18 @@ TEST(DesktopUpdatesInTheStartScriptsHome, TheCheckFindsTheProgramUpToDate) {
         });
     DesktopUpdatesOptions options;
     options.client.endpoints = endpoints;
+    // The answer decides, not the client's own limits on a loaded machine.
+    options.client.connectTimeout = testing_support::stepLimit;
+    options.client.manifestTimeout = testing_support::stepLimit;
     options.updatesFolder = home.filePath(QStringLiteral("updates"));
     const std::shared_ptr<DesktopUpdates> updates = DesktopUpdates::create(std::move(options));
-    await(updates->initialize(), 60s);
+    testing_support::awaitStep(updates->initialize());
     ASSERT_EQ(updates->version() + "+" + std::to_string(updates->build()),
               std::string(brismal::productVersion));
-    await(updates->check(), 60s);
+    testing_support::awaitStep(updates->check());
     EXPECT_EQ(updates->message(), text(texts::upToDate));
     EXPECT_FALSE(updates->release().has_value());
     updates->dispose();
     relay.kill();
-    relay.waitForFinished(30'000);
+    relay.waitForFinished();
 }

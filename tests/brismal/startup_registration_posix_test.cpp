@@ -108,8 +108,8 @@ TEST_F(StartupRegistrationTest, AnEntryInPlaceIsReportedEnabledThoughItsFolderCo
         return report + ", then read as " +
                (await(startup->isEnabled()) ? "enabled" : "not enabled");
     });
-    if (!run.ran)
-        GTEST_SKIP() << "cannot run with an ordinary user's rights: " << run.report;
+    // Giving up root's rights cannot fail for root, and an ordinary user runs as itself.
+    ASSERT_TRUE(run.ran) << run.report;
     EXPECT_EQ(run.report, "enabled, then read as enabled");
     EXPECT_TRUE(entryText().contains("\nExec=\"/opt/Pelvaro/brismal\" --hidden\n"));
 }

@@ -245,8 +245,8 @@ TEST_F(UnlinkedOpenTest, AFolderOnTheWayThatMayBeSearchedButNotListedLeadsBelowI
                    return std::string("opened");
                });
     });
-    if (!run.ran)
-        GTEST_SKIP() << "cannot run with an ordinary user's rights: " << run.report;
+    // Giving up root's rights cannot fail for root, and an ordinary user runs as itself.
+    ASSERT_TRUE(run.ran) << run.report;
     const std::string denied = std::strerror(EACCES);
     EXPECT_EQ(run.report, "listing the folder: " + denied +
                               "\nthe file by a plain open: opened"

@@ -546,8 +546,9 @@ TEST(DesktopHostPeer, RevocationCutsTheLiveConnectionsOfThatDeviceOnly) {
 // would be cut short and left behind. A relay that never answers the close frames makes each
 // socket wait out its close grace.
 TEST(DesktopHostPeer, CloseEndsAfterEverySocketItReleasedHasEnded) {
-    ASSERT_TRUE(spinUntil([] { return tolvane::host::RelaySocket::lingering() == 0; }, 10s))
-        << "sockets of an earlier test are still closing";
+    ASSERT_TRUE(testing_support::waitFor([] {
+        return tolvane::host::RelaySocket::lingering() == 0;
+    })) << "sockets of an earlier test are still closing";
     TappedWorld tapped;
     auto& [tap, world] = tapped;
     auto phone = world.pair("client-a");
@@ -564,8 +565,9 @@ TEST(DesktopHostPeer, CloseEndsAfterEverySocketItReleasedHasEnded) {
 // stopped reading what the desktop sends: the desktop drops the connection, and the host's close
 // still ends, with nothing left behind.
 TEST(DesktopHostPeer, CloseEndsAfterAPausedPhoneThatStoppedReadingWasDropped) {
-    ASSERT_TRUE(spinUntil([] { return tolvane::host::RelaySocket::lingering() == 0; }, 10s))
-        << "sockets of an earlier test are still closing";
+    ASSERT_TRUE(testing_support::waitFor([] {
+        return tolvane::host::RelaySocket::lingering() == 0;
+    })) << "sockets of an earlier test are still closing";
     TappedWorld tapped;
     auto& [tap, world] = tapped;
     auto phone = world.pair("client-a", nullptr, true);
@@ -595,7 +597,7 @@ TEST(DesktopHostPeer, CloseEndsAfterAPausedPhoneThatStoppedReadingWasDropped) {
         world.events.emit(event);
     ASSERT_TRUE(waitFor([&] { return !world.closedClients.empty(); }))
         << "the phone that stopped reading is dropped";
-    await(world.host->close(), 60s);
+    testing_support::awaitStep(world.host->close());
     EXPECT_EQ(tolvane::host::RelaySocket::lingering(), 0u);
     EXPECT_EQ(world.closedClients, std::vector<std::string>{"client-a"});
     // The held upload's handler ends before the world it reports to.

@@ -56,8 +56,8 @@ struct RoomDesktop {
         tolvane::host::DesktopHostOptions options;
         options.endpoints = marquell::ServiceEndpoints::fromAcceptancePort(
             relay.port(), QStringLiteral("room-home"));
-        options.connectTimeout = 60s;
-        options.syncTimeout = 60s;
+        options.connectTimeout = testing_support::stepLimit;
+        options.syncTimeout = testing_support::stepLimit;
         options.pingInterval = 600s;
         options.helloTimeout = 600s;
         host = tolvane::host::DesktopHost::create(
@@ -71,11 +71,11 @@ struct RoomDesktop {
             }},
             {.privateKey = marquell::SecretKey(secret), .serverId = serverId, .hostName = "room"},
             std::move(options));
-        await(host->start(), 10s);
+        testing_support::awaitStep(host->start());
     }
     ~RoomDesktop() {
         try {
-            await(host->close(), 30s);
+            testing_support::awaitStep(host->close());
         } catch (const std::exception& error) {
             ADD_FAILURE() << "host close failed: " << error.what();
         }
@@ -134,13 +134,13 @@ testing_phone::PhoneOptions phoneOptions(std::string clientId) {
     testing_phone::PhoneOptions options;
     options.clientId = std::move(clientId);
     // Only ends a test that would hang; the steps themselves take milliseconds.
-    options.timeout = 30s;
+    options.timeout = testing_support::stepLimit;
     return options;
 }
 
 std::string pairingFailure(PhoneSimulator& phone) {
     try {
-        await(phone.pair(), 120s);
+        testing_support::awaitStep(phone.pair());
     } catch (const PhoneError& error) {
         return error.code();
     }
@@ -154,7 +154,7 @@ TEST(DesktopHostRoom, SilentSocketsReopenedAsTheyCloseDoNotKeepPhonesFromPairing
     SilentCrowd crowd(relay, desktop.serverId);
     for (std::size_t i = 0; i < slots; ++i)
         crowd.open();
-    ASSERT_TRUE(spinUntil([&] { return desktop.host->peerCount() == slots; }, 30s));
+    ASSERT_TRUE(testing_support::waitFor([&] { return desktop.host->peerCount() == slots; }));
 
     std::vector<std::unique_ptr<PhoneSimulator>> phones;
     for (int i = 0; i < 3; ++i) {
@@ -164,7 +164,8 @@ TEST(DesktopHostRoom, SilentSocketsReopenedAsTheyCloseDoNotKeepPhonesFromPairing
         ASSERT_EQ(pairingFailure(*phones.back()), "");
         json::object members;
         members["value"] = i;
-        EXPECT_EQ(await(phones.back()->request("echo", members), 60s).at("echo"), i);
+        EXPECT_EQ(testing_support::awaitStep(phones.back()->request("echo", members)).at("echo"),
+                  i);
     }
     EXPECT_GE(crowd.reopened, 3) << "each phone took the slot of a silent socket";
     EXPECT_LE(desktop.host->peerCount(), slots);
@@ -173,7 +174,7 @@ TEST(DesktopHostRoom, SilentSocketsReopenedAsTheyCloseDoNotKeepPhonesFromPairing
         EXPECT_TRUE(phone->violations().empty());
         json::object members;
         members["value"] = "again";
-        EXPECT_EQ(await(phone->request("echo", members), 60s).at("echo"), "again")
+        EXPECT_EQ(testing_support::awaitStep(phone->request("echo", members)).at("echo"), "again")
             << "the silent sockets' churn does not take a paired phone's slot";
     }
     crowd.reopen = false;
@@ -220,21 +221,21 @@ TEST(DesktopHostRoom, AHelloTheRegistryIsAnsweringKeepsItsSlot) {
     desktop.holdSaves = true;
     PhoneSimulator pairing(desktop.offer(relay), phoneOptions("pairing"));
     auto paired = pairing.pair();
-    ASSERT_TRUE(spinUntil([&] { return desktop.savesHeld == 1; }, 30s));
+    ASSERT_TRUE(testing_support::waitFor([&] { return desktop.savesHeld == 1; }));
 
     SilentCrowd crowd(relay, desktop.serverId);
     crowd.reopen = false;
     for (std::size_t i = 1; i < slots; ++i)
         crowd.open();
-    ASSERT_TRUE(spinUntil([&] { return desktop.host->peerCount() == slots; }, 30s));
+    ASSERT_TRUE(testing_support::waitFor([&] { return desktop.host->peerCount() == slots; }));
     crowd.open();
-    ASSERT_TRUE(
-        spinUntil([&] { return !relay.log(RelayLogEntry::Kind::DesktopClosed).empty(); }, 30s));
+    ASSERT_TRUE(testing_support::waitFor(
+        [&] { return !relay.log(RelayLogEntry::Kind::DesktopClosed).empty(); }));
     EXPECT_EQ(relay.log(RelayLogEntry::Kind::DesktopClosed).size(), 1u);
     EXPECT_TRUE(pairing.isOpen()) << "a silent socket made room, not the phone being paired";
 
     desktop.releaseSaves();
-    EXPECT_NO_THROW(await(std::move(paired), 60s));
+    EXPECT_NO_THROW(testing_support::awaitStep(std::move(paired)));
     EXPECT_TRUE(pairing.connectionToken().has_value());
 }
 

@@ -600,7 +600,7 @@ TEST(RelaySocket, AConnectionDroppedWhileReadingIsPausedEnds) {
     };
     for (const auto& [name, then] : cases) {
         SCOPED_TRACE(name);
-        ASSERT_TRUE(spinUntil([] { return RelaySocket::lingering() == 0; }, 10s));
+        ASSERT_TRUE(testing_support::waitFor([] { return RelaySocket::lingering() == 0; }));
         RawServer server;
         server.reading = false;
         RelaySocket::Options options;
@@ -621,10 +621,10 @@ TEST(RelaySocket, AConnectionDroppedWhileReadingIsPausedEnds) {
         else if (then == Then::release)
             released = RelaySocket::release(std::move(socket), std::nullopt);
         if (released) {
-            EXPECT_TRUE(spinUntil([&] { return released->isDone(); }, 60s));
-            EXPECT_TRUE(spinUntil([] { return RelaySocket::lingering() == 0; }, 60s));
+            EXPECT_TRUE(testing_support::waitFor([&] { return released->isDone(); }));
+            EXPECT_TRUE(testing_support::waitFor([] { return RelaySocket::lingering() == 0; }));
         } else {
-            EXPECT_TRUE(spinUntil([&] { return ends > 0; }, 60s));
+            EXPECT_TRUE(testing_support::waitFor([&] { return ends > 0; }));
             EXPECT_EQ(ends, 1);
             EXPECT_FALSE(socket->isOpen());
         }
