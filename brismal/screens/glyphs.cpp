@@ -4,6 +4,8 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
+#include <QPolygonF>
+#include <QTransform>
 #include <QtMath>
 
 #include <algorithm>
@@ -111,18 +113,12 @@ void drawDevice(QPainter& painter, qreal unit) {
 
 void drawRevoke(QPainter& painter, qreal unit) {
     painter.drawLine(QPointF(2, 4) * unit, QPointF(14, 4) * unit);
-    QPainterPath handle;
-    handle.moveTo(QPointF(6, 4) * unit);
-    handle.lineTo(QPointF(6, 2) * unit);
-    handle.lineTo(QPointF(10, 2) * unit);
-    handle.lineTo(QPointF(10, 4) * unit);
-    painter.drawPath(handle);
-    QPainterPath body;
-    body.moveTo(QPointF(4, 4) * unit);
-    body.lineTo(QPointF(4, 14) * unit);
-    body.lineTo(QPointF(12, 14) * unit);
-    body.lineTo(QPointF(12, 4) * unit);
-    painter.drawPath(body);
+    // The handle above the lid, then the open-topped body below it.
+    painter.drawPolyline(QPolygonF({QPointF(6, 4), QPointF(6, 2), QPointF(10, 2), QPointF(10, 4)}) *
+                         QTransform::fromScale(unit, unit));
+    painter.drawPolyline(
+        QPolygonF({QPointF(4, 4), QPointF(4, 14), QPointF(12, 14), QPointF(12, 4)}) *
+        QTransform::fromScale(unit, unit));
     for (const qreal x : {7, 9})
         painter.drawLine(QPointF(x, 7) * unit, QPointF(x, 11) * unit);
 }
