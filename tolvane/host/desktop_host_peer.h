@@ -124,8 +124,6 @@ public:
     platform::Future<void> close();
 
     bool isClosed() const { return m_closed; }
-    // The hello was accepted.
-    bool isAccepted() const { return m_accepted; }
     // The hello arrived and waits for the registry's answer.
     bool isAuthorizing() const { return m_authorizing; }
     bool hasBox() const { return m_box.has_value(); }
