@@ -88,7 +88,7 @@ qsizetype HttpAnswerReader::headRoom() const {
     if (m_head || m_done)
         return 0;
     // A head at its bound may still be followed by the first bytes of the blank line.
-    return m_rules.maxHeadBytes + 4 - m_pending.size();
+    return m_rules.maxHeadBytes + 4 - m_interimHeadBytes - m_pending.size();
 }
 
 QByteArray HttpAnswerReader::takeBody(qsizetype most) {
@@ -101,18 +101,27 @@ QByteArray HttpAnswerReader::takeBody(qsizetype most) {
 
 void HttpAnswerReader::readHead(QByteArrayView& bytes) {
     // The blank line may straddle two pieces.
-    const qsizetype from = std::max<qsizetype>(0, m_pending.size() - 3);
+    qsizetype from = std::max<qsizetype>(0, m_pending.size() - 3);
     m_pending += bytes;
     bytes = {};
-    const qsizetype end = m_pending.indexOf("\r\n\r\n", from);
-    if (end < 0 ? headRoom() <= 0 : end > m_rules.maxHeadBytes)
-        throw HttpAnswerError("answer head too large");
-    if (end < 0)
-        return;
-    m_head = parseHttpHead(m_pending.left(end));
-    m_pending.remove(0, end + 4);
-    if (!m_head)
-        throw HttpAnswerError("not an HTTP answer");
+    while (!m_head) {
+        const qsizetype end = m_pending.indexOf("\r\n\r\n", from);
+        if (end < 0 ? headRoom() <= 0 : end > m_rules.maxHeadBytes - m_interimHeadBytes)
+            throw HttpAnswerError("answer head too large");
+        if (end < 0)
+            return;
+        std::optional<HttpHead> head = parseHttpHead(m_pending.left(end));
+        m_pending.remove(0, end + 4);
+        if (!head)
+            throw HttpAnswerError("not an HTTP answer");
+        // "100 Continue" or "103 Early Hints" may come before the final answer; they have no
+        // body. A switch of protocols is no answer of ours and stays the final one.
+        if (head->status >= 200 || head->status < 100 || head->status == 101)
+            m_head = head;
+        else
+            m_interimHeadBytes += end + 4;
+        from = 0;
+    }
     // A chunked body's length is in its chunks, whatever Content-Length says.
     if (m_head->chunked)
         m_head->contentLength = std::nullopt;

@@ -36,7 +36,8 @@ struct HttpAnswerRules {
 
 // Reads one HTTP/1.1 answer from the bytes of its connection as they arrive, without I/O: the
 // status line and headers, then the body to its declared length, its last chunk or the
-// connection's end. 204, 304 and the answer to a HEAD request end at their head. The body is
+// connection's end. Interim 1xx answers before it are passed over, their heads counted towards
+// the bound. 204, 304 and the answer to a HEAD request end at their head. The body is
 // handed on as it arrives, never more of it than the bytes given; what is held besides is at
 // most an unfinished head (up to `maxHeadBytes` and the blank line's first bytes, and the last
 // bytes given) or chunk-size line.
@@ -84,6 +85,8 @@ private:
     std::optional<HttpHead> m_head;
     QByteArray m_pending;
     QByteArray m_body;
+    // The interim answers' heads count towards the bound of the final one's.
+    qsizetype m_interimHeadBytes = 0;
     qint64 m_received = 0;
     qint64 m_chunkLeft = 0;
     bool m_done = false;

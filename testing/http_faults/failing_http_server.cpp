@@ -95,6 +95,10 @@ FailureMode FailureMode::wrongName(QSslConfiguration otherName) {
     return mode;
 }
 
+FailureMode FailureMode::interimAnswersFirst() {
+    return modeOf(Failure::interimAnswersFirst);
+}
+
 std::string FailureMode::name() const {
     switch (failure) {
     case Failure::refuse:
@@ -111,6 +115,8 @@ std::string FailureMode::name() const {
         return "headers without end";
     case Failure::wrongName:
         return "a certificate for another name";
+    case Failure::interimAnswersFirst:
+        return "interim answers first";
     }
     return "unknown";
 }
@@ -262,6 +268,13 @@ void FailingHttpServer::begin(Connection& connection, const FailingRequest& requ
         return;
     case Failure::wrongName:
         write(connection.answer);
+        connection.endingHere = true;
+        socket->disconnectFromHost();
+        return;
+    case Failure::interimAnswersFirst:
+        write("HTTP/1.1 100 Continue\r\n\r\n"
+              "HTTP/1.1 103 Early Hints\r\nLink: </hint>; rel=preload\r\n\r\n" +
+              connection.answer);
         connection.endingHere = true;
         socket->disconnectFromHost();
         return;

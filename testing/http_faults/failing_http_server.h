@@ -32,6 +32,9 @@ enum class Failure {
     headersWithoutEnd,
     // TLS with a certificate for another name (from the same CA), then the whole answer.
     wrongName,
+    // No failure: "100 Continue" and "103 Early Hints" before the whole answer, which a client
+    // reads through to the final one.
+    interimAnswersFirst,
 };
 
 struct FailureMode {
@@ -47,6 +50,7 @@ struct FailureMode {
     static FailureMode drip(std::chrono::milliseconds interval = std::chrono::seconds(1));
     static FailureMode headersWithoutEnd();
     static FailureMode wrongName(QSslConfiguration otherName);
+    static FailureMode interimAnswersFirst();
 
     // "refuse", "reset after 10 bytes", ...: for test traces.
     std::string name() const;

@@ -142,3 +142,18 @@ TEST(UpdateClientFailuresTest, ADownloadThatFailsIsAWebErrorWithinItsBoundAndLea
         service.recover();
     }
 }
+
+TEST(UpdateClientFailuresTest, InterimAnswersBeforeTheFinalOneArePassedOver) {
+    UpdateServiceStandIn service(tls().server(true));
+    const QByteArray archive = archiveBytes(64 * 1024);
+    service.publish({.archive = archive});
+    service.fail(FailureMode::interimAnswersFirst());
+    DesktopUpdateClient client(boundedBy(service, 120s));
+    const DesktopRelease release = await(client.check(), 60s);
+    EXPECT_EQ(release.versionName, "2.2.0");
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QFile downloaded(await(client.download(release, dir.path(), {}), 60s));
+    ASSERT_TRUE(downloaded.open(QIODevice::ReadOnly));
+    EXPECT_EQ(downloaded.readAll(), archive);
+}

@@ -87,6 +87,23 @@ TEST(HttpAnswerReader, ReadsTheHeadAndBodyAlikeInOnePieceOrByteByByte) {
          "!not an HTTP answer"},
         {"no head before the end", "HTTP/1.1 200 OK\r\nContent-Le", true,
          "!connection closed early"},
+        {"100 Continue before the answer",
+         "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", false,
+         "200 5 hello"},
+        {"Early Hints with headers, then chunks",
+         "HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload\r\n\r\n" + chunked +
+             "5\r\nhello\r\n0\r\n\r\n",
+         false, "200 - hello"},
+        {"several interim answers, then a failure",
+         "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\n\r\n"
+         "HTTP/1.1 404 Not Found\r\nContent-Length: 2\r\n\r\nno",
+         false, "404 2 no"},
+        {"an interim answer and no final one", "HTTP/1.1 100 Continue\r\n\r\n", true,
+         "!connection closed early"},
+        {"a switch of protocols is the answer", "HTTP/1.1 101 Switching Protocols\r\n\r\nxy", true,
+         "101 - xy"},
+        {"an interim answer that is no HTTP answer",
+         "HTTP/1.1 100 Continue\r\n\r\nHTTP/2 200\r\n\r\n", false, "!not an HTTP answer"},
     };
     for (const Case& c : cases) {
         for (const qsizetype piece : {c.answer.size(), qsizetype(1)}) {
@@ -121,6 +138,16 @@ TEST(HttpAnswerReader, HoldsTheHeadToItsBound) {
     EXPECT_EQ(outcome(atTheBound, headOf(200) + "\r\n\r\nhi", 1, true), "200 - hi");
     HttpAnswerReader pastTheBound(rules);
     EXPECT_EQ(outcome(pastTheBound, headOf(201) + "\r\n\r\nhi", 7, true), "!answer head too large");
+    // Interim answers count towards the bound with their blank lines.
+    const QByteArray interim = "HTTP/1.1 100 Continue\r\n\r\n";
+    HttpAnswerReader interimAtTheBound(rules);
+    EXPECT_EQ(
+        outcome(interimAtTheBound, interim + headOf(200 - interim.size()) + "\r\n\r\nhi", 1, true),
+        "200 - hi");
+    HttpAnswerReader interimPastTheBound(rules);
+    EXPECT_EQ(outcome(interimPastTheBound, interim + headOf(201 - interim.size()) + "\r\n\r\nhi", 7,
+                      true),
+              "!answer head too large");
     // Without its end, a head is refused once it could no longer end within the bound.
     HttpAnswerReader endless(rules);
     endless.consume(headOf(200) + "\r\n\r");

@@ -118,6 +118,28 @@ TEST(ImageServicesFailuresTest, AWebImageThatFailsIsUnavailableWithinItsBound) {
     }
 }
 
+TEST(ImageServicesFailuresTest, AWebImageAfterInterimAnswersIsDescribed) {
+    testing_images::ImageServer server(suiteTls().server(false));
+    server.serve("/a.png", testing_images::ImageServer::Kind::image, png);
+    server.fail(FailureMode::interimAnswersFirst());
+    CloudImagesOptions options;
+    options.remote.port = server.port();
+    options.remote.tls = suiteTls().trusting();
+    options.remote.resolve = [](QString) -> QCoro::Task<QList<QHostAddress>> {
+        co_return QList<QHostAddress>{QHostAddress::LocalHost};
+    };
+    options.remote.addressAllowed = [](const QHostAddress& address) {
+        return address.isLoopback();
+    };
+    CloudImages images(anyWorkspace(), {}, options);
+    const Map described = query(
+        images, {{"action", "describe"},
+                 {"source", "https://other.test:" + std::to_string(server.port()) + "/a.png"}});
+    ASSERT_TRUE(described.contains("token")) << platform::dumpJson(described);
+    EXPECT_EQ(described.at("size"), png.size());
+    EXPECT_EQ(described.at("mime"), "image/png");
+}
+
 TEST(ImageServicesFailuresTest, AnUploadThatFailsIsUnavailableWithinItsBound) {
     const std::string md5 =
         QCryptographicHash::hash(png, QCryptographicHash::Md5).toBase64().toStdString();
