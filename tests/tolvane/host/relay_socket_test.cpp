@@ -590,7 +590,7 @@ TEST(RelaySocket, PausedReadingHoldsTheRelayBackAndTheEndWaitsForTheFrames) {
 
 // A far end that stops reading is dropped while the owner holds reading paused: the connection
 // ends all the same, whether the owner waits for its end, closes it or releases it. The close
-// grace is far off, so the end is the drop's own.
+// grace lies past every wait of the test, so an end it sees is the drop's own.
 TEST(RelaySocket, AConnectionDroppedWhileReadingIsPausedEnds) {
     enum class Then { wait, close, release };
     const std::vector<std::pair<const char*, Then>> cases = {
@@ -605,7 +605,7 @@ TEST(RelaySocket, AConnectionDroppedWhileReadingIsPausedEnds) {
         server.reading = false;
         RelaySocket::Options options;
         options.maxUnsentBytes = 1 << 20;
-        options.closeGrace = testing_support::stepLimit;
+        options.closeGrace = 2 * testing_support::stepLimit;
         auto socket = await(RelaySocket::connect(server.url(), options));
         int ends = 0;
         socket->listen([](const QString&) {}, [](const QByteArray&) {}, [&] { ++ends; });
