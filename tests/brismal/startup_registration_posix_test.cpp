@@ -1,5 +1,6 @@
 #include "brismal/shell/startup_registration.h"
 #include "testing/test_main/await.h"
+#include "testing/test_main/captured_log.h"
 #include "testing/test_main/unprivileged_child.h"
 
 #include <QDir>
@@ -115,7 +116,7 @@ TEST_F(StartupRegistrationTest, AnEntryInPlaceIsReportedEnabledThoughItsFolderCo
 }
 
 // A write of the entry cut off before its rename leaves its temporary file in the autostart
-// folder; the next run's set-up removes it, and nothing of another name.
+// folder; the next run's set-up removes it, saying so, and nothing of another name.
 TEST_F(StartupRegistrationTest, TheSetUpRemovesWhatACutOffWriteOfTheEntryLeft) {
     writeEntry("[Desktop Entry]\n");
     const QString leftover = entry() + QStringLiteral(".Ab3xY9");
@@ -126,8 +127,11 @@ TEST_F(StartupRegistrationTest, TheSetUpRemovesWhatACutOffWriteOfTheEntryLeft) {
         ASSERT_TRUE(file.open(QIODevice::WriteOnly)) << path.toStdString();
         file.write("[Desktop");
     }
+    const testing_support::CapturedLog log;
     auto startup = registration("/opt/Pelvaro/brismal");
     EXPECT_FALSE(QFile::exists(leftover));
+    EXPECT_EQ(log.linesWith({QStringLiteral("removed"), leftover}).size(), 1)
+        << log.text().toStdString();
     for (const QString& path : kept)
         EXPECT_TRUE(QFile::exists(path)) << path.toStdString();
     EXPECT_EQ(entryText(), QByteArray("[Desktop Entry]\n"));
