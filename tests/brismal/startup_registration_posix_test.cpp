@@ -116,12 +116,15 @@ TEST_F(StartupRegistrationTest, AnEntryInPlaceIsReportedEnabledThoughItsFolderCo
 }
 
 // A write of the entry cut off before its rename leaves its temporary file in the autostart
-// folder; the next run's set-up removes it, saying so, and nothing of another name.
+// folder, which other programs share; the next run's set-up removes it, saying so, and nothing
+// of another name: a user's copy of the entry stays.
 TEST_F(StartupRegistrationTest, TheSetUpRemovesWhatACutOffWriteOfTheEntryLeft) {
     writeEntry("[Desktop Entry]\n");
-    const QString leftover = entry() + QStringLiteral(".Ab3xY9");
-    const QStringList kept = {folder() + QStringLiteral("/Other.desktop.Ab3xY9"),
-                              folder() + QStringLiteral("/Other.desktop")};
+    const QString leftover = folder() + QStringLiteral("/.Pelvaro.desktop.pelvaro-pending-Ab3xY9");
+    const QStringList kept = {folder() + QStringLiteral("/.Other.desktop.pelvaro-pending-Ab3xY9"),
+                              folder() + QStringLiteral("/Other.desktop"),
+                              entry() + QStringLiteral(".backup"),
+                              entry() + QStringLiteral(".Ab3xY9")};
     for (const QString& path : QStringList{leftover} + kept) {
         QFile file(path);
         ASSERT_TRUE(file.open(QIODevice::WriteOnly)) << path.toStdString();
