@@ -24,27 +24,29 @@ enum class FolderFlush {
 };
 
 struct AtomicWrite {
-    // The file the bytes go to before it is renamed over the target: created when missing, its old
-    // content replaced, readable only by this user (POSIX: 0600). Empty: a name of the platform's
-    // own beside the target (POSIX: a new file with a unique name, made exclusively; Windows: the
-    // target's name and ".pending").
+    // The file the bytes go to before it is renamed over the target, readable only by this user
+    // (POSIX: 0600). Whatever stands at this name is removed first (a link itself, never what it
+    // leads to; a folder stays and fails the write) and the file is made new, so that nothing is
+    // ever written through a link or into another file. Empty: a name of pending_name.h's form
+    // beside the target, made new for each write.
     QString pendingPath;
     FolderFlush folderFlush = FolderFlush::required;
 };
 
 // Replaces the file at `path` with `bytes` so that it holds either its old content or all of the
 // new one: the bytes are written to the pending file, flushed to the disk, the pending file is
-// renamed over `path` and the folder is flushed. On failure the pending file is removed; a
-// required flush of the folder that fails throws too, with the new content in place but perhaps
-// not surviving a crash. The folder must exist.
+// renamed over `path` and the folder is flushed. The pending file is held from its creation to
+// its rename (POSIX: an exclusive flock; Windows: a handle shared with no one), so that a removal
+// of leftovers in any process passes it by. On failure the pending file is removed; a required
+// flush of the folder that fails throws too, with the new content in place but perhaps not
+// surviving a crash. The folder must exist.
 void replaceFileAtomically(const QString& path, std::string_view bytes,
                            const AtomicWrite& how = {});
 
-// Removes the pending files that writes to `path` under the platform's own name (an empty
-// AtomicWrite::pendingPath) left when they were cut off before their rename (POSIX: `path`, ".",
-// then six letters or digits; Windows: `path` and ".pending"); only files, never a folder or a
-// link. A write of `path` that runs meanwhile would lose its pending file: call it before this
-// process writes there. Gives the paths removed; one that cannot be removed is left as it is.
+// Removes the pending files of pending_name.h's form that writes to `path` left when they were
+// cut off before their rename: only regular files, never a folder or a link, and none that a
+// write in flight holds, in this process or another, so it may run at any time. Gives the paths
+// removed; one that cannot be removed is left as it is.
 QStringList removeAtomicWriteLeftovers(const QString& path);
 
 } // namespace platform

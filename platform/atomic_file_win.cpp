@@ -1,15 +1,17 @@
 #include "platform/atomic_file.h"
 
 #include "platform/file_system.h"
+#include "platform/pending_name.h"
+#include "platform/random.h"
+#include "platform/win32/pending_file.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QStringList>
 
 #include <windows.h>
 
-#include <algorithm>
 #include <string>
-#include <utility>
 
 namespace platform {
 
@@ -26,8 +28,38 @@ std::wstring nativePath(const QString& path) {
     return QDir::toNativeSeparators(path).toStdWString();
 }
 
-QString defaultPendingPath(const QString& path) {
-    return path + QStringLiteral(".pending");
+// A new name of pending_name.h's form beside `path`.
+QString uniquePendingPath(const QString& path) {
+    const QFileInfo target(path);
+    QString name = QLatin1Char('.') + target.fileName() +
+                   QLatin1String(pendingMarker.data(), qsizetype(pendingMarker.size()));
+    for (const char byte : randomBytes(pendingRandomLength))
+        name += QLatin1Char(
+            pendingRandomAlphabet[static_cast<unsigned char>(byte) % pendingRandomAlphabet.size()]);
+    return target.dir().filePath(name);
+}
+
+// Throws the failure of a write through `pendingPath` to `path`, if there was one.
+void check(const win32::PendingWriteFailure& failure, const QString& pendingPath,
+           const QString& path) {
+    using Step = win32::PendingWriteFailure::Step;
+    switch (failure.step) {
+    case Step::none:
+        return;
+    case Step::create:
+        fail(failure.error, pendingPath, "cannot create");
+    case Step::write:
+        fail(failure.error, pendingPath, "cannot write");
+    case Step::flush:
+        fail(failure.error, pendingPath, "cannot flush");
+    case Step::replace:
+        fail(failure.error, path, "cannot replace");
+    }
+}
+
+bool nameTaken(const win32::PendingWriteFailure& failure) {
+    return failure.step == win32::PendingWriteFailure::Step::create &&
+           (failure.error == ERROR_FILE_EXISTS || failure.error == ERROR_ALREADY_EXISTS);
 }
 
 } // namespace
@@ -63,47 +95,34 @@ void flushFolder(const QString&) {
 }
 
 void replaceFileAtomically(const QString& path, std::string_view bytes, const AtomicWrite& how) {
-    const QString pendingPath =
-        how.pendingPath.isEmpty() ? defaultPendingPath(path) : how.pendingPath;
-    const std::wstring pending = nativePath(pendingPath);
     const std::wstring target = nativePath(path);
-    HANDLE handle = CreateFileW(pending.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle == INVALID_HANDLE_VALUE)
-        fail(GetLastError(), pendingPath, "cannot create");
-    try {
-        while (!bytes.empty()) {
-            const DWORD chunk = DWORD(std::min<std::size_t>(bytes.size(), 1u << 30));
-            DWORD written = 0;
-            if (!WriteFile(handle, bytes.data(), chunk, &written, nullptr))
-                fail(GetLastError(), pendingPath, "cannot write");
-            bytes.remove_prefix(written);
-        }
-        if (!FlushFileBuffers(handle))
-            fail(GetLastError(), pendingPath, "cannot flush");
-        if (!CloseHandle(std::exchange(handle, INVALID_HANDLE_VALUE)))
-            fail(GetLastError(), pendingPath, "cannot close");
-        if (!MoveFileExW(pending.c_str(), target.c_str(),
-                         MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-            fail(GetLastError(), path, "cannot replace");
-    } catch (...) {
-        if (handle != INVALID_HANDLE_VALUE)
-            CloseHandle(handle);
-        DeleteFileW(pending.c_str());
-        throw;
+    if (!how.pendingPath.isEmpty()) {
+        const std::wstring pending = nativePath(how.pendingPath);
+        if (const DWORD error = win32::removeEntry(pending); error != ERROR_SUCCESS)
+            fail(error, how.pendingPath, "cannot create");
+        check(win32::replaceThroughPendingFile(pending, target, bytes), how.pendingPath, path);
+        return;
     }
+    // A name taken is another write's (or chance's): the next one is free.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const QString pendingPath = uniquePendingPath(path);
+        const win32::PendingWriteFailure failure =
+            win32::replaceThroughPendingFile(nativePath(pendingPath), target, bytes);
+        if (!nameTaken(failure)) {
+            check(failure, pendingPath, path);
+            return;
+        }
+    }
+    fail(ERROR_FILE_EXISTS, path, "cannot create a temporary file");
 }
 
 QStringList removeAtomicWriteLeftovers(const QString& path) {
-    const QString pendingPath = defaultPendingPath(path);
-    const std::wstring pending = nativePath(pendingPath);
-    const DWORD attributes = GetFileAttributesW(pending.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES ||
-        (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0)
-        return {};
-    if (!DeleteFileW(pending.c_str()))
-        return {};
-    return {pendingPath};
+    const QFileInfo target(path);
+    QStringList removed;
+    for (const std::wstring& name : win32::removeUnheldPendingFiles(
+             nativePath(target.absolutePath()), target.fileName().toStdWString()))
+        removed.append(target.absoluteDir().filePath(QString::fromStdWString(name)));
+    return removed;
 }
 
 } // namespace platform

@@ -3,6 +3,8 @@
 
 #include "platform/random.h"
 
+#include <QLoggingCategory>
+
 #include <sodium.h>
 
 #include <array>
@@ -21,6 +23,8 @@
 
 namespace platform {
 namespace {
+
+Q_LOGGING_CATEGORY(protectionLog, "pelvaro.platform.data_protection")
 
 constexpr unsigned char formatVersion = 1;
 constexpr std::size_t headerBytes = 1 + crypto_secretbox_NONCEBYTES;
@@ -186,8 +190,10 @@ void removeTemporaryKeys(const std::string& folder) {
     }
     for (const std::string& temporary : found) {
         struct stat status {};
-        if (::lstat(temporary.c_str(), &status) == 0 && S_ISREG(status.st_mode))
-            ::unlink(temporary.c_str());
+        if (::lstat(temporary.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+            ::unlink(temporary.c_str()) == 0)
+            qCInfo(protectionLog).nospace() << "removed " << temporary.c_str()
+                                            << ", left by a creation of the key that was cut off";
     }
 }
 

@@ -22,8 +22,8 @@ platform::KeyedLanes<QString>& storeLanes() {
     return lanes;
 }
 
-// The files whose first cycle in this process has been queued; that cycle clears what writes
-// of an earlier run left, before any write of this one can have begun.
+// The files whose first cycle in this process has been queued; that cycle clears what cut-off
+// writes left, passing by those in flight in other processes.
 std::set<QString>& visitedFiles() {
     static std::set<QString> files;
     return files;

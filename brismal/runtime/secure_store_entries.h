@@ -24,8 +24,7 @@ void writeSecureStoreEntry(const QString& path, const std::string& key, const st
 void removeSecureStoreEntry(const QString& path, const std::string& key);
 
 // Removes, and logs, the temporary files that writes of the store file cut off by a kill or a
-// crash left beside it. Only before the first cycle on the file: a write running now would lose
-// its own.
+// crash left beside it; those of writes in flight, here or in another process, stay.
 void removeSecureStoreLeftovers(const QString& path);
 
 // The object stored under `key`, as CredentialStore::read gives it.

@@ -5,12 +5,15 @@
 
 #include <QDir>
 #include <QFile>
+#include <QLoggingCategory>
 
 #include <cerrno>
 
 namespace brismal {
 
 namespace {
+
+Q_LOGGING_CATEGORY(autostartLog, "pelvaro.app.autostart")
 
 // One word of an Exec line: quoted, with the characters the desktop-entry format reserves inside
 // quotes escaped, so a path with spaces, quotes or "$" stays one argument and runs nothing else.
@@ -53,9 +56,11 @@ public:
                std::vector<std::string> arguments) override {
         m_name = std::move(name);
         m_exec = execValue(executable, arguments);
-        // Set up once at start, before any write of this run: what a write cut off left is an
-        // earlier run's.
-        platform::removeAtomicWriteLeftovers(entryPath());
+        // Set up once at start: what writes of the entry cut off by a kill left stays otherwise.
+        for (const QString& removed : platform::removeAtomicWriteLeftovers(entryPath()))
+            qCInfo(autostartLog).nospace()
+                << "removed " << removed
+                << ", left by a write of the autostart entry that was cut off";
     }
 
     QCoro::Task<bool> isEnabled() override {

@@ -72,8 +72,7 @@ bool killOnce(const KillRounds& rounds, int round, std::mt19937& random,
     bool inside = false;
     for (int stop = 0; stop < rounds.stops && !inside; ++stop) {
         std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
-        if (::kill(pid, SIGSTOP) != 0 ||
-            !testing_support::waitFor([&] { return isStopped(pid); })) {
+        if (!stopProcess(pid)) {
             ADD_FAILURE() << "the writer could not be stopped";
             return false;
         }
@@ -92,6 +91,12 @@ bool killOnce(const KillRounds& rounds, int round, std::mt19937& random,
 }
 
 } // namespace
+
+bool stopProcess(qint64 pid) {
+    const auto process = static_cast<pid_t>(pid);
+    return ::kill(process, SIGSTOP) == 0 &&
+           testing_support::waitFor([&] { return isStopped(process); });
+}
 
 int runKillRounds(const KillRounds& rounds) {
     std::mt19937 random(rounds.seed);

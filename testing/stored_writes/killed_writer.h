@@ -34,4 +34,7 @@ struct KillRounds {
 // Runs the rounds; gives how many kills landed while `inside` held.
 int runKillRounds(const KillRounds& rounds);
 
+// Stops the process `pid` (SIGSTOP) and waits until it has come to a stop; whether it did.
+bool stopProcess(qint64 pid);
+
 } // namespace testing_stored

@@ -408,19 +408,20 @@ TEST_F(SecureStore, NoLogLineHoldsAValue) {
 }
 
 // A kill during a write leaves its temporary file beside the store for good unless the next run
-// clears it; the first operation of a run on the file does, before any write of its own began.
+// clears it; the first operation of a run on the file does, and takes nothing of a user's.
 TEST_F(SecureStore, TheFirstOperationRemovesWhatCutOffWritesLeftAndNothingElse) {
     writeSealedStore(R"({"identity":"{\"serverId\":\"s1\"}"})");
-#if defined(__unix__)
-    const QStringList leftovers = {storeFile() + QStringLiteral(".q1W2e3"),
-                                   storeFile() + QStringLiteral(".000000")};
-#else
-    const QStringList leftovers = {storeFile() + QStringLiteral(".pending")};
-#endif
+    const QString name = QFileInfo(storeFile()).fileName();
+    const QStringList leftovers = {
+        storeFolder() + QStringLiteral("/.") + name + QStringLiteral(".pelvaro-pending-q1W2e3"),
+        storeFolder() + QStringLiteral("/.") + name + QStringLiteral(".pelvaro-pending-000000")};
     for (const QString& leftover : leftovers)
         testing_support::writeFile(leftover, QByteArray(512 * 1024, 'h'));
-    const QStringList kept = {storeFile() + QStringLiteral(".unreadable-20261218T010203.004Z"),
-                              storeFolder() + QStringLiteral("/other.bin.q1W2e3")};
+    // A user's copies, of forms the temporary files of earlier versions had too.
+    QStringList kept = {storeFile() + QStringLiteral(".unreadable-20261218T010203.004Z"),
+                        storeFolder() + QStringLiteral("/.other.bin.pelvaro-pending-q1W2e3")};
+    for (const char* suffix : {".backup", ".old123", ".q1W2e3", ".pending"})
+        kept.append(storeFile() + QLatin1String(suffix));
     for (const QString& file : kept)
         testing_support::writeFile(file, "kept");
 
@@ -428,20 +429,22 @@ TEST_F(SecureStore, TheFirstOperationRemovesWhatCutOffWritesLeftAndNothingElse) 
     EXPECT_EQ(read("identity", RecordCheck::strict), (json::object{{"serverId", "s1"}}));
     for (const QString& leftover : leftovers) {
         EXPECT_FALSE(QFileInfo::exists(leftover)) << leftover.toStdString();
-        EXPECT_TRUE(log.text().contains(leftover)) << log.text().toStdString();
+        EXPECT_EQ(log.linesWith({QStringLiteral("removed"), leftover}).size(), 1)
+            << log.text().toStdString();
     }
-    for (const QString& file : kept)
+    for (const QString& file : kept) {
         EXPECT_EQ(bytesOf(file), QByteArray("kept")) << file.toStdString();
+        EXPECT_TRUE(log.linesWith({file}).isEmpty()) << log.text().toStdString();
+    }
     EXPECT_EQ(asideFiles().size(), 1);
 
-#if defined(__unix__)
     // Later, a file of that form may be a write of this run's own: it stays.
-    const QString later = storeFile() + QStringLiteral(".z9Y8x7");
+    const QString later =
+        storeFolder() + QStringLiteral("/.") + name + QStringLiteral(".pelvaro-pending-z9Y8x7");
     testing_support::writeFile(later, "in use");
     write("other", {{"n", 1}});
     EXPECT_EQ(read("identity", RecordCheck::strict), (json::object{{"serverId", "s1"}}));
     EXPECT_EQ(bytesOf(later), QByteArray("in use"));
-#endif
 }
 
 TEST_F(SecureStore, WritesIssuedAtOnceToDifferentKeysAreAllKept) {

@@ -1,5 +1,6 @@
 #include "brismal/shell/startup_registration.h"
 #include "testing/test_main/await.h"
+#include "testing/test_main/captured_log.h"
 #include "testing/test_main/unprivileged_child.h"
 
 #include <QDir>
@@ -115,19 +116,25 @@ TEST_F(StartupRegistrationTest, AnEntryInPlaceIsReportedEnabledThoughItsFolderCo
 }
 
 // A write of the entry cut off before its rename leaves its temporary file in the autostart
-// folder; the next run's set-up removes it, and nothing of another name.
+// folder, which other programs share; the next run's set-up removes it, saying so, and nothing
+// of another name: a user's copy of the entry stays.
 TEST_F(StartupRegistrationTest, TheSetUpRemovesWhatACutOffWriteOfTheEntryLeft) {
     writeEntry("[Desktop Entry]\n");
-    const QString leftover = entry() + QStringLiteral(".Ab3xY9");
-    const QStringList kept = {folder() + QStringLiteral("/Other.desktop.Ab3xY9"),
-                              folder() + QStringLiteral("/Other.desktop")};
+    const QString leftover = folder() + QStringLiteral("/.Pelvaro.desktop.pelvaro-pending-Ab3xY9");
+    const QStringList kept = {folder() + QStringLiteral("/.Other.desktop.pelvaro-pending-Ab3xY9"),
+                              folder() + QStringLiteral("/Other.desktop"),
+                              entry() + QStringLiteral(".backup"),
+                              entry() + QStringLiteral(".Ab3xY9")};
     for (const QString& path : QStringList{leftover} + kept) {
         QFile file(path);
         ASSERT_TRUE(file.open(QIODevice::WriteOnly)) << path.toStdString();
         file.write("[Desktop");
     }
+    const testing_support::CapturedLog log;
     auto startup = registration("/opt/Pelvaro/brismal");
     EXPECT_FALSE(QFile::exists(leftover));
+    EXPECT_EQ(log.linesWith({QStringLiteral("removed"), leftover}).size(), 1)
+        << log.text().toStdString();
     for (const QString& path : kept)
         EXPECT_TRUE(QFile::exists(path)) << path.toStdString();
     EXPECT_EQ(entryText(), QByteArray("[Desktop Entry]\n"));

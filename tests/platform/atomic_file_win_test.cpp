@@ -23,6 +23,11 @@ QByteArray contentOf(const QString& path) {
 class AtomicFileWin : public ::testing::Test {
 protected:
     QString at(const QString& name) const { return m_dir.filePath(name); }
+    QStringList names() const {
+        return QDir(m_dir.path())
+            .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                       QDir::Name);
+    }
 
     QTemporaryDir m_dir;
 };
@@ -35,7 +40,7 @@ TEST_F(AtomicFileWin, ReplacesTheWholeFileAndLeavesNoPendingFile) {
     for (const std::string& bytes : {std::string(20000, 'n'), std::string("{}")}) {
         platform::replaceFileAtomically(target, bytes);
         EXPECT_EQ(contentOf(target), QByteArray::fromStdString(bytes));
-        EXPECT_FALSE(QFile::exists(target + QStringLiteral(".pending")));
+        EXPECT_EQ(names(), QStringList{QStringLiteral("sessions.json")});
     }
 }
 
@@ -62,7 +67,7 @@ TEST_F(AtomicFileWin, AFailedRenameKeepsTheTargetAndRemovesThePendingFile) {
         EXPECT_NE(error.errorNumber(), 0);
     }
     EXPECT_TRUE(QFileInfo(blocked).isDir());
-    EXPECT_FALSE(QFile::exists(blocked + QStringLiteral(".pending")));
+    EXPECT_EQ(names(), QStringList{QStringLiteral("blocked")});
 }
 
 TEST_F(AtomicFileWin, AMissingFolderFailsWithoutMakingIt) {
@@ -95,23 +100,28 @@ TEST_F(AtomicFileWin, AFileInTheWayOfAFolderFails) {
     EXPECT_TRUE(QFileInfo(at(QStringLiteral("plain"))).isFile());
 }
 
-// A write cut off before its rename leaves the pending file; only that file goes, never one of
-// another name or a folder of that name.
+// A write cut off before its rename leaves its pending file; only files of that form go, never a
+// user's file of a name like the target's or a folder of that form.
 TEST_F(AtomicFileWin, TheLeftoverPendingFileOfACutOffWriteGoes) {
     ASSERT_TRUE(m_dir.isValid());
     const QString target = at(QStringLiteral("secure_store.bin"));
+    const QString leftover = at(QStringLiteral(".secure_store.bin.pelvaro-pending-Ab3xY9"));
     testing_support::writeFile(target, "whole");
-    testing_support::writeFile(target + QStringLiteral(".pending"), "half");
-    testing_support::writeFile(target + QStringLiteral(".unreadable-20261218T010203.004Z"), "kept");
-    EXPECT_EQ(platform::removeAtomicWriteLeftovers(target),
-              QStringList{target + QStringLiteral(".pending")});
-    EXPECT_FALSE(QFileInfo::exists(target + QStringLiteral(".pending")));
+    testing_support::writeFile(leftover, "half");
+    const QStringList kept = {target + QStringLiteral(".unreadable-20261218T010203.004Z"),
+                              target + QStringLiteral(".pending"),
+                              target + QStringLiteral(".backup")};
+    for (const QString& path : kept)
+        testing_support::writeFile(path, "kept");
+    EXPECT_EQ(platform::removeAtomicWriteLeftovers(target), QStringList{leftover});
+    EXPECT_FALSE(QFileInfo::exists(leftover));
     EXPECT_EQ(contentOf(target), QByteArray("whole"));
-    EXPECT_TRUE(QFileInfo(target + QStringLiteral(".unreadable-20261218T010203.004Z")).isFile());
+    for (const QString& path : kept)
+        EXPECT_TRUE(QFileInfo(path).isFile()) << path.toStdString();
 
-    ASSERT_TRUE(QDir(m_dir.path()).mkdir(QStringLiteral("secure_store.bin.pending")));
+    ASSERT_TRUE(QDir(m_dir.path()).mkdir(QFileInfo(leftover).fileName()));
     EXPECT_TRUE(platform::removeAtomicWriteLeftovers(target).isEmpty());
-    EXPECT_TRUE(QFileInfo(target + QStringLiteral(".pending")).isDir());
+    EXPECT_TRUE(QFileInfo(leftover).isDir());
 }
 
 } // namespace

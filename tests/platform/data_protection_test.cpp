@@ -1,5 +1,7 @@
 #include "platform/data_protection.h"
 
+#include "testing/test_main/captured_log.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -86,10 +88,14 @@ TEST_F(DataProtection, TheTemporaryFilesOfCutOffKeyCreationsAreRemoved) {
     const QString folderOfThatForm = keyFolder() + QStringLiteral("/.data-protection-folder");
     ASSERT_TRUE(QDir().mkdir(folderOfThatForm));
 
+    const testing_support::CapturedLog log;
     const std::string sealed = protectForCurrentUser("secret");
     EXPECT_EQ(unprotectForCurrentUser(sealed), "secret");
-    for (const QString& path : leftovers)
+    for (const QString& path : leftovers) {
         EXPECT_FALSE(QFileInfo::exists(path)) << path.toStdString();
+        EXPECT_EQ(log.linesWith({path, QStringLiteral("removed")}).size(), 1)
+            << log.text().toStdString();
+    }
     for (const QString& path : kept)
         EXPECT_TRUE(QFileInfo(path).isFile()) << path.toStdString();
     EXPECT_TRUE(QFileInfo(folderOfThatForm).isDir());
