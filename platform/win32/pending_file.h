@@ -8,9 +8,9 @@
 
 // The pending file of a durable replacement (platform/atomic_file.h) on Windows. A write makes it
 // new, so that nothing already at its name (a link, a second name of another file) is written
-// through, and holds it shared with no one from its creation until it has renamed it into place
-// through the same handle, so that no other process opens, deletes or renames it meanwhile: the
-// removal of leftovers passes by every file it cannot open that way.
+// through, and holds it, shared only with readers, from its creation until it has renamed it
+// into place through the same handle, so that no other process writes, deletes or renames it
+// meanwhile: the removal of leftovers passes by every file it cannot open shared with no one.
 namespace platform::win32 {
 
 struct PendingWriteFailure {

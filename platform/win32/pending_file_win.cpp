@@ -55,9 +55,10 @@ bool removeUnheld(const std::wstring& path) {
 PendingWriteFailure replaceThroughPendingFile(const std::wstring& pending,
                                               const std::wstring& target, std::string_view bytes) {
     // Write-through, so that the rename returns once it is on the disk, as a move with
-    // MOVEFILE_WRITE_THROUGH does.
+    // MOVEFILE_WRITE_THROUGH does. Shared for reading, so that a reader of the target who comes
+    // between the rename and the close is not refused; an open for deletion still is.
     const UniqueHandle file = ownHandle(CreateFileW(
-        pending.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
+        pending.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr, CREATE_NEW,
         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_WRITE_THROUGH | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!file)
         return failedAt(Step::create);

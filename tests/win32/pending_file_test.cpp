@@ -33,13 +33,12 @@ std::string contentOf(const std::wstring& path) {
     return bytes;
 }
 
-// Made as a write makes its pending file, and left as it leaves it when it is killed; `shared`
-// false: held as by a write in flight.
-platform::win32::UniqueHandle makeFile(const std::wstring& path, const std::string& bytes,
-                                       bool shared = true) {
+// Made as a write makes its pending file: held as by a write in flight while the handle lives,
+// and left as a killed write leaves it once it is dropped.
+platform::win32::UniqueHandle makeFile(const std::wstring& path, const std::string& bytes) {
     platform::win32::UniqueHandle file = platform::win32::ownHandle(
-        CreateFileW(path.c_str(), GENERIC_WRITE | DELETE, shared ? FILE_SHARE_READ : 0, nullptr,
-                    CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+        CreateFileW(path.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                    FILE_ATTRIBUTE_NORMAL, nullptr));
     EXPECT_TRUE(file) << GetLastError();
     DWORD written = 0;
     EXPECT_TRUE(WriteFile(file.get(), bytes.data(), DWORD(bytes.size()), &written, nullptr));
@@ -140,7 +139,7 @@ TEST(PendingFile, OnlyUnheldFilesOfTheTargetsPendingFormAreRemoved) {
     ASSERT_TRUE(CreateDirectoryW(folder.file(L".secure_store.bin.pelvaro-pending-Folder").c_str(),
                                  nullptr));
     const std::wstring inFlight = folder.file(L".secure_store.bin.pelvaro-pending-Held01");
-    platform::win32::UniqueHandle held = makeFile(inFlight, "writing", false);
+    platform::win32::UniqueHandle held = makeFile(inFlight, "writing");
     std::vector<std::wstring> expected = namesIn(folder.path());
     for (const std::wstring& leftover : leftovers)
         std::erase(expected, leftover);
@@ -188,6 +187,44 @@ TEST(PendingFile, RemovalsRunningBesideWritesMakeNoneFail) {
     remover.join();
     EXPECT_EQ(failed, 0) << "of " << writes << " writes, beside " << removals << " removals";
     EXPECT_EQ(namesIn(folder.path()), std::vector<std::wstring>{name});
+}
+
+// A reader of the target, opening it as the program's reads do, is never refused while writes
+// replace it, not even between a write's rename and its close. (A write that finds the target
+// open fails, as every replacement of an open file does here; only the reads are in question.)
+TEST(PendingFile, ReadersBesideWritesAreNeverRefused) {
+    const TemporaryFolder folder;
+    const std::wstring target = folder.file(L"secure_store.bin");
+    makeFile(target, "first");
+    std::atomic<bool> writing{true};
+    std::atomic<int> reads{0};
+    std::atomic<int> refused{0};
+    std::thread reader([&] {
+        while (writing) {
+            const platform::win32::UniqueHandle file = platform::win32::ownHandle(
+                CreateFileW(target.c_str(), GENERIC_READ,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+            if (!file && GetLastError() == ERROR_SHARING_VIOLATION)
+                ++refused;
+            ++reads;
+        }
+    });
+    while (reads == 0)
+        std::this_thread::yield();
+    int landed = 0;
+    constexpr int writes = 1000;
+    for (int i = 0; i < writes; ++i) {
+        const std::wstring pending =
+            folder.file(L".secure_store.bin.pelvaro-pending-" + std::to_wstring(100000 + i));
+        if (platform::win32::replaceThroughPendingFile(pending, target, "records").step ==
+            Step::none)
+            ++landed;
+    }
+    writing = false;
+    reader.join();
+    EXPECT_GT(landed, 0);
+    EXPECT_EQ(refused, 0) << "of " << reads << " reads beside " << landed << " writes that landed";
 }
 
 } // namespace
