@@ -143,8 +143,11 @@ QCoro::Task<QString> DesktopUpdateClient::download(DesktopRelease release, QStri
         throw UpdateWebError("Download unavailable");
 
     const QString partialPath = archive + QStringLiteral(".partial");
+    // The partial file is made new, once what stands at its name (a download cut off, a link) is
+    // gone, so that nothing is ever written through it.
+    QFile::remove(partialPath);
     QFile partial(partialPath);
-    if (!partial.open(QIODevice::WriteOnly | QIODevice::Truncate))
+    if (!partial.open(QIODevice::WriteOnly | QIODevice::NewOnly))
         throw std::runtime_error("Cannot write the download: " +
                                  partial.errorString().toStdString());
     std::exception_ptr failure;

@@ -8,6 +8,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTcpServer>
 #include <QTemporaryDir>
 
@@ -200,6 +201,36 @@ TEST_F(UpdateClientTest, DownloadStreamsTheArchiveIntoPlaceReportingProgress) {
         EXPECT_GT(reports[i], reports[i - 1]);
     EXPECT_DOUBLE_EQ(reports.back(), 1.0);
     EXPECT_TRUE(await(DesktopUpdateClient::verified(archive, release)));
+}
+
+// What stands at the partial file's name, a link to a file elsewhere or one to nowhere, is
+// replaced by the download's own file, never written through.
+TEST_F(UpdateClientTest, ALinkAtThePartialNameIsNeverWrittenThrough) {
+    const DesktopRelease release = check();
+    ASSERT_TRUE(QDir().mkpath(folder()));
+    const QString outside = dir.filePath(QStringLiteral("outside"));
+    for (const bool existing : {true, false}) {
+        SCOPED_TRACE(existing ? "a link to a file" : "a link to nowhere");
+        QFile::remove(archivePath());
+        QFile::remove(outside);
+        if (existing) {
+            QFile file(outside);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write("the user's own");
+        }
+        ASSERT_TRUE(QFile::link(outside, partialPath()));
+        EXPECT_EQ(await(client->download(release, folder(), {})), archivePath());
+        EXPECT_EQ(readArchive(), service.release().archive);
+        EXPECT_FALSE(QFileInfo(archivePath()).isSymLink());
+        EXPECT_FALSE(QFileInfo::exists(partialPath()) || QFileInfo(partialPath()).isSymLink());
+        QFile file(outside);
+        if (existing) {
+            ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+            EXPECT_EQ(file.readAll(), "the user's own");
+        } else {
+            EXPECT_FALSE(file.exists());
+        }
+    }
 }
 
 TEST_F(UpdateClientTest, ArchiveAnswersThatBreakTheReleaseLeaveNoFiles) {
