@@ -4,7 +4,8 @@
 Runs each given test program with PELVARO_CODEX_TRAFFIC naming one file. The stand-ins append to
 it every message the system writes to Codex: JSON-RPC requests {id, method, params}, the
 notification {method, params}, and answers to server requests as {answer: the request's method,
-id, result}. Every distinct message is then validated against the definition of its method in
+id, result}; a stand-in that plays Codex's side appends what it answers and sends as
+{codexAnswer: method, result} and {codexNotification: method, params}. Every distinct message is then validated against the definition of its method in
 the schema that `codex app-server generate-json-schema --experimental` writes, so the list of
 methods checked is the list the system actually sends. Files given with --traffic are checked
 too, in the same format.
@@ -72,12 +73,30 @@ class Contract:
             response = load(folder, params[: -len("Params")] + "Response.json")
             self.answers[method] = validator(response, response.get("definitions", {}))
         self.server_methods = set(self.answers)
+        # What Codex itself answers and sends, for the stand-ins that play it.
+        self.results = {}
+        for method, branch in branches(requests).items():
+            params = branch["properties"].get("params", {}).get("$ref", "").rsplit("/", 1)[-1]
+            name = params[: -len("Params")] + "Response.json"
+            if params.endswith("Params") and os.path.exists(os.path.join(folder, "v2", name)):
+                response = load(os.path.join(folder, "v2"), name)
+                self.results[method] = validator(response, response.get("definitions", {}))
+        sent = load(folder, "ServerNotification.json")
+        self.sent = {m: validator(b["properties"]["params"], sent.get("definitions", {}))
+                     for m, b in branches(sent).items() if "params" in b["properties"]}
 
     def check(self, message):
         """(kind, method, validator or None, instance) of one recorded message."""
         if "answer" in message:
             method = message["answer"]
             return "answer", method, self.answers.get(method), message.get("result")
+        if "codexAnswer" in message:
+            method = message["codexAnswer"]
+            return "codex answer", method, self.results.get(method), message.get("result")
+        if "codexNotification" in message:
+            method = message["codexNotification"]
+            return ("codex notification", method, self.sent.get(method),
+                    message.get("params"))
         method = message.get("method")
         if "id" in message:
             return "request", method, self.requests.get(method), message

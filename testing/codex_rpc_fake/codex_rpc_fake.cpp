@@ -43,6 +43,11 @@ FakeAnswer FakeAnswer::failure(std::exception_ptr error) {
     return answer;
 }
 
+FakeAnswer FakeAnswer::then(std::string method, json::object params) && {
+    m_followers.emplace_back(std::move(method), std::move(params));
+    return std::move(*this);
+}
+
 json::object FakeAnswer::take() const {
     if (m_error)
         std::rethrow_exception(m_error);
@@ -50,17 +55,6 @@ json::object FakeAnswer::take() const {
 }
 
 namespace {
-
-// Settles through the loop, as an answer read from a pipe would.
-void deliverLater(platform::Completion<json::object> outcome, FakeAnswer answer) {
-    platform::post([outcome, answer = std::move(answer)]() mutable {
-        try {
-            outcome.complete(answer.take());
-        } catch (...) {
-            outcome.fail(std::current_exception());
-        }
-    });
-}
 
 // Appends one message to the traffic file named by PELVARO_CODEX_TRAFFIC, when there is one, so
 // that what the system writes to Codex can be checked against Codex's own schema afterwards.
@@ -80,7 +74,21 @@ void recordTraffic(const json::object& message) {
 
 } // namespace
 
+void FakeCodexRpc::deliverLater(platform::Completion<json::object> outcome, FakeAnswer answer) {
+    platform::post([this, alive = m_alive, outcome, answer = std::move(answer)]() mutable {
+        try {
+            outcome.complete(answer.take());
+        } catch (...) {
+            outcome.fail(std::current_exception());
+        }
+        if (*alive)
+            for (const auto& [method, params] : answer.followers())
+                notify(method, params);
+    });
+}
+
 FakeCodexRpc::~FakeCodexRpc() {
+    *m_alive = false;
     // Nobody is left to release them: awaiters learn that the link is gone.
     for (auto& held : std::exchange(m_held, {}))
         held.outcome.fail(CodexRpcException(std::string(codes::disconnected)));

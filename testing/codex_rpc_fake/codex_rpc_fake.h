@@ -11,10 +11,12 @@
 #include <exception>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace testing_support {
@@ -35,13 +37,21 @@ public:
     static FakeAnswer disconnected();
     static FakeAnswer failure(std::exception_ptr error);
 
+    // Codex's notification that follows this answer on the wire, as `thread/started` follows the
+    // answer to `thread/start`; several follow in the order added.
+    FakeAnswer then(std::string method, platform::json::object params) &&;
+
     bool failed() const { return m_error != nullptr; }
     // The result, or the failure thrown.
     platform::json::object take() const;
+    const std::vector<std::pair<std::string, platform::json::object>>& followers() const {
+        return m_followers;
+    }
 
 private:
     platform::json::object m_result;
     std::exception_ptr m_error;
+    std::vector<std::pair<std::string, platform::json::object>> m_followers;
 };
 
 struct FakeCall {
@@ -145,6 +155,9 @@ private:
 
     FakeAnswer answerFor(const std::string& method,
                          const std::optional<platform::json::object>& params);
+    // Settles the call through the loop, as an answer read from a pipe would, and then sends the
+    // notifications that follow it.
+    void deliverLater(platform::Completion<platform::json::object> outcome, FakeAnswer answer);
     void startNow();
 
     std::map<std::string, Script, std::less<>> m_scripts;
@@ -166,6 +179,7 @@ private:
     int m_reconnectCount = 0;
     bool m_started = false;
     bool m_closed = false;
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
 
 } // namespace testing_support

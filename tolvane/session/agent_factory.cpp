@@ -132,6 +132,15 @@ Map attemptRecord(const std::string& sourceAgentId, const std::string& sourceThr
             {"attemptedAt", now()}};
 }
 
+// Codex may or may not have made the fork: the key stays blocked.
+void markForkUnknown(SessionStore& store, const std::string& forkKey) {
+    if (Map* attempt = store.forks().find(forkKey)) {
+        Map unknown = *attempt;
+        unknown["state"] = "unknown";
+        store.forks().insertOrAssign(forkKey, std::move(unknown));
+    }
+}
+
 Map forkPointOf(const std::string& key, std::string_view turnId) {
     return {{key, turnId}};
 }
@@ -253,6 +262,7 @@ QCoro::Task<Map> AgentFactory::create(Map message, std::optional<std::string> cr
                     createdFeatures(), threadId);
 
     SessionStore& store = m_service.store();
+    const SessionService::ChangeInFlight creating(m_service, agentId);
     store.agents().insertOrAssign(agentId, std::move(record));
     rememberStartedThread(m_service, agentId, answer);
     if (creationKey)
@@ -334,13 +344,10 @@ QCoro::Task<Map> AgentFactory::fork(Map message, std::string forkKey) {
         noEffect = error.rejected();
     } catch (...) {
     }
-    if (noEffect) {
+    if (noEffect)
         store.forks().erase(forkKey);
-    } else if (Map* attempt = store.forks().find(forkKey)) {
-        Map unknown = *attempt;
-        unknown["state"] = "unknown";
-        store.forks().insertOrAssign(forkKey, std::move(unknown));
-    }
+    else
+        markForkUnknown(store, forkKey);
     try {
         co_await store.save();
     } catch (const std::exception& error) {
@@ -379,6 +386,7 @@ QCoro::Task<Map> AgentFactory::completeFork(std::string forkKey, std::string sou
     record["forkedFromAgentId"] = sourceAgentId;
 
     SessionStore& store = m_service.store();
+    const SessionService::ChangeInFlight forking(m_service, agentId);
     resolveCopiedQuestions(store, agentId, *thread);
     store.agents().insertOrAssign(agentId, std::move(record));
     rememberStartedThread(m_service, agentId, answer);
@@ -388,9 +396,13 @@ QCoro::Task<Map> AgentFactory::completeFork(std::string forkKey, std::string sou
     accepted["state"] = "accepted";
     accepted["agentId"] = agentId;
     store.forks().insertOrAssign(forkKey, std::move(accepted));
-    // The fork's failure marks the key unknown; the new thread stays unused among the Codex
+    // Codex made the fork, so its key is unknown before the file follows memory again: it must not
+    // answer for the agent that the undo forgets. The new thread stays unused among the Codex
     // sessions.
-    co_await m_service.saveOrUndo([this, &agentId] { m_service.forgetAgent(agentId); });
+    co_await m_service.saveOrUndo([this, &store, &agentId, &forkKey] {
+        m_service.forgetAgent(agentId);
+        markForkUnknown(store, forkKey);
+    });
 
     const Map& saved = m_service.agent(agentId);
     m_service.changed(saved);

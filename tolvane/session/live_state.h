@@ -85,6 +85,8 @@ struct LiveState {
     // Agents waiting for a title refresh, in the order they were queued, and their last refresh.
     std::vector<std::string> titleQueue;
     std::map<std::string, std::int64_t> lastTitleRefresh;
+    // Agents whose creation, fork, rename, archive or deletion is under way, once for each.
+    std::multiset<std::string> changesInFlight;
     // Codex thread id → the one read in flight of that thread.
     platform::SharedByKey<std::string, SharedThread> threadReads;
 

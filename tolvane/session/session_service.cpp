@@ -222,6 +222,21 @@ QCoro::Task<> SessionService::saveOrUndo(std::function<void()> undo) {
     std::rethrow_exception(failure.error);
 }
 
+SessionService::ChangeInFlight::ChangeInFlight(SessionService& service, std::string agentId)
+    : m_service(service)
+    , m_alive(service.m_alive)
+    , m_agentId(std::move(agentId)) {
+    m_service.m_live.changesInFlight.insert(m_agentId);
+}
+
+SessionService::ChangeInFlight::~ChangeInFlight() {
+    if (!*m_alive)
+        return;
+    auto& changes = m_service.m_live.changesInFlight;
+    if (auto entry = changes.find(m_agentId); entry != changes.end())
+        changes.erase(entry);
+}
+
 QCoro::Task<Map> SessionService::route(std::string type, Map message, std::string clientId) {
     if (m_closed)
         throw RuntimeException("runtime_closed");
@@ -316,6 +331,12 @@ QCoro::Task<Map> SessionService::createAgent(Map message, std::string clientId) 
     if (!idempotencyKey || idempotencyKey->empty())
         co_return co_await m_factory->create(std::move(message), std::nullopt);
     const std::string key = clientId + ":" + std::string(*idempotencyKey);
+    // A creation in flight already holds its key in the store, before its save tells whether the
+    // agent is kept: a retry shares that outcome.
+    if (const auto* running = m_creationsInFlight.find(key)) {
+        platform::Future<Map> creation = running->operation;
+        co_return co_await creation;
+    }
     if (const std::string* created = m_store->creations().find(key)) {
         Map agent = co_await resolveAgent(*created);
         co_return agentAnswer(std::move(agent));

@@ -123,6 +123,26 @@ public:
     // state (its deletion, or a new agent that could not be saved).
     void forgetAgent(const std::string& agentId);
 
+    // Marks the agent's creation, fork, rename, archive or deletion as under way while it lives.
+    // Codex tells of such a change (`thread/started`, `thread/name/updated`, `thread/archived`)
+    // while its save is still running: the phones hear of it from the change itself once the save
+    // holds, and of an undone one not at all.
+    class ChangeInFlight {
+    public:
+        ChangeInFlight(SessionService& service, std::string agentId);
+        ~ChangeInFlight();
+        ChangeInFlight(const ChangeInFlight&) = delete;
+        ChangeInFlight& operator=(const ChangeInFlight&) = delete;
+
+    private:
+        SessionService& m_service;
+        std::shared_ptr<bool> m_alive;
+        std::string m_agentId;
+    };
+    bool changeInFlight(const std::string& agentId) const {
+        return m_live.changesInFlight.contains(agentId);
+    }
+
     SessionStore& store() { return *m_store; }
     codex::CodexRpc& codex() { return *m_codex; }
     codex::NativeActivitySource& activitySource() { return *m_activitySource; }

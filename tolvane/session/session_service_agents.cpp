@@ -1,10 +1,15 @@
 // Agent records as clients see them: projection, read-only rules, rename, archive and delete.
 #include "tolvane/session/session_service.h"
 
+#include "platform/async/failures.h"
 #include "platform/text.h"
+#include "tolvane/session/archived_threads.h"
 #include "tolvane/session/history_reader.h"
 #include "tolvane/session/session_helpers.h"
 #include "tolvane/session/turn_engine.h"
+
+#include <algorithm>
+#include <functional>
 
 namespace tolvane::session {
 
@@ -50,12 +55,25 @@ Map acceptedAnswer() {
 QCoro::Task<> changeThread(SessionService& service, std::string agentId, std::string method,
                            Map params) {
     try {
-        auto call = service.codex().call(std::move(method), std::move(params));
+        auto call = callOnAgentThread(service, agentId, std::move(method), std::move(params));
         co_await std::move(call);
     } catch (const codex::CodexRpcException& error) {
         if (!codexForgotThread(error, service.agent(agentId)))
             throw;
     }
+}
+
+// Saves a change made after Codex archived the agent's thread. When the change is undone, Codex
+// takes its archive back before the failure is answered, so that Codex, the record and the next
+// start agree; where it cannot, the agent's next change unarchives the thread first.
+QCoro::Task<> saveArchived(SessionService& service, std::string threadId,
+                           std::function<void()> undo) {
+    auto saving = platform::failureOf(service.saveOrUndo(std::move(undo)));
+    const platform::Failure failure = co_await std::move(saving);
+    if (!failure)
+        co_return;
+    co_await unarchiveThread(service, std::move(threadId));
+    std::rethrow_exception(failure.error);
 }
 
 } // namespace
@@ -225,6 +243,9 @@ QCoro::Task<Map> SessionService::manage(std::string type, std::string agentId, M
         throw RuntimeException("agent_busy");
 
     const bool archiving = type == "archive_agent_request";
+    const std::string thread = threadId(*record);
+    // Codex tells of a name set (`thread/name/updated`) as it tells of an archive.
+    const ChangeInFlight change(*this, agentId);
     if (type == "update_agent_request") {
         const json::string* name = platform::jsonString(message, "name");
         if (!name || name->empty())
@@ -232,17 +253,16 @@ QCoro::Task<Map> SessionService::manage(std::string type, std::string agentId, M
         if (platform::utf16Length(*name) > maxNameUnits)
             throw RuntimeException("invalid_name");
         std::string newName(*name);
-        Map params = renameParams(threadId(*record), newName);
+        Map params = renameParams(thread, newName);
         auto naming = changeThread(*this, agentId, "thread/name/set", std::move(params));
         co_await std::move(naming);
         record = &agent(agentId); // the record may have gone while Codex answered
     } else if (archiving) {
-        Map params = threadParams(threadId(*record));
+        Map params = threadParams(thread);
         auto calling = changeThread(*this, agentId, "thread/archive", std::move(params));
         co_await std::move(calling);
         record = &agent(agentId);
-        // Codex archived the thread whether or not the record can say so: the next send resumes
-        // it.
+        // The thread is no longer loaded in Codex, whether or not the archive holds.
         m_live.resumedAgents.erase(agentId);
     } else {
         co_await deleteAgent(agentId);
@@ -257,10 +277,14 @@ QCoro::Task<Map> SessionService::manage(std::string type, std::string agentId, M
     }
     (*record)["updatedAt"] = now();
     const Map after = *record;
-    co_await saveOrUndo([this, &agentId, &before, &after] {
+    auto undo = [this, &agentId, &before, &after] {
         if (Map* current = m_store->agents().find(agentId))
             restoreMembers(*current, before, after);
-    });
+    };
+    if (archiving)
+        co_await saveArchived(*this, thread, std::move(undo));
+    else
+        co_await saveOrUndo(std::move(undo));
     if (archiving)
         emitEvent("agent_archived", agentIdPayload(agentId));
     changed(agent(agentId));
@@ -273,8 +297,9 @@ namespace {
 // cannot be saved.
 struct StoredEntries {
     std::optional<Map> record;
-    // The record's place in the store's order, which picks the agent of a thread that two share.
-    std::optional<std::string> nextAgent;
+    // The record's place in the store's order, which picks the agent of a thread that two share:
+    // the agents after it, since the next one may be out for a deletion of its own meanwhile.
+    std::vector<std::string> laterAgents;
     std::vector<std::pair<std::string, std::string>> creations;
     std::vector<std::pair<std::string, Map>> receipts;
     std::vector<std::string> resolvedQuestions;
@@ -308,8 +333,12 @@ StoredEntries takeStoredEntries(SessionStore& store, const std::string& agentId)
     StoredEntries taken;
     if (const Map* found = store.agents().find(agentId)) {
         taken.record = *found;
-        if (const std::string* next = store.agents().keyAfter(agentId))
-            taken.nextAgent = *next;
+        bool later = false;
+        for (const auto& [id, record] : store.agents()) {
+            if (later)
+                taken.laterAgents.push_back(id);
+            later = later || id == agentId;
+        }
         store.agents().erase(agentId);
     }
     taken.creations =
@@ -329,9 +358,13 @@ StoredEntries takeStoredEntries(SessionStore& store, const std::string& agentId)
 
 // What others stored meanwhile under the same keys stays.
 void putBack(SessionStore& store, const std::string& agentId, const StoredEntries& taken) {
-    if (taken.record && !store.agents().contains(agentId))
-        store.agents().insertBefore(taken.nextAgent.value_or(std::string()), agentId,
-                                    *taken.record);
+    if (taken.record && !store.agents().contains(agentId)) {
+        auto next =
+            std::find_if(taken.laterAgents.begin(), taken.laterAgents.end(),
+                         [&](const std::string& id) { return store.agents().contains(id); });
+        store.agents().insertBefore(next == taken.laterAgents.end() ? std::string() : *next,
+                                    agentId, *taken.record);
+    }
     for (const auto& [key, owner] : taken.creations)
         if (!store.creations().contains(key))
             store.creations().insertOrAssign(key, owner);
@@ -359,16 +392,21 @@ void forgetLiveAgent(LiveState& live, const std::string& agentId,
 
 QCoro::Task<> SessionService::deleteAgent(std::string agentId) {
     const Map& record = agent(agentId);
-    if (!platform::hasValue(record, "archivedAt")) {
-        Map params = threadParams(threadId(record));
-        auto archiving = changeThread(*this, agentId, "thread/archive", std::move(params));
-        co_await std::move(archiving);
-        // Codex archived the thread even when the deletion is undone: the next send resumes it.
+    const std::string thread = threadId(record);
+    const bool archiving = !platform::hasValue(record, "archivedAt");
+    if (archiving) {
+        auto calling = changeThread(*this, agentId, "thread/archive", threadParams(thread));
+        co_await std::move(calling);
+        // The thread is no longer loaded in Codex, whether or not the deletion holds.
         m_live.resumedAgents.erase(agentId);
     }
     // The live state is forgotten only once the deletion holds: an undone one keeps it all.
     const StoredEntries taken = takeStoredEntries(*m_store, agentId);
-    co_await saveOrUndo([this, &agentId, &taken] { putBack(*m_store, agentId, taken); });
+    auto undo = [this, &agentId, &taken] { putBack(*m_store, agentId, taken); };
+    if (archiving)
+        co_await saveArchived(*this, thread, std::move(undo));
+    else
+        co_await saveOrUndo(std::move(undo));
     forgetLiveAgent(m_live, agentId, taken.record);
     emitEvent("agent_deleted", agentIdPayload(agentId));
 }

@@ -1,5 +1,8 @@
 #include "tolvane/session/session_store.h"
 
+#include "platform/async/detach.h"
+#include "platform/async/failures.h"
+#include "platform/async/timing.h"
 #include "platform/async/worker.h"
 #include "platform/file_system.h"
 #include "platform/text.h"
@@ -511,6 +514,10 @@ platform::Future<void> SessionStore::save() {
         return platform::failedFuture<void>(
             std::make_exception_ptr(SessionStoreStateError(std::string(store_codes::notOpen))));
     }
+    return queueSnapshot();
+}
+
+platform::Future<void> SessionStore::queueSnapshot() {
     std::shared_ptr<const std::string> text;
     try {
         pruneReceipts();
@@ -530,9 +537,40 @@ platform::Future<void> SessionStore::save() {
         return platform::failedFuture<void>(std::current_exception());
     }
     m_accepted = text;
-    return platform::share(m_writes.run(
+    auto write = m_writes.run(
         [writer = m_options.writer, pendingPath = pendingFilePath(), finalPath = filePath(),
-         text = std::move(text)] { return writeSnapshot(writer, pendingPath, finalPath, text); }));
+         text = std::move(text)] { return writeSnapshot(writer, pendingPath, finalPath, text); });
+    return platform::share(settleWrite(++m_snapshots, std::move(write)));
+}
+
+QCoro::Task<> SessionStore::settleWrite(std::uint64_t snapshot, QCoro::Task<> write) {
+    auto alive = m_alive;
+    auto writing = platform::failureOf(std::move(write));
+    const platform::Failure failure = co_await std::move(writing);
+    // Only the newest snapshot tells whether the file holds memory's state: a later one is
+    // queued behind an older one.
+    if (*alive && snapshot == m_snapshots) {
+        m_behind = bool(failure);
+        if (m_behind && !m_rewriteWaiting && !m_closed) {
+            m_rewriteWaiting = true;
+            platform::detach(rewriteLater(), storeLog, "writing sessions.json again");
+        }
+    }
+    if (failure)
+        std::rethrow_exception(failure.error);
+}
+
+QCoro::Task<> SessionStore::rewriteLater() {
+    auto alive = m_alive;
+    co_await platform::sleepFor(m_options.rewriteDelay);
+    if (!*alive)
+        co_return;
+    m_rewriteWaiting = false;
+    if (!m_behind || m_closed)
+        co_return;
+    // Its own failure waits for the next try.
+    auto writing = platform::failureOf(save());
+    co_await std::move(writing);
 }
 
 namespace {
@@ -637,6 +675,13 @@ QCoro::Task<> SessionStore::runClose() {
     co_await writes.settled();
     if (!*alive)
         co_return;
+    if (m_behind) {
+        auto writing = platform::failureOf(queueSnapshot());
+        if (const platform::Failure failure = co_await std::move(writing))
+            platform::logFailure(storeLog, "the last write of sessions.json", failure.error);
+        if (!*alive)
+            co_return;
+    }
     releaseOwnership();
 }
 

@@ -71,6 +71,10 @@ struct SessionStoreOptions {
     std::size_t maxReceiptsPerAgent = 256;
     // The time receipt ages are measured against. Empty: the system clock.
     std::function<QDateTime()> clock;
+    // The wait before a failed write of the newest snapshot is tried again, until one holds; the
+    // close writes a last time. The file must not keep, across a restart, a change that memory
+    // no longer holds (an undone one) or lack one it does.
+    std::chrono::milliseconds rewriteDelay = std::chrono::seconds(2);
     // Writes one snapshot: `text` to the pending path, flushed, then renamed over the final
     // path. Runs on a worker thread, one at a time; a failure is thrown. Empty: the real writer
     // (writeSessionFile). Tests wrap it to inject failures.
@@ -121,9 +125,10 @@ public:
     using RestoreListener = std::function<void(const std::vector<std::string>& agentIds)>;
     void setRestoreListener(RestoreListener listener) { m_restoreListener = std::move(listener); }
 
-    // Marks the store closed, waits for a load in flight and every save queued so far, and
-    // releases the lock. Memoised. Fails only when unlocking fails (platform::FileSystemError);
-    // the lock file is closed all the same. The maps keep their content.
+    // Marks the store closed, waits for a load in flight and every save queued so far, writes
+    // once more when the newest snapshot's write failed, and releases the lock. Memoised. Fails
+    // only when unlocking fails (platform::FileSystemError); the lock file is closed all the same.
+    // The maps keep their content.
     platform::Future<void> close();
 
     bool isLoaded() const noexcept { return m_loaded; }
@@ -178,6 +183,10 @@ private:
 
     QCoro::Task<> runLoad();
     QCoro::Task<> runClose();
+    // Encodes the state now and queues its write: `save` without its check of the store's state.
+    platform::Future<void> queueSnapshot();
+    QCoro::Task<> settleWrite(std::uint64_t snapshot, QCoro::Task<> write);
+    QCoro::Task<> rewriteLater();
     void populate(platform::json::value& document, State& into) const;
     void clearState() noexcept;
     void releaseOwnership();
@@ -198,6 +207,11 @@ private:
     mutable std::size_t m_encodedSizeHint = 0;
     bool m_loaded = false;
     bool m_closed = false;
+    // Snapshots queued so far; whether the newest one's write failed, so that the file lags
+    // memory; whether a write again is waiting.
+    std::uint64_t m_snapshots = 0;
+    bool m_behind = false;
+    bool m_rewriteWaiting = false;
     std::unique_ptr<platform::FileLock> m_lock;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };

@@ -91,15 +91,6 @@ public:
         return entry->second;
     }
 
-    // The key after `key` in the map's order, or none.
-    const std::string* keyAfter(std::string_view key) const {
-        auto found = m_index.find(key);
-        if (found == m_index.end())
-            return nullptr;
-        auto next = std::next(found->second);
-        return next == m_entries.end() ? nullptr : &next->first;
-    }
-
     // Whether the key was there.
     bool erase(std::string_view key) {
         auto found = m_index.find(key);

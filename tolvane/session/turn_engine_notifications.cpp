@@ -59,6 +59,14 @@ std::string_view deltaItemType(std::string_view method) {
     return "reasoning";
 }
 
+// Codex's word on a thread's start, fork, archive or unarchive, which only this service's own
+// calls cause: the change tells the phones itself once its save holds, and an undone one (whose
+// unarchive Codex reports after the change has ended) tells them nothing.
+bool reportsOwnChange(std::string_view method) {
+    return method == "thread/started" || method == "thread/archived" ||
+           method == "thread/unarchived";
+}
+
 bool isDelta(std::string_view method) {
     return method == "item/agentMessage/delta" || method == "item/reasoning/summaryTextDelta" ||
            method == "item/reasoning/textDelta" || method == "item/commandExecution/outputDelta";
@@ -96,10 +104,12 @@ void TurnEngine::onNotification(const Map& notification) {
     const json::string* methodText = platform::jsonString(notification, "method");
     std::string method = methodText ? std::string(*methodText) : std::string();
     const json::value* params = notification.if_contains("params");
-    if (onRuntimeNotification(method, params))
+    if (onRuntimeNotification(method, params) || reportsOwnChange(method))
         return;
     std::optional<AgentNotification> about = aboutAgent(std::move(method), params);
-    if (!about)
+    // Codex tells of the agent's own creation, fork, rename, archive or deletion: the change
+    // announces itself once its save holds, and leaves the record as an undone change found it.
+    if (!about || service.changeInFlight(about->agentId))
         return;
     platform::setMember(service.agent(about->agentId), "updatedAt", json::value(now()));
     settleRecovery(*about);

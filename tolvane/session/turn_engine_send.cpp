@@ -8,6 +8,7 @@
 #include "platform/async/failures.h"
 #include "platform/text.h"
 #include "tolvane/codex/codex_rpc_exception.h"
+#include "tolvane/session/archived_threads.h"
 #include "tolvane/session/history_reader.h"
 #include "tolvane/session/model_catalog.h"
 #include "tolvane/session/session_helpers.h"
@@ -555,7 +556,7 @@ QCoro::Task<> TurnEngine::resume(std::string agentId) {
     std::optional<Map> reply;
     bool lost = false;
     try {
-        auto calling = service.codex().call("thread/resume", std::move(params));
+        auto calling = callOnAgentThread(service, agentId, "thread/resume", std::move(params));
         Map answer = co_await std::move(calling);
         reply = std::move(answer);
     } catch (const codex::CodexRpcException& error) {

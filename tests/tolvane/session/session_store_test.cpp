@@ -1,7 +1,12 @@
 #include "tests/tolvane/session/session_store_fixture.h"
+#include "tolvane/session/session_store_file.h"
+
+#include "platform/file_system.h"
 
 #include <QDir>
 
+#include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <vector>
 
@@ -327,4 +332,42 @@ TEST_F(SessionStoreTest, ErasingKeepsTheOrderOfTheRest) {
     EXPECT_EQ(file.at("agents").as_array().at(2).at("title"), "held");
     EXPECT_EQ(platform::dumpJson(file.at("resolvedQuestions")), R"(["y","z","x"])");
     closeQuietly(store);
+}
+
+// A failed write of the newest snapshot leaves the file behind memory: the store writes again by
+// itself until a write holds, and a last time at its close.
+TEST_F(SessionStoreTest, AFailedWriteIsTriedAgainUntilOneHoldsAndAtTheClose) {
+    std::atomic<int> writes{0};
+    std::atomic<int> failing{1};
+    auto writer = [&](const QString& pending, const QString& target, const std::string& text) {
+        ++writes;
+        if (failing.load() > 0) {
+            --failing;
+            throw platform::FileSystemError(ENOSPC, pending, "no space left on device");
+        }
+        tolvane::session::writeSessionFile(pending, target, text);
+    };
+    {
+        SessionStoreOptions options;
+        options.writer = writer;
+        options.rewriteDelay = 10ms;
+        SessionStore store(folder(), options);
+        testing_support::await(store.load());
+        store.projects().insertOrAssign("p1", json::object{{"id", "p1"}});
+        EXPECT_NE(failureOf(store.save()), nullptr);
+        ASSERT_TRUE(testing_support::waitFor([&] { return sessions().contains("p1"); }));
+        EXPECT_EQ(writes.load(), 2);
+        closeQuietly(store);
+        EXPECT_EQ(writes.load(), 2) << "nothing left to write at the close";
+    }
+    SessionStoreOptions options;
+    options.writer = writer;
+    options.rewriteDelay = std::chrono::hours(1);
+    SessionStore store(folder(), options);
+    testing_support::await(store.load());
+    store.projects().insertOrAssign("p2", json::object{{"id", "p2"}});
+    failing = 1;
+    EXPECT_NE(failureOf(store.save()), nullptr);
+    closeQuietly(store);
+    EXPECT_TRUE(sessions().contains("p2")) << "the close wrote what the failed write held";
 }
