@@ -42,6 +42,7 @@ QCoro::Task<Map> callOnAgentThread(SessionService& service, std::string agentId,
         co_return outcome.take();
     if (!co_await unarchiveThread(service, SessionService::threadId(service.agent(agentId))))
         co_return outcome.take();
+    // The agent may have gone while Codex unarchived: that is agent_not_found.
     service.agent(agentId);
     auto again = service.codex().call(std::move(method), std::move(params));
     co_return co_await std::move(again);
