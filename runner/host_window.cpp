@@ -70,25 +70,38 @@ void HostWindow::attachContent(QWidget* content) {
 }
 
 void HostWindow::showWhenReady() {
-    if (m_contentDrawn && m_showOnFirstFrame && !m_destroyed) {
-        m_showOnFirstFrame = false;
+    if (!m_contentDrawn || m_destroyed)
+        return;
+    if (std::exchange(m_showOnFirstFrame, false))
         showNormal();
-    }
+    if (!m_waitingToBeShown.empty())
+        comeForward();
 }
 
-void HostWindow::bringToFront() {
+void HostWindow::bringToFront(std::function<void()> shown) {
     if (m_destroyed)
         return;
+    m_waitingToBeShown.push_back(std::move(shown));
+    if (m_contentDrawn)
+        comeForward();
+}
+
+void HostWindow::comeForward() {
     if (isMinimized())
         setWindowState(windowState() & ~Qt::WindowMinimized);
     show();
     raise();
     activateWindow();
+    for (const auto& shown : std::exchange(m_waitingToBeShown, {})) {
+        if (shown)
+            shown();
+    }
 }
 
 void HostWindow::destroyWindow() {
     if (std::exchange(m_destroyed, true))
         return;
+    m_waitingToBeShown.clear();
     hide();
     if (m_exitOnClose)
         QCoreApplication::quit();

@@ -8,6 +8,7 @@
 #include <QString>
 #include <QWidget>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -35,8 +36,10 @@ public:
     bool open(const QString& title, QPoint origin, QSize size);
     void setShowOnFirstFrame(bool show);
     void setExitOnClose(bool exit) { m_exitOnClose = exit; }
-    // Restores a minimised window, shows it and brings it to the front.
-    void bringToFront();
+    // Restores a minimised window, shows it and brings it to the front, then calls `shown`;
+    // before the application's screen is in place and drawn, once it is. A destroyed window
+    // comes to nothing and never calls `shown`.
+    void bringToFront(std::function<void()> shown);
     // Why `open` failed.
     const QString& failure() const { return m_failure; }
 
@@ -49,6 +52,7 @@ protected:
 
 private:
     void showWhenReady();
+    void comeForward();
 
     EngineProject m_project;
     QLibrary m_library;
@@ -57,6 +61,8 @@ private:
     bool m_exitOnClose = false;
     bool m_contentDrawn = false;
     bool m_destroyed = false;
+    // Callers of bringToFront waiting for the screen to be drawn.
+    std::vector<std::function<void()>> m_waitingToBeShown;
 };
 
 } // namespace runner

@@ -70,4 +70,5 @@ pelvaro_windows_suite(shell_tests WIDGETS LINKS pelvaro_app
     FILES brismal/qt_tray_plugin_win_test.cpp)
 pelvaro_windows_suite(runner_tests WIDGETS LINKS pelvaro_runner
     FILES runner/command_line_test.cpp runner/instance_lock_win_test.cpp
-        runner/system_theme_win_test.cpp)
+        runner/system_theme_win_test.cpp runner/single_instance_answer_test.cpp
+        runner/host_window_test.cpp)

@@ -3,6 +3,7 @@
 #include "brismal/updates/update_client_transfer.h"
 #include "platform/async/worker.h"
 #include "platform/hashes.h"
+#include "platform/tls_configuration.h"
 
 #include <QDir>
 #include <QFile>
@@ -53,8 +54,12 @@ struct DesktopUpdateClient::Shared {
     bool closed = false;
     std::set<UpdateTransfer*> transfers;
 
-    QSslConfiguration tls() const {
-        return options.tls.value_or(QSslConfiguration::defaultConfiguration());
+    // Awaited before any transfer is made: its TLS socket would read the system's roots on the
+    // loop otherwise, plain http or not.
+    QCoro::Task<QSslConfiguration> tls() const {
+        auto loading = platform::defaultTlsConfiguration();
+        QSslConfiguration system = co_await std::move(loading);
+        co_return options.tls.value_or(std::move(system));
     }
 
     void throwIfClosed() const {
@@ -66,10 +71,11 @@ struct DesktopUpdateClient::Shared {
 // A transfer that `close` can reach while it runs.
 class DesktopUpdateClient::Tracked : public UpdateTransfer {
 public:
-    Tracked(std::shared_ptr<Shared> shared, const QUrl& url, qint64 maxBody, bool plainAllowed,
+    Tracked(std::shared_ptr<Shared> shared, const QSslConfiguration& tls, const QUrl& url,
+            qint64 maxBody, bool plainAllowed,
             const QList<QPair<QByteArray, QByteArray>>& headers = {})
         : UpdateTransfer(url, headers,
-                         {.tls = shared->tls(),
+                         {.tls = tls,
                           .connectTimeout = shared->options.connectTimeout,
                           .pieceBytes = shared->options.pieceBytes,
                           .maxBody = maxBody,
@@ -99,10 +105,13 @@ void DesktopUpdateClient::close() {
 QCoro::Task<DesktopRelease> DesktopUpdateClient::check() {
     const std::shared_ptr<Shared> shared = m_shared;
     shared->throwIfClosed();
+    auto configuring = shared->tls();
+    const QSslConfiguration tls = co_await std::move(configuring);
+    shared->throwIfClosed();
     const DesktopUpdateClientOptions& options = shared->options;
     // Endpoints without TLS are the acceptance service on a loopback address, in an acceptance
     // home only.
-    Tracked transfer(shared, shared->endpoints.updateManifestUrl(), options.maxManifestBytes,
+    Tracked transfer(shared, tls, shared->endpoints.updateManifestUrl(), options.maxManifestBytes,
                      !shared->endpoints.usesTls(), {{"cache-control", "no-cache"}});
     const TransferHead head = co_await transfer.head(options.manifestTimeout);
     if (head.status != 200)
@@ -135,9 +144,12 @@ QCoro::Task<QString> DesktopUpdateClient::download(DesktopRelease release, QStri
             co_return archive;
     }
 
+    auto configuring = shared->tls();
+    const QSslConfiguration tls = co_await std::move(configuring);
+    shared->throwIfClosed();
     const DesktopUpdateClientOptions& options = shared->options;
     // The archive's address is TLS by the manifest's rules; nothing lets it be plain.
-    Tracked transfer(shared, release.url, release.bytes, false);
+    Tracked transfer(shared, tls, release.url, release.bytes, false);
     const TransferHead head = co_await transfer.head(options.archiveHeadTimeout);
     if (head.status != 200 || (head.contentLength && *head.contentLength != release.bytes))
         throw UpdateWebError("Download unavailable");

@@ -1,5 +1,5 @@
 // brismal: the desktop program. One instance per user; a later start brings the running
-// instance's window to the front and ends with 0.
+// instance's window to the front and ends with 0, saying on its standard error when it could not.
 #include "runner/command_line.h"
 #include "runner/host_window.h"
 #include "runner/native_process.h"
@@ -16,13 +16,15 @@ int main(int argc, char** argv) {
     QApplication application(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
 
-    runner::HostWindow* shown = nullptr;
-    auto instance = runner::SingleInstance::claim({}, [&shown] {
-        if (shown)
-            shown->bringToFront();
-    });
+    // Later starts' requests wait in the claim until the window is there to serve them.
+    auto instance = runner::SingleInstance::claim({});
     if (!instance) {
-        runner::SingleInstance::requestActivation({}, [](bool) { QCoreApplication::exit(0); });
+        runner::SingleInstance::requestActivation({}, [](runner::ActivationOutcome outcome) {
+            if (outcome != runner::ActivationOutcome::shown)
+                std::fprintf(stderr, "brismal: %s\n",
+                             qPrintable(runner::activationFailure(outcome)));
+            QCoreApplication::exit(0);
+        });
         return QApplication::exec();
     }
 
@@ -33,11 +35,12 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "brismal: %s\n", qPrintable(window.failure()));
         return 1;
     }
-    shown = &window;
     window.setShowOnFirstFrame(!hidden);
     window.setExitOnClose(true);
+    instance->serve([&window](std::function<void()> shown) { window.bringToFront(shown); });
     const int code = QApplication::exec();
-    shown = nullptr;
+    // The window goes before the claim: a request that comes meanwhile is no longer served.
+    instance->serve([](std::function<void()>) {});
     // The loop stops inside the quit routine, whose callers resume through the loop: what was
     // queued by then runs, so that no routine is left suspended when the program ends.
     QCoreApplication::sendPostedEvents();

@@ -41,21 +41,26 @@ TEST(InstanceLockWin, TheServerNameCarriesTheUsersSid) {
 TEST(InstanceLockWin, ALaterInstanceAsksTheFirstOverItsPipe) {
     const runner::SingleInstanceOptions options{.name = uniqueName(), .folder = {}};
     int activations = 0;
-    auto first = runner::SingleInstance::claim(options, [&] { ++activations; });
+    auto first = runner::SingleInstance::claim(options);
     ASSERT_NE(first, nullptr);
-    EXPECT_EQ(runner::SingleInstance::claim(options, [] {}), nullptr);
-    std::optional<bool> answered;
-    runner::SingleInstance::requestActivation(options, [&](bool ok) { answered = ok; });
-    ASSERT_TRUE(spinUntil([&] { return answered.has_value(); }));
-    EXPECT_EQ(answered, true);
+    first->serve([&](const std::function<void()>& shown) {
+        ++activations;
+        shown();
+    });
+    EXPECT_EQ(runner::SingleInstance::claim(options), nullptr);
+    std::optional<runner::ActivationOutcome> outcome;
+    const auto heard = [&](runner::ActivationOutcome ended) { outcome = ended; };
+    runner::SingleInstance::requestActivation(options, heard);
+    ASSERT_TRUE(spinUntil([&] { return outcome.has_value(); }));
+    EXPECT_EQ(outcome, runner::ActivationOutcome::shown);
     EXPECT_EQ(activations, 1);
 
     first.reset();
-    answered.reset();
-    runner::SingleInstance::requestActivation(options, [&](bool ok) { answered = ok; });
-    ASSERT_TRUE(spinUntil([&] { return answered.has_value(); }));
-    EXPECT_EQ(answered, false);
-    EXPECT_NE(runner::SingleInstance::claim(options, [] {}), nullptr);
+    outcome.reset();
+    runner::SingleInstance::requestActivation(options, heard);
+    ASSERT_TRUE(spinUntil([&] { return outcome.has_value(); }));
+    EXPECT_EQ(outcome, runner::ActivationOutcome::unreachable);
+    EXPECT_NE(runner::SingleInstance::claim(options), nullptr);
 }
 
 } // namespace

@@ -12,21 +12,31 @@
 
 namespace {
 
+using runner::ActivationOutcome;
 using testing_support::spinUntil;
+using testing_support::waitFor;
 
 class SingleInstanceTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(m_dir.isValid()); }
-    runner::SingleInstanceOptions options() const {
-        return {.folder = m_folder, .answerLimit = std::chrono::milliseconds(2000)};
+    runner::SingleInstanceOptions options() const { return {.folder = m_folder}; }
+    // The first instance, which shows its window at once for each request.
+    std::unique_ptr<runner::SingleInstance> claimShowing(int& activations) const {
+        auto claim = runner::SingleInstance::claim(options());
+        if (claim)
+            claim->serve([&activations](const std::function<void()>& shown) {
+                ++activations;
+                shown();
+            });
+        return claim;
     }
-    // Asks as a later instance would; whether the running one answered.
-    std::optional<bool> ask() {
-        std::optional<bool> answered;
-        runner::SingleInstance::requestActivation(options(),
-                                                  [&answered](bool ok) { answered = ok; });
-        EXPECT_TRUE(spinUntil([&] { return answered.has_value(); }));
-        return answered;
+    // Asks as a later instance would; how the request ended.
+    std::optional<runner::ActivationOutcome> ask() {
+        std::optional<runner::ActivationOutcome> outcome;
+        runner::SingleInstance::requestActivation(
+            options(), [&outcome](runner::ActivationOutcome ended) { outcome = ended; });
+        EXPECT_TRUE(waitFor([&] { return outcome.has_value(); }));
+        return outcome;
     }
 
     QTemporaryDir m_dir;
@@ -61,17 +71,17 @@ protected:
 
 TEST_F(SingleInstanceTest, ALaterInstanceFindsTheFirstAndAsksItToShowItsWindow) {
     int activations = 0;
-    auto first = runner::SingleInstance::claim(options(), [&] { ++activations; });
+    auto first = claimShowing(activations);
     ASSERT_NE(first, nullptr);
-    EXPECT_EQ(runner::SingleInstance::claim(options(), [] {}), nullptr);
-    EXPECT_EQ(ask(), true);
-    EXPECT_EQ(ask(), true);
+    EXPECT_EQ(runner::SingleInstance::claim(options()), nullptr);
+    EXPECT_EQ(ask(), ActivationOutcome::shown);
+    EXPECT_EQ(ask(), ActivationOutcome::shown);
     EXPECT_EQ(activations, 2);
 
     // Once the first has ended, the next one claims the instance.
     first.reset();
-    EXPECT_EQ(ask(), false);
-    auto next = runner::SingleInstance::claim(options(), [] {});
+    EXPECT_EQ(ask(), ActivationOutcome::unreachable);
+    auto next = runner::SingleInstance::claim(options());
     EXPECT_NE(next, nullptr);
 }
 
@@ -80,9 +90,9 @@ TEST_F(SingleInstanceTest, ASocketLeftByAnEndedInstanceDoesNotHoldTheClaim) {
     ASSERT_TRUE(leftover.open(QIODevice::WriteOnly));
     leftover.close();
     int activations = 0;
-    auto first = runner::SingleInstance::claim(options(), [&] { ++activations; });
+    auto first = claimShowing(activations);
     ASSERT_NE(first, nullptr);
-    EXPECT_EQ(ask(), true);
+    EXPECT_EQ(ask(), ActivationOutcome::shown);
     EXPECT_EQ(activations, 1);
 }
 
@@ -91,19 +101,20 @@ TEST_F(SingleInstanceTest, ALaterInstanceThatReachesNoneHearsSoFromTheLoop) {
     // caller whose loop has not started yet.
     auto first = runner::InstanceLock::tryAcquire(options().name, m_folder);
     ASSERT_NE(first, nullptr);
-    std::optional<bool> answered;
-    runner::SingleInstance::requestActivation(options(), [&answered](bool ok) { answered = ok; });
-    EXPECT_FALSE(answered.has_value());
-    ASSERT_TRUE(spinUntil([&] { return answered.has_value(); }));
-    EXPECT_EQ(answered, false);
+    std::optional<ActivationOutcome> outcome;
+    runner::SingleInstance::requestActivation(
+        options(), [&outcome](ActivationOutcome ended) { outcome = ended; });
+    EXPECT_FALSE(outcome.has_value());
+    ASSERT_TRUE(spinUntil([&] { return outcome.has_value(); }));
+    EXPECT_EQ(outcome, ActivationOutcome::unreachable);
 }
 
 TEST_F(DeepRuntimeFolderTest, TheFirstInstanceListensInAPrivateFolderOfTheUsersOwn) {
     ASSERT_GT(QFile::encodeName(m_folder).size(), 108);
     int activations = 0;
-    auto first = runner::SingleInstance::claim(options(), [&] { ++activations; });
+    auto first = claimShowing(activations);
     ASSERT_NE(first, nullptr);
-    EXPECT_EQ(ask(), true);
+    EXPECT_EQ(ask(), ActivationOutcome::shown);
     EXPECT_EQ(activations, 1);
 
     const QString server = runner::InstanceLock::serverName(options().name, m_folder);
@@ -119,9 +130,10 @@ TEST_F(DeepRuntimeFolderTest, TheFirstInstanceListensInAPrivateFolderOfTheUsersO
 TEST_F(DeepRuntimeFolderTest, AFolderThatOthersMayEnterIsNotUsed) {
     ASSERT_TRUE(QDir().mkpath(privateFolder()));
     ASSERT_TRUE(QFile::setPermissions(privateFolder(), QFileDevice::Permissions(0x7777)));
-    auto first = runner::SingleInstance::claim(options(), [] {});
+    int activations = 0;
+    auto first = claimShowing(activations);
     ASSERT_NE(first, nullptr);
-    EXPECT_EQ(ask(), false);
+    EXPECT_EQ(ask(), ActivationOutcome::unreachable);
     EXPECT_TRUE(QDir(privateFolder()).isEmpty());
 }
 

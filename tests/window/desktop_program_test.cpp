@@ -3,7 +3,7 @@
 // 0, starts again on the same acceptance home and the phone reconnects with the token it kept;
 // the acceptance home keeps the shell's registration inside it; a phone revoked in the devices
 // dialog is refused and a new phone pairs with the code shown after it; a later start that cannot
-// reach the first instance still ends with 0.
+// reach the first instance still ends with 0, and says so.
 #include "tests/window/program_in_display.h"
 
 #include <QColor>
@@ -310,6 +310,10 @@ TEST_F(DesktopProgramTest, ALaterStartThatCannotReachTheFirstInstanceEndsWithZer
     ASSERT_TRUE(ends(later));
     EXPECT_EQ(later.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(later.exitCode(), 0);
+    // It says so: nothing else would tell a user why no window came.
+    EXPECT_NE(
+        later.readAllStandardError().indexOf("brismal: the running instance cannot be reached"),
+        -1);
 }
 
 } // namespace

@@ -1,6 +1,6 @@
 // The Windows program's one instance under Wine: a start with --hidden waits in the tray with no
-// window shown, and a second start hands over to it, ending with 0, and the first window comes
-// to the front.
+// window shown, and a second start hands over to it, ending with 0 without a word of failure, and
+// the first window comes to the front.
 #include "tests/windows_program/wine_program_fixture.h"
 
 using namespace std::chrono_literals;
@@ -19,8 +19,12 @@ TEST_F(WindowsShellTest, AHiddenStartWaitsInTheTrayAndASecondStartBringsItsWindo
 
     QProcess& second = start(display);
     ASSERT_TRUE(ends(second)) << output();
+    const QByteArray said = second.readAll();
+    m_output += said;
     EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(second.exitCode(), 0) << output();
+    // The first answered once its window was shown: the second has no failure to tell.
+    EXPECT_EQ(said.indexOf("brismal: the running instance"), -1) << said.toStdString();
     EXPECT_TRUE(mapStateBecomes(display, QStringLiteral("IsViewable"))) << output();
     EXPECT_EQ(first.state(), QProcess::Running) << output();
 }

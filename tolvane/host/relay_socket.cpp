@@ -3,6 +3,7 @@
 #include "marquell/service_endpoints.h"
 #include "platform/async/completion.h"
 #include "platform/async/event_loop.h"
+#include "platform/tls_configuration.h"
 #include "platform/websocket_frames.h"
 
 #include <QLoggingCategory>
@@ -93,6 +94,10 @@ RelaySocket::connect(QUrl url, Options options, std::optional<platform::Future<v
             throw RelaySocketError("relay_plain_refused");
     } else if (scheme != u"wss") {
         throw RelaySocketError("relay_connect_failed");
+    } else {
+        // A TLS socket made first would read the system's roots on the loop.
+        auto loading = platform::defaultTlsConfiguration();
+        co_await std::move(loading);
     }
 
     auto socket = std::make_shared<RelaySocket>(PrivateTag{}, std::move(options), scheme == u"wss");
