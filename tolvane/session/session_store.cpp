@@ -1,8 +1,6 @@
 #include "tolvane/session/session_store.h"
 
-#include "platform/async/detach.h"
 #include "platform/async/failures.h"
-#include "platform/async/timing.h"
 #include "platform/async/worker.h"
 #include "platform/file_system.h"
 #include "platform/text.h"
@@ -551,26 +549,21 @@ QCoro::Task<> SessionStore::settleWrite(std::uint64_t snapshot, QCoro::Task<> wr
     // queued behind an older one.
     if (*alive && snapshot == m_snapshots) {
         m_behind = bool(failure);
-        if (m_behind && !m_rewriteWaiting && !m_closed) {
-            m_rewriteWaiting = true;
-            platform::detach(rewriteLater(), storeLog, "writing sessions.json again");
-        }
+        if (m_behind && !m_rewrite && !m_closed)
+            m_rewrite = std::make_unique<platform::OneShotTimer>(m_options.rewriteDelay,
+                                                                 [this] { rewrite(); });
     }
     if (failure)
         std::rethrow_exception(failure.error);
 }
 
-QCoro::Task<> SessionStore::rewriteLater() {
-    auto alive = m_alive;
-    co_await platform::sleepFor(m_options.rewriteDelay);
-    if (!*alive)
-        co_return;
-    m_rewriteWaiting = false;
+void SessionStore::rewrite() {
+    // The timer is inside its own timeout signal: the loop deletes it afterwards.
+    m_rewrite.reset();
     if (!m_behind || m_closed)
-        co_return;
-    // Its own failure waits for the next try.
-    auto writing = platform::failureOf(save());
-    co_await std::move(writing);
+        return;
+    // Its own failure, seen by settleWrite, arms the next try.
+    save();
 }
 
 namespace {
@@ -667,6 +660,7 @@ platform::Future<void> SessionStore::close() {
 
 QCoro::Task<> SessionStore::runClose() {
     m_closed = true;
+    m_rewrite.reset();
     auto alive = m_alive;
     std::optional<platform::Future<void>> load = m_loadInFlight.current();
     if (load)

@@ -3,6 +3,7 @@
 #include "platform/async/completion.h"
 #include "platform/async/serial_chain.h"
 #include "platform/async/shared_task.h"
+#include "platform/async/timing.h"
 #include "platform/errors.h"
 #include "platform/file_lock.h"
 #include "platform/json.h"
@@ -186,7 +187,8 @@ private:
     // Encodes the state now and queues its write: `save` without its check of the store's state.
     platform::Future<void> queueSnapshot();
     QCoro::Task<> settleWrite(std::uint64_t snapshot, QCoro::Task<> write);
-    QCoro::Task<> rewriteLater();
+    // Writes the newest state again, once the wait after a failed write has passed.
+    void rewrite();
     void populate(platform::json::value& document, State& into) const;
     void clearState() noexcept;
     void releaseOwnership();
@@ -208,10 +210,10 @@ private:
     bool m_loaded = false;
     bool m_closed = false;
     // Snapshots queued so far; whether the newest one's write failed, so that the file lags
-    // memory; whether a write again is waiting.
+    // memory; the wait before the next try, while one is armed.
     std::uint64_t m_snapshots = 0;
     bool m_behind = false;
-    bool m_rewriteWaiting = false;
+    std::unique_ptr<platform::OneShotTimer> m_rewrite;
     std::unique_ptr<platform::FileLock> m_lock;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
