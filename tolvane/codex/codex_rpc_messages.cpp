@@ -1,6 +1,7 @@
 // The message layer of the Codex link: framing, request numbering, calls, answers and streams.
 #include "tolvane/codex/process_codex_rpc.h"
 
+#include "platform/async/detach.h"
 #include "platform/async/failures.h"
 #include "tolvane/codex/codex_rpc_exception.h"
 
@@ -68,7 +69,6 @@ QCoro::Task<json::object> ProcessCodexRpc::sendRequest(std::string method, json:
         throw CodexRpcException(std::string(codes::disconnected));
     const std::int64_t id = ++m_lastRequestId;
     const std::uint64_t generation = m_generation;
-    auto alive = m_alive;
 
     PendingCall& pending = m_pending[id];
     auto outcome = pending.completion.future();
@@ -81,24 +81,34 @@ QCoro::Task<json::object> ProcessCodexRpc::sendRequest(std::string method, json:
     request["method"] = std::move(method);
     request["params"] = std::move(params);
 
-    auto writing = platform::failureOf(write(std::move(request)));
-    const platform::Failure written = co_await std::move(writing);
-    const std::exception_ptr& writeFailure = written.error;
-    if (writeFailure && *alive) {
-        const std::optional<CodexFailure> failure = codexFailure(writeFailure);
-        const bool rejected = failure && failure->rejected;
-        auto call = m_pending.find(id);
-        if (rejected && call != m_pending.end() &&
-            call->second.completion.future().sameAs(outcome)) {
-            auto completion = call->second.completion;
-            m_pending.erase(call);
-            completion.fail(writeFailure);
-        } else if (!rejected && m_generation == generation) {
-            disconnect();
-        }
-    }
+    // The response proves that Codex read the request, so the call takes it without waiting for
+    // its write's own confirmation, which a pipe may give late (under Wine often after the
+    // response); a write that fails still fails or drops the call.
+    platform::detach(settleRequestWrite(id, generation, outcome, write(std::move(request))),
+                     codexRpcLog, "a request's write");
     std::shared_ptr<json::object> result = co_await outcome;
     co_return std::move(*result);
+}
+
+QCoro::Task<> ProcessCodexRpc::settleRequestWrite(std::int64_t id, std::uint64_t generation,
+                                                  platform::Future<CallResult> outcome,
+                                                  QCoro::Task<> writing) {
+    auto alive = m_alive;
+    auto watched = platform::failureOf(std::move(writing));
+    const platform::Failure written = co_await std::move(watched);
+    const std::exception_ptr& writeFailure = written.error;
+    if (!writeFailure || !*alive)
+        co_return;
+    const std::optional<CodexFailure> failure = codexFailure(writeFailure);
+    const bool rejected = failure && failure->rejected;
+    auto call = m_pending.find(id);
+    if (rejected && call != m_pending.end() && call->second.completion.future().sameAs(outcome)) {
+        auto completion = call->second.completion;
+        m_pending.erase(call);
+        completion.fail(writeFailure);
+    } else if (!rejected && m_generation == generation) {
+        disconnect();
+    }
 }
 
 QCoro::Task<> ProcessCodexRpc::write(json::object message) {

@@ -102,10 +102,14 @@ protected:
     std::uint64_t connectionGeneration() const { return m_generation; }
 
 private:
+    // Shared so that the one caller can take the result without copying it.
+    using CallResult = std::shared_ptr<platform::json::object>;
     struct PendingCall {
-        // Shared so that the one caller can take the result without copying it.
-        platform::Completion<std::shared_ptr<platform::json::object>> completion;
+        platform::Completion<CallResult> completion;
     };
+    // Fails the call, or drops the connection, when its request's write fails.
+    QCoro::Task<> settleRequestWrite(std::int64_t id, std::uint64_t generation,
+                                     platform::Future<CallResult> outcome, QCoro::Task<> writing);
 
     void consume(const QByteArray& chunk);
     // Fails the calls whose time is up and arms the timer for the next one.

@@ -12,7 +12,39 @@ json::object parsed(std::string_view text) {
     return platform::parseJsonObject(text);
 }
 
+// A client whose writes, once `holding` is set, end only when `confirm` completes, as over a
+// pipe that confirms a write late: the bytes themselves reach Codex at once.
+class LateConfirmations : public ProcessCodexRpc {
+public:
+    using ProcessCodexRpc::ProcessCodexRpc;
+
+    bool holding = false;
+    platform::Completion<void> confirm;
+
+protected:
+    QCoro::Task<> write(json::object message) override {
+        const bool held = holding;
+        auto writing = ProcessCodexRpc::write(std::move(message));
+        co_await std::move(writing);
+        if (held)
+            co_await confirm.future();
+    }
+};
+
 } // namespace
+
+// The response proves the request was read: the call ends with it, its write unconfirmed.
+TEST_F(CodexRpcMessages, ACallEndsWithItsResponseWhileItsWriteIsUnconfirmed) {
+    auto& codex = keep(std::make_unique<LateConfirmations>(
+        m_folder.path(), withScenario(fake::Scenario(), fastOptions())));
+    await(codex.start());
+    codex.holding = true;
+    const platform::Future<json::object> answer = platform::share(codex.call("model/list"));
+    EXPECT_TRUE(testing_support::waitFor([&] { return answer.isDone(); }));
+    codex.holding = false;
+    codex.confirm.complete();
+    EXPECT_EQ(await(answer), json::object{});
+}
 
 TEST_F(CodexRpcMessages, HandshakeThenRequestsNumberedFromOneWithEmptyParams) {
     auto& codex = client(fake::Scenario());
