@@ -148,12 +148,13 @@ TEST(UpdateClientFailuresTest, InterimAnswersBeforeTheFinalOneArePassedOver) {
     const QByteArray archive = archiveBytes(64 * 1024);
     service.publish({.archive = archive});
     service.fail(FailureMode::interimAnswersFirst());
-    DesktopUpdateClient client(boundedBy(service, 120s));
-    const DesktopRelease release = await(client.check(), 60s);
+    // The client's bounds lie past the suite's step limit: only the answers decide.
+    DesktopUpdateClient client(boundedBy(service, 2 * testing_support::stepLimit));
+    const DesktopRelease release = await(client.check());
     EXPECT_EQ(release.versionName, "2.2.0");
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
-    QFile downloaded(await(client.download(release, dir.path(), {}), 60s));
+    QFile downloaded(await(client.download(release, dir.path(), {})));
     ASSERT_TRUE(downloaded.open(QIODevice::ReadOnly));
     EXPECT_EQ(downloaded.readAll(), archive);
 }
